@@ -1,0 +1,21 @@
+// Shared pieces of the `kelvane` tool: how sub-commands are registered,
+// read their input and print JSON.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "common/json.h"
+
+namespace kelvane::cli {
+
+// Each area of the tool adds its sub-commands here (one function per file).
+void add_inspect_commands(CLI::App& app);
+
+// REQUEST "-" reads all of standard input; anything else is the text itself.
+std::string read_text_argument(const std::string& argument);
+
+// Prints JSON two-space indented with non-ASCII kept, then a newline.
+void print_json(const Json& value);
+
+}  // namespace kelvane::cli

@@ -1,0 +1,26 @@
+// The `kelvane` tool: JSON on standard output, errors on standard error;
+// exit status 0 on success, 1 on failure, 2 on a usage error.
+#include <exception>
+#include <iostream>
+
+#include "cli/cli_support.h"
+#include "common/errors.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"kelvane: inspect, try and operate the KELVANE desktop operator"};
+  app.set_version_flag("--version", KELVANE_VERSION);
+  app.require_subcommand(1);
+  kelvane::cli::add_inspect_commands(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,87 @@
+// The exception hierarchy every component throws.
+//
+// Each type is one kind of failure the system distinguishes; the message is
+// the user-facing text. The recovery manager decides by type (never by
+// parsing messages), so throw the narrowest kind that fits.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace kelvane {
+
+// General failure; base of every error the system raises on purpose.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A tool refused a path, a command or an action.
+class PermissionError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A value given by the caller is not acceptable.
+class InvalidArgument : public Error {
+ public:
+  using Error::Error;
+};
+
+// Something named by the caller does not exist.
+class NotFound : public Error {
+ public:
+  using Error::Error;
+};
+
+// Something to be created exists already.
+class AlreadyExists : public Error {
+ public:
+  using Error::Error;
+};
+
+// A file operation was given a directory.
+class IsADirectory : public Error {
+ public:
+  using Error::Error;
+};
+
+// An operation ran past its time limit.
+class TimeoutError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A browser action could not be carried out.
+class BrowserActionError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A peer answered with an HTTP error status.
+class HttpError : public Error {
+ public:
+  HttpError(int status, std::string reason, const std::string& message)
+      : Error(message), status_(status), reason_(std::move(reason)) {}
+  int status() const { return status_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  int status_;
+  std::string reason_;
+};
+
+// The account portal answered with an error; carries its status and body.
+class PortalApiError : public Error {
+ public:
+  PortalApiError(int status, std::string body, const std::string& message)
+      : Error(message), status_(status), body_(std::move(body)) {}
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int status_;
+  std::string body_;
+};
+
+}  // namespace kelvane

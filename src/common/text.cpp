@@ -1,0 +1,298 @@
+#include "common/text.h"
+
+#include <utf8proc.h>
+
+namespace kelvane::text {
+namespace {
+
+bool is_cased_letter(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
+}
+
+}  // namespace
+
+char32_t decode_next(std::string_view s, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  int need;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    ++pos;
+    return kReplacementChar;
+  }
+  std::size_t i = pos + 1;
+  for (int k = 0; k < need; ++k, ++i) {
+    if (i >= s.size()) {
+      ++pos;
+      return kReplacementChar;
+    }
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return kReplacementChar;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++pos;
+    return kReplacementChar;
+  }
+  pos = i;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+    return;
+  }
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementChar;
+  if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::u32string to_u32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) out += decode_next(s, i);
+  return out;
+}
+
+std::string from_u32(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t cp : s) append_utf8(out, cp);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t before = i;
+    const char32_t cp = decode_next(s, i);
+    if (cp == kReplacementChar && i == before + 1) return false;
+  }
+  return true;
+}
+
+std::string repair_utf8(std::string_view s, Repair mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t before = i;
+    const char32_t cp = decode_next(s, i);
+    if (cp == kReplacementChar && i == before + 1) {
+      if (mode == Repair::kReplace) append_utf8(out, kReplacementChar);
+      continue;
+    }
+    out.append(s.substr(before, i - before));
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const std::size_t before = i;
+    const char32_t cp = decode_next(s, i);
+    if (cp == kReplacementChar && i == before + 1) {
+      out.append(s.substr(before, 1));  // keep undecodable bytes as they are
+      continue;
+    }
+    if (cp == 0x0130) {  // capital I with dot above lowers to "i" + combining dot
+      out += 'i';
+      append_utf8(out, 0x0307);
+      continue;
+    }
+    if (cp == 0x03A3) {  // capital sigma: final form at the end of a word
+      bool prev_cased = false;
+      if (before > 0) {
+        std::size_t p = before - 1;
+        while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+        std::size_t q = p;
+        prev_cased = is_cased_letter(decode_next(s, q));
+      }
+      bool next_cased = false;
+      if (i < s.size()) {
+        std::size_t q = i;
+        next_cased = is_cased_letter(decode_next(s, q));
+      }
+      append_utf8(out, prev_cased && !next_cased ? 0x03C2 : 0x03C3);
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  }
+  return out;
+}
+
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+  }
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim_left(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    if (!is_space(decode_next(s, next))) break;
+    i = next;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_right(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    std::size_t probe = start;
+    const char32_t cp = decode_next(s, probe);
+    // An undecodable byte is never white space.
+    if (probe != end || !is_space(cp)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_right(trim_left(s)); }
+
+std::vector<std::string_view> split_lines(std::string_view s, bool keep_ends) {
+  std::vector<std::string_view> lines;
+  std::size_t line_start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const char32_t cp = decode_next(s, i);
+    bool is_break = false;
+    switch (cp) {
+      case '\n': case '\v': case '\f': case 0x1C: case 0x1D: case 0x1E:
+      case 0x85: case 0x2028: case 0x2029:
+        is_break = true;
+        break;
+      case '\r':
+        is_break = true;
+        if (i < s.size() && s[i] == '\n') ++i;
+        break;
+      default:
+        break;
+    }
+    if (is_break) {
+      lines.push_back(s.substr(line_start, (keep_ends ? i : at) - line_start));
+      line_start = i;
+    }
+  }
+  if (line_start < s.size()) lines.push_back(s.substr(line_start));
+  return lines;
+}
+
+std::size_t length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      decode_next(s, i);
+    }
+  }
+  return n;
+}
+
+std::size_t byte_offset(std::string_view s, std::size_t index) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < index && i < s.size(); ++n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      decode_next(s, i);
+    }
+  }
+  return i;
+}
+
+std::string_view cut(std::string_view s, std::size_t n) { return s.substr(0, byte_offset(s, n)); }
+
+std::string_view substr(std::string_view s, std::size_t start, std::size_t count) {
+  const std::size_t from = byte_offset(s, start);
+  std::string_view rest = s.substr(from);
+  return count == npos ? rest : cut(rest, count);
+}
+
+std::size_t find(std::string_view haystack, std::string_view needle, std::size_t from) {
+  const std::size_t from_byte = byte_offset(haystack, from);
+  const std::size_t at = haystack.find(needle, from_byte);
+  if (at == std::string_view::npos) return npos;
+  return from + length(haystack.substr(from_byte, at - from_byte));
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace kelvane::text

@@ -1,0 +1,69 @@
+// OperatorSettings: the one configuration record every subsystem reads its
+// limits, paths and switches from. A default-constructed record reads the
+// current working directory and KELVANE_PORTAL_API_BASE_URL afresh; set any
+// field afterwards to override it. Read-only after set-up in practice.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kelvane::contracts {
+
+// Default portal endpoint, used when KELVANE_PORTAL_API_BASE_URL is unset.
+inline constexpr const char* kDefaultPortalApiBaseUrl = "https://portal.kelvane.app/KELVANE/portal/api/index.php";
+// Address shown to signed-out users.
+inline constexpr const char* kDefaultManagerEmail = "manager@kelvane.app";
+
+// The folder that holds `skills_catalog`: KELVANE_PACKAGE_ROOT when set,
+// else the program's own folder when it holds the catalog, else
+// <program folder>/../share/kelvane when that holds it, else the program's
+// folder. Computed once per process.
+const std::filesystem::path& process_package_root();
+
+struct OperatorSettings {
+  std::filesystem::path package_root = process_package_root();
+  std::filesystem::path workspace_root = resolved_current_directory();
+  std::filesystem::path bundled_skills_root = process_package_root() / "skills_catalog";
+  std::vector<std::filesystem::path> external_skill_roots;
+  int max_plan_steps = 5;
+  int max_retries_per_step = 2;
+  int max_fallback_skills = 3;
+  bool allow_untrusted_skills = false;
+  bool medium_risk_dry_run = true;
+  bool high_risk_requires_confirmation = true;
+  bool enable_memory = true;
+  int memory_recall_limit = 6;
+  double skill_score_threshold = 0.45;
+  std::string artifact_dir_name = ".kelvane_artifacts";
+  std::string state_dir_name = "state";
+  std::string state_db_filename = "kelvane-state.sqlite3";
+  std::string approval_key_filename = "approval.key";
+  int shell_timeout_seconds = 30;
+  int shell_max_output_chars = 12000;
+  int prompt_injection_max_chars = 6000;
+  int browser_timeout_seconds = 20;
+  int browser_snapshot_limit = 18;
+  int browser_text_limit = 24;
+  bool browser_headless = true;
+  int worker_lease_ttl_seconds = 30;
+  int worker_remote_timeout_seconds = 90;
+  int worker_max_queue_per_lane = 4;
+  std::string manager_email = kDefaultManagerEmail;
+  int auth_session_days = 30;
+  std::string portal_api_base_url = portal_api_base_url_from_environment();
+  int portal_request_timeout_seconds = 20;
+
+  // Derived paths, computed from the current field values on every call.
+  std::filesystem::path artifact_root() const { return workspace_root / artifact_dir_name; }
+  std::filesystem::path state_root() const { return artifact_root() / state_dir_name; }
+  std::filesystem::path state_db_path() const { return state_root() / state_db_filename; }
+  std::filesystem::path approval_key_path() const { return state_root() / approval_key_filename; }
+
+  // The working directory, absolute with links resolved.
+  static std::filesystem::path resolved_current_directory();
+  // KELVANE_PORTAL_API_BASE_URL exactly as set, else the default endpoint.
+  static std::string portal_api_base_url_from_environment();
+};
+
+}  // namespace kelvane::contracts

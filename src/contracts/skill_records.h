@@ -1,0 +1,102 @@
+// The skill records other layers read: where a skill came from, its loaded
+// definition, one routing score, and the router's decision.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/enums.h"
+#include "common/json.h"
+
+namespace kelvane::skills {
+struct SkillExecutionContext;  // defined by the skill runtime
+}
+
+namespace kelvane::contracts {
+
+enum class SkillSource { BUNDLED, EXTERNAL };
+
+// A skill's own code entry point. Implementations are immutable and may be
+// called from several threads at once.
+class SkillExecutor {
+ public:
+  virtual ~SkillExecutor() = default;
+  // Runs the skill on `payload`; returns its output (a map with at least
+  // `status` as a rule). Throws an Error whose message says what is wrong.
+  virtual Json execute(const Json& payload, const skills::SkillExecutionContext& context) const = 0;
+};
+
+// One loaded skill folder.
+struct SkillDefinition {
+  std::string name;
+  std::string description;
+  std::string category = "general";
+  std::string version = "1.0.0";
+  std::filesystem::path path;  // the skill folder
+  std::string purpose;
+  std::vector<std::string> when_to_use;
+  std::vector<std::string> when_not_to_use;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  std::vector<std::string> execution_rules;
+  std::vector<std::string> validation_rules;
+  std::vector<std::string> safety_rules;
+  std::vector<std::string> failure_modes;
+  std::vector<std::string> fallback_notes;
+  std::string response_style;
+  SkillSource source = SkillSource::BUNDLED;
+  bool trusted = false;
+  std::optional<Json> input_schema;
+  std::optional<Json> output_schema;
+  std::shared_ptr<const SkillExecutor> executor;  // null: prompt-only
+  std::map<std::string, std::string> metadata;    // every front-matter key and value
+
+  // name, description, category, purpose, then the lines of when_to_use,
+  // inputs, outputs, execution_rules, validation_rules and safety_rules,
+  // joined by single spaces and lower-cased.
+  std::string searchable_text() const;
+  // Whether metadata `key` reads "true" in any case (absent reads false).
+  bool metadata_flag(std::string_view key) const;
+};
+
+// One skill's routing score.
+struct SkillMatch {
+  std::string skill_name;
+  double score = 0.0;
+  std::vector<std::string> reasons;
+
+  Json to_json() const;
+};
+
+// The router's answer.
+struct RoutingDecision {
+  std::string mode = "reasoning_only";  // "reasoning_only", "single_skill" or "pipeline"
+  std::vector<std::string> selected_skills;
+  std::vector<std::string> fallback_skills;
+  std::vector<SkillMatch> matches;  // best first
+  std::vector<std::string> reasons;
+
+  Json to_json() const;
+};
+
+}  // namespace kelvane::contracts
+
+namespace kelvane {
+
+template <>
+struct EnumNames<contracts::SkillSource> {
+  using K = contracts::SkillSource;
+  static constexpr std::array<std::pair<K, std::string_view>, 2> entries{{
+      {K::BUNDLED, "bundled"},
+      {K::EXTERNAL, "external"},
+  }};
+};
+
+}  // namespace kelvane

@@ -1,0 +1,61 @@
+// Test fixtures: private temporary folders, environment overrides and a
+// way to run the built programs and capture what they print.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane::testing {
+
+// A fresh folder under the system temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to path()/relative (parents created) and returns the path.
+  std::filesystem::path write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+struct ProgramResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+struct ProgramOptions {
+  std::string stdin_text;
+  std::filesystem::path working_directory;               // empty: inherit
+  std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
+};
+
+// Runs `args` (args[0] is a path or a name looked up on PATH) and waits.
+ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& options = {});
+
+// Path of a program built next to the tests (build/bin/NAME).
+std::filesystem::path built_program(const std::string& name);
+
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace kelvane::testing
