@@ -3,6 +3,7 @@
 #include <algorithm>
 
 // One include per built-in executor, sorted by folder name.
+#include "skills/catalog/shell-executor/executor.h"
 
 namespace kelvane::skills {
 namespace {
@@ -16,6 +17,7 @@ struct BuiltinExecutor {
 //   {"file-reader", &catalog::make_file_reader_executor},
 const std::vector<BuiltinExecutor>& builtin_table() {
   static const std::vector<BuiltinExecutor> table = {
+      {"shell-executor", &catalog::make_shell_executor_executor},
   };
   return table;
 }
