@@ -85,11 +85,13 @@ class Database {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
-// A write transaction: BEGIN IMMEDIATE at construction, ROLLBACK at
-// destruction unless commit() ran.
+// A transaction: BEGIN IMMEDIATE (write: the write lock is taken at once) or
+// BEGIN DEFERRED (read: one consistent snapshot) at construction, ROLLBACK
+// at destruction unless commit() ran.
 class Transaction {
  public:
-  explicit Transaction(Database& db);
+  enum class Mode { kWrite, kRead };
+  explicit Transaction(Database& db, Mode mode = Mode::kWrite);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
