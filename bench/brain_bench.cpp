@@ -37,7 +37,7 @@ void BM_BrainFront(benchmark::State& state) {
   for (auto _ : state) {
     const auto intent = resolver.resolve(kTypicalRequest);
     auto routing = router.route(intent, catalog);
-    routing.selected_skills = operator_::reorder_by_skill_priority(std::move(routing.selected_skills));
+    routing.selected_skills = op::reorder_by_skill_priority(std::move(routing.selected_skills));
     const auto decision = guard.evaluate(kTypicalRequest, intent, routing, lookup);
     benchmark::DoNotOptimize(planner.build(intent, routing, decision, kTypicalRequest, settings.max_plan_steps));
   }

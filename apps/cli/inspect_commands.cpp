@@ -56,7 +56,7 @@ BrainFront run_brain_front(const BrainOptions& options) {
   BrainFront front;
   front.intent = brain::IntentResolver().resolve(request);
   front.routing = skills::SkillRouter(settings).route(front.intent, skills);
-  front.routing.selected_skills = operator_::reorder_by_skill_priority(std::move(front.routing.selected_skills));
+  front.routing.selected_skills = op::reorder_by_skill_priority(std::move(front.routing.selected_skills));
   safety::SkillLookup lookup;
   for (const auto& skill : skills) lookup.emplace(skill.name, skill);
   front.safety =

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvane::operator_ {
+namespace kelvane::op {
 namespace {
 
 TEST(SkillPriority, RanksByFirstMatchingRule) {
@@ -28,4 +28,4 @@ TEST(SkillPriority, SortsByRankThenLowerCasedName) {
 }
 
 }  // namespace
-}  // namespace kelvane::operator_
+}  // namespace kelvane::op
