@@ -76,11 +76,11 @@ std::string megabyte_of(const std::string& unit) {
 }
 
 void name_unit(benchmark::State& state) {
-  std::string label = adversarial_units()[static_cast<std::size_t>(state.range(0))];
-  for (auto& c : label) {
-    if (c == '\n') c = '~';
-  }
-  state.SetLabel("\"" + label.substr(0, 24) + "\"");
+  const std::string& unit = adversarial_units()[static_cast<std::size_t>(state.range(0))];
+  std::string label = "\"";
+  for (char c : unit.substr(0, 24)) label += c == '\n' ? '~' : c;
+  label += '"';
+  state.SetLabel(label);
 }
 
 void BM_Sanitize1MB(benchmark::State& state) {
