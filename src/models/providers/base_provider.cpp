@@ -57,6 +57,24 @@ std::filesystem::path key_directory() {
   return base / ".kelvane" / "keys";
 }
 
+ModelSpec builtin_model(std::string provider, std::string id, std::string display_name, ModelTier tier,
+                        int context_window, int max_output_tokens, bool vision, std::vector<TaskType> strong_at,
+                        std::vector<std::string> tags) {
+  ModelSpec spec;
+  spec.id = std::move(id);
+  spec.provider = std::move(provider);
+  spec.display_name = std::move(display_name);
+  spec.tier = tier;
+  spec.context_window = context_window;
+  spec.max_output_tokens = max_output_tokens;
+  spec.free = true;
+  spec.supports_vision = vision;
+  spec.supports_tools = true;
+  spec.strong_at = std::move(strong_at);
+  spec.tags = std::move(tags);
+  return spec;
+}
+
 BaseProvider::BaseProvider(ProviderTraits traits, std::vector<ModelSpec> builtin_models,
                            std::optional<std::string> api_key, ProviderConfig config, bool allow_host_fallback)
     : traits_(std::move(traits)),
