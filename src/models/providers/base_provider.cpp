@@ -38,6 +38,7 @@ std::optional<std::string> first_variable(const std::vector<std::string>& names)
 std::optional<std::string> read_trimmed_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  if (std::filesystem::is_directory(path, ec)) throw Error("Cannot read key file " + path.string());
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("Cannot read key file " + path.string());
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
