@@ -198,6 +198,10 @@ TEST(ProviderAdapters, BadRepliesGiveErrorsNamingTheProvider) {
   const std::string message = failure(*provider);
   EXPECT_TRUE(text::is_valid_utf8(message));
   EXPECT_TRUE(message.starts_with("Groq API error 500: oops ")) << message;
+
+  // A host setting that is not an http(s) address is named, not crashed on.
+  const auto misconfigured = make_provider("groq", kKey, {{"api_base", "file:///etc"}}, false);
+  EXPECT_TRUE(failure(*misconfigured).starts_with("Groq API host is not usable"));
 }
 
 TEST(ProviderAdapters, AProviderThatNeverAnswersIsBoundedAndCancellable) {
