@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/json.h"
 #include "support/test_env.h"
@@ -100,6 +101,18 @@ TEST_F(ProviderCommandsTest, FieldsGoToSidecarFilesAndBadInputIsRefused) {
   }
   EXPECT_FALSE(fs::exists(home_.path() / ".kelvane/keys/groq"));
   EXPECT_FALSE(fs::exists(home_.path() / "evil"));
+}
+
+TEST_F(ProviderCommandsTest, AKeyFileLinkIsReplacedNotFollowed) {
+  const fs::path elsewhere = home_.path() / "elsewhere.txt";
+  { std::ofstream(elsewhere) << "untouched"; }
+  fs::create_directories(home_.path() / ".kelvane/keys");
+  fs::create_symlink(elsewhere, home_.path() / ".kelvane/keys/groq");
+  const ProgramResult added = kelvane({"add-key", "groq"}, "k-1");
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(testing::read_file(elsewhere), "untouched");
+  EXPECT_FALSE(fs::is_symlink(home_.path() / ".kelvane/keys/groq"));
+  EXPECT_EQ(testing::read_file(home_.path() / ".kelvane/keys/groq"), "k-1\n");
 }
 
 }  // namespace
