@@ -1,10 +1,9 @@
 #include "skills/catalog/artifact-writer/executor.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <filesystem>
 
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/text.h"
 #include "skills/catalog/workspace_skill_text.h"
@@ -18,21 +17,6 @@ constexpr std::array<std::string_view, 8> kContentKeys = {
     "workspace_summary", "analysis_markdown", "file_excerpt_markdown", "brief_markdown",
     "article_markdown",  "scorecard_markdown", "summary",              "content"};
 constexpr int kMaxTries = 99;
-
-std::string sha1_hex_prefix(std::string_view data, std::size_t digits) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr) != 1) {
-    throw Error("SHA-1 digest failed.");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size && out.size() < digits; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out.substr(0, digits);
-}
 
 // The text a prior result contributes to the report.
 std::string result_text(const Json& result) {
@@ -63,7 +47,7 @@ std::string ArtifactWriterSkill::slug(std::string_view objective) {
       pending_hyphen = true;
     }
   }
-  if (out.empty()) out = "artifact-" + sha1_hex_prefix(objective, 8);
+  if (out.empty()) out = "artifact-" + crypto::sha1_hex(objective).substr(0, 8);
   if (out.size() > 80) out.resize(80);
   return out;
 }
