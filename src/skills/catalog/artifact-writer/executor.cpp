@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "skills/catalog/workspace_skill_text.h"
 #include "skills/skill_execution_context.h"
+#include "tools/path_text.h"
 #include "tools/workspace_tools.h"
 
 namespace kelvane::skills::catalog {
@@ -81,7 +82,7 @@ Json ArtifactWriterSkill::execute(const Json& payload, const SkillExecutionConte
     }
     return Json{{"status", "completed"},
                 {"artifact_path", path},
-                {"bytes_written", static_cast<long long>(std::filesystem::file_size(path))},
+                {"bytes_written", static_cast<long long>(std::filesystem::file_size(tools::path_from_text(path)))},
                 {"artifact_preview", std::string(text::cut(content, 500))}};
   }
   throw AlreadyExists("Unable to allocate a unique artifact filename.");
