@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "skills/builtin_executors.h"
 #include "skills/skill_execution_context.h"
+#include "skills/skill_loader.h"
 #include "support/shell_workspace.h"
 
 namespace kelvane::skills::catalog {
@@ -116,10 +117,18 @@ TEST_F(ShellExecutorTest, TimeLimitOverride) {
   }
 }
 
-TEST(ShellExecutorBinding, IsInTheBuiltInTable) {
+TEST(ShellExecutorBinding, BundledFolderBindsItAndDeclaresItsDryRunBranch) {
   const auto executor = make_builtin_executor("shell-executor");
   ASSERT_NE(executor, nullptr);
   EXPECT_NE(dynamic_cast<const ShellExecutorSkill*>(executor.get()), nullptr);
+
+  const auto skill = SkillLoader().load_directory(
+      std::filesystem::path(KELVANE_SOURCE_DIR) / "src/skills/catalog/shell-executor", contracts::SkillSource::BUNDLED,
+      true);
+  ASSERT_TRUE(skill.has_value());
+  EXPECT_EQ(skill->name, "shell-executor");
+  EXPECT_TRUE(skill->metadata_flag("dry_run_executor"));
+  EXPECT_NE(dynamic_cast<const ShellExecutorSkill*>(skill->executor.get()), nullptr);
 }
 
 }  // namespace
