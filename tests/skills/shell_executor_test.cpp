@@ -8,6 +8,7 @@
 #include "skills/builtin_executors.h"
 #include "skills/skill_execution_context.h"
 #include "skills/skill_loader.h"
+#include "skills/skill_runtime.h"
 #include "support/shell_workspace.h"
 
 namespace kelvane::skills::catalog {
@@ -129,6 +130,16 @@ TEST(ShellExecutorBinding, BundledFolderBindsItAndDeclaresItsDryRunBranch) {
   EXPECT_EQ(skill->name, "shell-executor");
   EXPECT_TRUE(skill->metadata_flag("dry_run_executor"));
   EXPECT_NE(dynamic_cast<const ShellExecutorSkill*>(skill->executor.get()), nullptr);
+
+  // The runtime hands the dry run to the executor, which still refuses.
+  ShellWorkspace ws;
+  SkillExecutionContext context;
+  context.settings.workspace_root = ws.root();
+  context.dry_run = true;
+  const Json out = SkillRuntime().execute(*skill, {{"request", "run git status"}}, context);
+  EXPECT_EQ(out["status"], "dry_run");
+  EXPECT_EQ(out["command"], "git status");
+  EXPECT_THROW(SkillRuntime().execute(*skill, {{"command", "git push"}}, context), PermissionError);
 }
 
 }  // namespace
