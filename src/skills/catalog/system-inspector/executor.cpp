@@ -5,7 +5,6 @@
 #include "skills/catalog/workspace_skill_text.h"
 #include "skills/skill_execution_context.h"
 #include "tools/system_probe.h"
-#include "tools/workspace_tools.h"
 
 namespace kelvane::skills::catalog {
 namespace {
@@ -35,8 +34,8 @@ Json SystemInspectorSkill::execute(const Json& payload, const SkillExecutionCont
   if (text::trim(objective).empty()) objective = payload_text(payload, "request");
   if (text::trim(objective).empty()) throw InvalidArgument("system-inspector requires an objective.");
 
-  const tools::WorkspaceTools workspace(context.settings);
-  const Json facts = probe_(workspace.workspace_root());
+  // Only the root is needed; building WorkspaceTools would create the artifact folder.
+  const Json facts = probe_(context.settings.workspace_root);
   const std::string hostname = fact(facts, "hostname"), platform = fact(facts, "platform");
   const std::string release = fact(facts, "platform_release"), label = fact(facts, "platform_label");
   const std::string user = fact(facts, "username"), machine = fact(facts, "machine");
