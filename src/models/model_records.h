@@ -26,17 +26,17 @@ enum class ProviderStatus { ONLINE, SLOW, QUOTA, OFFLINE };
 
 // The static description of one model offered by one provider.
 struct ModelSpec {
-  std::string id;                      // the provider's own model id, sent verbatim
-  std::string provider;                // provider (or discovery source) name
-  std::string display_name;            // human-readable name
+  std::string id{};                    // the provider's own model id, sent verbatim
+  std::string provider{};              // provider (or discovery source) name
+  std::string display_name{};          // human-readable name
   ModelTier tier = ModelTier::BASE;    // strength class
   int context_window = 8192;           // tokens; descriptive
   int max_output_tokens = 4096;        // cap on every request's output tokens
   bool free = true;                    // descriptive
   bool supports_vision = false;        // required when a call asks for vision
   bool supports_tools = true;          // descriptive
-  std::vector<TaskType> strong_at;     // descriptive
-  std::vector<std::string> tags;       // matched against a task's preferred tags
+  std::vector<TaskType> strong_at{};   // descriptive
+  std::vector<std::string> tags{};     // matched against a task's preferred tags
 
   Json to_json() const;
   // Throws InvalidArgument on a missing required field or unknown enum text.
@@ -46,8 +46,8 @@ struct ModelSpec {
 
 // The mutable live score of one (provider, model) pair.
 struct ModelScore {
-  std::string model_id;
-  std::string provider;
+  std::string model_id{};
+  std::string provider{};
   ProviderStatus status = ProviderStatus::ONLINE;
   double latency_ms = 1500.0;         // smoothed
   double success_rate = 1.0;          // smoothed, 0..1
@@ -61,7 +61,7 @@ struct ModelScore {
   long long total_calls = 0;          // successes plus failures
   long long total_failures = 0;
   double last_used_at = 0.0;          // UNIX seconds of the last success
-  std::string last_error;             // text of the last failure
+  std::string last_error{};           // text of the last failure
 
   // Share of the daily token quota left: 1.0 full (or no limit), 0.0 empty.
   double quota_fraction() const;
@@ -83,9 +83,9 @@ struct ModelScore {
 // program's own calls, or a list of content parts passed through unchanged
 // by the chat-completions adapters.
 struct Message {
-  std::string role;                 // "system", "user" or "assistant"
+  std::string role{};               // "system", "user" or "assistant"
   Json content = "";                // text, or a list of content parts
-  std::optional<std::string> name;  // sent only when present
+  std::optional<std::string> name{};  // sent only when present
 
   // The chat-completions wire form: role, content, and name only when set.
   Json to_json() const;
@@ -97,9 +97,9 @@ struct Message {
 
 // What every provider call returns and what the router hands back.
 struct KelvaneResponse {
-  std::string content;                  // answer text (empty when none given)
-  std::string model_id;
-  std::string provider;
+  std::string content{};                // answer text (empty when none given)
+  std::string model_id{};
+  std::string provider{};
   double latency_ms = 0.0;              // measured around the HTTP exchange
   long long input_tokens = 0;
   long long output_tokens = 0;

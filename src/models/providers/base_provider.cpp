@@ -38,6 +38,7 @@ std::optional<std::string> first_variable(const std::vector<std::string>& names)
 std::optional<std::string> read_trimmed_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  if (std::filesystem::is_directory(path, ec)) throw Error("Cannot read key file " + path.string());
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("Cannot read key file " + path.string());
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -55,6 +56,24 @@ std::filesystem::path key_directory() {
 #endif
   const std::filesystem::path base = (home != nullptr && *home != '\0') ? home : ".";
   return base / ".kelvane" / "keys";
+}
+
+ModelSpec builtin_model(std::string provider, std::string id, std::string display_name, ModelTier tier,
+                        int context_window, int max_output_tokens, bool vision, std::vector<TaskType> strong_at,
+                        std::vector<std::string> tags) {
+  ModelSpec spec;
+  spec.id = std::move(id);
+  spec.provider = std::move(provider);
+  spec.display_name = std::move(display_name);
+  spec.tier = tier;
+  spec.context_window = context_window;
+  spec.max_output_tokens = max_output_tokens;
+  spec.free = true;
+  spec.supports_vision = vision;
+  spec.supports_tools = true;
+  spec.strong_at = std::move(strong_at);
+  spec.tags = std::move(tags);
+  return spec;
 }
 
 BaseProvider::BaseProvider(ProviderTraits traits, std::vector<ModelSpec> builtin_models,

@@ -56,6 +56,11 @@ struct ProviderTraits {
 // ~/.kelvane/keys under the user's home folder (HOME; USERPROFILE on Windows).
 std::filesystem::path key_directory();
 
+// Builds a built-in model spec (all built-in models are free).
+ModelSpec builtin_model(std::string provider, std::string id, std::string display_name, ModelTier tier,
+                        int context_window, int max_output_tokens, bool vision, std::vector<TaskType> strong_at,
+                        std::vector<std::string> tags);
+
 class BaseProvider {
  public:
   // Resolves the API key once (first non-empty wins): `api_key`, the
