@@ -11,6 +11,7 @@ namespace kelvane::cli {
 
 // Each area of the tool adds its sub-commands here (one function per file).
 void add_inspect_commands(CLI::App& app);
+void add_approvals_commands(CLI::App& app);
 
 // REQUEST "-" reads all of standard input; anything else is the text itself.
 std::string read_text_argument(const std::string& argument);
