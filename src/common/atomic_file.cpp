@@ -29,7 +29,11 @@ namespace {
 void write_file_atomically(const fs::path& path, std::string_view content) {
   // A random name in the same folder keeps the rename on one file system
   // and lets concurrent writers of the same file never share a temporary.
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + new_id("tmp-"));
+  std::string temp_name = ".";
+  temp_name += path.filename().string();
+  temp_name += '.';
+  temp_name += new_id("tmp-");
+  const fs::path temp = path.parent_path() / temp_name;
 #ifdef _WIN32
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
