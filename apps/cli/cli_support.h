@@ -12,6 +12,9 @@ namespace kelvane::cli {
 // Each area of the tool adds its sub-commands here (one function per file).
 void add_inspect_commands(CLI::App& app);
 void add_approvals_commands(CLI::App& app);
+void add_skills_commands(CLI::App& app);
+// Sub-commands of `kelvane inspect` that live in other areas' files.
+void add_inspect_route_command(CLI::App& inspect);
 
 // REQUEST "-" reads all of standard input; anything else is the text itself.
 std::string read_text_argument(const std::string& argument);

@@ -27,6 +27,7 @@ void add_inspect_commands(CLI::App& app) {
   CLI::App* inspect = app.add_subcommand("inspect", "Run one stage of the brain on a request and print its JSON");
   inspect->require_subcommand(1);
   add_intent(*inspect);
+  add_inspect_route_command(*inspect);
 }
 
 }  // namespace kelvane::cli
