@@ -1,13 +1,27 @@
 #include "desktop/desktop_runtime.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "contracts/operator_settings.h"
+#include "models/session.h"
+#include "operator/operator.h"
+#include "tools/workspace_tools.h"
+
+#ifdef _WIN32
+#include <shobjidl.h>
+#include <windows.h>
+#endif
 
 namespace kelvane::desktop {
 namespace {
@@ -56,6 +70,150 @@ void write_state_file(const fs::path& workspace_root) {
     if (!out) throw Error("Unable to write " + target.string());
   }
   fs::rename(temp, target);
+}
+
+contracts::OperatorSettings settings_over(const fs::path& workspace_root) {
+  contracts::OperatorSettings settings;
+  settings.enable_memory = false;
+  settings.workspace_root = workspace_root;
+  return settings;
+}
+
+template <typename T>
+Json first_entries(const std::vector<T>& items, std::size_t count) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < items.size() && i < count; ++i) out.push_back(items[i]);
+  return out;
+}
+
+Json workspace_status_of(const DesktopWorkspaceState& state) {
+  const contracts::OperatorSettings settings = settings_over(state.workspace_root);
+  const tools::WorkspaceSummary summary = tools::WorkspaceTools(settings).workspace_summary();
+  Json file_types = Json::object();
+  for (const auto& [extension, count] : summary.file_types) file_types[extension] = count;
+  const fs::path name = state.workspace_root.filename();
+  return Json{{"workspace_root", state.workspace_root.string()},
+              {"artifact_root", settings.artifact_root().string()},
+              {"workspace_name", name.empty() ? state.workspace_root.string() : name.string()},
+              {"state_file", state.state_file.string()},
+              {"key_files", first_entries(summary.key_files, 12)},
+              {"tree", first_entries(summary.tree, 18)},
+              {"file_count", summary.file_count},
+              {"file_types", file_types}};
+}
+
+constexpr const char* kChooserTitle = "Select KELVANE workspace";
+
+#ifdef _WIN32
+// The shell's folder picker, owned by a hidden top-most window so it opens
+// above every other window. Returns nullopt when the user cancels.
+std::optional<fs::path> show_folder_chooser(const fs::path& start) {
+  const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const bool uninit = SUCCEEDED(init);
+  HWND owner = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                               nullptr, nullptr, nullptr);
+  IFileOpenDialog* dialog = nullptr;
+  std::optional<fs::path> chosen;
+  HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog));
+  if (SUCCEEDED(hr)) {
+    DWORD flags = 0;
+    dialog->GetOptions(&flags);
+    dialog->SetOptions(flags | FOS_PICKFOLDERS | FOS_PATHMUSTEXIST | FOS_FORCEFILESYSTEM);
+    dialog->SetTitle(L"Select KELVANE workspace");
+    IShellItem* folder = nullptr;
+    if (SUCCEEDED(SHCreateItemFromParsingName(start.wstring().c_str(), nullptr, IID_PPV_ARGS(&folder)))) {
+      dialog->SetFolder(folder);
+      folder->Release();
+    }
+    hr = dialog->Show(owner);
+    if (SUCCEEDED(hr)) {
+      IShellItem* item = nullptr;
+      if (SUCCEEDED(dialog->GetResult(&item))) {
+        PWSTR path = nullptr;
+        if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
+          chosen = fs::path(path);
+          CoTaskMemFree(path);
+        }
+        item->Release();
+      }
+    }
+    dialog->Release();
+  }
+  if (owner != nullptr) DestroyWindow(owner);
+  if (uninit) CoUninitialize();
+  if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
+    throw Error("The folder chooser could not be opened (HRESULT " + std::to_string(static_cast<long>(hr)) + ").");
+  }
+  return chosen;
+}
+#else
+std::optional<fs::path> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const fs::path candidate = fs::path(dir) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value) return true;
+  }
+  return false;
+}
+
+// zenity or kdialog, whichever is found first. Both exit 0 with the chosen
+// folder on standard output and 1 when the user cancels.
+std::optional<fs::path> show_folder_chooser(const fs::path& start) {
+  std::vector<std::string> argv;
+  if (has_display()) {
+    if (const auto zenity = find_on_path("zenity")) {
+      argv = {zenity->string(), "--file-selection", "--directory", "--modal", std::string("--title=") + kChooserTitle,
+              "--filename=" + (start / "").string()};
+    } else if (const auto kdialog = find_on_path("kdialog")) {
+      argv = {kdialog->string(), "--title", kChooserTitle, "--getexistingdirectory", start.string()};
+    }
+  }
+  if (argv.empty()) {
+    throw Error(
+        "No folder chooser is available: install zenity or kdialog and run KELVANE in a graphical session, "
+        "or set the workspace by its path.");
+  }
+  process::ProcessOptions options;
+  options.argv = argv;
+  options.timeout = std::chrono::milliseconds(0);  // the user takes as long as they need
+  const process::ProcessResult run = process::run_process(options);
+  if (run.exit_code == 1) return std::nullopt;
+  if (run.exit_code != 0) {
+    const std::string detail(text::trim(run.stderr_data));
+    throw Error("The folder chooser failed" + (detail.empty() ? std::string(".") : ": " + detail));
+  }
+  const std::string selection(text::trim(run.stdout_data));
+  if (selection.empty()) return std::nullopt;
+  return fs::path(selection);
+}
+#endif
+
+DesktopBootStatus boot_status_with(models::SessionOptions options) {
+  options.memory = false;
+  models::KelvaneSession session(std::move(options));
+  const models::RouterStatus status = session.router().status();
+  const Json workspace = get_workspace_status();
+  DesktopBootStatus boot;
+  boot.providers = status.providers;
+  boot.models_online = status.models_online;
+  boot.workspace_root = workspace["workspace_root"].get<std::string>();
+  boot.artifact_root = workspace["artifact_root"].get<std::string>();
+  boot.summary = std::string("KELVANE v") + kProgramVersion + " booted with " + std::to_string(boot.providers) +
+                 " provider(s) and " + std::to_string(boot.models_online) +
+                 " live model(s). Active workspace: " + boot.workspace_root + ".";
+  return boot;
 }
 
 }  // namespace
@@ -115,6 +273,75 @@ void remember_workspace(const fs::path& workspace_root) {
   const fs::path normalized = normalize_workspace(workspace_root.string());
   std::lock_guard<std::mutex> guard(state_lock());
   write_state_file(normalized);
+}
+
+Json get_workspace_status() { return workspace_status_of(load_workspace_state()); }
+
+Json set_workspace_root(const std::string& workspace) {
+  remember_workspace(normalize_workspace(workspace));
+  return get_workspace_status();
+}
+
+Json choose_workspace_root() {
+  const std::optional<fs::path> selection = show_folder_chooser(load_workspace_state().workspace_root);
+  if (!selection) {
+    Json status = get_workspace_status();
+    status["cancelled"] = true;
+    return status;
+  }
+  return set_workspace_root(selection->string());
+}
+
+Json DesktopBootStatus::to_json() const {
+  return Json{{"providers", providers},
+              {"models_online", models_online},
+              {"summary", summary},
+              {"workspace_root", workspace_root},
+              {"artifact_root", artifact_root}};
+}
+
+DesktopBootStatus boot_status() { return boot_status_with({}); }
+
+DesktopBootStatus boot_status_for_user(const std::optional<models::providers::ProviderSecrets>& provider_secrets) {
+  models::SessionOptions options;
+  if (provider_secrets) options.provider_secrets = *provider_secrets;
+  options.allow_host_fallback = false;
+  return boot_status_with(std::move(options));
+}
+
+Json operate_prompt(const std::string& prompt, bool confirmed, bool dry_run, const std::optional<std::string>& workspace,
+                    const std::optional<models::providers::ProviderSecrets>& provider_secrets) {
+  const std::string request(text::trim(prompt));
+  if (request.empty()) throw InvalidArgument("Prompt is empty.");
+  const fs::path workspace_root = normalize_workspace(workspace);
+  if (workspace) remember_workspace(workspace_root);
+
+  op::KelvaneOperator runner(settings_over(workspace_root), nullptr, provider_secrets);
+  const contracts::OperatorResult result = runner.handle(request, confirmed, dry_run);
+
+  Json record = result.to_json();
+  record["answer"] = runner.composer().compose(result);
+  long long completed = 0;
+  long long evidence = 0;
+  for (const auto& step : result.step_results) {
+    if (step.status == contracts::CompletionState::FINISHED) ++completed;
+    evidence += static_cast<long long>(step.evidence.size());
+  }
+  record["completed_steps"] = completed;
+  record["total_steps"] = result.step_results.size();
+  record["evidence_count"] = evidence;
+  record["artifacts_count"] = result.artifacts.is_object() ? result.artifacts.size() : 0;
+  const Json status = get_workspace_status();
+  for (auto it = status.begin(); it != status.end(); ++it) record[it.key()] = it.value();
+  record["workspace_root"] = workspace_root.string();
+  record["artifact_root"] = runner.settings().artifact_root().string();
+  return record;
+}
+
+std::string run_prompt(const std::string& prompt, bool /*use_operator*/, const std::optional<std::string>& workspace,
+                       bool confirmed, bool dry_run) {
+  if (text::trim(prompt).empty()) throw InvalidArgument("Prompt is empty.");
+  return operate_prompt(prompt, confirmed, dry_run, workspace)["answer"].get<std::string>();
 }
 
 }  // namespace kelvane::desktop

@@ -1,6 +1,6 @@
 // The desktop runtime: the remembered workspace (desktop-runtime.json in
-// the per-user state folder), workspace normalisation and status, and the
-// run of one prompt. Every function is callable from any thread; one
+// the per-user state folder), workspace normalisation and status, the
+// native folder chooser, the boot status line and the run of one prompt. Every function is callable from any thread; one
 // process-wide mutex serialises each read-and-decide and each write of the
 // state file, and is never held while a workspace is walked or a prompt runs.
 #pragma once
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "models/providers/base_provider.h"
 
 namespace kelvane::desktop {
 
@@ -38,5 +39,59 @@ std::filesystem::path normalize_workspace(const std::optional<std::string>& work
 
 // Remembers `workspace_root` (normalised first; nothing changes on error).
 void remember_workspace(const std::filesystem::path& workspace_root);
+
+// The workspace status record of the remembered workspace: workspace_root,
+// artifact_root, workspace_name, state_file, key_files (first 12), tree
+// (first 18), file_count, file_types. Walks the workspace anew on every call
+// (and so creates its artifact folder when missing).
+Json get_workspace_status();
+
+// Normalises `workspace`, remembers it and returns get_workspace_status().
+// Throws the two errors of normalize_workspace; nothing changes then.
+Json set_workspace_root(const std::string& workspace);
+
+// Asks the user for a workspace folder through the platform's folder
+// chooser, titled "Select KELVANE workspace" and starting in the remembered
+// workspace (on Linux `zenity --file-selection --directory` or `kdialog
+// --getexistingdirectory`, whichever is found first on PATH, when DISPLAY or
+// WAYLAND_DISPLAY is set). A selection gives set_workspace_root(selection);
+// no selection gives the current status with "cancelled": true. Throws Error
+// when no chooser can be shown or the chooser itself fails.
+Json choose_workspace_root();
+
+// What the boot status functions return.
+struct DesktopBootStatus {
+  int providers = 0;           // providers registered in the model router
+  int models_online = 0;       // models currently online
+  std::string summary;         // the one-line boot summary
+  std::string workspace_root;  // active workspace
+  std::string artifact_root;   // its artifact folder
+
+  Json to_json() const;
+};
+
+// The boot status over a session without memory and with the session's
+// default keys (the host machine's included).
+DesktopBootStatus boot_status();
+
+// The same with the user's provider secrets and never the host machine's keys.
+DesktopBootStatus boot_status_for_user(const std::optional<models::providers::ProviderSecrets>& provider_secrets);
+
+// Runs one prompt through a fresh operator (memory off) over the workspace
+// and returns the prompt result record: the OperatorResult's JSON form, then
+// answer, completed_steps, total_steps, evidence_count, artifacts_count and
+// the workspace status keys (read after the run), with workspace_root and
+// artifact_root those of the run. A present workspace argument becomes the
+// remembered workspace. Throws InvalidArgument "Prompt is empty." for a
+// blank prompt, the two workspace errors, and whatever the operator throws.
+Json operate_prompt(const std::string& prompt, bool confirmed = false, bool dry_run = false,
+                    const std::optional<std::string>& workspace = std::nullopt,
+                    const std::optional<models::providers::ProviderSecrets>& provider_secrets = std::nullopt);
+
+// The `answer` of operate_prompt without provider secrets. `use_operator`
+// has no effect: every run uses the operator pipeline.
+std::string run_prompt(const std::string& prompt, bool use_operator = false,
+                       const std::optional<std::string>& workspace = std::nullopt, bool confirmed = false,
+                       bool dry_run = false);
 
 }  // namespace kelvane::desktop

@@ -321,6 +321,23 @@ std::optional<Json> PersistentStateStore::get_mission(const std::string& mission
               {"updated_at", row[10]}};
 }
 
+Json PersistentStateStore::list_missions() const {
+  std::lock_guard lock(mutex_);
+  auto stmt = db().prepare(
+      "SELECT mission_id, status, CASE WHEN json_valid(plan_json) THEN json_extract(plan_json, '$.objective') END, "
+      "request, created_at, updated_at FROM mission_audits ORDER BY updated_at DESC, rowid DESC");
+  Json rows = Json::array();
+  while (stmt.step()) {
+    rows.push_back(Json{{"mission_id", stmt.text(0)},
+                        {"status", stmt.text(1)},
+                        {"objective", stmt.is_null(2) ? std::string() : stmt.text(2)},
+                        {"request", stmt.text(3)},
+                        {"created_at", stmt.text(4)},
+                        {"updated_at", stmt.text(5)}});
+  }
+  return rows;
+}
+
 // --- critique memory ---
 
 void PersistentStateStore::save_critique_notes(const std::string& mission_id, const std::string& step_id,

@@ -101,6 +101,10 @@ class PersistentStateStore {
   // artifacts, mission_trace, resumed_from_step, created_at, updated_at}
   // with the JSON columns parsed, or nullopt.
   std::optional<Json> get_mission(const std::string& mission_id) const;
+  // One summary per mission, most recently updated first: {mission_id,
+  // status, objective (the stored plan's objective, "" when missing),
+  // request, created_at, updated_at}.
+  Json list_missions() const;
 
   // --- critique memory ---
 

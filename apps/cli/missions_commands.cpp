@@ -1,0 +1,141 @@
+// `kelvane missions …`: list and show the missions recorded in a workspace,
+// and resume one (the only way a user continues an earlier mission).
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "cli/cli_support.h"
+#include "common/errors.h"
+#include "common/text.h"
+#include "contracts/operator_settings.h"
+#include "desktop/desktop_runtime.h"
+#include "operator/operator.h"
+#include "runtime/state_store.h"
+
+namespace kelvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Characters of a mission's objective shown by `missions list`.
+constexpr std::size_t kObjectiveExcerptChars = 120;
+
+struct MissionsOptions {
+  std::string workspace;
+  std::string mission_id;
+  bool confirm = false;
+  bool dry_run = false;
+};
+
+// Settings over --workspace (the desktop's workspace rules and messages),
+// else the current directory. Memory stays off, as in the desktop's runs.
+contracts::OperatorSettings workspace_settings(const std::string& workspace) {
+  contracts::OperatorSettings settings;
+  settings.enable_memory = false;
+  if (!workspace.empty()) settings.workspace_root = desktop::normalize_workspace(workspace);
+  return settings;
+}
+
+// The workspace's store, or nullptr when it has no state database yet
+// (looking at missions never creates one).
+std::unique_ptr<runtime::PersistentStateStore> open_store(const contracts::OperatorSettings& settings) {
+  if (!fs::exists(settings.state_db_path())) return nullptr;
+  return std::make_unique<runtime::PersistentStateStore>(settings.state_db_path(), settings.approval_key_path());
+}
+
+bool plain_mission_id(const std::string& id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// The mission's audit record: its state row, else its audit log file.
+Json find_mission(const contracts::OperatorSettings& settings, const std::string& id) {
+  if (const auto store = open_store(settings)) {
+    if (auto row = store->get_mission(id)) return *row;
+  }
+  if (plain_mission_id(id)) {
+    const fs::path file = settings.artifact_root() / "missions" / (id + ".json");
+    if (fs::is_regular_file(file)) {
+      std::ifstream in(file, std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      Json record = json::parse(content, "The audit log " + file.string());
+      if (record.is_object()) return record;
+      throw InvalidArgument("The audit log " + file.string() + " does not hold a JSON object.");
+    }
+  }
+  throw NotFound("No mission with id " + id + ".");
+}
+
+void add_workspace_option(CLI::App* cmd, const std::shared_ptr<MissionsOptions>& options) {
+  cmd->add_option("--workspace", options->workspace, "Workspace folder (default: the current directory)");
+}
+
+void add_list(CLI::App& missions) {
+  auto options = std::make_shared<MissionsOptions>();
+  CLI::App* cmd = missions.add_subcommand("list", "List the workspace's missions, newest first");
+  add_workspace_option(cmd, options);
+  cmd->callback([options] {
+    const auto store = open_store(workspace_settings(options->workspace));
+    Json rows = Json::array();
+    if (store) {
+      for (const Json& mission : store->list_missions()) {
+        const std::string objective = mission["objective"].get<std::string>();
+        std::string excerpt(text::cut(objective, kObjectiveExcerptChars));
+        if (excerpt.size() < objective.size()) excerpt += "…";
+        rows.push_back(Json{{"mission_id", mission["mission_id"]},
+                            {"status", mission["status"]},
+                            {"objective", excerpt},
+                            {"updated_at", mission["updated_at"]}});
+      }
+    }
+    print_json(rows);
+  });
+}
+
+void add_show(CLI::App& missions) {
+  auto options = std::make_shared<MissionsOptions>();
+  CLI::App* cmd = missions.add_subcommand("show", "Show one mission's audit record");
+  add_workspace_option(cmd, options);
+  cmd->add_option("id", options->mission_id, "The mission id")->required();
+  cmd->callback(
+      [options] { print_json(find_mission(workspace_settings(options->workspace), options->mission_id)); });
+}
+
+void add_resume(CLI::App& missions) {
+  auto options = std::make_shared<MissionsOptions>();
+  CLI::App* cmd = missions.add_subcommand(
+      "resume", "Run a mission's stored request again, skipping the steps it already finished");
+  add_workspace_option(cmd, options);
+  cmd->add_option("id", options->mission_id, "The mission id")->required();
+  cmd->add_flag("--confirm", options->confirm, "Allow real execution for high-risk or mutable steps");
+  cmd->add_flag("--dry-run", options->dry_run, "Force dry-run mode");
+  cmd->callback([options] {
+    contracts::OperatorSettings settings = workspace_settings(options->workspace);
+    const Json record = find_mission(settings, options->mission_id);
+    const auto request = record.find("request");
+    if (request == record.end() || !request->is_string() || text::trim(request->get<std::string>()).empty()) {
+      throw InvalidArgument("Mission " + options->mission_id + " has no stored request to run again.");
+    }
+    op::KelvaneOperator runner(std::move(settings));
+    std::cout << runner.handle_as_text(request->get<std::string>(), options->confirm, options->dry_run,
+                                       options->mission_id)
+              << '\n';
+  });
+}
+
+}  // namespace
+
+void add_missions_commands(CLI::App& app) {
+  CLI::App* missions = app.add_subcommand("missions", "List, show and resume the missions of a workspace");
+  missions->require_subcommand(1);
+  add_list(*missions);
+  add_show(*missions);
+  add_resume(*missions);
+}
+
+}  // namespace kelvane::cli

@@ -1,0 +1,96 @@
+// The KELVANE desktop program. With --headless-prompt it runs one mission
+// through the desktop runtime and prints (or writes) the operator's answer.
+// Every start is recorded in the diagnostics log; an error escaping the run
+// is logged as a crash entry and ends the process with status 1. Usage
+// errors end it with status 2 before anything is logged.
+#include <CLI/CLI.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+#include "desktop/desktop_runtime.h"
+#include "desktop/diagnostics_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DesktopOptions {
+  std::string headless_prompt;
+  bool use_operator = false;
+  std::optional<std::string> workspace;
+  bool confirm = false;
+  bool dry_run = false;
+  std::optional<std::string> output_path;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  bool no_browser = false;
+};
+
+const char* truth(bool value) { return value ? "True" : "False"; }
+
+void write_answer(const fs::path& path, const std::string& answer) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  // Text mode: the platform's line endings.
+  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  out << answer;
+  out.close();
+  if (!out) throw kelvane::Error("Unable to write the response to " + path.string());
+}
+
+int run(const DesktopOptions& options) {
+  const bool headless = !options.headless_prompt.empty();
+  kelvane::desktop::log_event(std::string("Desktop entrypoint args=headless=") + truth(headless) +
+                              " operator=" + truth(options.use_operator) + " host=" + options.host +
+                              " port=" + std::to_string(options.port) + " no_browser=" + truth(options.no_browser));
+  if (!headless) {
+    std::cerr << "Desktop server mode is not available in this build." << '\n';
+    return 2;
+  }
+  const std::string answer = kelvane::desktop::run_prompt(options.headless_prompt, options.use_operator,
+                                                          options.workspace, options.confirm, options.dry_run);
+  if (options.output_path) {
+    write_answer(*options.output_path, answer);
+    kelvane::desktop::log_event("Headless result written to " + *options.output_path);
+  } else {
+    std::cout << answer << '\n' << std::flush;
+    kelvane::desktop::log_event("Headless result printed to stdout");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DesktopOptions options;
+  CLI::App app{"KELVANE Desktop"};
+  app.add_option("--headless-prompt", options.headless_prompt, "Run one prompt without opening the GUI");
+  app.add_flag("--operator", options.use_operator, "Use the operator brain in headless mode");
+  app.add_option("--workspace", options.workspace, "Workspace root for file and shell execution");
+  app.add_flag("--confirm", options.confirm, "Allow real execution for high-risk or mutable steps");
+  app.add_flag("--dry-run", options.dry_run, "Force dry-run mode");
+  app.add_option("--output-path", options.output_path, "Write the response text to a file");
+  app.add_option("--host", options.host, "Host address for desktop web app")->capture_default_str();
+  app.add_option("--port", options.port, "Port for desktop web app")->capture_default_str();
+  app.add_flag("--no-browser", options.no_browser, "Start the local server without opening a browser");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    kelvane::desktop::log_exception("Desktop entrypoint crashed", e);
+    std::cerr << "Desktop entrypoint crashed: " << e.what() << '\n';
+    return 1;
+  }
+}
