@@ -1,0 +1,174 @@
+#include "mission/worker_executor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/json_reader.h"
+#include "mission/council_agents.h"
+#include "models/session.h"
+#include "safety/injection_firewall.h"
+#include "skills/skill_registry.h"
+#include "skills/skill_runtime.h"
+
+namespace kelvane::mission {
+
+using contracts::AgentReview;
+using contracts::CompletionState;
+using contracts::ExecutionPlan;
+using contracts::PlanStep;
+using contracts::StepExecutionResult;
+
+// The executor's own model session: a memory-less KelvaneSession with the
+// default provider set-up, made on the first ask. A failed construction is
+// retried by the next ask.
+class WorkerTaskExecutor::LazySession final : public contracts::LanguageModel {
+ public:
+  std::string ask(const std::string& prompt, const std::string& task_type, int max_tokens, double temperature,
+                  bool remember) override {
+    return session().ask(prompt, task_type, max_tokens, temperature, remember);
+  }
+
+ private:
+  models::KelvaneSession& session() {
+    std::lock_guard lock(mutex_);
+    if (!session_) {
+      models::SessionOptions options;
+      options.memory = false;
+      session_ = std::make_unique<models::KelvaneSession>(std::move(options));
+    }
+    return *session_;
+  }
+
+  std::mutex mutex_;  // guards session_ (the session locks its own calls)
+  std::unique_ptr<models::KelvaneSession> session_;
+};
+
+namespace {
+
+const ActionAgent kActionAgent;
+const ResearchAgent kResearchAgent;
+const CriticAgent kCriticAgent;
+const skills::SkillRuntime kSkillRuntime;
+
+Json text_list_json(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+PlanStep read_step(const json::RecordReader& r) { return PlanStep::from_json(r.require("step")); }
+
+std::vector<StepExecutionResult> read_step_results(const json::RecordReader& r) {
+  std::vector<StepExecutionResult> out;
+  const Json* list = r.find("step_results");
+  if (list == nullptr) return out;
+  if (!list->is_array()) r.fail("step_results", "must be a list.");
+  for (const auto& item : *list) out.push_back(StepExecutionResult::from_json(item));
+  return out;
+}
+
+}  // namespace
+
+WorkerTaskExecutor::WorkerTaskExecutor(contracts::LanguageModel* session) : WorkerTaskExecutor(session, nullptr) {}
+
+WorkerTaskExecutor::WorkerTaskExecutor(contracts::LanguageModel* session, SkillLookup lookup)
+    : lookup_(std::move(lookup)),
+      own_session_(session == nullptr ? std::make_unique<LazySession>() : nullptr),
+      session_(session == nullptr ? own_session_.get() : session) {}
+
+WorkerTaskExecutor::~WorkerTaskExecutor() = default;
+
+WorkerTaskResult WorkerTaskExecutor::execute(const WorkerTask& task, const std::string& worker_id) const {
+  executions_.fetch_add(1);
+  const std::string& service = task.service_name;
+  const std::string& op = task.operation;
+  const json::RecordReader r(task.payload, "payload");
+  Json output;
+  if (service == kActionService) {
+    if (op == "dispatch_notes") {
+      output = text_list_json(kActionAgent.dispatch_notes(read_step(r)));
+    } else if (op == "execute_skill") {
+      output = execute_skill(task);
+    } else {
+      throw Error("Unsupported action operation: " + op);
+    }
+  } else if (service == kResearchService) {
+    if (op == "prepare_step") {
+      output = text_list_json(
+          kResearchAgent.prepare_step(r.text_or("request", ""), read_step(r), r.object_or_empty("payload")));
+    } else if (op == "enrich_output") {
+      auto [enriched, review] =
+          kResearchAgent.enrich_output(r.text_or("request", ""), read_step(r), r.value_or("output", nullptr));
+      output = Json::object();
+      output["output"] = std::move(enriched);
+      output["review"] = review ? review->to_json() : Json(nullptr);
+    } else {
+      throw Error("Unsupported research operation: " + op);
+    }
+  } else if (service == kCriticService) {
+    if (op == "review_step") {
+      const auto status = r.enumeration<CompletionState>("validation_status");
+      output = kCriticAgent.review_step(r.text_or("request", ""), read_step(r), r.value_or("output", nullptr), status)
+                   .to_json();
+    } else if (op == "review_mission") {
+      output = kCriticAgent.review_mission(ExecutionPlan::from_json(r.require("plan")), read_step_results(r)).to_json();
+    } else {
+      throw Error("Unsupported critic operation: " + op);
+    }
+  } else {
+    throw Error("Unsupported worker service: " + service);
+  }
+
+  WorkerTaskResult result;
+  result.task_id = task.task_id;
+  result.service_name = task.service_name;
+  result.operation = task.operation;
+  result.status = "completed";
+  result.output = std::move(output);
+  result.worker_id = worker_id;
+  return result;
+}
+
+Json WorkerTaskExecutor::execute_skill(const WorkerTask& task) const {
+  const json::RecordReader r(task.payload, "payload");
+  const std::string skill_name = r.text("skill_name");
+  const Json context_json = r.object_or_empty("context");
+  const json::RecordReader context_reader(context_json, "payload.context");
+
+  skills::SkillExecutionContext context;
+  context.settings = settings_from_json(context_reader.object_or_empty("settings"));
+  const auto skill = find_skill(context.settings, skill_name);
+  if (!skill) throw Error("Skill not available on worker: " + skill_name);
+
+  const safety::PromptInjectionFirewall firewall(
+      static_cast<std::size_t>(std::max(0, context.settings.prompt_injection_max_chars)));
+  context.session = session_;
+  context.memory = nullptr;
+  context.dry_run = context_reader.boolean_or("dry_run", false);
+  context.sanitizer = &firewall;
+  context.state = context_reader.object_or_empty("state");
+  return kSkillRuntime.execute(*skill, r.object_or_empty("skill_payload"), context);
+}
+
+std::optional<contracts::SkillDefinition> WorkerTaskExecutor::find_skill(const contracts::OperatorSettings& settings,
+                                                                         const std::string& skill_name) const {
+  if (lookup_) return lookup_(settings, skill_name);
+  return registry_for(settings)->get(skill_name);
+}
+
+std::shared_ptr<skills::SkillRegistry> WorkerTaskExecutor::registry_for(
+    const contracts::OperatorSettings& settings) const {
+  const std::string key = settings.workspace_root.string();
+  std::lock_guard lock(registries_mutex_);
+  auto it = registries_.find(key);
+  if (it != registries_.end()) return it->second;
+  // Loaded under the lock: the registry's refresh must not overlap any
+  // other call on it, and once published it is only read.
+  auto registry = std::make_shared<skills::SkillRegistry>(settings);
+  registry->refresh();
+  registries_.emplace(key, registry);
+  return registry;
+}
+
+}  // namespace kelvane::mission
