@@ -35,6 +35,7 @@ void add_skill_run_commands(CLI::App& app);
 // Sub-commands of `kelvane inspect` that live in other areas' files.
 void add_inspect_route_command(CLI::App& inspect);
 void add_provider_commands(CLI::App& app);
+void add_model_commands(CLI::App& app);
 
 // REQUEST "-" reads all of standard input; anything else is the text itself.
 std::string read_text_argument(const std::string& argument);

@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "models/model_records.h"
 #include "models/providers/base_provider.h"
+#include "models/providers/chat_completions_provider.h"
 
 namespace kelvane::models {
 
@@ -43,7 +44,7 @@ struct DiscoverySettings {
   std::string openrouter_api_base = "https://openrouter.ai";
   std::string groq_api_base = "https://api.groq.com";
   // The product's public web address, sent as HTTP-Referer to OpenRouter.
-  std::string site_url = "https://kelvane.app";
+  std::string site_url = providers::kDefaultSiteUrl;
 };
 
 // The settings the adapters of `secrets` would use: each host and the site
