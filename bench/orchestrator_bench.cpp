@@ -44,9 +44,8 @@ using kelvane::contracts::SkillDefinition;
 using kelvane::contracts::TaskIntent;
 
 class NoopSkill final : public kelvane::contracts::SkillExecutor {
-public:
-  Json execute(const Json &,
-               const kelvane::skills::SkillExecutionContext &) const override {
+ public:
+  Json execute(const Json&, const kelvane::skills::SkillExecutionContext&) const override {
     return Json{{"status", "completed"},
                 {"summary", "The no-op skill finished its work."},
                 {"evidence", Json::array({"noop:done"})}};
@@ -55,12 +54,10 @@ public:
 
 // A private workspace with its state database, removed afterwards.
 class BenchWorkspace {
-public:
+ public:
   BenchWorkspace() {
-    std::string pattern =
-        (fs::temp_directory_path() / "kelvane-orch-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      std::abort();
+    std::string pattern = (fs::temp_directory_path() / "kelvane-orch-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
     settings.workspace_root = root_;
     registry = std::make_unique<kelvane::skills::SkillRegistry>(settings);
@@ -73,14 +70,12 @@ public:
     MissionOrchestrator::set_executor_factory([this] {
       return std::make_shared<WorkerTaskExecutor>(
           nullptr,
-          [this](const kelvane::contracts::OperatorSettings &,
-                 const std::string &name) { return registry->get(name); });
+          [this](const kelvane::contracts::OperatorSettings&, const std::string& name) { return registry->get(name); });
     });
     audit = std::make_unique<MissionAuditStore>(settings);
     orchestrator = std::make_unique<MissionOrchestrator>(
-        *registry, skill_runtime, validator, recovery, *audit,
-        [](const Json &prior) { return prior; },
-        [](const Json &) { return std::vector<std::string>{}; });
+        *registry, skill_runtime, validator, recovery, *audit, [](const Json& prior) { return prior; },
+        [](const Json&) { return std::vector<std::string>{}; });
     context.settings = settings;
   }
   ~BenchWorkspace() {
@@ -105,18 +100,15 @@ public:
   }
 
   // Seconds spent in execute for a fresh mission of `plan` (begin not timed).
-  double run(const ExecutionPlan &plan) {
+  double run(const ExecutionPlan& plan) {
     const auto opening = audit->begin("benchmark request", plan);
     TaskIntent intent;
     intent.objective = "bench";
     const auto start = std::chrono::steady_clock::now();
-    const MissionExecution execution = orchestrator->execute(
-        "benchmark request", intent, plan, context, opening.mission_id,
-        opening.audit_log_path, std::nullopt);
-    const std::chrono::duration<double> spent =
-        std::chrono::steady_clock::now() - start;
-    if (execution.step_results.size() != plan.steps.size())
-      std::abort();
+    const MissionExecution execution = orchestrator->execute("benchmark request", intent, plan, context,
+                                                             opening.mission_id, opening.audit_log_path, std::nullopt);
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    if (execution.step_results.size() != plan.steps.size()) std::abort();
     return spent.count();
   }
 
@@ -131,7 +123,7 @@ public:
   kelvane::skills::SkillExecutionContext context;
 };
 
-void BM_FinishedNoopStep(benchmark::State &state) {
+void BM_FinishedNoopStep(benchmark::State& state) {
   BenchWorkspace workspace;
   const ExecutionPlan one = BenchWorkspace::plan(1);
   const ExecutionPlan two = BenchWorkspace::plan(2);
@@ -142,15 +134,14 @@ void BM_FinishedNoopStep(benchmark::State &state) {
 }
 BENCHMARK(BM_FinishedNoopStep)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_OneStepMission(benchmark::State &state) {
+void BM_OneStepMission(benchmark::State& state) {
   BenchWorkspace workspace;
   const ExecutionPlan one = BenchWorkspace::plan(1);
-  for (auto _ : state)
-    state.SetIterationTime(workspace.run(one));
+  for (auto _ : state) state.SetIterationTime(workspace.run(one));
 }
 BENCHMARK(BM_OneStepMission)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-WorkerTask notes_task(const std::string &key) {
+WorkerTask notes_task(const std::string& key) {
   WorkerTask task;
   task.service_name = kActionService;
   task.operation = "dispatch_notes";
@@ -159,45 +150,36 @@ WorkerTask notes_task(const std::string &key) {
   return task;
 }
 
-void BM_CouncilTask(benchmark::State &state) {
+void BM_CouncilTask(benchmark::State& state) {
   BenchWorkspace workspace;
   long n = 0;
   for (auto _ : state)
-    benchmark::DoNotOptimize(workspace.orchestrator->workers().submit_task(
-        notes_task("k" + std::to_string(++n))));
+    benchmark::DoNotOptimize(workspace.orchestrator->workers().submit_task(notes_task("k" + std::to_string(++n))));
 }
 BENCHMARK(BM_CouncilTask)->Unit(benchmark::kMicrosecond);
 
-void BM_CachedCouncilTask(benchmark::State &state) {
+void BM_CachedCouncilTask(benchmark::State& state) {
   BenchWorkspace workspace;
   workspace.orchestrator->workers().submit_task(notes_task("cached"));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(
-        workspace.orchestrator->workers().submit_task(notes_task("cached")));
+  for (auto _ : state) benchmark::DoNotOptimize(workspace.orchestrator->workers().submit_task(notes_task("cached")));
 }
 BENCHMARK(BM_CachedCouncilTask)->Unit(benchmark::kMicrosecond);
 
-void BM_SaveProgress(benchmark::State &state) {
+void BM_SaveProgress(benchmark::State& state) {
   BenchWorkspace workspace;
   const ExecutionPlan one = BenchWorkspace::plan(1);
   const auto opening = workspace.audit->begin("benchmark request", one);
   kelvane::contracts::StepExecutionResult result;
   result.step_id = "step_1";
   result.skill = "noop";
-  result.output = Json{{"status", "completed"},
-                       {"summary", "The no-op skill finished its work."}};
-  result.trace = {"Action agent executing `noop`.",
-                  "Attempt 1: dispatching `noop`."};
+  result.output = Json{{"status", "completed"}, {"summary", "The no-op skill finished its work."}};
+  result.trace = {"Action agent executing `noop`.", "Attempt 1: dispatching `noop`."};
   const Json artifacts = {{"step_1", result.output}};
   for (auto _ : state) {
-    workspace.audit->save_progress(
-        opening.mission_id, opening.audit_log_path, "benchmark request", one,
-        "finished", {result}, artifacts,
-        {"Mission started for objective: bench"}, std::nullopt);
+    workspace.audit->save_progress(opening.mission_id, opening.audit_log_path, "benchmark request", one, "finished",
+                                   {result}, artifacts, {"Mission started for objective: bench"}, std::nullopt);
   }
 }
 BENCHMARK(BM_SaveProgress)->Unit(benchmark::kMicrosecond);
 
-} // namespace
-
-BENCHMARK_MAIN();
+}  // namespace
