@@ -78,6 +78,11 @@ void SkillRegistry::trust_skill(std::string_view name) {
   }
 }
 
+void SkillRegistry::register_skill(SkillDefinition definition) {
+  std::string name = definition.name;
+  skills_.insert_or_assign(std::move(name), std::move(definition));
+}
+
 std::optional<SkillDefinition> SkillRegistry::get(std::string_view name) const {
   const auto it = skills_.find(name);
   if (it == skills_.end()) return std::nullopt;

@@ -42,6 +42,11 @@ class SkillRegistry {
   // be bound is recorded in load_errors() and the skill leaves the registry.
   void trust_skill(std::string_view name);
 
+  // Adds a definition made in code (an embedding program's own skill, a test
+  // catalog), replacing one of the same name. It lasts until the next
+  // refresh(), which reloads only the skill folders.
+  void register_skill(contracts::SkillDefinition definition);
+
   // The definition of `name`, or nullopt.
   std::optional<contracts::SkillDefinition> get(std::string_view name) const;
 

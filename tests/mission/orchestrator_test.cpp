@@ -1,0 +1,865 @@
+#include "mission/orchestrator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "brain/recovery_manager.h"
+#include "brain/result_validator.h"
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "common/sqlite.h"
+#include "mission/browser_fanout.h"
+#include "mission/council_runtime.h"
+#include "mission/mission_audit.h"
+#include "mission/worker_executor.h"
+#include "runtime/state_store.h"
+#include "skills/skill_registry.h"
+#include "skills/skill_runtime.h"
+#include "support/loopback_server.h"
+#include "support/test_env.h"
+
+namespace kelvane::mission {
+namespace {
+
+namespace fs = std::filesystem;
+using contracts::CompletionState;
+using contracts::ExecutionPlan;
+using contracts::PlanStep;
+using contracts::SkillDefinition;
+using contracts::StepExecutionResult;
+using contracts::TaskIntent;
+using kelvane::testing::LoopbackServer;
+using kelvane::testing::ScopedEnv;
+using kelvane::testing::ScriptedReply;
+using kelvane::testing::TempDir;
+
+using SkillFn = std::function<Json(const Json& payload, const skills::SkillExecutionContext& context)>;
+
+// A skill whose code is a test function.
+class FnSkill final : public contracts::SkillExecutor {
+ public:
+  explicit FnSkill(SkillFn fn) : fn_(std::move(fn)) {}
+  Json execute(const Json& payload, const skills::SkillExecutionContext& context) const override {
+    return fn_(payload, context);
+  }
+
+ private:
+  SkillFn fn_;
+};
+
+class ScriptedModel final : public contracts::LanguageModel {
+ public:
+  std::string ask(const std::string& prompt, const std::string&, int, double, bool remember) override {
+    std::lock_guard lock(mutex_);
+    prompts.push_back(prompt);
+    remembered.push_back(remember);
+    return "A reasoned answer that is long enough to pass.";
+  }
+  std::mutex mutex_;
+  std::vector<std::string> prompts;
+  std::vector<bool> remembered;
+};
+
+Json ok_output(const std::string& summary) {
+  return Json{{"status", "completed"}, {"summary", summary}, {"evidence", Json::array({"note:" + summary})}};
+}
+
+std::vector<std::string> evidence_of(const Json& output) {
+  std::vector<std::string> lines;
+  if (output.is_object() && output.contains("evidence") && output["evidence"].is_array()) {
+    for (const auto& item : output["evidence"]) {
+      if (item.is_string()) lines.push_back(item.get<std::string>());
+    }
+  }
+  return lines;
+}
+
+PlanStep skill_step(const std::string& id, const std::string& skill, Json input_spec = Json::object()) {
+  PlanStep step;
+  step.id = id;
+  step.action = "Run " + skill + " for " + id;
+  step.skill = skill;
+  step.input_spec = std::move(input_spec);
+  step.expected_output = "a result";
+  return step;
+}
+
+bool contains_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool any_line_starts(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// A workspace with its state database, the real catalog plus test skills
+// registered in code, and a council runtime whose executor finds skills in
+// that same registry.
+class Harness {
+ public:
+  Harness() : home_env_("HOME", home_.path().string()) {
+    settings.workspace_root = fs::weakly_canonical(workspace.path());
+    registry = std::make_unique<skills::SkillRegistry>(settings);
+    registry->refresh();
+    add_skill("echo-skill", [this](const Json& payload, const skills::SkillExecutionContext&) {
+      ++echo_calls;
+      Json out = ok_output("Echo skill completed " + payload.value("step_id", std::string()));
+      out["seen_content"] = payload.value("content", Json(nullptr));
+      return out;
+    });
+    add_skill("always-empty", [this](const Json&, const skills::SkillExecutionContext&) {
+      ++empty_calls;
+      return Json::object();
+    });
+    add_skill("shell-executor", [this](const Json&, const skills::SkillExecutionContext&) {
+      ++shell_calls;
+      return Json{{"status", "completed"}, {"command", "x"}, {"exit_code", 0}, {"stdout", "ran"}};
+    });
+    MissionOrchestrator::set_executor_factory([this] {
+      return std::make_shared<WorkerTaskExecutor>(
+          &model, [this](const contracts::OperatorSettings&, const std::string& name) { return registry->get(name); });
+    });
+    audit = std::make_unique<MissionAuditStore>(settings);
+    orchestrator = make_orchestrator(*audit);
+    context.settings = settings;
+    context.session = &model;
+  }
+  ~Harness() {
+    orchestrator.reset();
+    MissionOrchestrator::set_executor_factory(nullptr);
+  }
+
+  void add_skill(const std::string& name, SkillFn fn) {
+    SkillDefinition definition;
+    definition.name = name;
+    definition.description = "test skill " + name;
+    definition.trusted = true;
+    definition.executor = std::make_shared<FnSkill>(std::move(fn));
+    registry->register_skill(std::move(definition));
+  }
+
+  std::unique_ptr<MissionOrchestrator> make_orchestrator(MissionAuditStore& store) {
+    return std::make_unique<MissionOrchestrator>(
+        *registry, skill_runtime, validator, recovery, store, [](const Json& prior) { return prior; }, evidence_of);
+  }
+
+  MissionExecution run(const ExecutionPlan& plan, const std::string& request = "do the thing",
+                       const std::optional<std::string>& resume_id = std::nullopt, bool confirmed = false) {
+    auto opening = audit->begin(request, plan, resume_id);
+    TaskIntent intent;
+    intent.objective = "Objective of " + request;
+    return orchestrator->execute(request, intent, plan, context, opening.mission_id, opening.audit_log_path,
+                                 opening.resume_state, confirmed, "memory text");
+  }
+
+  std::size_t executions() { return orchestrator->workers().executor().executions(); }
+
+  // idempotency key -> lease status.
+  std::map<std::string, std::string> leases() {
+    sqlite::Database db(settings.state_db_path());
+    auto stmt = db.prepare("SELECT idempotency_key, status FROM task_leases");
+    std::map<std::string, std::string> out;
+    while (stmt.step()) out[stmt.text(0)] = stmt.text(1);
+    return out;
+  }
+
+  Json audit_file(const MissionExecution& execution) {
+    return json::parse(kelvane::testing::read_file(execution.audit_log_path), "audit log");
+  }
+
+  TempDir home_;
+  ScopedEnv home_env_;
+  TempDir workspace;
+  contracts::OperatorSettings settings;
+  std::unique_ptr<skills::SkillRegistry> registry;
+  skills::SkillRuntime skill_runtime;
+  brain::ResultValidator validator;
+  brain::RecoveryManager recovery{2};
+  ScriptedModel model;
+  std::unique_ptr<MissionAuditStore> audit;
+  std::unique_ptr<MissionOrchestrator> orchestrator;
+  skills::SkillExecutionContext context;
+  std::atomic<int> echo_calls{0};
+  std::atomic<int> empty_calls{0};
+  std::atomic<int> shell_calls{0};
+};
+
+ExecutionPlan plan_of(std::vector<PlanStep> steps) {
+  ExecutionPlan plan;
+  plan.objective = "objective";
+  plan.task_type = "general";
+  plan.steps = std::move(steps);
+  return plan;
+}
+
+// ---------------------------------------------------------------------------
+// Pure rules
+
+TEST(OrchestratorKeys, IdempotencyKeysHaveNoTrailingColonAndFingerprintsSixteenHexDigits) {
+  EXPECT_EQ(idempotency_key("mission-0a1b2c3d4e5f", "step_1", "dispatch_notes", 1, ""),
+            "mission-0a1b2c3d4e5f:step_1:dispatch_notes:1");
+  const Json payload = {{"b", 1}, {"a", "é"}};
+  const std::string fp = payload_fingerprint(payload);
+  ASSERT_EQ(fp.size(), 16u);
+  EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // Keys sorted, ", " and ": " separators, non-ASCII kept.
+  EXPECT_EQ(fp, crypto::sha1_hex("{\"a\": \"é\", \"b\": 1}").substr(0, 16));
+  EXPECT_EQ(fp, payload_fingerprint(Json{{"a", "é"}, {"b", 1}})) << "key order must not matter";
+  EXPECT_EQ(idempotency_key("mission-0a1b2c3d4e5f", "step_2", "execute:file-editor", 2, fp),
+            "mission-0a1b2c3d4e5f:step_2:execute:file-editor:2:" + fp);
+  EXPECT_EQ(idempotency_key("", "", "op", 3, ""), "op:3") << "leading colons are removed too";
+}
+
+TEST(OrchestratorRules, InputSnapshotListsSpecKeysAndPriorResultKeys) {
+  Json payload = {{"request", "r"},
+                  {"objective", "o"},
+                  {"task_type", "t"},
+                  {"hidden_intent", "h"},
+                  {"requested_output", "ro"},
+                  {"memory_context", ""},
+                  {"prior_results", Json::object()},
+                  {"prior_critiques", Json::object()},
+                  {"step_id", "step_1"},
+                  {"step_action", "a"},
+                  {"step_tool", "tool"},
+                  {"depends_on", Json::array()},
+                  {"zeta", 1},
+                  {"alpha", 2}};
+  for (int i = 11; i >= 0; --i) payload["prior_results"]["skill-" + std::to_string(i)] = i;
+  const Json snapshot = input_snapshot(payload);
+  EXPECT_EQ(json::dump_compact(snapshot),
+            R"({"step_id":"step_1","step_tool":"tool","requested_output":"ro",)"
+            R"("input_spec_keys":["alpha","requested_output","zeta"],)"
+            R"("prior_result_keys":["skill-0","skill-1","skill-10","skill-11","skill-2","skill-3","skill-4",)"
+            R"("skill-5","skill-6","skill-7"]})");
+  EXPECT_EQ(input_snapshot(Json::object())["requested_output"], nullptr);
+  EXPECT_EQ(input_snapshot_line(snapshot).find('\n'), std::string::npos);
+}
+
+TEST(OrchestratorRules, FileContentInjectionFollowsPriorityAndNewestSkillFirst) {
+  struct Case {
+    const char* name;
+    Json payload;
+    Json prior;
+    Json expected_content;  // null: nothing injected
+  };
+  const Json browser = {{"research_summary_markdown", "# Summary"}, {"snapshot_text", "snap"}};
+  const std::vector<Case> cases = {
+      {"research summary wins", Json::object(), {{"browser-executor", browser}}, "# Summary"},
+      {"snapshot with summary",
+       Json::object(),
+       {{"b", {{"summary", "  Sum  "}, {"snapshot_text", "snap"}}}},
+       "Sum\n\nsnap"},
+      {"snapshot with blank summary ends the search",
+       Json::object(),
+       {{"older", {{"content", "old"}}}, {"b", {{"summary", "  "}, {"snapshot_text", "snap"}}}},
+       "snap"},
+      {"text members in order", Json::object(), {{"r", {{"stdout", "out"}, {"brief_markdown", "brief"}}}}, "brief"},
+      {"blank text skipped", Json::object(), {{"r", {{"summary", "   "}}}}, nullptr},
+      {"newest skill first",
+       Json::object(),
+       {{"first", {{"summary", "first summary"}}}, {"second", {{"summary", "second summary"}}}},
+       "second summary"},
+      {"non-mapping skipped", Json::object(), {{"first", {{"summary", "kept"}}}, {"second", "plain text"}}, "kept"},
+      {"content already given", {{"content", "mine"}}, {{"browser-executor", browser}}, "mine"},
+      {"replace_text given", {{"replace_text", "x"}}, {{"browser-executor", browser}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    Json payload = c.payload;
+    inject_file_content(payload, c.prior);
+    EXPECT_EQ(payload.value("content", Json(nullptr)), c.expected_content) << c.name;
+  }
+}
+
+TEST(OrchestratorRules, FinalMissionStatus) {
+  using S = CompletionState;
+  const auto results = [](std::vector<S> statuses) {
+    std::vector<StepExecutionResult> out;
+    for (auto s : statuses) {
+      StepExecutionResult r;
+      r.status = s;
+      out.push_back(r);
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<S> steps;
+    S review;
+    S expected;
+  };
+  const std::vector<Case> cases = {
+      {{S::FINISHED}, S::FAILED, S::FAILED},
+      {{S::FINISHED}, S::NEEDS_HUMAN_CONFIRMATION, S::NEEDS_HUMAN_CONFIRMATION},
+      {{S::FINISHED, S::NEEDS_HUMAN_CONFIRMATION, S::NEEDS_RETRY}, S::FINISHED, S::NEEDS_HUMAN_CONFIRMATION},
+      {{S::FINISHED, S::NEEDS_RETRY}, S::FINISHED, S::NEEDS_RETRY},
+      {{S::FINISHED, S::FAILED}, S::PARTIALLY_FINISHED, S::PARTIALLY_FINISHED},
+      {{S::FAILED}, S::PARTIALLY_FINISHED, S::FAILED},
+      {{S::PARTIALLY_FINISHED}, S::FINISHED, S::PARTIALLY_FINISHED},
+      {{S::FINISHED}, S::FINISHED, S::FINISHED},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(final_mission_status(results(cases[i].steps), cases[i].review), cases[i].expected) << "case " << i;
+  }
+}
+
+TEST(OrchestratorRules, MarkdownTraceCapsTraceAndReviewLinesButKeepsEveryRollbackNote) {
+  StepExecutionResult step;
+  step.step_id = "step_1";
+  step.skill = "file-editor";
+  step.status = CompletionState::FINISHED;
+  step.attempts = 2;
+  for (int i = 1; i <= 8; ++i) step.trace.push_back("t" + std::to_string(i));
+  for (int i = 1; i <= 6; ++i) step.agent_reviews.push_back("critic: r" + std::to_string(i));
+  step.rollback_notes = {"n1", "n2", "n3"};
+  StepExecutionResult reasoning;
+  reasoning.step_id = "step_2";
+  reasoning.status = CompletionState::PARTIALLY_FINISHED;
+  EXPECT_EQ(format_trace_markdown({"line one", "line two"}, {step, reasoning}),
+            "# Mission Trace\n\n- line one\n- line two\n\n# Step Results\n"
+            "- step_1 | file-editor | finished | attempts=2\n"
+            "  t1\n  t2\n  t3\n  t4\n  t5\n  t6\n"
+            "  agent: critic: r1\n  agent: critic: r2\n  agent: critic: r3\n  "
+            "agent: critic: r4\n"
+            "  rollback: n1\n  rollback: n2\n  rollback: n3\n"
+            "- step_2 | reasoning | partially_finished | attempts=1");
+}
+
+TEST(BrowserFanout, MergesPageStatesBySignatureAcrossListsAndChildren) {
+  const Json children = Json::array(
+      {{{"page_state",
+         {{"headings", {{{"role", "Heading"}, {"name", " Title "}, {"value", ""}}}},
+          {"links", {{{"role", "link"}, {"name", "Docs"}, {"value", "/docs"}}, "not a mapping"}}}}},
+       "not a mapping",
+       {{"page_state", "missing"}},
+       {{"page_state",
+         {{"text", {{{"role", "heading"}, {"name", "Title"}, {"value", " "}}}},
+          {"links",
+           {{{"role", "LINK"}, {"name", "Docs "}, {"value", "/docs"}}, {{"role", "link"}, {"name", "More"}}}}}}}});
+  const Json merged = merge_browser_page_state(children);
+  EXPECT_EQ(json::dump_compact(merged),
+            R"({"headings":[{"role":"Heading","name":" Title ","value":""}],"buttons":[],"inputs":[],)"
+            R"("links":[{"role":"link","name":"Docs","value":"/docs"},{"role":"link","name":"More"}],"text":[]})");
+}
+
+// ---------------------------------------------------------------------------
+// Missions
+
+TEST(MissionOrchestrator, EmptyPlanFailsWithTheMissionReview) {
+  Harness h;
+  const MissionExecution execution = h.run(plan_of({}));
+  EXPECT_TRUE(execution.step_results.empty());
+  ASSERT_EQ(execution.agent_reviews.size(), 1u);
+  EXPECT_EQ(execution.agent_reviews[0].status, CompletionState::FAILED);
+  EXPECT_EQ(execution.agent_reviews[0].notes, std::vector<std::string>{"Mission produced no step results."});
+  EXPECT_EQ(h.audit_file(execution)["status"], "failed");
+  EXPECT_EQ(execution.mission_trace,
+            (std::vector<std::string>{"Mission started for objective: Objective of do the thing",
+                                      "Critic review: Mission produced no step results."}));
+  std::vector<std::string> keys;
+  for (auto it = execution.artifacts.begin(); it != execution.artifacts.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"mission_trace", "mission_audit", "agent_reviews", "worker_lanes"}));
+  EXPECT_TRUE(execution.artifacts["worker_lanes"]["lanes"].contains("services"));
+}
+
+TEST(MissionOrchestrator, MissingSkillFailsWithoutAttemptsAndHaltsOnlyWithStopOnFailure) {
+  for (const bool stop : {true, false}) {
+    Harness h;
+    PlanStep missing = skill_step("step_1", "no-such-skill", {{"x", 1}});
+    missing.stop_on_failure = stop;
+    const MissionExecution execution = h.run(plan_of({missing, skill_step("step_2", "echo-skill")}));
+    ASSERT_FALSE(execution.step_results.empty());
+    const StepExecutionResult& first = execution.step_results[0];
+    EXPECT_EQ(first.attempts, 0) << stop;
+    EXPECT_EQ(first.error, "missing_skill");
+    EXPECT_EQ(first.status, CompletionState::FAILED);
+    EXPECT_EQ(first.validation_notes, std::vector<std::string>{"Skill `no-such-skill` is missing from the registry."});
+    EXPECT_EQ(first.trace, std::vector<std::string>{"Dispatch failed before execution."});
+    EXPECT_EQ(first.input_snapshot, Json({{"x", 1}}));
+    EXPECT_TRUE(contains_line(execution.mission_trace, "step_1: missing skill `no-such-skill`."));
+    EXPECT_FALSE(any_line_starts(execution.mission_trace, "step_1: mission halted")) << stop;
+    EXPECT_EQ(execution.step_results.size(), stop ? 1u : 2u) << stop;
+    EXPECT_EQ(h.echo_calls.load(), stop ? 0 : 1) << stop;
+  }
+}
+
+TEST(MissionOrchestrator, RetryLimitIsTheTotalNumberOfAttemptsAndAttemptTwoHasItsOwnKeys) {
+  for (const int limit : {0, 1, 2}) {
+    Harness h;
+    PlanStep step = skill_step("step_1", "always-empty");
+    step.retry_limit = limit;
+    const MissionExecution execution = h.run(plan_of({step}));
+    ASSERT_EQ(execution.step_results.size(), 1u);
+    const StepExecutionResult& result = execution.step_results[0];
+    const int attempts = std::max(1, limit);
+    EXPECT_EQ(result.attempts, attempts) << limit;
+    EXPECT_EQ(h.empty_calls.load(), attempts) << limit;
+    EXPECT_EQ(result.status, CompletionState::FAILED);
+    EXPECT_TRUE(contains_line(result.validation_notes, "Output is empty.")) << limit;
+    EXPECT_TRUE(contains_line(result.validation_notes, "Validation did not pass.") ||
+                contains_line(result.validation_notes, "Validation failure is retryable."))
+        << limit;
+    EXPECT_TRUE(
+        contains_line(execution.mission_trace, "step_1: failed after " + std::to_string(attempts) + " attempt(s)."))
+        << limit;
+    EXPECT_TRUE(any_line_starts(execution.mission_trace, "step_1: mission halted")) << limit;
+    const auto leases = h.leases();
+    const std::string id = execution.mission_id;
+    EXPECT_TRUE(leases.contains(id + ":step_1:dispatch_notes:1")) << limit;
+    EXPECT_EQ(leases.contains(id + ":step_1:dispatch_notes:2"), limit == 2) << limit;
+    const bool has_execute_2 = std::any_of(leases.begin(), leases.end(), [&](const auto& entry) {
+      return entry.first.rfind(id + ":step_1:execute:always-empty:2:", 0) == 0;
+    });
+    EXPECT_EQ(has_execute_2, limit == 2) << limit;
+    if (limit == 2) {
+      EXPECT_TRUE(contains_line(execution.mission_trace, "step_1: retry scheduled after critic/validation review."));
+      EXPECT_TRUE(contains_line(result.trace, "Retrying step: Validation failure is retryable."));
+    }
+  }
+}
+
+TEST(MissionOrchestrator, FinishedStepsRecordOutputsTraceKeysAndProgress) {
+  Harness h;
+  std::vector<std::pair<std::string, std::string>> remembered;
+  PlanStep reasoning;
+  reasoning.id = "step_2";
+  reasoning.action = "Think";
+  reasoning.expected_output = "an answer";
+  const ExecutionPlan plan = plan_of({skill_step("step_1", "echo-skill", {{"extra", "value"}}), reasoning});
+  auto opening = h.audit->begin("do the thing", plan);
+  TaskIntent intent;
+  intent.objective = "Objective";
+  const MissionExecution execution = h.orchestrator->execute(
+      "do the thing", intent, plan, h.context, opening.mission_id, opening.audit_log_path, std::nullopt, false, "",
+      [&](const std::string& skill, const std::string& note) { remembered.emplace_back(skill, note); });
+  ASSERT_EQ(execution.step_results.size(), 2u);
+  const StepExecutionResult& first = execution.step_results[0];
+  EXPECT_EQ(first.status, CompletionState::FINISHED);
+  EXPECT_EQ(first.skill, "echo-skill");
+  EXPECT_EQ(first.attempts, 1);
+  EXPECT_EQ(first.evidence, std::vector<std::string>{"note:Echo skill completed step_1"});
+  EXPECT_EQ(first.trace[0], "Action agent executing `echo-skill`.");
+  EXPECT_TRUE(contains_line(first.trace, "Attempt 1: dispatching `echo-skill`."));
+  EXPECT_TRUE(contains_line(first.trace, "Input snapshot: " + input_snapshot_line(first.input_snapshot)));
+  EXPECT_EQ(first.input_snapshot["input_spec_keys"], Json::array({"extra", "requested_output"}));
+  EXPECT_TRUE(contains_line(first.trace, "Worker lane: council:action"));
+  EXPECT_TRUE(contains_line(first.trace, "Validation result: finished."));
+  EXPECT_TRUE(contains_line(first.trace, "Critic: Critic accepted the step output."));
+  EXPECT_EQ(first.agent_reviews, std::vector<std::string>{"critic: Critic accepted the step output."});
+  EXPECT_EQ(remembered, (std::vector<std::pair<std::string, std::string>>{
+                            {"echo-skill", "Completed sub-task: Run echo-skill for step_1"}}));
+
+  const StepExecutionResult& second = execution.step_results[1];
+  EXPECT_EQ(second.skill, std::nullopt);
+  EXPECT_EQ(second.output, "A reasoned answer that is long enough to pass.");
+  EXPECT_EQ(second.input_snapshot, Json({{"mode", "reasoning_only"}}));
+  EXPECT_EQ(second.trace[0], "Reasoning-only step dispatched.");
+  EXPECT_EQ(h.model.remembered, std::vector<bool>{false});
+  EXPECT_EQ(execution.artifacts["step_2"], Json({{"summary", "A reasoned answer that is long enough to pass."}}));
+
+  const std::vector<std::string> expected_trace_start = {
+      "Mission started for objective: Objective", "step_1: dispatch echo-skill",
+      "step_1: completed via `echo-skill` on attempt 1.", "step_2: dispatch reasoning"};
+  EXPECT_TRUE(std::equal(expected_trace_start.begin(), expected_trace_start.end(), execution.mission_trace.begin()));
+  EXPECT_EQ(execution.mission_trace.back(), "Critic review: Mission passed the final critic review.");
+  EXPECT_EQ(execution.agent_reviews.back().notes[0], "Mission passed the final critic review.");
+  EXPECT_EQ(h.audit_file(execution)["status"], "finished");
+  EXPECT_EQ(h.audit_file(execution)["artifacts"]["mission_trace"]["trace_markdown"],
+            format_trace_markdown(execution.mission_trace, execution.step_results));
+
+  // Five council tasks for the skill step, one for the mission review; three
+  // lease writes each.
+  const auto leases = h.leases();
+  EXPECT_EQ(leases.size(), 6u);
+  for (const auto& [key, status] : leases) EXPECT_EQ(status, "completed") << key;
+  const std::string id = execution.mission_id;
+  EXPECT_TRUE(leases.contains(id + ":step_1:dispatch_notes:1"));
+  EXPECT_TRUE(std::any_of(leases.begin(), leases.end(), [&](const auto& e) {
+    const std::string prefix = id + ":mission:critic_mission:2:";
+    return e.first.rfind(prefix, 0) == 0 && e.first.size() == prefix.size() + 16;
+  }));
+}
+
+// A curl command stops at the approval checkpoint: nothing runs, earlier file
+// edits are undone (unless in a dry run) and the mission halts.
+TEST(MissionOrchestrator, ApprovalCheckpointStopsTheMissionAndRollsBackEarlierEdits) {
+  for (const bool dry_run : {false, true}) {
+    Harness h;
+    h.context.dry_run = dry_run;
+    PlanStep edit = skill_step("step_1", "file-editor",
+                               {{"target_path", "notes/new.txt"}, {"edit_mode", "create"}, {"content", "hello\n"}});
+    edit.tool = "workspace";
+    PlanStep shell = skill_step("step_2", "shell-executor", {{"command", "curl https://example.com/data"}});
+    shell.stop_on_failure = false;
+    const MissionExecution execution =
+        h.run(plan_of({edit, shell, skill_step("step_3", "echo-skill")}), "create the note and fetch the data");
+    ASSERT_EQ(execution.step_results.size(), 2u) << dry_run;
+    EXPECT_EQ(execution.step_results[0].status, CompletionState::FINISHED) << dry_run;
+    const StepExecutionResult& stopped = execution.step_results[1];
+    EXPECT_EQ(stopped.status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
+    EXPECT_EQ(stopped.attempts, 1);
+    EXPECT_EQ(stopped.output, nullptr);
+    EXPECT_TRUE(contains_line(stopped.trace, "Approval checkpoint blocked execution before side effects."));
+    EXPECT_EQ(h.shell_calls.load(), 0);
+    EXPECT_EQ(h.echo_calls.load(), 0);
+
+    const Json pending = MissionOrchestrator::approvals_snapshot();
+    ASSERT_EQ(pending.size(), 1u) << dry_run;
+    const Json& artifact = execution.artifacts["pending_approvals"]["step_2"];
+    EXPECT_EQ(artifact, Json({{"approval_id", pending[0]["approval_id"]},
+                              {"approval_class", "network_egress"},
+                              {"status", "pending"}}));
+    EXPECT_EQ(stopped.validation_notes[1],
+              "Approval request created: " + pending[0]["approval_id"].get<std::string>() + ".");
+    EXPECT_TRUE(contains_line(execution.mission_trace, "step_2: waiting for explicit approval."));
+    EXPECT_TRUE(
+        contains_line(execution.mission_trace, "step_2: mission halted because this step is marked stop_on_failure."));
+    EXPECT_EQ(h.audit_file(execution)["status"], "needs_human_confirmation");
+
+    const fs::path note = h.workspace.path() / "notes/new.txt";
+    EXPECT_FALSE(fs::exists(note)) << "the edit is undone, or never made in a dry run";
+    EXPECT_EQ(contains_line(execution.mission_trace, "Mission aborted. Rolling back completed mutable steps."),
+              !dry_run);
+    if (!dry_run) {
+      EXPECT_TRUE(contains_line(execution.mission_trace, "Rollback executed for step_1 -> deleted `notes/new.txt`."));
+      EXPECT_TRUE(execution.step_results[0].rolled_back);
+      EXPECT_TRUE(h.audit_file(execution)["step_results"][0]["rolled_back"].get<bool>());
+    }
+  }
+}
+
+TEST(MissionOrchestrator, FileEditorGetsTheResearchSummaryOfAnEarlierBrowserStep) {
+  Harness h;
+  h.add_skill("browser-executor", [](const Json& payload, const skills::SkillExecutionContext&) {
+    return Json{{"status", "completed"},
+                {"current_url", payload.value("start_url", "https://example.com")},
+                {"page_state", {{"headings", {{{"role", "heading"}, {"name", "Example Domain"}}}}}},
+                {"snapshot_text", "Example Domain text"},
+                {"evidence", Json::array({"url:https://example.com"})}};
+  });
+  PlanStep browse = skill_step("step_1", "browser-executor", {{"start_url", "https://example.com"}});
+  PlanStep write = skill_step("step_2", "file-editor", {{"target_path", "notes/summary.md"}, {"edit_mode", "create"}});
+  const MissionExecution execution = h.run(plan_of({browse, write}), "research the example page and save a summary");
+  ASSERT_EQ(execution.step_results.size(), 2u);
+  EXPECT_EQ(execution.step_results[1].status, CompletionState::FINISHED);
+  const std::string written = kelvane::testing::read_file(h.workspace.path() / "notes/summary.md");
+  EXPECT_EQ(written.rfind("# Browser Research Summary\n- Source URL: https://example.com", 0), 0u) << written;
+}
+
+TEST(MissionOrchestrator, SkillFailuresBecomeStepResults) {
+  Harness h;
+  h.add_skill("thrower", [](const Json&, const skills::SkillExecutionContext&) -> Json {
+    throw Error("skill blew up on purpose");
+  });
+  h.add_skill("lister", [](const Json&, const skills::SkillExecutionContext&) { return Json::array({1, 2, 3}); });
+  h.add_skill("huge", [](const Json&, const skills::SkillExecutionContext&) {
+    Json out = ok_output("huge output");
+    out["blob"] = std::string(3 * 1024 * 1024, 'x');
+    return out;
+  });
+  std::vector<PlanStep> steps;
+  for (const char* name : {"thrower", "lister", "huge"}) {
+    PlanStep step = skill_step(std::string("step_") + name, name);
+    step.stop_on_failure = false;
+    steps.push_back(step);
+  }
+  const MissionExecution execution = h.run(plan_of(steps));
+  ASSERT_EQ(execution.step_results.size(), 3u);
+
+  const StepExecutionResult& thrown = execution.step_results[0];
+  EXPECT_EQ(thrown.status, CompletionState::FAILED);
+  EXPECT_EQ(thrown.error, "skill blew up on purpose");
+  EXPECT_EQ(thrown.attempts, 1) << "a non-transient error without fallback is not retried";
+  EXPECT_TRUE(contains_line(thrown.trace, "Exception: skill blew up on purpose"));
+  EXPECT_EQ(thrown.agent_reviews, std::vector<std::string>{"critic: Critic observed execution "
+                                                           "failure: skill blew up on purpose."});
+  EXPECT_TRUE(contains_line(thrown.validation_notes, "Non-recoverable execution failure."));
+  EXPECT_TRUE(contains_line(execution.mission_trace, "step_thrower: failed due to `skill blew up on purpose`."));
+  EXPECT_FALSE(execution.artifacts.contains("step_thrower"));
+
+  const StepExecutionResult& listed = execution.step_results[1];
+  EXPECT_EQ(listed.output, Json::array({1, 2, 3}));
+  EXPECT_EQ(listed.status, CompletionState::PARTIALLY_FINISHED);
+  EXPECT_TRUE(contains_line(listed.validation_notes, "Output is too short to be considered complete."));
+
+  const StepExecutionResult& big = execution.step_results[2];
+  EXPECT_EQ(big.status, CompletionState::FINISHED);
+  EXPECT_EQ(big.output["blob"].get_ref<const std::string&>().size(), 3u * 1024 * 1024);
+  EXPECT_EQ(h.audit_file(execution)["step_results"].size(), 3u);
+}
+
+// A fallback chosen on the step's last allowed attempt does not run: the step
+// ends with one result carrying the recovery reason, and stop_on_failure halts.
+TEST(MissionOrchestrator, FallbackOnTheLastAttemptEndsTheStepWithOneResult) {
+  Harness h;
+  h.add_skill("partial", [](const Json&, const skills::SkillExecutionContext&) { return Json("too short"); });
+  PlanStep step = skill_step("step_1", "partial");
+  step.fallback_skill = "echo-skill";
+  step.retry_limit = 1;
+  const MissionExecution execution = h.run(plan_of({step, skill_step("step_2", "echo-skill")}));
+  ASSERT_EQ(execution.step_results.size(), 1u);
+  const StepExecutionResult& result = execution.step_results[0];
+  EXPECT_EQ(result.status, CompletionState::PARTIALLY_FINISHED);
+  EXPECT_TRUE(contains_line(result.validation_notes, "Validation failed; switching skill."));
+  EXPECT_TRUE(contains_line(result.trace,
+                            "Fallback skill `echo-skill` was not run: "
+                            "the step has no attempt left."));
+  EXPECT_EQ(h.echo_calls.load(), 0);
+  EXPECT_TRUE(any_line_starts(execution.mission_trace, "step_1: mission halted"));
+
+  // With an attempt left the fallback runs and finishes the step.
+  Harness h2;
+  h2.add_skill("partial", [](const Json&, const skills::SkillExecutionContext&) { return Json("too short"); });
+  step.retry_limit = 2;
+  const MissionExecution second = h2.run(plan_of({step}));
+  ASSERT_EQ(second.step_results.size(), 1u);
+  EXPECT_EQ(second.step_results[0].status, CompletionState::FINISHED);
+  EXPECT_EQ(second.step_results[0].skill, "echo-skill");
+  EXPECT_EQ(second.step_results[0].attempts, 2);
+  EXPECT_TRUE(contains_line(second.step_results[0].trace, "Switching to fallback skill `echo-skill`."));
+}
+
+// A remote critic that answers needs_retry: its output is used, and a step
+// whose last attempt ends needs_retry makes the mission needs_retry.
+TEST(MissionOrchestrator, NeedsRetryFromARemoteCriticOnTheLastAttemptMakesTheMissionNeedsRetry) {
+  Harness h;
+  LoopbackServer worker;
+  std::atomic<int> remote_calls{0};
+  worker.set_handler([&](const kelvane::testing::RecordedRequest& request) -> std::optional<ScriptedReply> {
+    if (request.path != "/api/worker/execute") return std::nullopt;
+    ++remote_calls;
+    const Json task = json::parse(request.body, "task");
+    Json output;
+    if (task["operation"] == "review_step") {
+      output = {{"agent", "critic"},
+                {"status", "needs_retry"},
+                {"notes", {"Remote critic wants another try."}},
+                {"confidence", 0.3}};
+    } else {
+      output = {
+          {"agent", "critic"}, {"status", "finished"}, {"notes", {"Remote mission review."}}, {"confidence", 0.9}};
+    }
+    const Json result = {{"task_id", task["task_id"]},
+                         {"service_name", task["service_name"]},
+                         {"operation", task["operation"]},
+                         {"status", "completed"},
+                         {"output", output}};
+    return ScriptedReply::json(result.dump());
+  });
+  WorkerRegistration registration;
+  registration.worker_id = "remote-critic";
+  registration.endpoint_url = worker.base_url() + "/";
+  registration.services = {"council:critic"};
+  registration.lease_ttl_seconds = 600;
+  MissionOrchestrator::register_worker(registration);
+  MissionOrchestrator::heartbeat_worker(WorkerHeartbeat{"remote-critic", "idle", Json::object(), std::nullopt});
+
+  PlanStep step = skill_step("step_1", "echo-skill");
+  step.retry_limit = 1;
+  const MissionExecution execution = h.run(plan_of({step}));
+  ASSERT_EQ(execution.step_results.size(), 1u);
+  EXPECT_EQ(execution.step_results[0].status, CompletionState::NEEDS_RETRY);
+  EXPECT_TRUE(contains_line(execution.step_results[0].trace, "Critic: Remote critic wants another try."));
+  EXPECT_EQ(h.audit_file(execution)["status"], "needs_retry");
+  EXPECT_EQ(remote_calls.load(), 2) << "the step review and the mission review went to the remote critic";
+}
+
+// A resumed mission repeats identical council tasks from the lease cache.
+TEST(MissionOrchestrator, ResumeServesRepeatedTasksFromTheLeaseCache) {
+  Harness h;
+  PlanStep failing = skill_step("step_2", "always-empty");
+  failing.retry_limit = 1;
+  const ExecutionPlan plan = plan_of({skill_step("step_1", "echo-skill"), failing});
+  const MissionExecution first = h.run(plan);
+  ASSERT_EQ(first.step_results.size(), 2u);
+  EXPECT_EQ(first.step_results[1].status, CompletionState::FAILED);
+  const std::size_t after_first = h.executions();
+  EXPECT_EQ(after_first, 11u) << "five tasks per step and the mission review";
+
+  // step_1 is skipped; step_2's payload now carries its own earlier critique.
+  const MissionExecution resumed = h.run(plan, "do the thing", first.mission_id);
+  EXPECT_EQ(resumed.mission_id, first.mission_id);
+  EXPECT_EQ(resumed.resumed_from_step, "step_1");
+  EXPECT_TRUE(contains_line(resumed.mission_trace,
+                            "step_1: skipped because it already completed in mission " + first.mission_id + "."));
+  // Run again: preparation and execution (their payload changed) and the
+  // mission review; served from the cache: dispatch notes, enrichment and
+  // review (same attempt, same output).
+  EXPECT_EQ(h.executions() - after_first, 3u);
+  EXPECT_EQ(h.echo_calls.load(), 1);
+  EXPECT_EQ(h.empty_calls.load(), 2);
+
+  // A mission that finished everything repeats nothing at all on resume.
+  Harness h2;
+  const ExecutionPlan done_plan = plan_of({skill_step("step_1", "echo-skill"), skill_step("step_2", "echo-skill")});
+  const MissionExecution done = h2.run(done_plan);
+  const std::size_t before = h2.executions();
+  const MissionExecution again = h2.run(done_plan, "do the thing", done.mission_id);
+  EXPECT_EQ(again.step_results.size(), 2u);
+  EXPECT_EQ(h2.executions() - before, 0u) << "the mission review key is identical";
+  EXPECT_EQ(h2.echo_calls.load(), 2);
+  EXPECT_EQ(h2.audit_file(again)["status"], "finished");
+}
+
+// Three browser targets fan out as three council tasks running in parallel
+// and merge into one browser output.
+TEST(MissionOrchestrator, BrowserFanoutRunsChildrenInParallelAndMergesThem) {
+  Harness h;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int most_inside = 0;
+  std::vector<Json> payloads;
+  h.add_skill("browser-executor", [&](const Json& payload, const skills::SkillExecutionContext&) {
+    const std::string url = payload.value("start_url", "");
+    {
+      std::unique_lock lock(mutex);
+      payloads.push_back(payload);
+      ++inside;
+      most_inside = std::max(most_inside, inside);
+      changed.notify_all();
+      // Hold until a second child is running too (the first two share the two
+      // action lanes).
+      changed.wait_for(lock, std::chrono::seconds(5), [&] { return most_inside >= 2; });
+      --inside;
+    }
+    const std::string n = url.substr(url.size() - 1);
+    Json out = {{"status", "completed"},
+                {"current_url", url},
+                {"title", "Page " + n},
+                {"action_results", {{{"action", "navigate"}, {"ok", true}}, "not a mapping"}},
+                {"page_state",
+                 {{"headings", {{{"role", "heading"}, {"name", "Page " + n}}}},
+                  {"links", {{{"role", "link"}, {"name", "Shared"}, {"value", "/shared"}}}}}},
+                {"action_trace", "navigate " + url},
+                {"evidence", Json::array({"url:" + url, "shared evidence", ""})}};
+    if (n == "3") out["snapshot_text"] = "  third page text  ";
+    if (n == "2") out["action_results"][0]["source_index"] = 99;
+    return out;
+  });
+  PlanStep step = skill_step("step_1", "browser-executor",
+                             {{"start_url", "https://a.test/1"},
+                              {"fanout_targets", {" https://a.test/1 ", "https://a.test/2", "https://a.test/3"}}});
+  const MissionExecution execution = h.run(plan_of({step}), "open the three pages");
+  ASSERT_EQ(execution.step_results.size(), 1u);
+  const StepExecutionResult& result = execution.step_results[0];
+  EXPECT_EQ(most_inside, 2) << "two children ran at once on the two action lanes";
+  ASSERT_EQ(payloads.size(), 3u);
+  for (const Json& payload : payloads) EXPECT_FALSE(payload.contains("fanout_targets"));
+  EXPECT_TRUE(contains_line(result.trace, "Fan-out dispatch across 3 browser target(s)."));
+  EXPECT_EQ(result.status, CompletionState::FINISHED);
+
+  const Json& merged = result.output;
+  std::vector<std::string> keys;
+  for (auto it = merged.begin(); it != merged.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "summary", "title", "current_url", "visited_urls",
+                                            "action_results", "fanout_results", "page_state", "snapshot_text",
+                                            "action_trace", "source_count", "evidence"}));
+  EXPECT_EQ(merged["summary"], "Browser fan-out completed across 3 source(s).");
+  EXPECT_EQ(merged["title"], "Browser fan-out across 3 source(s)");
+  EXPECT_EQ(merged["current_url"], "https://a.test/1");
+  EXPECT_EQ(merged["visited_urls"], Json::array({"https://a.test/1", "https://a.test/2", "https://a.test/3"}));
+  EXPECT_EQ(merged["action_results"],
+            Json::parse(
+                R"([{"action":"navigate","ok":true,"source_index":1,"source_url":"https://a.test/1"},
+                            {"action":"navigate","ok":true,"source_index":99,"source_url":"https://a.test/2"},
+                            {"action":"navigate","ok":true,"source_index":3,"source_url":"https://a.test/3"}])"));
+  EXPECT_EQ(merged["fanout_results"].size(), 3u);
+  EXPECT_EQ(merged["fanout_results"][2]["title"], "Page 3");
+  EXPECT_EQ(merged["page_state"]["headings"].size(), 3u);
+  EXPECT_EQ(merged["page_state"]["links"], Json::parse(R"([{"role":"link","name":"Shared","value":"/shared"}])"));
+  EXPECT_EQ(merged["snapshot_text"], "## Source 3\nthird page text");
+  EXPECT_EQ(merged["action_trace"],
+            "## Source 1\nnavigate https://a.test/1\n\n## Source 2\nnavigate "
+            "https://a.test/2\n\n"
+            "## Source 3\nnavigate https://a.test/3");
+  EXPECT_EQ(merged["source_count"], 3);
+  EXPECT_EQ(merged["evidence"], Json::array({"url:https://a.test/1", "shared evidence", "url:https://a.test/2",
+                                             "url:https://a.test/3", "fanout_sources:3"}));
+  // Each child took its own lease under its own key.
+  const auto leases = h.leases();
+  for (int i = 1; i <= 3; ++i) {
+    const std::string prefix =
+        execution.mission_id + ":step_1:fanout:" + std::to_string(i) + ":execute:browser-executor:1:";
+    EXPECT_TRUE(std::any_of(leases.begin(), leases.end(), [&](const auto& e) { return e.first.rfind(prefix, 0) == 0; }))
+        << prefix;
+  }
+}
+
+TEST(MissionOrchestrator, FanoutWithOneUsableTargetRunsTheSkillOnceDirectly) {
+  Harness h;
+  std::vector<Json> payloads;
+  auto skill_fn = [&](const Json& payload, const skills::SkillExecutionContext&) {
+    payloads.push_back(payload);
+    return Json{{"status", "completed"}, {"current_url", "https://a.test/1"}, {"snapshot_text", "some page text"}};
+  };
+  h.add_skill("browser-executor", skill_fn);
+  const Json payload = {{"start_url", "https://a.test/0"}, {"fanout_targets", {"https://a.test/1", "   "}}};
+  const Json output = h.orchestrator->_execute_browser_fanout(*h.registry->get("browser-executor"), payload, h.context,
+                                                              "mission-x", "step_1", 1);
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0], payload) << "the payload is unchanged";
+  EXPECT_EQ(output["current_url"], "https://a.test/1");
+  EXPECT_TRUE(h.leases().empty()) << "the direct run takes no lease";
+}
+
+// Eight missions on eight threads over one workspace, each with its own
+// audit store and orchestrator as the operator pipeline makes them.
+TEST(MissionOrchestrator, EightConcurrentMissionsAllFinishWithEveryLeaseSettled) {
+  Harness h;
+  constexpr int kMissions = 8;
+  std::vector<std::string> statuses(kMissions);
+  std::vector<std::string> errors(kMissions);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kMissions; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        MissionAuditStore store(h.settings);
+        auto orchestrator = h.make_orchestrator(store);
+        const ExecutionPlan plan =
+            plan_of({skill_step("step_1", "echo-skill", {{"n", i}}), skill_step("step_2", "echo-skill", {{"n", i}})});
+        const std::string request = "mission number " + std::to_string(i);
+        auto opening = store.begin(request, plan);
+        TaskIntent intent;
+        intent.objective = request;
+        const MissionExecution execution = orchestrator->execute(request, intent, plan, h.context, opening.mission_id,
+                                                                 opening.audit_log_path, std::nullopt);
+        statuses[i] =
+            json::parse(kelvane::testing::read_file(execution.audit_log_path), "audit")["status"].get<std::string>();
+      } catch (const std::exception& error) {
+        errors[i] = error.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kMissions; ++i) {
+    EXPECT_EQ(errors[i], "") << "mission " << i;
+    EXPECT_EQ(statuses[i], "finished") << "mission " << i;
+  }
+  EXPECT_EQ(h.echo_calls.load(), 2 * kMissions);
+  const auto leases = h.leases();
+  EXPECT_EQ(leases.size(), static_cast<std::size_t>(kMissions * 11));
+  for (const auto& [key, status] : leases) EXPECT_EQ(status, "completed") << key;
+}
+
+TEST(MissionOrchestrator, ClusterIsKeptPerDatabaseAndAReplacedOneStaysOpenForItsMissions) {
+  Harness first;
+  DistributedCouncilRuntime& first_runtime = first.orchestrator->workers();
+  Harness second;  // another workspace replaces the shared cluster
+  EXPECT_NE(&second.orchestrator->workers(), &first_runtime);
+  EXPECT_FALSE(first_runtime.closed()) << "the first orchestrator still holds its cluster";
+  const MissionExecution execution = first.run(plan_of({skill_step("step_1", "echo-skill")}));
+  EXPECT_EQ(first.audit_file(execution)["status"], "finished");
+  // Same database: the shared cluster is kept.
+  auto again = second.make_orchestrator(*second.audit);
+  EXPECT_EQ(&again->workers(), &second.orchestrator->workers());
+}
+
+}  // namespace
+}  // namespace kelvane::mission
