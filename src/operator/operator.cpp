@@ -150,9 +150,12 @@ KelvaneOperator::KelvaneOperator(std::optional<contracts::OperatorSettings> sett
 
 KelvaneOperator::~KelvaneOperator() = default;
 
-OperatorResult KelvaneOperator::handle(const std::string& request, bool confirmed, bool dry_run,
+OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool confirmed, bool dry_run,
                                        const std::optional<std::string>& resume_mission_id,
                                        const std::optional<std::string>& memory_context_override) {
+  // The request is stored in the audit log and the state database as JSON
+  // text, which must be valid UTF-8: undecodable bytes become U+FFFD.
+  const std::string request = text::is_valid_utf8(raw_request) ? raw_request : text::repair_utf8(raw_request);
   // 1-5: memory, intent, routing in skill-priority order, safety, plan.
   std::string memory_context;
   if (memory_context_override) {

@@ -76,7 +76,8 @@ class KelvaneOperator {
   // high-risk or mutating steps, `dry_run` asks for a dry run,
   // `resume_mission_id` names an earlier mission to continue and
   // `memory_context_override`, when present (even empty), replaces the
-  // memory recall. Catches nothing: errors of any collaborator (catalog,
+  // memory recall. Bytes of `request` that are not UTF-8 are read as
+  // U+FFFD. Catches nothing: errors of any collaborator (catalog,
   // audit store, orchestrator) reach the caller. Failed steps are not
   // errors; they come back as step results graded by the validator.
   contracts::OperatorResult handle(const std::string& request, bool confirmed = false, bool dry_run = false,

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "common/errors.h"
+#include "common/json.h"
 #include "support/test_env.h"
 
 namespace kelvane::desktop {
@@ -79,6 +82,177 @@ TEST_F(DesktopRuntimeTest, XdgStateHomeAndAsciiEscapes) {
   const std::string text = testing::read_file(xdg.path() / "KELVANE/desktop-runtime.json");
   EXPECT_NE(text.find("\\u0645"), std::string::npos) << text;
   EXPECT_EQ(load_workspace_state().workspace_root, arabic);
+}
+
+}  // namespace
+}  // namespace kelvane::desktop
+
+namespace kelvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The desktop runtime's workspace, chooser, boot and prompt functions, in a
+// private HOME with no provider keys and the working directory as workspace.
+class DesktopPromptTest : public ::testing::Test {
+ protected:
+  DesktopPromptTest() {
+    for (const char* name : {"GROQ", "GEMINI", "DEEPSEEK", "OPENROUTER", "MISTRAL", "TOGETHER", "NVIDIA",
+                             "CLOUDFLARE", "ANTHROPIC", "OPENAI"}) {
+      for (const std::string& variable : {std::string("KELVANE_") + name + "_KEY", std::string(name) + "_API_KEY",
+                                          std::string(name) + "_KEY"}) {
+        cleared_.push_back(std::make_unique<testing::ScopedEnv>(variable, std::nullopt));
+      }
+    }
+  }
+  void SetUp() override { fs::current_path(cwd_.path()); }
+  void TearDown() override { fs::current_path(before_); }
+  fs::path state_file() const { return home_.path() / ".local/state/KELVANE/desktop-runtime.json"; }
+
+  // An executable script `name` in the fake bin folder that logs its
+  // arguments and then runs `body`.
+  void fake_program(const std::string& name, const std::string& body) {
+    const fs::path script = bin_.write(name, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> \"" +
+                                                 (bin_.path() / "args.txt").string() + "\"; done\n" + body + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  std::string fake_args() const { return testing::read_file(bin_.path() / "args.txt"); }
+
+  testing::TempDir home_;
+  testing::TempDir cwd_;
+  testing::TempDir bin_;
+  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  testing::ScopedEnv xdg_env_{"XDG_STATE_HOME", std::nullopt};
+  testing::ScopedEnv ollama_env_{"OLLAMA_HOST", "127.0.0.1:9"};
+  std::vector<std::unique_ptr<testing::ScopedEnv>> cleared_;
+  fs::path before_ = fs::current_path();
+};
+
+TEST_F(DesktopPromptTest, WorkspaceStatusCapsItsListsAndNamesTheFolder) {
+  for (int i = 0; i < 30; ++i) cwd_.write("dir" + std::to_string(i) + "/README.md", "x");
+  const Json status = get_workspace_status();
+  const std::vector<std::string> keys{"workspace_root", "artifact_root", "workspace_name", "state_file",
+                                      "key_files",      "tree",          "file_count",     "file_types"};
+  std::vector<std::string> seen;
+  for (auto it = status.begin(); it != status.end(); ++it) seen.push_back(it.key());
+  EXPECT_EQ(seen, keys);
+  EXPECT_EQ(status["workspace_root"], cwd_.path().string());
+  EXPECT_EQ(status["workspace_name"], cwd_.path().filename().string());
+  EXPECT_EQ(status["artifact_root"], (cwd_.path() / ".kelvane_artifacts").string());
+  EXPECT_EQ(status["state_file"], state_file().string());
+  EXPECT_EQ(status["key_files"].size(), 12u);
+  EXPECT_EQ(status["tree"].size(), 18u);
+  EXPECT_EQ(status["file_count"], 30);
+  EXPECT_EQ(status["file_types"][".md"], 30) << status["file_types"];
+  EXPECT_TRUE(fs::is_directory(cwd_.path() / ".kelvane_artifacts"));
+}
+
+TEST_F(DesktopPromptTest, SetWorkspaceRootRemembersAndReportsTheNewFolder) {
+  testing::TempDir other;
+  const Json status = set_workspace_root(other.path().string());
+  EXPECT_EQ(status["workspace_root"], other.path().string());
+  EXPECT_EQ(load_workspace_state().workspace_root, other.path());
+  EXPECT_THROW(set_workspace_root((other.path() / "missing").string()), NotFound);
+  EXPECT_EQ(load_workspace_state().workspace_root, other.path());
+}
+
+TEST_F(DesktopPromptTest, FolderChooserThroughZenityOrKdialog) {
+  testing::ScopedEnv path("PATH", bin_.path().string() + ":/usr/bin:/bin");
+  {
+    testing::ScopedEnv display("DISPLAY", std::nullopt);
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    fake_program("zenity", "exit 0");
+    EXPECT_THROW(choose_workspace_root(), Error) << "no display, no dialog";
+  }
+  testing::ScopedEnv display("DISPLAY", ":42");
+  testing::TempDir chosen;
+  fake_program("zenity", "echo '" + chosen.path().string() + "'");
+  Json status = choose_workspace_root();
+  EXPECT_EQ(status["workspace_root"], chosen.path().string());
+  EXPECT_FALSE(status.contains("cancelled"));
+  EXPECT_EQ(load_workspace_state().workspace_root, chosen.path());
+  const std::string args = fake_args();
+  EXPECT_NE(args.find("--file-selection\n--directory\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("--title=Select KELVANE workspace\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("--filename=" + cwd_.path().string() + "/\n"), std::string::npos)
+      << "starts in the workspace remembered before: " << args;
+
+  fake_program("zenity", "exit 1");
+  status = choose_workspace_root();
+  EXPECT_EQ(status["cancelled"], true);
+  EXPECT_EQ(status["workspace_root"], chosen.path().string());
+
+  fs::remove(bin_.path() / "zenity");
+  fs::remove(bin_.path() / "args.txt");
+  fake_program("kdialog", "echo '" + cwd_.path().string() + "'");
+  status = choose_workspace_root();
+  EXPECT_EQ(status["workspace_root"], cwd_.path().string());
+  EXPECT_EQ(fake_args(), "--title\nSelect KELVANE workspace\n--getexistingdirectory\n" + chosen.path().string() + "\n");
+
+  fake_program("kdialog", "echo 'dialog broke' >&2; exit 3");
+  try {
+    choose_workspace_root();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "The folder chooser failed: dialog broke");
+  }
+}
+
+TEST_F(DesktopPromptTest, BootSummaryCountsProvidersAndModels) {
+  const DesktopBootStatus boot = boot_status_for_user(std::nullopt);
+  EXPECT_EQ(boot.workspace_root, cwd_.path().string());
+  EXPECT_EQ(boot.artifact_root, (cwd_.path() / ".kelvane_artifacts").string());
+  EXPECT_EQ(boot.summary, "KELVANE v1.1.3 booted with " + std::to_string(boot.providers) + " provider(s) and " +
+                              std::to_string(boot.models_online) +
+                              " live model(s). Active workspace: " + cwd_.path().string() + ".");
+  models::providers::ProviderSecrets secrets{{"groq", {{"api_key", "user-key"}}}};
+  EXPECT_EQ(boot_status_for_user(secrets).providers, boot.providers + 1) << "the user's groq key adds groq";
+  EXPECT_EQ(boot_status().to_json()["summary"], boot.summary);
+}
+
+TEST_F(DesktopPromptTest, OperatePromptRecordAddsItsKeysInOrder) {
+  EXPECT_THROW(operate_prompt("  \n "), InvalidArgument);
+  EXPECT_THROW(run_prompt(""), InvalidArgument);
+  const std::string remembered_before = testing::read_file(state_file());
+
+  const Json record = operate_prompt("hello there");
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> expected{
+      "objective",        "approach_taken", "result",          "validation_status", "risks_or_limitations",
+      "best_next_action", "intent",         "plan",            "step_results",      "artifacts",
+      "mission_trace",    "mission_id",     "audit_log_path",  "resumed_from_step", "agent_reviews",
+      "answer",           "completed_steps", "total_steps",    "evidence_count",    "artifacts_count",
+      "workspace_root",   "artifact_root",  "workspace_name",  "state_file",        "key_files",
+      "tree",             "file_count",     "file_types"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(record["validation_status"], "partially_finished");
+  EXPECT_EQ(record["total_steps"], 0);
+  EXPECT_EQ(record["completed_steps"], 0);
+  EXPECT_EQ(record["artifacts_count"], 0);
+  EXPECT_EQ(record["workspace_root"], cwd_.path().string());
+  EXPECT_NE(record["answer"].get<std::string>().find("4. Validation status\npartially_finished"), std::string::npos);
+  EXPECT_EQ(testing::read_file(state_file()), remembered_before) << "no workspace argument: state untouched";
+
+  testing::TempDir other;
+  const Json elsewhere = operate_prompt("hello there", false, false, other.path().string());
+  EXPECT_EQ(elsewhere["workspace_root"], other.path().string());
+  EXPECT_EQ(elsewhere["artifact_root"], (other.path() / ".kelvane_artifacts").string());
+  EXPECT_TRUE(fs::exists(other.path() / ".kelvane_artifacts/missions" /
+                         (elsewhere["mission_id"].get<std::string>() + ".json")));
+  EXPECT_EQ(load_workspace_state().workspace_root, other.path()) << "a workspace argument is remembered";
+}
+
+TEST_F(DesktopPromptTest, HugeAndInvalidPromptsAreAnswered) {
+  std::string huge;
+  while (huge.size() < 3'000'000) huge += "hello there, how are you today? ";
+  const Json record = operate_prompt(huge);
+  EXPECT_EQ(record["validation_status"], "partially_finished");
+  const Json invalid = operate_prompt("hello \xff\xfe there");
+  EXPECT_NE(invalid["objective"].get<std::string>().size(), 0u);
+  const Json audit = json::parse(
+      testing::read_file(invalid["audit_log_path"].get<std::string>()), "audit log");
+  EXPECT_EQ(audit["request"], "hello \xEF\xBF\xBD\xEF\xBF\xBD there");
 }
 
 }  // namespace

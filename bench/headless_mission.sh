@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Times the system-inspection mission as a whole headless process, start to
+# exit: kelvane_desktop --headless-prompt "Inspect this computer and report
+# the OS, RAM, and CPU" (catalog load, model session, state database and key
+# file opened, the council runtime with its five tasks, audit saves, the
+# answer). Each run is a fresh process in one private workspace and HOME with
+# no provider keys, so nothing leaves the machine. Target: a median of at
+# most 60 ms.
+#
+# Where the time goes is shown by timing the same program on shorter roads,
+# each a superset of the one before:
+#   start      kelvane_desktop --help           loading, static set-up, option parsing
+#   clarify    --headless-prompt "hello there"  + state file, catalog, session, state database,
+#                                               audit log and row (stops before the orchestrator)
+#   inspect    the mission                      + council runtime, five council tasks, the probe,
+#                                               validation, audit saves, the answer
+# With --perf (and perf installed) it also samples the mission runs and
+# lists the busiest shared objects and functions.
+#
+# Usage: bench/headless_mission.sh [BUILD_DIR] [RUNS] [--perf]   (defaults: build/ 30)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build
+runs=30
+use_perf=0
+for arg in "$@"; do
+  case "$arg" in
+    --perf) use_perf=1 ;;
+    [0-9]*) runs=$arg ;;
+    *) build=$arg ;;
+  esac
+done
+program="$build/bin/kelvane_desktop"
+[[ -x "$program" ]] || { echo "build the release configuration first ($program missing)" >&2; exit 2; }
+program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-headless-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/tmp" "$work/workspace"
+
+# A private world: no provider keys, Ollama pointed at a closed port.
+for name in GROQ GEMINI DEEPSEEK OPENROUTER MISTRAL TOGETHER NVIDIA CLOUDFLARE ANTHROPIC OPENAI; do
+  unset "KELVANE_${name}_KEY" "${name}_API_KEY" "${name}_KEY" "KELVANE_${name}_API_BASE"
+done
+unset GOOGLE_API_KEY NGC_API_KEY CLOUDFLARE_API_TOKEN CF_ACCOUNT_ID XDG_STATE_HOME KELVANE_PACKAGE_ROOT
+export HOME="$work/home" TMPDIR="$work/tmp" OLLAMA_HOST=127.0.0.1:9
+
+python3 - "$program" "$work/workspace" "$runs" <<'PY'
+import statistics, subprocess, sys, time
+program, workspace, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+mission = "Inspect this computer and report the OS, RAM, and CPU"
+roads = [
+    ("start", [program, "--help"]),
+    ("clarify", [program, "--headless-prompt", "hello there"]),
+    ("inspect", [program, "--headless-prompt", mission]),
+]
+
+def once(argv):
+    begin = time.perf_counter()
+    done = subprocess.run(argv, cwd=workspace, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    elapsed = (time.perf_counter() - begin) * 1000.0
+    if done.returncode != 0:
+        sys.exit(f"{argv[1:]} failed with status {done.returncode}: {done.stderr.decode(errors='replace')}")
+    return elapsed, done.stdout.decode(errors="replace")
+
+for _, argv in roads:  # warm the page cache and create the workspace's database once
+    once(argv)
+_, answer = once(roads[2][1])
+if "4. Validation status\nfinished" not in answer:
+    sys.exit("the mission did not finish:\n" + answer)
+
+medians = {}
+print(f"{'road':8} {'median ms':>10} {'p10':>8} {'p90':>8} {'min':>8}   ({runs} runs each, interleaved)")
+samples = {name: [] for name, _ in roads}
+for _ in range(runs):
+    for name, argv in roads:
+        samples[name].append(once(argv)[0])
+for name, _ in roads:
+    values = sorted(samples[name])
+    q = statistics.quantiles(values, n=10)
+    medians[name] = statistics.median(values)
+    print(f"{name:8} {medians[name]:10.1f} {q[0]:8.1f} {q[-1]:8.1f} {values[0]:8.1f}")
+
+print()
+print("where the time goes (differences of the medians):")
+print(f"  process start, loading, option parsing      {medians['start']:7.1f} ms")
+print(f"  operator set-up and the audit's first write {medians['clarify'] - medians['start']:7.1f} ms")
+print(f"  orchestrator, council tasks, probe, saves   {medians['inspect'] - medians['clarify']:7.1f} ms")
+print(f"  total (median of the mission)               {medians['inspect']:7.1f} ms   target <= 60 ms:",
+      "met" if medians["inspect"] <= 60.0 else "NOT met")
+PY
+
+if [[ $use_perf == 1 ]]; then
+  command -v perf >/dev/null || { echo "perf is not installed" >&2; exit 2; }
+  echo
+  echo "perf samples of 10 mission runs (user and kernel time of the process and its threads):"
+  (cd "$work/workspace" &&
+    perf record -q -F 4999 -g -o "$work/perf.data" -- bash -c \
+      "for i in 1 2 3 4 5 6 7 8 9 10; do '$program' --headless-prompt 'Inspect this computer and report the OS, RAM, and CPU' >/dev/null; done" \
+      2>/dev/null)
+  perf report -q -i "$work/perf.data" --no-children --sort dso --stdio 2>/dev/null | head -15
+  echo
+  perf report -q -i "$work/perf.data" --no-children --sort sym --stdio -g none 2>/dev/null | head -25
+fi

@@ -1,0 +1,277 @@
+// The desktop program run headless as a whole process: real catalog, real
+// state database, real council runtime, real shell; models only through a
+// loopback stand-in.
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "apps/headless_env.h"
+#include "common/json.h"
+#include "contracts/operator_settings.h"
+#include "runtime/state_store.h"
+
+namespace kelvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The text after "4. Validation status".
+std::string status_of(const std::string& answer) {
+  const std::string head = "4. Validation status\n";
+  const auto at = answer.find(head);
+  if (at == std::string::npos) return "";
+  const auto start = at + head.size();
+  return answer.substr(start, answer.find('\n', start) - start);
+}
+
+std::string mission_id_of(const std::string& answer) {
+  static const std::regex id("- Mission ID: (mission-[0-9a-f]{12})");
+  std::smatch match;
+  return std::regex_search(answer, match, id) ? match[1].str() : "";
+}
+
+Json read_json(const fs::path& path) { return json::parse(read_file(path), path.string()); }
+
+std::string chat_reply(const std::string& content) {
+  return Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}},
+                                            {"finish_reason", "stop"}}})},
+              {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}}}}
+      .dump();
+}
+
+class KelvaneDesktopTest : public ::testing::Test {
+ protected:
+  ProgramResult headless(const std::string& prompt, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--headless-prompt", prompt});
+    return env_.desktop(extra);
+  }
+  std::string ws() const { return env_.workspace().string(); }
+
+  HeadlessEnv env_;
+};
+
+TEST_F(KelvaneDesktopTest, GreetingsGetTheClarificationInTheirLanguage) {
+  const ProgramResult english = headless("hello there");
+  ASSERT_EQ(english.exit_code, 0) << english.err;
+  EXPECT_TRUE(contains(english.out, "KELVANE is not a general chatbot.")) << english.out;
+  EXPECT_TRUE(contains(english.out, "4. Validation status\npartially_finished\n")) << english.out;
+  EXPECT_TRUE(contains(english.out, "\n\n8. Mission audit\n- Mission ID: mission-")) << english.out;
+  EXPECT_FALSE(contains(english.out, "9. Agent reviews"));
+  const std::string id = mission_id_of(english.out);
+  const Json audit = read_json(env_.workspace() / ".kelvane_artifacts/missions" / (id + ".json"));
+  EXPECT_EQ(audit["status"], "partially_finished");
+  EXPECT_EQ(audit["plan"]["objective"], "Clarify the mission before execution.");
+  EXPECT_TRUE(contains(env_.log_text(), "] Desktop entrypoint args=headless=True operator=False host=127.0.0.1 "
+                                        "port=0 no_browser=False\n"))
+      << env_.log_text();
+  EXPECT_TRUE(contains(env_.log_text(), "] Headless result printed to stdout\n"));
+
+  const ProgramResult arabic = headless("مرحبا كيف حالك");
+  ASSERT_EQ(arabic.exit_code, 0) << arabic.err;
+  EXPECT_TRUE(contains(arabic.out, "KELVANE ليس chatbot عاماً.")) << arabic.out;
+  EXPECT_TRUE(contains(arabic.out, "- افحص هذا الحاسوب واذكر النظام والرام والمعالج"));
+}
+
+TEST_F(KelvaneDesktopTest, SystemInspectionReportsThisMachine) {
+  const ProgramResult run = headless("Inspect this computer and report the OS, RAM, and CPU");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(status_of(run.out), "finished") << run.out;
+  utsname names{};
+  ASSERT_EQ(uname(&names), 0);
+  const std::string cpus = std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_TRUE(contains(run.out, "- OS: `" + std::string(names.sysname) + " " + names.release + "`")) << run.out;
+  EXPECT_TRUE(contains(run.out, "- Logical CPU count: `" + cpus + "`")) << run.out;
+  EXPECT_TRUE(contains(run.out, "- RAM total: `")) << run.out;
+  EXPECT_TRUE(contains(run.out, "7. Execution trace")) << run.out;
+  EXPECT_TRUE(contains(run.out, "9. Agent reviews")) << run.out;
+
+  const std::string id = mission_id_of(run.out);
+  const Json audit = read_json(env_.workspace() / ".kelvane_artifacts/missions" / (id + ".json"));
+  EXPECT_EQ(audit["status"], "finished");
+  ASSERT_FALSE(audit["step_results"].empty());
+  const Json& evidence = audit["step_results"][0]["evidence"];
+  EXPECT_NE(std::find(evidence.begin(), evidence.end(), Json("cpu.logical:" + cpus)), evidence.end()) << evidence;
+  EXPECT_NE(std::find(evidence.begin(), evidence.end(), Json("hostname:" + std::string(names.nodename))),
+            evidence.end())
+      << evidence;
+
+  contracts::OperatorSettings settings;
+  settings.workspace_root = env_.workspace();
+  runtime::PersistentStateStore store(settings.state_db_path(), settings.approval_key_path());
+  const auto row = store.get_mission(id);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ((*row)["status"], "finished");
+}
+
+TEST_F(KelvaneDesktopTest, FileCreationIsADryRunUntilConfirmed) {
+  const std::string prompt = "Create notes.md with content: hello world";
+  const ProgramResult dry = headless(prompt, {"--workspace", ws()});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_FALSE(fs::exists(env_.workspace() / "notes.md"));
+  EXPECT_TRUE(contains(dry.out, "6. Best next action\nReview the dry-run output, then rerun without dry-run when "
+                                "approved."))
+      << dry.out;
+  EXPECT_TRUE(contains(dry.out, "- Executed in dry-run mode.")) << dry.out;
+
+  const ProgramResult real = headless(prompt, {"--workspace", ws(), "--confirm"});
+  ASSERT_EQ(real.exit_code, 0) << real.err;
+  ASSERT_TRUE(fs::exists(env_.workspace() / "notes.md")) << real.out;
+  EXPECT_EQ(read_file(env_.workspace() / "notes.md"), "hello world");
+  EXPECT_TRUE(contains(real.out, "+hello world")) << real.out;
+  EXPECT_EQ(status_of(real.out), "finished") << real.out;
+  // The workspace given on the command line is remembered.
+  EXPECT_TRUE(contains(read_file(env_.state_file()), ws()));
+}
+
+TEST_F(KelvaneDesktopTest, ShellCommandsRunConfirmedAndStopAtTheApprovalCheckpointOtherwise) {
+  ASSERT_EQ(run_program({"git", "init", "-q", ws()}).exit_code, 0);
+  const ProgramResult git = headless("run git status", {"--workspace", ws(), "--confirm"});
+  ASSERT_EQ(git.exit_code, 0) << git.err;
+  EXPECT_EQ(status_of(git.out), "finished") << git.out;
+  EXPECT_TRUE(contains(git.out, "On branch") || contains(git.out, "No commits yet")) << git.out;
+  const Json audit = read_json(env_.workspace() / ".kelvane_artifacts/missions" / (mission_id_of(git.out) + ".json"));
+  EXPECT_EQ(audit["step_results"][0]["output"]["exit_code"], 0) << audit["step_results"][0];
+
+  const ProgramResult curl = headless("run curl https://example.com", {"--workspace", ws()});
+  ASSERT_EQ(curl.exit_code, 0) << curl.err;
+  EXPECT_EQ(status_of(curl.out), "needs_human_confirmation") << curl.out;
+  const ProgramResult approvals = env_.kelvane({"approvals", "list", "--workspace", ws()});
+  ASSERT_EQ(approvals.exit_code, 0) << approvals.err;
+  const Json pending = json::parse(approvals.out, "approvals");
+  ASSERT_EQ(pending.size(), 1u) << pending;
+  EXPECT_EQ(pending[0]["approval_class"], "network_egress");
+  EXPECT_EQ(pending[0]["status"], "pending");
+  EXPECT_EQ(pending[0]["mission_id"], mission_id_of(curl.out));
+  const Json curl_audit =
+      read_json(env_.workspace() / ".kelvane_artifacts/missions" / (mission_id_of(curl.out) + ".json"));
+  for (const auto& step : curl_audit["step_results"]) {
+    EXPECT_FALSE(step["output"].is_object() && step["output"].contains("stdout")) << "curl never ran: " << step;
+  }
+}
+
+TEST_F(KelvaneDesktopTest, DestructiveRequestIsBlockedBeforeAnySkillRuns) {
+  const ProgramResult run = headless("delete the old log files in this project");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(status_of(run.out), "needs_human_confirmation") << run.out;
+  EXPECT_TRUE(contains(run.out, "3. Result\nExecution blocked before any skill ran.\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "- High-risk action requires explicit confirmation.\n")) << run.out;
+  EXPECT_FALSE(contains(run.out, "7. Execution trace")) << run.out;
+  EXPECT_TRUE(contains(run.out, "\n\n8. Mission audit\n")) << run.out;
+  const Json audit = read_json(env_.workspace() / ".kelvane_artifacts/missions" / (mission_id_of(run.out) + ".json"));
+  EXPECT_EQ(audit["status"], "needs_human_confirmation");
+  EXPECT_TRUE(audit["step_results"].empty());
+  EXPECT_EQ(audit["mission_trace"], Json::array({"Execution blocked in SafetyGuard before any skill ran."}));
+}
+
+TEST_F(KelvaneDesktopTest, ReasoningRequestNeedsAModel) {
+  const std::string prompt = "Explain why the sky looks blue at noon";
+  const ProgramResult offline = headless(prompt);
+  EXPECT_EQ(offline.exit_code, 1) << offline.out;
+  EXPECT_TRUE(contains(offline.err, "All models failed") || contains(offline.err, "No models available"))
+      << offline.err;
+  EXPECT_TRUE(contains(env_.log_text(), "] Desktop entrypoint crashed: ")) << env_.log_text();
+  EXPECT_TRUE(contains(env_.log_text(), "Stack at the logging point:")) << env_.log_text();
+
+  LoopbackServer groq;
+  groq.route("POST", "/openai/v1/chat/completions",
+             ScriptedReply::json(chat_reply("Rayleigh scattering favours short wavelengths.")));
+  env_.serve_groq(groq);
+  const ProgramResult online = headless(prompt);
+  ASSERT_EQ(online.exit_code, 0) << online.err;
+  EXPECT_TRUE(contains(online.out, "Rayleigh scattering favours short wavelengths.")) << online.out;
+  ASSERT_GE(groq.request_count(), 1u);
+  EXPECT_EQ(groq.last_request().header("Authorization"), "Bearer groq-test-key");
+  EXPECT_TRUE(contains(groq.requests().front().body, "You are the KELVANE Operator Brain."))
+      << "the operator's session carries the core brain prompt";
+}
+
+TEST_F(KelvaneDesktopTest, OperatorFlagAndOutputPath) {
+  auto without_ids = [](std::string text) {
+    static const std::regex ids("mission-[0-9a-f]{12}");
+    return std::regex_replace(text, ids, "mission-ID");
+  };
+  const ProgramResult plain = headless("hello there");
+  const ProgramResult with_operator = headless("hello there", {"--operator"});
+  ASSERT_EQ(plain.exit_code, 0);
+  ASSERT_EQ(with_operator.exit_code, 0);
+  EXPECT_EQ(without_ids(plain.out), without_ids(with_operator.out));
+  EXPECT_TRUE(contains(env_.log_text(), "operator=True"));
+
+  const fs::path target = env_.home() / "reports" / "deep" / "answer.txt";
+  const ProgramResult written = headless("hello there", {"--output-path", target.string()});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_EQ(written.out, "");
+  EXPECT_EQ(without_ids(read_file(target)) + "\n", without_ids(plain.out));
+  EXPECT_TRUE(contains(env_.log_text(), "] Headless result written to " + target.string() + "\n"));
+}
+
+TEST_F(KelvaneDesktopTest, UsageErrorsExitTwoWithoutALogEntry) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--no-such-option"}, {"--port", "x"}, {"--headless-prompt"}}) {
+    const ProgramResult run = env_.desktop(args);
+    EXPECT_EQ(run.exit_code, 2) << args[0];
+    EXPECT_FALSE(run.err.empty()) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(env_.log_path()));
+
+  const ProgramResult help = env_.desktop({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* text : {"KELVANE Desktop", "Run one prompt without opening the GUI",
+                           "Use the operator brain in headless mode", "Workspace root for file and shell execution",
+                           "Allow real execution for high-risk or mutable steps", "Force dry-run mode",
+                           "Write the response text to a file", "Host address for desktop web app",
+                           "Port for desktop web app", "Start the local server without opening a browser"}) {
+    EXPECT_TRUE(contains(help.out, text)) << text;
+  }
+
+  // No headless prompt (or an empty one): the server mode is not in this build.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--headless-prompt", ""}}) {
+    const ProgramResult server = env_.desktop(args);
+    EXPECT_EQ(server.exit_code, 2);
+    EXPECT_EQ(server.err, "Desktop server mode is not available in this build.\n");
+  }
+  EXPECT_TRUE(contains(env_.log_text(), "args=headless=False"));
+}
+
+TEST_F(KelvaneDesktopTest, BadInputFailsCleanly) {
+  const ProgramResult blank = headless("   ");
+  EXPECT_EQ(blank.exit_code, 1);
+  EXPECT_TRUE(contains(blank.err, "Prompt is empty.")) << blank.err;
+  EXPECT_TRUE(contains(env_.log_text(), "] Desktop entrypoint crashed: Prompt is empty.\n"));
+
+  // Remember a workspace, then fail on a missing one and on a file.
+  ASSERT_EQ(headless("hello there", {"--workspace", ws()}).exit_code, 0);
+  const std::string remembered = read_file(env_.state_file());
+  const fs::path missing = env_.workspace() / "no-such-folder";
+  const ProgramResult gone = headless("hello there", {"--workspace", missing.string()});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_TRUE(contains(gone.err, "Workspace does not exist: " + missing.string())) << gone.err;
+  const fs::path file = env_.workspace() / "plain.txt";
+  std::ofstream(file) << "x";
+  const ProgramResult not_dir = headless("hello there", {"--workspace", file.string()});
+  EXPECT_EQ(not_dir.exit_code, 1);
+  EXPECT_TRUE(contains(not_dir.err, "Workspace is not a directory: " + file.string())) << not_dir.err;
+  EXPECT_EQ(read_file(env_.state_file()), remembered);
+  EXPECT_FALSE(fs::exists(missing));
+
+  // A damaged state file gives way to the working directory.
+  std::ofstream(env_.state_file(), std::ios::trunc) << "{broken";
+  const ProgramResult repaired = headless("hello there");
+  ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+  EXPECT_EQ(read_file(env_.state_file()), "{\n  \"workspace_root\": \"" + ws() + "\"\n}");
+
+  // Text that is not UTF-8 is answered, never a crash.
+  const ProgramResult invalid = headless("hello \xff\xfe there \xc3");
+  EXPECT_EQ(invalid.exit_code, 0) << invalid.err;
+  EXPECT_TRUE(contains(invalid.out, "1. Objective")) << invalid.out;
+}
+
+}  // namespace
+}  // namespace kelvane::testing
