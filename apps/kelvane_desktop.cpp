@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "desktop/desktop_runtime.h"
 #include "desktop/diagnostics_log.h"
+#include "mission/orchestrator.h"
 
 namespace {
 
@@ -86,11 +87,15 @@ int main(int argc, char** argv) {
     app.exit(e);
     return 2;
   }
+  int status = 1;
   try {
-    return run(options);
+    status = run(options);
   } catch (const std::exception& e) {
     kelvane::desktop::log_exception("Desktop entrypoint crashed", e);
     std::cerr << "Desktop entrypoint crashed: " << e.what() << '\n';
-    return 1;
   }
+  // The council runtime lives for the process; close it (joining its
+  // threads) while the libraries its threads use are still set up.
+  kelvane::mission::MissionOrchestrator::_reset_cluster();
+  return status;
 }

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "contracts/operator_settings.h"
 #include "desktop/desktop_runtime.h"
+#include "mission/orchestrator.h"
 #include "operator/operator.h"
 #include "runtime/state_store.h"
 
@@ -121,10 +122,16 @@ void add_resume(CLI::App& missions) {
     if (request == record.end() || !request->is_string() || text::trim(request->get<std::string>()).empty()) {
       throw InvalidArgument("Mission " + options->mission_id + " has no stored request to run again.");
     }
-    op::KelvaneOperator runner(std::move(settings));
-    std::cout << runner.handle_as_text(request->get<std::string>(), options->confirm, options->dry_run,
-                                       options->mission_id)
-              << '\n';
+    std::string answer;
+    {
+      op::KelvaneOperator runner(std::move(settings));
+      answer = runner.handle_as_text(request->get<std::string>(), options->confirm, options->dry_run,
+                                     options->mission_id);
+    }
+    // The run is over: close the process-wide council runtime now, while
+    // the libraries its threads use are still set up.
+    mission::MissionOrchestrator::_reset_cluster();
+    std::cout << answer << '\n';
   });
 }
 

@@ -171,7 +171,8 @@ TEST_F(KelvaneDesktopTest, DestructiveRequestIsBlockedBeforeAnySkillRuns) {
 }
 
 TEST_F(KelvaneDesktopTest, ReasoningRequestNeedsAModel) {
-  const std::string prompt = "Explain why the sky looks blue at noon";
+  // A transformation no skill covers: one reasoning-only step, answered by a model.
+  const std::string prompt = "Convert this text to uppercase: hello";
   const ProgramResult offline = headless(prompt);
   EXPECT_EQ(offline.exit_code, 1) << offline.out;
   EXPECT_TRUE(contains(offline.err, "All models failed") || contains(offline.err, "No models available"))
@@ -181,11 +182,11 @@ TEST_F(KelvaneDesktopTest, ReasoningRequestNeedsAModel) {
 
   LoopbackServer groq;
   groq.route("POST", "/openai/v1/chat/completions",
-             ScriptedReply::json(chat_reply("Rayleigh scattering favours short wavelengths.")));
+             ScriptedReply::json(chat_reply("HELLO, in capitals.")));
   env_.serve_groq(groq);
   const ProgramResult online = headless(prompt);
   ASSERT_EQ(online.exit_code, 0) << online.err;
-  EXPECT_TRUE(contains(online.out, "Rayleigh scattering favours short wavelengths.")) << online.out;
+  EXPECT_TRUE(contains(online.out, "HELLO, in capitals.")) << online.out;
   ASSERT_GE(groq.request_count(), 1u);
   EXPECT_EQ(groq.last_request().header("Authorization"), "Bearer groq-test-key");
   EXPECT_TRUE(contains(groq.requests().front().body, "You are the KELVANE Operator Brain."))

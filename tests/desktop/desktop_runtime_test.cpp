@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "mission/orchestrator.h"
 #include "support/test_env.h"
 
 namespace kelvane::desktop {
@@ -106,7 +107,11 @@ class DesktopPromptTest : public ::testing::Test {
     }
   }
   void SetUp() override { fs::current_path(cwd_.path()); }
-  void TearDown() override { fs::current_path(before_); }
+  void TearDown() override {
+    // Close the process-wide council runtime over this test's workspace.
+    mission::MissionOrchestrator::_reset_cluster();
+    fs::current_path(before_);
+  }
   fs::path state_file() const { return home_.path() / ".local/state/KELVANE/desktop-runtime.json"; }
 
   // An executable script `name` in the fake bin folder that logs its

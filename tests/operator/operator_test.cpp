@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "mission/orchestrator.h"
 #include "models/session.h"
 #include "operator/core_brain_prompt.h"
 #include "support/test_env.h"
@@ -32,7 +33,11 @@ class OperatorTest : public ::testing::Test {
     }
   }
   void SetUp() override { fs::current_path(workspace_.path()); }
-  void TearDown() override { fs::current_path(before_); }
+  void TearDown() override {
+    // Close the process-wide council runtime over this test's workspace.
+    mission::MissionOrchestrator::_reset_cluster();
+    fs::current_path(before_);
+  }
 
   contracts::OperatorSettings settings() const {
     contracts::OperatorSettings settings;
