@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   kelvane::cli::add_inspect_commands(app);
   kelvane::cli::add_skills_commands(app);
+  kelvane::cli::add_approvals_commands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
