@@ -1,0 +1,83 @@
+// A blocking HTTP(S) client over libcurl.
+//
+// One call sends one request and waits for the whole reply, bounded by a
+// total time limit and abandoned as soon as the caller's cancellation flag
+// is raised (checked during the transfer). TLS peers are always verified.
+// Only http and https are spoken; redirects are followed only on request.
+// Proxy variables of the environment are honoured except for loopback hosts.
+//
+// Transport failures (refused, unresolvable, timed out, reset, cancelled,
+// reply too large, TLS failure) raise HttpTransportError; an HTTP status of
+// any value is a normal reply, never an exception. Error messages name the
+// peer by scheme, host and port only: paths and query strings (which may
+// carry keys) never appear in them.
+//
+// Thread-safety: HttpClient holds no shared state; one instance may be used
+// from several threads at once, and each call opens and closes its own
+// connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace kelvane {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::size_t kDefaultMaxReplyBytes = 16u * 1024u * 1024u;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;                                   // http:// or https://
+  HttpHeaders headers;                               // sent as given, in order
+  std::string body;                                  // sent when not empty (or method is POST/PUT/PATCH)
+  std::chrono::milliseconds timeout{30000};          // the whole exchange
+  const std::atomic<bool>* cancel = nullptr;         // raised by another thread to abandon the call
+  std::size_t max_reply_bytes = kDefaultMaxReplyBytes;  // cap on the reply body
+  bool follow_redirects = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;     // reason phrase of the status line (empty on HTTP/2)
+  HttpHeaders headers;    // every header of the final reply, in order, repeats kept
+  std::string body;
+
+  // The first header named `name` (case-insensitive), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+  // Every value of the headers named `name`, in order (e.g. "Set-Cookie").
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+// A request that got no complete HTTP reply.
+class HttpTransportError : public Error {
+ public:
+  enum class Kind { kRefused, kUnresolvable, kTimedOut, kReset, kCancelled, kTooLarge, kTls, kOther };
+  HttpTransportError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  // Sends `request` and returns the final reply. Throws HttpTransportError
+  // when no complete reply arrives, InvalidArgument for a URL that is not
+  // http(s).
+  HttpResponse send(const HttpRequest& request) const;
+};
+
+// Percent-encodes everything but unreserved characters (for query values).
+std::string url_encode(std::string_view text);
+
+}  // namespace kelvane

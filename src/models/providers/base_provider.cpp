@@ -1,0 +1,187 @@
+#include "models/providers/base_provider.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/text.h"
+
+namespace kelvane::models::providers {
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+void push_unique(std::vector<std::string>& list, std::string name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
+}
+
+std::optional<std::string> first_variable(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const char* value = std::getenv(name.c_str());
+    if (value != nullptr && *value != '\0') return std::string(value);
+  }
+  return std::nullopt;
+}
+
+// The trimmed text of `path`, or nothing when the file does not exist.
+// The error names the file, never its content.
+std::optional<std::string> read_trimmed_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  if (std::filesystem::is_directory(path, ec)) throw Error("Cannot read key file " + path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("Cannot read key file " + path.string());
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Error("Cannot read key file " + path.string());
+  return std::string(text::trim(content));
+}
+
+}  // namespace
+
+std::filesystem::path key_directory() {
+#ifdef _WIN32
+  const char* home = std::getenv("USERPROFILE");
+#else
+  const char* home = std::getenv("HOME");
+#endif
+  const std::filesystem::path base = (home != nullptr && *home != '\0') ? home : ".";
+  return base / ".kelvane" / "keys";
+}
+
+ModelSpec builtin_model(std::string provider, std::string id, std::string display_name, ModelTier tier,
+                        int context_window, int max_output_tokens, bool vision, std::vector<TaskType> strong_at,
+                        std::vector<std::string> tags) {
+  ModelSpec spec;
+  spec.id = std::move(id);
+  spec.provider = std::move(provider);
+  spec.display_name = std::move(display_name);
+  spec.tier = tier;
+  spec.context_window = context_window;
+  spec.max_output_tokens = max_output_tokens;
+  spec.free = true;
+  spec.supports_vision = vision;
+  spec.supports_tools = true;
+  spec.strong_at = std::move(strong_at);
+  spec.tags = std::move(tags);
+  return spec;
+}
+
+BaseProvider::BaseProvider(ProviderTraits traits, std::vector<ModelSpec> builtin_models,
+                           std::optional<std::string> api_key, ProviderConfig config, bool allow_host_fallback)
+    : traits_(std::move(traits)),
+      config_(std::move(config)),
+      allow_host_fallback_(allow_host_fallback),
+      builtin_models_(std::move(builtin_models)) {
+  for (const auto& spec : builtin_models_) insert_model(spec);
+  if (!traits_.has_key) return;
+  if (api_key && !api_key->empty()) {
+    api_key_ = std::move(api_key);
+    return;
+  }
+  if (auto it = config_.find("api_key"); it != config_.end() && !it->second.empty()) {
+    api_key_ = it->second;
+    return;
+  }
+  if (!allow_host_fallback_) return;
+  const std::string upper_name = upper(traits_.name);
+  std::vector<std::string> variables;
+  push_unique(variables, "KELVANE_" + upper_name + "_KEY");
+  push_unique(variables, upper_name + "_API_KEY");
+  push_unique(variables, upper_name + "_KEY");
+  for (const auto& alias : traits_.key_aliases) push_unique(variables, alias);
+  if (auto value = first_variable(variables)) {
+    api_key_ = std::move(value);
+    return;
+  }
+  api_key_ = read_trimmed_file(key_directory() / traits_.name);
+}
+
+std::vector<ModelSpec> BaseProvider::models() const { return builtin_models_; }
+
+KelvaneResponse BaseProvider::complete(const ModelSpec& model, const std::vector<Message>& messages, int max_tokens,
+                                       double temperature, const CallControl& control) const {
+  std::chrono::milliseconds timeout = default_timeout();
+  if (control.time_limit && *control.time_limit < timeout) timeout = *control.time_limit;
+  return send(model, messages, max_tokens, temperature, timeout, control.cancel);
+}
+
+std::optional<ModelSpec> BaseProvider::get_model(const std::string& model_id) const {
+  const std::lock_guard lock(table_mutex_);
+  for (const auto& spec : table_) {
+    if (spec.id == model_id) return spec;
+  }
+  return std::nullopt;
+}
+
+std::vector<ModelSpec> BaseProvider::list_models() const {
+  const std::lock_guard lock(table_mutex_);
+  return table_;
+}
+
+std::size_t BaseProvider::add_models(const std::vector<ModelSpec>& specs) {
+  const std::lock_guard lock(table_mutex_);
+  std::size_t added = 0;
+  for (const auto& spec : specs) {
+    if (spec.provider != traits_.name) continue;
+    const bool known = std::any_of(table_.begin(), table_.end(), [&](const ModelSpec& s) { return s.id == spec.id; });
+    if (known) continue;
+    table_.push_back(spec);
+    ++added;
+  }
+  return added;
+}
+
+void BaseProvider::insert_model(const ModelSpec& spec) {
+  // A later duplicate id replaces the earlier one in place.
+  for (auto& existing : table_) {
+    if (existing.id == spec.id) {
+      existing = spec;
+      return;
+    }
+  }
+  table_.push_back(spec);
+}
+
+std::string BaseProvider::describe() const {
+  std::ostringstream out;
+  out << '<' << traits_.type_name << " '" << traits_.name << "' [" << (is_available() ? "yes" : "no")
+      << "] models=" << list_models().size() << '>';
+  return out.str();
+}
+
+std::optional<std::string> BaseProvider::optional_value(const std::string& value_name,
+                                                        const std::vector<std::string>& extra_variables) const {
+  if (auto it = config_.find(value_name); it != config_.end() && !it->second.empty()) return it->second;
+  if (!allow_host_fallback_) return std::nullopt;
+  const std::string upper_name = upper(traits_.name);
+  const std::string upper_value = upper(value_name);
+  std::vector<std::string> variables;
+  push_unique(variables, "KELVANE_" + upper_name + "_" + upper_value);
+  push_unique(variables, upper_name + "_" + upper_value);
+  for (const auto& extra : extra_variables) push_unique(variables, extra);
+  if (auto value = first_variable(variables)) return value;
+  auto file_value = read_trimmed_file(key_directory() / (traits_.name + "." + value_name));
+  if (file_value && file_value->empty()) return std::nullopt;
+  return file_value;
+}
+
+std::string BaseProvider::api_base(std::string_view public_default,
+                                   const std::vector<std::string>& extra_variables) const {
+  std::string base = optional_value("api_base", extra_variables).value_or(std::string(public_default));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::ostream& operator<<(std::ostream& out, const BaseProvider& provider) { return out << provider.describe(); }
+
+}  // namespace kelvane::models::providers
