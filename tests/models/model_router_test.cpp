@@ -103,6 +103,16 @@ TEST(RouterRegistration, ReRegisteringKeepsScoresAndDiscoveredModelsJoinLast) {
   ASSERT_EQ(router.scores().size(), 2u);
   EXPECT_EQ(router.scores()[1].model_id, "b");
   EXPECT_EQ(router.status().providers, 1);
+
+  router.reset_daily_quotas();
+  EXPECT_EQ(ranked_keys(router, TaskType::GENERAL), (std::vector<std::string>{"p::a", "p::b"}));
+  // A fresh adapter that does not know the discovered model replaces the old one.
+  auto fresh = make_fake("p", {fake_model("p", "a", ModelTier::PRO)});
+  router.register_provider(fresh.provider);
+  EXPECT_EQ(ranked_keys(router, TaskType::GENERAL), (std::vector<std::string>{"p::a"}));
+  EXPECT_EQ(router.scores().size(), 2u) << "scores are never removed";
+  router.route(kHello);
+  EXPECT_EQ(fresh.script->calls().size(), 1u) << "calls go to the adapter now registered";
 }
 
 TEST(RouterRanking, TierFloorsPerTaskType) {
