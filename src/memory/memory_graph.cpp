@@ -236,6 +236,16 @@ MemoryGraph::MemoryGraph(std::optional<fs::path> db_path, MemoryGraphOptions opt
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
   try {
+    // Write-ahead logging with NORMAL sync: each write still commits before
+    // it returns and survives a crash of the program, without an fsync per
+    // remembered message.
+    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    // The log stays between runs and is folded in by SQLite's automatic
+    // checkpoints, so a short-lived process does not pay a checkpoint (and
+    // its syncs) on every close.
+    int one = 1;
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &one);
     exec(kSchema);
   } catch (...) {
     sqlite3_close(db_);
