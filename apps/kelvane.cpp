@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
   kelvane::cli::add_inspect_commands(app);
   kelvane::cli::add_provider_commands(app);
   kelvane::cli::add_model_commands(app);
+  kelvane::cli::add_skills_commands(app);
+  kelvane::cli::add_approvals_commands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "common/text.h"
@@ -74,23 +73,66 @@ enum : uint32_t {
   kOutputArticle = 1u << 16,
 };
 
-// Every keyword of every table mapped to the bits of the tables it is in.
-const std::unordered_map<std::string_view, uint32_t>& keyword_bits() {
-  static const auto table = [] {
-    std::unordered_map<std::string_view, uint32_t> t;
+// Every keyword of every table mapped to the bits of the tables it is in:
+// a small open-addressing table, since most tokens of a request are not
+// keywords and a miss must cost next to nothing.
+class KeywordTable {
+ public:
+  KeywordTable() {
     const auto& rules = intent_rules();
     for (std::size_t i = 0; i < rules.size(); ++i) {
-      for (auto k : rules[i].keywords) t[k] |= 1u << i;
+      for (auto k : rules[i].keywords) add(k, 1u << i);
     }
-    for (auto k : kHighRiskKeywords) t[k] |= kHighRisk;
-    for (auto k : kMediumRiskKeywords) t[k] |= kMediumRisk;
-    for (auto k : kFileOutputKeywords) t[k] |= kOutputFile;
-    t["json"] |= kOutputJson;
-    t["table"] |= kOutputTable;
-    t["markdown"] |= kOutputMarkdown;
-    t["article"] |= kOutputArticle;
-    return t;
-  }();
+    for (auto k : kHighRiskKeywords) add(k, kHighRisk);
+    for (auto k : kMediumRiskKeywords) add(k, kMediumRisk);
+    for (auto k : kFileOutputKeywords) add(k, kOutputFile);
+    add("json", kOutputJson);
+    add("table", kOutputTable);
+    add("markdown", kOutputMarkdown);
+    add("article", kOutputArticle);
+  }
+
+  uint32_t bits(std::string_view token) const {
+    if (token.size() > max_length_) return 0;
+    for (std::size_t slot = hash(token) & kMask;; slot = (slot + 1) & kMask) {
+      const Entry& e = slots_[slot];
+      if (e.bits == 0) return 0;
+      if (e.keyword == token) return e.bits;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;  // well over twice the keyword count
+  static constexpr std::size_t kMask = kSlots - 1;
+  struct Entry {
+    std::string_view keyword;
+    uint32_t bits = 0;
+  };
+
+  static std::size_t hash(std::string_view s) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : s) h = (h ^ c) * 16777619u;
+    return h;
+  }
+
+  void add(std::string_view keyword, uint32_t bit) {
+    max_length_ = std::max(max_length_, keyword.size());
+    for (std::size_t slot = hash(keyword) & kMask;; slot = (slot + 1) & kMask) {
+      Entry& e = slots_[slot];
+      if (e.bits == 0 || e.keyword == keyword) {
+        e.keyword = keyword;
+        e.bits |= bit;
+        return;
+      }
+    }
+  }
+
+  std::array<Entry, kSlots> slots_{};
+  std::size_t max_length_ = 0;
+};
+
+const KeywordTable& keyword_table() {
+  static const KeywordTable table;
   return table;
 }
 
@@ -99,6 +141,26 @@ constexpr std::string_view kFa = "\xD9\x81";        // ف
 constexpr std::string_view kAlefLam = "\xD8\xA7\xD9\x84";  // ال
 
 bool is_token_char(char32_t cp) { return cp == '/' || cp == '-' || text::is_word_char(cp); }
+
+// Token characters among the ASCII bytes, for the common case.
+const std::array<bool, 128>& ascii_token_chars() {
+  static const auto table = [] {
+    std::array<bool, 128> t{};
+    for (char32_t c = 0; c < 128; ++c) t[c] = is_token_char(c);
+    return t;
+  }();
+  return table;
+}
+
+// Whether the code point at `pos` is a token character; moves `pos` past it.
+bool next_is_token_char(std::string_view s, std::size_t& pos, const std::array<bool, 128>& ascii) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return ascii[b];
+  }
+  return is_token_char(text::decode_next(s, pos));
+}
 
 std::string_view strip_token_ends(std::string_view run) {
   auto edge = [](char c) { return c == '_' || c == '-' || c == '/'; };
@@ -124,10 +186,11 @@ void emit_variants(std::string_view token, Emit&& emit) {
 // Calls `emit` for every token of `lowered` (already lower-cased).
 template <typename Emit>
 void for_each_token(std::string_view lowered, Emit&& emit) {
+  const auto& ascii = ascii_token_chars();
   std::size_t i = 0;
   while (i < lowered.size()) {
     std::size_t next = i;
-    if (!is_token_char(text::decode_next(lowered, next))) {
+    if (!next_is_token_char(lowered, next, ascii)) {
       i = next;
       continue;
     }
@@ -135,7 +198,7 @@ void for_each_token(std::string_view lowered, Emit&& emit) {
     i = next;
     while (i < lowered.size()) {
       std::size_t probe = i;
-      if (!is_token_char(text::decode_next(lowered, probe))) break;
+      if (!next_is_token_char(lowered, probe, ascii)) break;
       i = probe;
     }
     const std::string_view token = strip_token_ends(lowered.substr(start, i - start));
@@ -173,6 +236,7 @@ std::string task_type_of(IntentKind primary) {
 }  // namespace
 
 std::string IntentResolver::remove_embedded_code(std::string_view text) {
+  if (text.find('`') == std::string_view::npos) return std::string(text);
   // Fenced blocks first: from ``` to the next ```, shortest match.
   std::string without_fences;
   without_fences.reserve(text.size());
@@ -236,10 +300,8 @@ TaskIntent IntentResolver::resolve(std::string_view request, std::string_view /*
   intent.raw_request = remove_embedded_code(normalized);
 
   uint32_t bits = 0;
-  const auto& table = keyword_bits();
-  for_each_token(text::to_lower(intent.raw_request), [&](std::string_view token) {
-    if (auto it = table.find(token); it != table.end()) bits |= it->second;
-  });
+  const KeywordTable& table = keyword_table();
+  for_each_token(text::to_lower(intent.raw_request), [&](std::string_view token) { bits |= table.bits(token); });
 
   const auto& rules = intent_rules();
   for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -289,10 +351,7 @@ TaskIntent IntentResolver::resolve(std::string_view request, std::string_view /*
     intent.requested_output = "article";
   }
 
-  if (!normalized.empty()) {
-    const auto lines = text::split_lines(normalized);
-    if (!lines.empty()) intent.objective = std::string(text::cut(text::trim(lines.front()), 240));
-  }
+  if (!normalized.empty()) intent.objective = std::string(text::cut(text::trim(text::first_line(normalized)), 240));
 
   if (intent.intents.size() > 1) intent.notes.emplace_back("Task contains multiple execution intents.");
   if (intent.risk_level != RiskLevel::LOW) {

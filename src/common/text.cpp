@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <array>
+
 namespace kelvane::text {
 namespace {
 
@@ -9,6 +11,41 @@ bool is_cased_letter(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
   const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
   return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
+}
+
+bool word_char_slow(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return cp == '_';
+  }
+}
+
+// Word-character flags and lower-case mappings of the code points below
+// U+0800 (Latin, Greek, Cyrillic, Hebrew, Arabic), looked up on every
+// character of a request.
+struct SmallTables {
+  std::array<bool, 0x800> word{};
+  std::array<char32_t, 0x800> lower{};
+  SmallTables() {
+    for (char32_t cp = 0; cp < 0x800; ++cp) {
+      word[cp] = word_char_slow(cp);
+      lower[cp] = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+    }
+  }
+};
+
+const SmallTables& small_tables() {
+  static const SmallTables tables;
+  return tables;
 }
 
 }  // namespace
@@ -123,13 +160,21 @@ std::string repair_utf8(std::string_view s, Repair mode) {
 }
 
 std::string to_lower(std::string_view s) {
+  const SmallTables& small = small_tables();
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
-      ++i;
+      // Copy a whole ASCII run at once, then lower it in place.
+      std::size_t end = i + 1;
+      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+      const std::size_t from = out.size();
+      out.append(s.substr(i, end - i));
+      for (std::size_t k = from; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + 32);
+      }
+      i = end;
       continue;
     }
     const std::size_t before = i;
@@ -159,7 +204,8 @@ std::string to_lower(std::string_view s) {
       append_utf8(out, prev_cased && !next_cased ? 0x03C2 : 0x03C3);
       continue;
     }
-    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    append_utf8(out, cp < 0x800 ? small.lower[cp]
+                                : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
   }
   return out;
 }
@@ -168,19 +214,8 @@ bool is_word_char(char32_t cp) {
   if (cp < 0x80) {
     return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
   }
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
+  if (cp < 0x800) return small_tables().word[cp];
+  return word_char_slow(cp);
 }
 
 bool is_space(char32_t cp) {
@@ -221,33 +256,52 @@ std::string_view trim_right(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_right(trim_left(s)); }
 
-std::vector<std::string_view> split_lines(std::string_view s, bool keep_ends) {
-  std::vector<std::string_view> lines;
-  std::size_t line_start = 0;
-  std::size_t i = 0;
+namespace {
+
+// Finds the next line boundary at or after `pos`: returns its byte offset
+// and sets `after` past it (\r\n counts as one); npos when there is none.
+std::size_t next_line_break(std::string_view s, std::size_t pos, std::size_t& after) {
+  std::size_t i = pos;
   while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x80) {  // printable ASCII is never a boundary
+      ++i;
+      continue;
+    }
     const std::size_t at = i;
-    const char32_t cp = decode_next(s, i);
-    bool is_break = false;
-    switch (cp) {
+    switch (decode_next(s, i)) {
       case '\n': case '\v': case '\f': case 0x1C: case 0x1D: case 0x1E:
       case 0x85: case 0x2028: case 0x2029:
-        is_break = true;
-        break;
+        after = i;
+        return at;
       case '\r':
-        is_break = true;
         if (i < s.size() && s[i] == '\n') ++i;
-        break;
+        after = i;
+        return at;
       default:
         break;
     }
-    if (is_break) {
-      lines.push_back(s.substr(line_start, (keep_ends ? i : at) - line_start));
-      line_start = i;
-    }
+  }
+  return npos;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view s, bool keep_ends) {
+  std::vector<std::string_view> lines;
+  std::size_t line_start = 0;
+  std::size_t after = 0;
+  for (std::size_t at; (at = next_line_break(s, line_start, after)) != npos; line_start = after) {
+    lines.push_back(s.substr(line_start, (keep_ends ? after : at) - line_start));
   }
   if (line_start < s.size()) lines.push_back(s.substr(line_start));
   return lines;
+}
+
+std::string_view first_line(std::string_view s) {
+  std::size_t after = 0;
+  const std::size_t at = next_line_break(s, 0, after);
+  return at == npos ? s : s.substr(0, at);
 }
 
 std::size_t length(std::string_view s) {

@@ -52,6 +52,10 @@ std::string_view trim_right(std::string_view s);
 // With keep_ends the boundary stays at the end of each line.
 std::vector<std::string_view> split_lines(std::string_view s, bool keep_ends = false);
 
+// The text up to the first line boundary of split_lines (all of it when
+// there is none).
+std::string_view first_line(std::string_view s);
+
 // Number of code points (undecodable bytes count one each).
 std::size_t length(std::string_view s);
 

@@ -67,9 +67,10 @@ int tier_rank(ModelTier tier) {
 }
 
 const TaskAffinity& task_affinity(TaskType task) {
-  static const TaskAffinity kCode{{"groq", "deepseek", "mistral", "together"}, {"coding", "instruct"}, ModelTier::PRO,
-                                  0.15, 0.55};
-  static const TaskAffinity kMath{{"deepseek", "groq", "gemini"}, {"math", "reasoning", "r1"}, ModelTier::PRO, 0.1, 0.6};
+  static const TaskAffinity kCode{
+      {"groq", "deepseek", "mistral", "together"}, {"coding", "instruct"}, ModelTier::PRO, 0.15, 0.55};
+  static const TaskAffinity kMath{
+      {"deepseek", "groq", "gemini"}, {"math", "reasoning", "r1"}, ModelTier::PRO, 0.1, 0.6};
   static const TaskAffinity kResearch{
       {"gemini", "openrouter", "together"}, {"large-context", "instruct"}, ModelTier::PRO, 0.1, 0.55};
   static const TaskAffinity kCreative{
@@ -320,8 +321,8 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
       providers::CallControl control;
       control.cancel = options.cancel;
       control.time_limit = limit;
-      KelvaneResponse response = provider->complete(*spec, messages, std::min(options.max_tokens, spec->max_output_tokens),
-                                                    options.temperature, control);
+      KelvaneResponse response = provider->complete(
+          *spec, messages, std::min(options.max_tokens, spec->max_output_tokens), options.temperature, control);
       const double latency = std::chrono::duration<double, std::milli>(clock_->monotonic() - started).count();
       {
         std::lock_guard lock(mutex_);

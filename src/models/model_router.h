@@ -82,8 +82,8 @@ struct RouteOptions {
 // One row of the leaderboard.
 struct LeaderboardRow {
   int rank = 0;
-  std::string model;  // "{provider}/{model_id}"
-  double score = 0.0; // composite (not task-adjusted), 4 decimals
+  std::string model;   // "{provider}/{model_id}"
+  double score = 0.0;  // composite (not task-adjusted), 4 decimals
   long long latency_ms = 0;
   double success_rate = 0.0;  // 3 decimals
   std::string quota_left;     // "100%"
@@ -162,8 +162,8 @@ class KelvaneRouter {
   struct Entry {
     std::string key;
     ModelScore score;
-    std::size_t provider_slot = 0;   // index into providers_
-    std::optional<ModelSpec> spec;   // the current adapter's spec; refreshed by every register
+    std::size_t provider_slot = 0;  // index into providers_
+    std::optional<ModelSpec> spec;  // the current adapter's spec; refreshed by every register
   };
   struct Candidate {
     std::size_t entry = 0;  // index into entries_

@@ -1,0 +1,190 @@
+#include "brain/planning_engine.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "brain/request_targets.h"
+#include "common/text.h"
+
+namespace kelvane::brain {
+namespace {
+
+using contracts::ExecutionPlan;
+using contracts::PlanStep;
+
+// One target step before numbering.
+struct StepSpec {
+  std::size_t order_key;
+  std::string skill;
+  Json input_spec = Json::object();
+  std::string_view expected_output{};
+  std::string_view validation{};
+  bool stop_on_failure = true;
+  bool rollback_on_failure = false;
+};
+
+void put_map(Json& spec, const TargetMap& map) {
+  for (const auto& [key, value] : map) spec[key] = value;
+}
+
+std::string_view value_of(const TargetMap& map, std::string_view key) {
+  for (const auto& [k, v] : map) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+std::vector<StepSpec> target_specs(std::string_view source) {
+  const RequestTargets targets = RequestTargets::extract(source);
+  const std::string scanning = text::to_lower(targets.scanning_text);
+  auto position = [&](std::string_view needle) {
+    const std::size_t at = text::find(scanning, text::to_lower(needle));
+    return at == text::npos ? kAbsentPosition : at;
+  };
+  const std::size_t save_word = first_whole_word_position(scanning, SAVE_TERMS);
+  const std::size_t shell_word = first_whole_word_position(scanning, SHELL_TERMS);
+  const std::size_t publish_word = first_whole_word_position(scanning, PUBLISH_TERMS);
+  auto with_content = [&](Json& spec) {
+    if (!targets.content.empty()) spec["content"] = targets.content;
+  };
+
+  std::vector<StepSpec> specs;
+  if (!targets.browser_targets.empty()) {
+    StepSpec s{0, "browser-executor"};
+    s.input_spec["start_url"] = targets.browser_targets.front();
+    if (targets.browser_targets.size() > 1) s.input_spec["fanout_targets"] = targets.browser_targets;
+    s.expected_output = "A semantic browser snapshot, current URL, and action trace.";
+    s.validation = "Confirm navigation happened and semantic page state is populated.";
+    s.stop_on_failure = false;
+    specs.push_back(std::move(s));
+  }
+  if (!targets.file_target.empty()) {
+    StepSpec s{std::min({position(targets.file_target), save_word, std::size_t{200}}), "file-editor"};
+    s.input_spec["target_path"] = targets.file_target;
+    s.input_spec["edit_mode"] = targets.edit_mode;
+    with_content(s.input_spec);
+    s.expected_output = "A validated file mutation with diff and rollback metadata.";
+    s.validation = "Confirm the target file changed as intended and a diff is available.";
+    s.rollback_on_failure = true;
+    specs.push_back(std::move(s));
+  }
+  if (!targets.shell_command.empty()) {
+    StepSpec s{std::min({position(targets.shell_command), shell_word, std::size_t{400}}), "shell-executor"};
+    s.input_spec["command"] = targets.shell_command;
+    s.expected_output = "Captured command output with exit code 0.";
+    s.validation = "Confirm stdout/stderr were captured and exit code is zero.";
+    specs.push_back(std::move(s));
+  }
+  if (!targets.github_target.empty()) {
+    const std::string_view repo = value_of(targets.github_target, "target_repo");
+    StepSpec s{std::min({repo.empty() ? position("github") : position(repo), publish_word, std::size_t{500}}),
+               "github-publisher"};
+    put_map(s.input_spec, targets.github_target);
+    with_content(s.input_spec);
+    s.expected_output = "A confirmed GitHub publish result with commit evidence.";
+    s.validation = "Confirm the repository, path, response status, and commit reference are present.";
+    specs.push_back(std::move(s));
+  }
+  if (!targets.wordpress_target.empty()) {
+    const std::string_view site = value_of(targets.wordpress_target, "site_url");
+    StepSpec s{std::min({site.empty() ? position("wordpress") : position(site), publish_word, std::size_t{500}}),
+               "wordpress-publisher"};
+    put_map(s.input_spec, targets.wordpress_target);
+    with_content(s.input_spec);
+    s.expected_output = "A confirmed WordPress publish result with resource evidence.";
+    s.validation = "Confirm the site URL, response status, and published resource metadata are present.";
+    specs.push_back(std::move(s));
+  }
+  if (!targets.external_publish_url.empty()) {
+    StepSpec s{std::min({position(targets.external_publish_url), publish_word, std::size_t{500}}),
+               "external-publisher"};
+    s.input_spec["target_url"] = targets.external_publish_url;
+    s.input_spec["method"] = "POST";
+    with_content(s.input_spec);
+    s.expected_output = "A confirmed external publish result with HTTP evidence.";
+    s.validation = "Confirm the external endpoint responded successfully and the request body was sent intentionally.";
+    specs.push_back(std::move(s));
+  }
+  std::sort(specs.begin(), specs.end(), [](const StepSpec& a, const StepSpec& b) {
+    return a.order_key != b.order_key ? a.order_key < b.order_key : a.skill < b.skill;
+  });
+  return specs;
+}
+
+}  // namespace
+
+ExecutionPlan PlanningEngine::build(const contracts::TaskIntent& intent, const contracts::RoutingDecision& routing,
+                                    const safety::SafetyDecision& safety, std::optional<std::string_view> request,
+                                    int max_steps) const {
+  const std::string_view source = request && !request->empty() ? *request : std::string_view(intent.raw_request);
+  const std::size_t limit = max_steps > 0 ? static_cast<std::size_t>(max_steps) : 0;
+  const std::string risk_note = safety.use_dry_run ? std::string(kDryRunRiskNote) : std::string();
+
+  ExecutionPlan plan;
+  plan.objective = intent.objective;
+  plan.task_type = intent.task_type;
+  plan.risk_level = safety.risk_level;
+  plan.fallbacks = routing.fallback_skills;
+  plan.completion_criteria.assign(std::begin(COMPLETION_CRITERIA), std::end(COMPLETION_CRITERIA));
+
+  auto link = [&](PlanStep& step) {
+    step.id = "step_" + std::to_string(plan.steps.size() + 1);
+    if (!plan.steps.empty()) step.depends_on = {plan.steps.back().id};
+  };
+
+  std::vector<StepSpec> specs = target_specs(source);
+  if (!specs.empty()) {
+    if (specs.size() > limit) specs.resize(limit);
+    for (auto& spec : specs) {
+      PlanStep step;
+      link(step);
+      step.action = "Dispatch `" + spec.skill + "` for sub-task " + std::to_string(plan.steps.size() + 1) + ".";
+      step.skill = spec.skill;
+      step.tool = spec.skill;
+      step.input_spec = std::move(spec.input_spec);
+      step.expected_output = spec.expected_output;
+      step.validation = spec.validation;
+      step.risk_note = risk_note;
+      step.retry_limit = 2;
+      step.stop_on_failure = spec.stop_on_failure;
+      step.rollback_on_failure = spec.rollback_on_failure;
+      plan.steps.push_back(std::move(step));
+    }
+    return plan;
+  }
+
+  if (!routing.selected_skills.empty()) {
+    const std::string expected = "Validated output for " + std::string(to_string(intent.primary_intent)) + ".";
+    for (std::size_t i = 0; i < routing.selected_skills.size() && i < limit; ++i) {
+      const std::string& name = routing.selected_skills[i];
+      PlanStep step;
+      link(step);
+      step.action = "Execute skill `" + name + "` to advance the objective.";
+      step.skill = name;
+      step.tool = name;
+      step.expected_output = expected;
+      step.validation = "Check schema, completeness, and alignment with the user objective.";
+      step.risk_note = risk_note;
+      if (i < routing.fallback_skills.size()) step.fallback_skill = routing.fallback_skills[i];
+      step.retry_limit = 2;
+      step.stop_on_failure = true;
+      step.rollback_on_failure = name == "file-editor";
+      plan.steps.push_back(std::move(step));
+    }
+    return plan;
+  }
+
+  if (limit == 0) return plan;
+  PlanStep step;
+  step.id = "step_1";
+  step.action = "Use reasoning-only path to answer without external skill execution.";
+  step.expected_output = "Direct, validated answer with explicit limitations.";
+  step.validation = "Ensure the answer addresses the objective and contains no fabricated execution claims.";
+  step.retry_limit = 1;
+  step.stop_on_failure = true;
+  step.rollback_on_failure = false;
+  plan.steps.push_back(std::move(step));
+  return plan;
+}
+
+}  // namespace kelvane::brain

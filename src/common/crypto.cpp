@@ -1,0 +1,234 @@
+#include "common/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <ctime>
+#include <memory>
+
+namespace kelvane::crypto {
+namespace {
+
+constexpr unsigned char kFernetVersion = 0x80;
+constexpr std::size_t kIvSize = 16;
+constexpr std::size_t kMacSize = 32;
+constexpr std::size_t kHeaderSize = 1 + 8 + kIvSize;
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string digest(const char* name, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_get_digestbyname(name), nullptr) != 1) {
+    throw Error(std::string("The ") + name + " digest failed.");
+  }
+  return std::string(reinterpret_cast<const char*>(out.data()), size);
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+std::string aes128_cbc(bool encrypt, std::string_view key, std::string_view iv, std::string_view input) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(key), bytes_of(iv), encrypt ? 1 : 0) != 1) {
+    throw Error("The AES cipher could not be set up.");
+  }
+  std::string out(input.size() + 16, '\0');
+  int written = 0;
+  int final_written = 0;
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  if (EVP_CipherUpdate(ctx.get(), dst, &written, bytes_of(input), static_cast<int>(input.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), dst + written, &final_written) != 1) {
+    if (!encrypt) throw InvalidToken("Invalid Fernet token: the ciphertext padding is wrong.");
+    throw Error("AES encryption failed.");
+  }
+  out.resize(static_cast<std::size_t>(written + final_written));
+  return out;
+}
+
+// Maps a Base64 alphabet character to its value, or -1.
+int base64_value(char c, bool url_safe) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url_safe ? '-' : '+')) return 62;
+  if (c == (url_safe ? '_' : '/')) return 63;
+  return -1;
+}
+
+std::string encode(std::string_view bytes, bool url_safe, bool pad) {
+  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const char* alphabet = url_safe ? kUrl : kStd;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto* b = bytes_of(bytes);
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = b[i] << 16;
+    if (rest == 2) v |= b[i + 1] << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (rest == 2) out += alphabet[(v >> 6) & 63];
+    if (pad) out.append(rest == 1 ? 2 : 1, '=');
+  }
+  return out;
+}
+
+std::string decode(std::string_view text, bool url_safe) {
+  std::size_t end = text.size();
+  std::size_t padding = 0;
+  while (end > 0 && text[end - 1] == '=' && padding < 2) {
+    --end;
+    ++padding;
+  }
+  const std::string_view body = text.substr(0, end);
+  if (body.size() % 4 == 1 || (padding > 0 && (body.size() + padding) % 4 != 0)) {
+    throw InvalidArgument("Invalid Base64 text: wrong length.");
+  }
+  std::string out;
+  out.reserve(body.size() * 3 / 4);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : body) {
+    const int v = base64_value(c, url_safe);
+    if (v < 0) throw InvalidArgument("Invalid Base64 text: unexpected character.");
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  // Leftover bits must be zero, or the text is not a canonical encoding.
+  if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) throw InvalidArgument("Invalid Base64 text: stray bits.");
+  return out;
+}
+
+}  // namespace
+
+std::string random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+    throw Error("The secure random source failed.");
+  }
+  return out;
+}
+
+std::string sha1(std::string_view data) { return digest("SHA1", data); }
+std::string sha256(std::string_view data) { return digest("SHA256", data); }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  std::size_t size = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), bytes_of(data), data.size(),
+                out.data(), out.size(), &size) == nullptr) {
+    throw Error("HMAC-SHA256 failed.");
+  }
+  return std::string(reinterpret_cast<const char*>(out.data()), size);
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+std::string sha1_hex(std::string_view data) { return to_hex(sha1(data)); }
+std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+
+std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length) {
+  if (iterations < 1) throw InvalidArgument("PBKDF2 needs at least one iteration.");
+  std::string out(length, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), bytes_of(salt),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(length),
+                        reinterpret_cast<unsigned char*>(out.data())) != 1) {
+    throw Error("PBKDF2-HMAC-SHA256 failed.");
+  }
+  return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, false, true); }
+std::string base64url_encode(std::string_view bytes, bool pad) { return encode(bytes, true, pad); }
+std::string base64_decode(std::string_view text) { return decode(text, false); }
+std::string base64url_decode(std::string_view text) { return decode(text, true); }
+
+Fernet::Fernet(std::string_view key) {
+  std::string raw;
+  try {
+    raw = base64url_decode(key);
+  } catch (const InvalidArgument&) {
+    throw InvalidArgument("Fernet key must be 32 url-safe base64-encoded bytes.");
+  }
+  if (raw.size() != 32) throw InvalidArgument("Fernet key must be 32 url-safe base64-encoded bytes.");
+  signing_key_ = raw.substr(0, 16);
+  encryption_key_ = raw.substr(16);
+}
+
+std::string Fernet::generate_key() { return base64url_encode(random_bytes(32)); }
+
+std::string Fernet::encrypt(std::string_view plaintext) const {
+  return encrypt_at(plaintext, random_bytes(kIvSize), static_cast<std::uint64_t>(std::time(nullptr)));
+}
+
+std::string Fernet::encrypt_at(std::string_view plaintext, std::string_view iv, std::uint64_t timestamp) const {
+  if (iv.size() != kIvSize) throw InvalidArgument("A Fernet IV must be 16 bytes.");
+  std::string token;
+  token.reserve(kHeaderSize + plaintext.size() + 16 + kMacSize);
+  token += static_cast<char>(kFernetVersion);
+  for (int shift = 56; shift >= 0; shift -= 8) token += static_cast<char>((timestamp >> shift) & 0xFF);
+  token += iv;
+  token += aes128_cbc(true, encryption_key_, iv, plaintext);
+  token += hmac_sha256(signing_key_, token);
+  return base64url_encode(token);
+}
+
+std::string Fernet::decrypt(std::string_view token) const {
+  std::string raw;
+  try {
+    raw = base64url_decode(token);
+  } catch (const InvalidArgument&) {
+    throw InvalidToken("Invalid Fernet token: not url-safe base64.");
+  }
+  // Version, timestamp, IV, at least one cipher block, HMAC.
+  if (raw.size() < kHeaderSize + 16 + kMacSize || (raw.size() - kHeaderSize - kMacSize) % 16 != 0) {
+    throw InvalidToken("Invalid Fernet token: wrong length.");
+  }
+  if (static_cast<unsigned char>(raw[0]) != kFernetVersion) {
+    throw InvalidToken("Invalid Fernet token: unknown version.");
+  }
+  const std::string_view signed_part(raw.data(), raw.size() - kMacSize);
+  const std::string_view mac(raw.data() + signed_part.size(), kMacSize);
+  if (!constant_time_equal(hmac_sha256(signing_key_, signed_part), mac)) {
+    throw InvalidToken("Invalid Fernet token: signature mismatch (altered token or wrong key).");
+  }
+  const std::string_view iv(raw.data() + 9, kIvSize);
+  return aes128_cbc(false, encryption_key_, iv, signed_part.substr(kHeaderSize));
+}
+
+}  // namespace kelvane::crypto

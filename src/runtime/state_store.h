@@ -1,0 +1,186 @@
+// PersistentStateStore: the SQLite database of one workspace's runtime state
+// (missions, critique memory, approvals with encrypted payloads, task leases,
+// remote workers and the local account tables) and its Fernet key file.
+//
+// Storage choices:
+// - Every connection runs in WAL journal mode with synchronous=NORMAL and a
+//   busy time-out of 30 s. Several store objects and processes share one
+//   file (the audit store of each operator, the shared council cluster, the
+//   agent runtime); WAL lets readers proceed during a write, and the busy
+//   time-out makes a writer wait for the file lock instead of failing with
+//   "database is locked". NORMAL keeps every commit safe against a crash of
+//   the program; a power cut may lose the last commits, never corrupt the file.
+// - Every writing operation is one transaction opened with BEGIN IMMEDIATE,
+//   so the write lock is taken before anything is read and two store objects
+//   can never both read a free lease and then both claim it (a deferred
+//   transaction would fail on the upgrade instead of waiting).
+// - The database file and the key file are created with mode 0600, and every
+//   folder the store creates for them with mode 0700; existing folders and
+//   files keep their modes. SQLite gives its -wal and -shm files the mode of
+//   the database file.
+// - The key file is written once (through a private temporary file linked
+//   into place, so two stores opening a fresh folder at once agree on one
+//   key) and never replaced: a key file that is empty, of the wrong length or
+//   not Base64 is an error naming the file.
+// - A file that is not a SQLite database, or a table whose columns differ
+//   from this layout, is an error naming the file; nothing is migrated.
+//
+// Thread-safety: a store object is safe for concurrent use from many
+// threads. It has one reentrant lock and one connection; every operation
+// holds the lock for its database work only (JSON decoding and decryption
+// happen after it is released).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock_ids.h"
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/sqlite.h"
+
+namespace kelvane::runtime {
+
+class AccountStore;
+
+// The answer to a lease claim.
+struct TaskClaim {
+  std::string status;           // "claimed", "cached" or "busy"
+  std::string ticket_id;        // ticket of the claim (new one when "claimed")
+  Json cached_result;           // the stored result, only for "cached" (null otherwise)
+  std::string worker_id;        // worker that holds (or held) the lease
+  double lease_expires_at = 0;  // epoch seconds at which the lease lapses
+
+  Json to_json() const;
+};
+
+// Where the store lives and how it reads time.
+struct StateStoreOptions {
+  // Key file; when absent, the database path with its last extension
+  // replaced by ".key".
+  std::optional<std::filesystem::path> encryption_key_path;
+  // Only "sqlite" is accepted.
+  std::string backend = "sqlite";
+  // Clock for leases, staleness, sessions and record times. Must outlive the store.
+  const Clock* clock = &SystemClock::instance();
+};
+
+class PersistentStateStore {
+ public:
+  // Opens (creating when missing) the database, its folder, the key file and
+  // the schema. Throws InvalidArgument "Unsupported state backend: {backend}"
+  // for another backend, Error naming the file for a key file or database
+  // that cannot be used (see the header comment).
+  explicit PersistentStateStore(std::filesystem::path database_path, StateStoreOptions options = {});
+  PersistentStateStore(std::filesystem::path database_path, std::optional<std::filesystem::path> encryption_key_path,
+                       std::string backend = "sqlite");
+  ~PersistentStateStore();
+  PersistentStateStore(const PersistentStateStore&) = delete;
+  PersistentStateStore& operator=(const PersistentStateStore&) = delete;
+
+  // The database path as given.
+  const std::filesystem::path& path() const { return database_path_; }
+  // The key file in use.
+  const std::filesystem::path& key_path() const { return key_path_; }
+  // Closes the connection; later operations throw Error. Idempotent.
+  void close();
+
+  // --- missions (the database twin of the audit log) ---
+
+  // Inserts the mission, or replaces every column but `mission_id` and
+  // `created_at` of an existing one.
+  void upsert_mission(const std::string& mission_id, const std::string& audit_log_path, const std::string& request,
+                      const Json& plan, const std::string& status, const Json& step_results, const Json& artifacts,
+                      const std::vector<std::string>& mission_trace,
+                      const std::optional<std::string>& resumed_from_step);
+  // {mission_id, audit_log_path, request, plan, status, step_results,
+  // artifacts, mission_trace, resumed_from_step, created_at, updated_at}
+  // with the JSON columns parsed, or nullopt.
+  std::optional<Json> get_mission(const std::string& mission_id) const;
+
+  // --- critique memory ---
+
+  // Inserts, or replaces the notes of the same (mission, step, skill).
+  void save_critique_notes(const std::string& mission_id, const std::string& step_id, const std::string& skill_name,
+                           const std::vector<std::string>& notes);
+  // "{step_id}::{skill_name}" -> stored lines with repeats removed (first
+  // occurrence kept, order kept), for every row of the mission.
+  Json load_critique_memory(const std::string& mission_id) const;
+
+  // --- approvals ---
+
+  // Encrypts `payload` and stores a "pending" record; returns its "approval-" id.
+  std::string create_pending_approval(const std::string& mission_id, const std::string& step_id,
+                                      const std::string& approval_class, const std::string& request_excerpt,
+                                      const Json& payload, const std::string& summary, const std::string& policy_mode,
+                                      const std::optional<std::string>& expires_at = std::nullopt);
+  // The record (decision_notes "" when NULL); with include_payload also
+  // `payload`, decrypted and parsed. nullopt when no record has the id.
+  // Throws crypto::InvalidToken when the key does not open the payload.
+  std::optional<Json> get_approval(const std::string& approval_id, bool include_payload = false) const;
+  // Records (never payload or decision fields), newest created_at first,
+  // all or those with the given status.
+  Json list_approvals(const std::optional<std::string>& status = std::nullopt) const;
+  // Sets "approved"/"rejected" with its time (clearing the other) and the
+  // notes; returns the record without payload, or nullopt when no record has the id.
+  std::optional<Json> decide_approval(const std::string& approval_id, bool approved, const std::string& notes = "");
+
+  // --- task leases ---
+
+  // Claims the lease of `idempotency_key` for max(1, lease_ttl_seconds)
+  // seconds: "claimed" (new ticket), "cached" (a completed task's result) or
+  // "busy" (another live lease). One transaction; never claims a key twice.
+  TaskClaim claim_task(const std::string& idempotency_key, const std::string& worker_id,
+                       const std::string& service_name, const std::string& operation, const std::string& mission_id,
+                       const std::string& step_id, double lease_ttl_seconds);
+  // The settlements apply only when key and ticket both match; a holder
+  // whose lease was taken over changes nothing.
+  void mark_task_running(const std::string& idempotency_key, const std::string& ticket_id);
+  void complete_task(const std::string& idempotency_key, const std::string& ticket_id, const Json& result);
+  // Keeps the first 4000 characters of `error`. With `release` the key can
+  // be claimed again at once; without, the lease stays "running".
+  void fail_task(const std::string& idempotency_key, const std::string& ticket_id, const std::string& error,
+                 bool release);
+
+  // --- remote workers ---
+
+  // Inserts, or replaces everything but metrics and created_at (status back to "idle").
+  void register_worker(const std::string& worker_id, const std::string& endpoint_url,
+                       const std::vector<std::string>& services, const Json& capabilities,
+                       const std::string& process_mode, int lease_ttl_seconds,
+                       const std::optional<Json>& metadata = std::nullopt);
+  // Updates status, metrics (whole), last_seen_at and, when given, the lease
+  // time; an unknown worker changes nothing.
+  void heartbeat_worker(const std::string& worker_id, const std::string& status, const Json& metrics,
+                        const std::optional<int>& lease_ttl_seconds = std::nullopt);
+  // Workers oldest first: {worker_id, endpoint_url, services, capabilities,
+  // process_mode, lease_ttl_seconds, last_seen_at, status, metrics (adjusted
+  // by the live leases), metadata, is_stale, updated_at}.
+  Json list_workers() const;
+
+ private:
+  friend class AccountStore;
+
+  std::string now_text() const;
+  Json decrypt_json(const std::string& token) const;
+  std::string encrypt_json(const Json& value) const;
+  void ensure_schema();
+  void load_or_create_key();
+  sqlite::Database& db() const;
+
+  // Constant after construction.
+  const std::filesystem::path database_path_;
+  std::filesystem::path key_path_;
+  const Clock* clock_;
+  std::unique_ptr<crypto::Fernet> fernet_;
+
+  // Guards db_ (and every statement prepared on it).
+  mutable std::recursive_mutex mutex_;
+  std::unique_ptr<sqlite::Database> db_;
+};
+
+}  // namespace kelvane::runtime

@@ -1,0 +1,50 @@
+// SkillLoader: turns one skill folder (SKILL.md, optional schema.json,
+// optional executor) into a SkillDefinition. Stateless; safe to use from
+// several threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "contracts/skill_records.h"
+
+namespace kelvane::skills {
+
+// Sections every SKILL.md must hold (names compared after lower-casing).
+inline constexpr std::array<std::string_view, 11> REQUIRED_SECTIONS = {
+    "purpose",  "when to use",   "when not to use", "inputs",   "outputs",        "execution rules",
+    "validation", "safety",      "failure modes",   "fallback", "response style",
+};
+
+// Largest SKILL.md or schema.json the loader reads.
+inline constexpr std::size_t kMaxSkillFileBytes = 1024 * 1024;
+
+// Name of the executable file an external skill folder may hold.
+inline constexpr std::string_view kExternalExecutorFileName = "executor";
+
+class SkillLoader {
+ public:
+  // Loads `folder`. Returns nullopt when it holds no SKILL.md. Throws Error
+  // (InvalidArgument for a malformed file) whose message names the folder and
+  // the problem: a missing section, an unterminated front matter, a file that
+  // is unreadable, binary, not UTF-8 or too large, a schema.json that is not
+  // a JSON object, an executor that cannot be bound.
+  // Built-in executors are bound by folder name for BUNDLED folders; an
+  // EXTERNAL folder's executor is bound only when `trusted` is true.
+  std::optional<contracts::SkillDefinition> load_directory(const std::filesystem::path& folder,
+                                                           contracts::SkillSource source, bool trusted) const;
+
+  // The executor of `folder`: for BUNDLED the built-in executor of its folder
+  // name, for EXTERNAL its `executor` file run as a child process; null when
+  // it has none. Throws Error "Unable to load executor from …" when the file
+  // is not a readable regular file, and "Executor file … must expose
+  // `execute`." when it is not executable.
+  static std::shared_ptr<const contracts::SkillExecutor> bind_executor(const std::filesystem::path& folder,
+                                                                       contracts::SkillSource source);
+};
+
+}  // namespace kelvane::skills

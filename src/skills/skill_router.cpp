@@ -1,0 +1,410 @@
+#include "skills/skill_router.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "common/text.h"
+
+namespace kelvane::skills {
+namespace {
+
+using contracts::IntentKind;
+using contracts::RoutingDecision;
+using contracts::SkillDefinition;
+using contracts::SkillMatch;
+using contracts::TaskIntent;
+
+// Term sets, one bit each, so one lookup tells every set a token belongs to.
+enum TermBit : std::uint8_t {
+  kWorkspace = 1u << 0,
+  kSystem = 1u << 1,
+  kEdit = 1u << 2,
+  kCommand = 1u << 3,
+  kBrowser = 1u << 4,
+  kFileReference = 1u << 5,
+  kRepository = 1u << 6,
+};
+
+inline constexpr std::string_view WORKSPACE_TERMS[] = {"file",      "path",      "repo",       "files",
+                                                       "project",   "codebase",  "workspace",  "repository",
+                                                       "ملف",       "مسار",      "مشروع"};
+inline constexpr std::string_view SYSTEM_TERMS[] = {
+    "os",       "cpu",     "ram",      "disk",     "host",      "linux",   "macos",
+    "device",   "system",  "machine",  "windows",  "computer",  "hardware", "operating",
+    "جهاز",     "نظام",    "تشغيل",    "حاسوب",    "مواصفات"};
+inline constexpr std::string_view EDIT_TERMS[] = {"edit",   "save",    "patch",   "write", "append",
+                                                  "create", "modify",  "update",  "prepend", "replace",
+                                                  "اضف",    "بدل",     "حدث",     "حرر",   "اكتب"};
+inline constexpr std::string_view COMMAND_TERMS[] = {"rg",      "git",     "run",     "shell", "pytest",
+                                                     "command", "compile", "execute", "terminal", "امر",
+                                                     "شغل",     "نفذ",     "ترمنال"};
+inline constexpr std::string_view BROWSER_TERMS[] = {
+    "url",    "web",     "fill",    "form",   "link",    "open",     "page",     "site",
+    "click",  "visit",   "browse",  "browser", "extract", "website", "navigate", "اضغط",
+    "افتح",   "املأ",    "تصفح",    "رابط",   "صفحة",    "موقع",     "متصفح",    "استخرج"};
+inline constexpr std::string_view FILE_REFERENCE_TERMS[] = {"file", "line", "path", "excerpt", "ملف", "مسار"};
+inline constexpr std::string_view REPOSITORY_TERMS[] = {"repo",      "project",    "codebase",
+                                                        "workspace", "repository", "مشروع"};
+
+inline constexpr std::string_view PATH_HINTS[] = {"/",   "\\",   ".py",  ".ts",   ".tsx",  ".js",   ".json",
+                                                  ".md", ".yml", ".yaml", ".toml", ".html", ".htm"};
+inline constexpr std::string_view URL_HINTS[] = {"http://", "https://", "file://", "data:text/html"};
+inline constexpr std::string_view SYSTEM_SPECIALIST_MARKERS[] = {
+    "host",         "device",         "computer",         "hardware",
+    "local machine", "local computer", "operating system", "system-inspector"};
+
+const std::unordered_map<std::string_view, std::uint8_t>& term_bits() {
+  static const auto table = [] {
+    std::unordered_map<std::string_view, std::uint8_t> bits;
+    const auto add_all = [&bits](const auto& terms, std::uint8_t bit) {
+      for (const std::string_view term : terms) bits[term] |= bit;
+    };
+    add_all(WORKSPACE_TERMS, kWorkspace);
+    add_all(SYSTEM_TERMS, kSystem);
+    add_all(EDIT_TERMS, kEdit);
+    add_all(COMMAND_TERMS, kCommand);
+    add_all(BROWSER_TERMS, kBrowser);
+    add_all(FILE_REFERENCE_TERMS, kFileReference);
+    add_all(REPOSITORY_TERMS, kRepository);
+    return bits;
+  }();
+  return table;
+}
+
+std::vector<std::string_view> categories_of(IntentKind kind) {
+  switch (kind) {
+    case IntentKind::RESEARCH: return {"research"};
+    case IntentKind::WRITING: return {"content", "writing"};
+    case IntentKind::TRANSFORMATION: return {"transformation", "data"};
+    case IntentKind::PUBLISHING: return {"publishing", "operations"};
+    case IntentKind::AUTOMATION: return {"automation", "operations"};
+    case IntentKind::ORCHESTRATION: return {"orchestration", "operations"};
+    case IntentKind::DEBUGGING: return {"debugging", "engineering"};
+    case IntentKind::ANALYSIS: return {"analysis"};
+    case IntentKind::CONTENT_GENERATION: return {"content"};
+    case IntentKind::STRUCTURED_OUTPUT: return {"analysis", "content", "operations"};
+    case IntentKind::CONVERSATION: break;
+  }
+  return {"general"};
+}
+
+bool is_token_char(char32_t cp) { return cp == U'/' || cp == U'-' || text::is_word_char(cp); }
+
+// Calls `visit` with each maximal run of word characters, "/" and "-" of an
+// already lower-cased text.
+template <typename Visit>
+void for_each_token(std::string_view lowered, Visit&& visit) {
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    const std::size_t at = i;
+    const auto b = static_cast<unsigned char>(lowered[i]);
+    bool token_char;
+    if (b < 0x80) {
+      token_char = (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' || b == '/' || b == '-' ||
+                   (b >= 'A' && b <= 'Z');
+      ++i;
+    } else {
+      token_char = is_token_char(text::decode_next(lowered, i));
+    }
+    if (token_char) {
+      if (start == std::string_view::npos) start = at;
+    } else if (start != std::string_view::npos) {
+      visit(lowered.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) visit(lowered.substr(start));
+}
+
+std::uint8_t bits_of(std::string_view token) {
+  const auto& table = term_bits();
+  const auto it = table.find(token);
+  return it == table.end() ? 0 : it->second;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
+
+template <typename List>
+bool contains_any(std::string_view haystack, const List& needles) {
+  for (const auto needle : needles) {
+    if (contains(haystack, needle)) return true;
+  }
+  return false;
+}
+
+// What the router needs to know about the request, computed once per route.
+struct RequestFacts {
+  std::string lowered;
+  std::unordered_map<std::string_view, std::size_t> tokens;  // token → index (views into `lowered`)
+  std::uint8_t bits = 0;
+  bool workspace_task = false;
+  bool system_task = false;
+  bool browser_task = false;
+  bool explicit_path = false;
+  bool edit_and_run = false;
+  bool repository_terms = false;
+  bool edit_terms = false;
+  bool command_terms = false;
+  std::vector<std::string_view> primary_categories;
+  std::vector<std::string_view> all_categories;
+  std::vector<std::string_view> intent_names;
+  std::string requested_output;
+};
+
+RequestFacts request_facts(const TaskIntent& intent) {
+  RequestFacts facts;
+  facts.lowered = text::to_lower(intent.raw_request);
+  for_each_token(facts.lowered, [&facts](std::string_view token) {
+    facts.tokens.try_emplace(token, facts.tokens.size());
+    facts.bits |= bits_of(token);
+  });
+  facts.workspace_task = (facts.bits & kWorkspace) != 0;
+  facts.system_task = (facts.bits & kSystem) != 0;
+  facts.browser_task = (facts.bits & kBrowser) != 0 || contains_any(facts.lowered, URL_HINTS);
+  facts.explicit_path = contains_any(facts.lowered, PATH_HINTS);
+  facts.edit_terms = (facts.bits & kEdit) != 0;
+  facts.command_terms = (facts.bits & kCommand) != 0;
+  facts.edit_and_run = facts.edit_terms && facts.command_terms;
+  facts.repository_terms = (facts.bits & kRepository) != 0;
+  facts.primary_categories = categories_of(intent.primary_intent);
+  for (const auto kind : intent.intents) {
+    for (const auto category : categories_of(kind)) {
+      if (std::find(facts.all_categories.begin(), facts.all_categories.end(), category) == facts.all_categories.end()) {
+        facts.all_categories.push_back(category);
+      }
+    }
+    facts.intent_names.push_back(to_string(kind));
+  }
+  facts.requested_output = text::to_lower(intent.requested_output);
+  return facts;
+}
+
+bool has(const std::vector<std::string_view>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+SkillMatch score_skill(const RequestFacts& request, const SkillDefinition& skill) {
+  SkillMatch match;
+  match.skill_name = skill.name;
+  double score = 0.0;
+  const auto add = [&](double amount, std::string reason) {
+    score += amount;
+    match.reasons.push_back(std::move(reason));
+  };
+
+  const std::string skill_text = skill.searchable_text();
+  const std::string name = text::to_lower(skill.name);
+
+  // One pass over the skill's tokens: shared request tokens and term sets.
+  std::vector<bool> shared(request.tokens.size(), false);
+  std::size_t overlap = 0;
+  std::uint8_t skill_bits = 0;
+  for_each_token(skill_text, [&](std::string_view token) {
+    skill_bits |= bits_of(token);
+    const auto it = request.tokens.find(token);
+    if (it != request.tokens.end() && !shared[it->second]) {
+      shared[it->second] = true;
+      ++overlap;
+    }
+  });
+
+  const std::string category = text::to_lower(skill.category);
+  if (has(request.primary_categories, category)) {
+    add(0.35, "Primary category match: " + skill.category);
+  } else if (has(request.all_categories, category)) {
+    add(0.18, "Supporting category match: " + skill.category);
+  }
+  if (overlap > 0) add(std::min(0.25, static_cast<double>(overlap) / 8.0), "Strong overlap with skill contract.");
+  if (!request.requested_output.empty() && contains(skill_text, request.requested_output)) {
+    add(0.1, "Output format fits the requested artifact.");
+  }
+  if (contains_any(skill_text, request.intent_names)) add(0.15, "Skill mentions the detected intent directly.");
+  const bool skill_workspace = (skill_bits & kWorkspace) != 0;
+  if (request.workspace_task && skill_workspace) add(0.14, "Workspace-aware skill fits the local project task.");
+  if (request.explicit_path && (skill_bits & kFileReference) != 0) {
+    add(0.12, "Skill can operate on an explicit file reference.");
+    if (contains(skill_text, "explicit") || contains(skill_text, "specific file")) {
+      add(0.1, "Skill is specialized for explicit file inspection.");
+    }
+  } else if (request.repository_terms && (skill_bits & kRepository) != 0) {
+    add(0.06, "Skill is specialized for repo-wide inspection.");
+  }
+  if (request.system_task) {
+    if (contains_any(name, SYSTEM_SPECIALIST_MARKERS) || contains_any(skill_text, SYSTEM_SPECIALIST_MARKERS)) {
+      add(0.32, "Skill is specialized for local system inspection.");
+    } else if ((skill_bits & kSystem) != 0) {
+      add(0.06, "Skill has partial system-inspection relevance.");
+    } else {
+      add(-0.16, "General skill is less precise than a host-specific inspection skill.");
+    }
+    if (skill_workspace) add(-0.12, "Workspace-oriented skill is less precise for a host inspection request.");
+  }
+  if (contains(name, "file-editor") && request.edit_terms) add(0.3, "Skill is specialized for safe file mutation.");
+  if (contains(name, "shell-executor") && request.command_terms) {
+    add(0.3, "Skill is specialized for guarded command execution.");
+  }
+  if (contains(name, "browser-executor") && request.browser_task) {
+    add(0.34, "Skill is specialized for live browser execution.");
+  } else if (request.browser_task && (contains(name, "writer") || contains(name, "artifact") || contains(name, "reader"))) {
+    add(-0.08, "Non-browser skill is less precise for a live web task.");
+  }
+  if (skill.trusted) {
+    add(0.1, "Skill is trusted for execution.");
+  } else {
+    add(-0.5, "Skill is untrusted and must not run automatically.");
+  }
+  if (contains(skill_text, "non-destructive") || contains(skill_text, "read-only")) {
+    add(0.05, "Skill has a low-risk operating profile.");
+  }
+  match.score = std::round(score * 1000.0) / 1000.0;
+  return match;
+}
+
+int fallback_rank(const RequestFacts& request, std::string_view name) {
+  const auto any = [name](std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(), [name](std::string_view part) { return contains(name, part); });
+  };
+  if (request.system_task) {
+    if (any({"system"})) return 0;
+    if (any({"workspace", "codebase", "file"})) return 1;
+    if (any({"browser"})) return 2;
+    return 4;
+  }
+  if (request.browser_task) {
+    if (any({"browser"})) return 0;
+    if (any({"research", "writer", "artifact"})) return 4;
+    return 2;
+  }
+  if (request.workspace_task) {
+    if (any({"workspace", "codebase", "file"})) return 0;
+    if (any({"browser"})) return 1;
+    if (any({"research", "affiliate", "writer"})) return 3;
+    return 2;
+  }
+  return 2;
+}
+
+struct Viable {
+  const SkillMatch* match;
+  std::string name;  // lower-cased
+};
+
+}  // namespace
+
+SkillRouter::SkillRouter(const contracts::OperatorSettings& settings)
+    : threshold_(settings.skill_score_threshold),
+      max_plan_steps_(settings.max_plan_steps),
+      max_fallback_skills_(settings.max_fallback_skills) {}
+
+RoutingDecision SkillRouter::route(const TaskIntent& intent, const std::vector<SkillDefinition>& skills) const {
+  RoutingDecision decision;
+  decision.mode = "reasoning_only";
+  if (skills.empty()) {
+    decision.reasons = {"No skills are registered."};
+    return decision;
+  }
+
+  const RequestFacts request = request_facts(intent);
+  decision.matches.reserve(skills.size());
+  for (const auto& skill : skills) decision.matches.push_back(score_skill(request, skill));
+  std::stable_sort(decision.matches.begin(), decision.matches.end(),
+                   [](const SkillMatch& a, const SkillMatch& b) { return a.score > b.score; });
+
+  std::vector<Viable> viable;
+  for (const auto& match : decision.matches) {
+    if (match.score >= threshold_) viable.push_back({&match, text::to_lower(match.skill_name)});
+  }
+  if (viable.empty()) {
+    decision.reasons = {"No skill crossed the routing threshold; using reasoning-only path."};
+    return decision;
+  }
+
+  // Pipeline choice over the viable list (best first); indexes into `viable`.
+  std::vector<std::size_t> selected;
+  const auto first_named = [&viable](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < viable.size(); ++i) {
+      if (viable[i].name == name) return i;
+    }
+    return std::nullopt;
+  };
+  const auto taken = [&selected](std::size_t i) { return std::find(selected.begin(), selected.end(), i) != selected.end(); };
+  const std::optional<std::size_t> browser = first_named("browser-executor");
+  const std::string& best = viable.front().name;
+  if (request.edit_and_run && (first_named("file-editor") || first_named("shell-executor"))) {
+    if (const auto editor = first_named("file-editor")) selected.push_back(*editor);
+    if (const auto shell = first_named("shell-executor")) selected.push_back(*shell);
+  } else if (request.browser_task && browser) {
+    selected.push_back(*browser);
+  } else if (best == "file-editor" || best == "shell-executor" || best == "browser-executor") {
+    selected.push_back(0);
+  } else if (intent.intents.size() == 1) {
+    selected.push_back(0);
+  } else {
+    std::vector<std::string> joined_reasons;
+    joined_reasons.reserve(viable.size());
+    for (const auto& candidate : viable) {
+      std::string joined;
+      for (const auto& reason : candidate.match->reasons) {
+        if (!joined.empty()) joined += ' ';
+        joined += reason;
+      }
+      joined_reasons.push_back(text::to_lower(joined));
+    }
+    for (const auto kind : intent.intents) {
+      for (const auto category : categories_of(kind)) {
+        for (std::size_t i = 0; i < viable.size(); ++i) {
+          if (!taken(i) && contains(joined_reasons[i], category)) {
+            selected.push_back(i);
+            break;
+          }
+        }
+      }
+    }
+    if (selected.empty()) selected.push_back(0);
+    const std::size_t target = std::min({std::max<std::size_t>(2, intent.intents.size()),
+                                         static_cast<std::size_t>(std::max(0, max_plan_steps_)), viable.size()});
+    for (std::size_t i = 0; i < viable.size() && selected.size() < target; ++i) {
+      if (!taken(i)) selected.push_back(i);
+    }
+  }
+  if (selected.size() > static_cast<std::size_t>(std::max(0, max_plan_steps_))) {
+    selected.resize(static_cast<std::size_t>(std::max(0, max_plan_steps_)));
+  }
+
+  // Fallbacks: the viable matches not selected, by (rank, -score, name).
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 0; i < viable.size(); ++i) {
+    if (!taken(i)) rest.push_back(i);
+  }
+  std::vector<int> ranks(viable.size());
+  for (const auto i : rest) ranks[i] = fallback_rank(request, viable[i].name);
+  std::stable_sort(rest.begin(), rest.end(), [&](std::size_t a, std::size_t b) {
+    return std::make_tuple(ranks[a], -viable[a].match->score, std::string_view(viable[a].name)) <
+           std::make_tuple(ranks[b], -viable[b].match->score, std::string_view(viable[b].name));
+  });
+  for (std::size_t k = 0; k < rest.size() && static_cast<int>(k) < max_fallback_skills_; ++k) {
+    decision.fallback_skills.push_back(viable[rest[k]].match->skill_name);
+  }
+
+  for (const auto i : selected) {
+    decision.selected_skills.push_back(viable[i].match->skill_name);
+    for (const auto& reason : viable[i].match->reasons) {
+      if (std::find(decision.reasons.begin(), decision.reasons.end(), reason) == decision.reasons.end()) {
+        decision.reasons.push_back(reason);
+      }
+    }
+  }
+  decision.mode = decision.selected_skills.size() > 1 ? "pipeline" : "single_skill";
+  return decision;
+}
+
+}  // namespace kelvane::skills

@@ -1,0 +1,32 @@
+// SkillRouter: decides which catalog skills a mission uses. Scores every
+// skill against the resolved intent with a fixed additive formula, keeps the
+// skills that reach the threshold, picks one skill or a short pipeline and
+// ranks the rest as fallbacks. Deterministic; asks no model; keeps no state
+// between calls, so one instance may serve several threads at once.
+#pragma once
+
+#include <vector>
+
+#include "contracts/brain_contracts.h"
+#include "contracts/operator_settings.h"
+#include "contracts/skill_records.h"
+
+namespace kelvane::skills {
+
+class SkillRouter {
+ public:
+  // Reads skill_score_threshold, max_plan_steps and max_fallback_skills.
+  explicit SkillRouter(const contracts::OperatorSettings& settings);
+
+  // Routes `intent` over `skills` (the registry's list, sorted by name).
+  // Matches come best first; equal scores keep the input order.
+  contracts::RoutingDecision route(const contracts::TaskIntent& intent,
+                                   const std::vector<contracts::SkillDefinition>& skills) const;
+
+ private:
+  double threshold_;
+  int max_plan_steps_;
+  int max_fallback_skills_;
+};
+
+}  // namespace kelvane::skills

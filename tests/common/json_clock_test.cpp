@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/clock_ids.h"
+#include "common/errors.h"
+#include "common/json.h"
+
+namespace kelvane {
+namespace {
+
+TEST(JsonDump, TheFourStyles) {
+  Json value = Json::object();
+  value["b"] = "é";
+  value["a"] = Json::array({1, 2.5, nullptr});
+  value["c"] = {{"z", true}, {"y", "x"}};
+  EXPECT_EQ(json::dump_compact(value), R"({"b":"é","a":[1,2.5,null],"c":{"z":true,"y":"x"}})");
+  EXPECT_EQ(json::dump_sorted(value), R"({"a": [1, 2.5, null], "b": "é", "c": {"y": "x", "z": true}})");
+  EXPECT_EQ(json::dump_pretty(Json{{"k", "é"}}), "{\n  \"k\": \"é\"\n}");
+  EXPECT_EQ(json::dump_pretty_ascii(Json{{"k", "é😀"}}), "{\n  \"k\": \"\\u00e9\\ud83d\\ude00\"\n}");
+}
+
+TEST(JsonDump, InvalidUtf8NeverThrows) {
+  const Json value = std::string("a\xFF");
+  EXPECT_EQ(json::dump_compact(value), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(JsonParse, ErrorNamesWhatWasRead) {
+  try {
+    json::parse("{nope", "settings file");
+    FAIL();
+  } catch (const InvalidArgument& e) {
+    EXPECT_NE(std::string(e.what()).find("settings file"), std::string::npos);
+  }
+}
+
+TEST(ClockIds, IsoTextLeavesOutZeroMicroseconds) {
+  EXPECT_EQ(iso_utc(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(iso_utc(1767323045.00012), "2026-01-02T03:04:05.000120+00:00");
+  EXPECT_EQ(iso_utc(1767323045.9999996), "2026-01-02T03:04:06+00:00");
+  EXPECT_DOUBLE_EQ(parse_iso_utc("2026-01-02T03:04:05.000120+00:00"), 1767323045.00012);
+  EXPECT_DOUBLE_EQ(parse_iso_utc("2026-01-02T05:04:05+02:00"), 1767323045);
+  EXPECT_DOUBLE_EQ(parse_iso_utc("2026-01-02T03:04:05Z"), 1767323045);
+  EXPECT_THROW(parse_iso_utc("yesterday"), InvalidArgument);
+}
+
+TEST(ClockIds, IdsArePrefixedRandomHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = new_id("mission-");
+    ASSERT_EQ(id.size(), 8u + 12u);
+    EXPECT_EQ(id.rfind("mission-", 0), 0u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 8), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,43 @@
+#include "contracts/operator_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.h"
+
+namespace kelvane::contracts {
+namespace {
+
+TEST(OperatorSettings, DefaultsAndDerivedPaths) {
+  testing::ScopedEnv portal("KELVANE_PORTAL_API_BASE_URL", std::nullopt);
+  OperatorSettings s;
+  EXPECT_EQ(s.max_plan_steps, 5);
+  EXPECT_EQ(s.shell_max_output_chars, 12000);
+  EXPECT_DOUBLE_EQ(s.skill_score_threshold, 0.45);
+  EXPECT_EQ(s.portal_api_base_url, kDefaultPortalApiBaseUrl);
+  EXPECT_EQ(s.bundled_skills_root, s.package_root / "skills_catalog");
+  EXPECT_TRUE(s.workspace_root.is_absolute());
+
+  s.workspace_root = "/w";
+  EXPECT_EQ(s.artifact_root(), "/w/.kelvane_artifacts");
+  EXPECT_EQ(s.state_root(), "/w/.kelvane_artifacts/state");
+  EXPECT_EQ(s.state_db_path(), "/w/.kelvane_artifacts/state/kelvane-state.sqlite3");
+  EXPECT_EQ(s.approval_key_path(), "/w/.kelvane_artifacts/state/approval.key");
+  s.workspace_root = "/other";
+  EXPECT_EQ(s.state_db_path(), "/other/.kelvane_artifacts/state/kelvane-state.sqlite3");
+}
+
+TEST(OperatorSettings, EnvironmentAndWorkingDirectoryReadAtEachConstruction) {
+  {
+    testing::ScopedEnv portal("KELVANE_PORTAL_API_BASE_URL", "  not even a url ");
+    EXPECT_EQ(OperatorSettings{}.portal_api_base_url, "  not even a url ");
+  }
+  testing::TempDir dir;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const OperatorSettings s;
+  std::filesystem::current_path(before);
+  EXPECT_EQ(s.workspace_root, dir.path());
+}
+
+}  // namespace
+}  // namespace kelvane::contracts

@@ -1,0 +1,35 @@
+// A workspace for guarded-shell tests: a git repository with one commit,
+// a private HOME, and stand-in `rg`, `py` and `pytest` programs put first on
+// PATH so tests need neither ripgrep nor pytest installed.
+//
+// The stand-ins print each argument as "[arg]" on its own line; `pytest`
+// also acts on its first argument: "sleep" starts a background sleeper,
+// writes its pid to sleeper.pid in the working folder and waits; "flood N"
+// prints N characters "x"; "binary N" prints N random bytes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "support/test_env.h"
+
+namespace kelvane::testing {
+
+class ShellWorkspace {
+ public:
+  ShellWorkspace();
+  const std::filesystem::path& root() const { return workspace_.path(); }
+  // A folder outside the workspace (holds secret.txt).
+  const std::filesystem::path& outside() const { return outside_.path(); }
+
+ private:
+  TempDir home_;
+  TempDir bin_;
+  TempDir workspace_;
+  TempDir outside_;
+  std::unique_ptr<ScopedEnv> home_env_;
+  std::unique_ptr<ScopedEnv> path_env_;
+  std::unique_ptr<ScopedEnv> git_system_env_;
+};
+
+}  // namespace kelvane::testing
