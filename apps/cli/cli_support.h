@@ -32,6 +32,7 @@ void add_inspect_commands(CLI::App& app);
 void add_provider_commands(CLI::App& app);
 void add_model_commands(CLI::App& app);
 void add_skills_commands(CLI::App& app);
+void add_skill_run_commands(CLI::App& app);
 // Sub-commands of `kelvane inspect` that live in other areas' files.
 void add_inspect_route_command(CLI::App& inspect);
 void add_approvals_commands(CLI::App& app);

@@ -3,7 +3,13 @@
 #include <algorithm>
 
 // One include per built-in executor, sorted by folder name.
+#include "skills/catalog/artifact-writer/executor.h"
+#include "skills/catalog/codebase-analyzer/executor.h"
+#include "skills/catalog/file-editor/executor.h"
+#include "skills/catalog/file-reader/executor.h"
 #include "skills/catalog/shell-executor/executor.h"
+#include "skills/catalog/system-inspector/executor.h"
+#include "skills/catalog/workspace-inspector/executor.h"
 
 namespace kelvane::skills {
 namespace {
@@ -17,7 +23,13 @@ struct BuiltinExecutor {
 //   {"file-reader", &catalog::make_file_reader_executor},
 const std::vector<BuiltinExecutor>& builtin_table() {
   static const std::vector<BuiltinExecutor> table = {
+      {"artifact-writer", &catalog::make_artifact_writer_executor},
+      {"codebase-analyzer", &catalog::make_codebase_analyzer_executor},
+      {"file-editor", &catalog::make_file_editor_executor},
+      {"file-reader", &catalog::make_file_reader_executor},
       {"shell-executor", &catalog::make_shell_executor_executor},
+      {"system-inspector", &catalog::make_system_inspector_executor},
+      {"workspace-inspector", &catalog::make_workspace_inspector_executor},
   };
   return table;
 }

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "skills/builtin_executors.h"
+#include "skills/external_skill_executor.h"
 
 namespace kelvane::skills {
 namespace {
@@ -199,7 +200,19 @@ std::optional<SkillDefinition> SkillLoader::load_directory(const fs::path& folde
 
 std::shared_ptr<const contracts::SkillExecutor> SkillLoader::bind_executor(const fs::path& folder, SkillSource source) {
   if (source == SkillSource::BUNDLED) return make_builtin_executor(folder.filename().string());
-  return nullptr;
+
+  const fs::path program = fs::absolute(folder / kExternalExecutorFileName);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(program, ec))) return nullptr;
+  const auto status = fs::status(program, ec);
+  if (ec || !fs::is_regular_file(status) || !std::ifstream(program, std::ios::binary)) {
+    throw Error("Unable to load executor from " + program.string());
+  }
+  constexpr auto kAnyExecute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if ((status.permissions() & kAnyExecute) == fs::perms::none) {
+    throw Error("Executor file " + program.string() + " must expose `execute`.");
+  }
+  return std::make_shared<ExternalSkillExecutor>(program);
 }
 
 }  // namespace kelvane::skills

@@ -1,0 +1,61 @@
+#include "brain/recovery_manager.h"
+
+#include <stdexcept>
+#include <string_view>
+
+#include "common/errors.h"
+#include "common/text.h"
+
+namespace kelvane::brain {
+namespace {
+
+template <typename... Kinds>
+bool is_any(const std::exception& error) {
+  return ((dynamic_cast<const Kinds*>(&error) != nullptr) || ...);
+}
+
+bool looks_transient(std::string_view message) {
+  const std::string lowered = text::to_lower(message);
+  for (std::string_view word : {"timeout", "temporary", "rate", "connection"}) {
+    if (lowered.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Json RecoveryDecision::to_json() const {
+  Json j = Json::object();
+  j["action"] = action;
+  j["reason"] = reason;
+  j["fallback_skill"] = fallback_skill ? Json(*fallback_skill) : Json(nullptr);
+  return j;
+}
+
+RecoveryDecision RecoveryManager::for_exception(int attempt, const std::exception& error,
+                                                const std::optional<std::string>& fallback_skill) const {
+  if (is_any<PermissionError>(error)) return {"abort", "Execution blocked by safety policy.", std::nullopt};
+  // Parse failures of our own readers arrive as InvalidArgument; a stray
+  // std::invalid_argument is the same kind of fault.
+  if (is_any<InvalidArgument, NotFound, AlreadyExists, IsADirectory, std::invalid_argument>(error)) {
+    return {"abort", "Execution request was invalid or incomplete.", std::nullopt};
+  }
+  if (attempt < max_retries_per_step_ && looks_transient(error.what())) {
+    return {"retry", "Transient execution issue detected.", std::nullopt};
+  }
+  if (fallback_skill && !fallback_skill->empty()) return {"fallback", "Switching to fallback skill.", fallback_skill};
+  return {"abort", "Non-recoverable execution failure.", std::nullopt};
+}
+
+RecoveryDecision RecoveryManager::for_validation(int attempt, contracts::CompletionState status,
+                                                 const std::optional<std::string>& fallback_skill) const {
+  using contracts::CompletionState;
+  if (status == CompletionState::NEEDS_HUMAN_CONFIRMATION) return {"abort", "Human confirmation required.", std::nullopt};
+  if ((status == CompletionState::FAILED || status == CompletionState::NEEDS_RETRY) && attempt < max_retries_per_step_) {
+    return {"retry", "Validation failure is retryable.", std::nullopt};
+  }
+  if (fallback_skill && !fallback_skill->empty()) return {"fallback", "Validation failed; switching skill.", fallback_skill};
+  return {"abort", "Validation did not pass.", std::nullopt};
+}
+
+}  // namespace kelvane::brain

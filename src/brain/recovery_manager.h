@@ -1,0 +1,47 @@
+// RecoveryManager: decides retry, fallback or abort after a step attempt
+// that raised an error or did not validate. Holds one setting; immutable
+// after construction and safe to share between threads.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "contracts/brain_contracts.h"
+
+namespace kelvane::brain {
+
+// The decision for a step that did not finish.
+struct RecoveryDecision {
+  std::string action;                         // "retry", "fallback" or "abort"
+  std::string reason;                         // why, in the system's own words
+  std::optional<std::string> fallback_skill;  // set only with "fallback"
+
+  Json to_json() const;
+  bool operator==(const RecoveryDecision&) const = default;
+};
+
+class RecoveryManager {
+ public:
+  explicit RecoveryManager(int max_retries_per_step = 2) : max_retries_per_step_(max_retries_per_step) {}
+
+  // Decides by the error's kind first (a permission error aborts as blocked
+  // by safety policy; invalid argument, not found, already exists and is a
+  // directory abort as an invalid request), then retries a transient-looking
+  // message ("timeout", "temporary", "rate", "connection") while `attempt`
+  // (counted from 1) is below the setting, then falls back, then aborts.
+  RecoveryDecision for_exception(int attempt, const std::exception& error,
+                                 const std::optional<std::string>& fallback_skill) const;
+
+  // Decides for a merged step status that is not FINISHED.
+  RecoveryDecision for_validation(int attempt, contracts::CompletionState status,
+                                  const std::optional<std::string>& fallback_skill) const;
+
+  int max_retries_per_step() const { return max_retries_per_step_; }
+
+ private:
+  int max_retries_per_step_;  // constant after construction
+};
+
+}  // namespace kelvane::brain

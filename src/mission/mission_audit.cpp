@@ -1,0 +1,447 @@
+#include "mission/mission_audit.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "common/atomic_file.h"
+#include "common/errors.h"
+#include "common/json_reader.h"
+
+namespace kelvane::mission {
+namespace {
+
+namespace fs = std::filesystem;
+using contracts::CompletionState;
+using contracts::ExecutionPlan;
+using contracts::StepExecutionResult;
+
+constexpr std::size_t kCritiqueLines = 6;
+
+Json results_json(const std::vector<StepExecutionResult>& results) {
+  Json out = Json::array();
+  for (const auto& r : results) out.push_back(r.to_json());
+  return out;
+}
+
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+bool finished_and_kept(const StepExecutionResult& r) {
+  return r.status == CompletionState::FINISHED && !r.rolled_back;
+}
+
+// A resume id becomes a file name; anything that could leave the missions
+// folder is treated as unknown.
+bool is_plain_file_name(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    if (c == '/' || c == '\\' || c == '\0' || c == ':') return false;
+  }
+  return true;
+}
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("Could not read " + path.string() + ".");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string as_text(const Json& v) {
+  if (v.is_null()) return "";
+  return v.is_string() ? v.get<std::string>() : json::dump_compact(v);
+}
+
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& part : p) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+// The workspace file a rollback record names, resolved (links followed as
+// far as the path exists) and confined to the workspace root.
+fs::path resolve_inside_workspace(const fs::path& workspace_root, const std::string& given, fs::path& root_out) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(workspace_root), ec);
+  if (ec) root = fs::absolute(workspace_root).lexically_normal();
+  const fs::path joined = fs::path(given).is_absolute() ? fs::path(given) : root / given;
+  fs::path resolved = fs::weakly_canonical(joined, ec);
+  if (ec) resolved = joined.lexically_normal();
+  const auto root_parts = components(root);
+  const auto parts = components(resolved);
+  bool inside = parts.size() >= root_parts.size();
+  for (std::size_t i = 0; inside && i < root_parts.size(); ++i) inside = parts[i] == root_parts[i];
+  if (!inside) throw PermissionError("Path escapes workspace root.");
+  root_out = root;
+  return resolved;
+}
+
+struct UndoResult {
+  std::string path;  // workspace-relative, forward slashes
+  bool deleted = false;
+};
+
+// Restores the text a file held before an edit, or deletes a file the edit
+// created. Directories the edit created stay.
+UndoResult undo_file_edit(const contracts::OperatorSettings& settings, const std::string& path, bool existed_before,
+                          const std::string& previous_content) {
+  fs::path root;
+  const fs::path target = resolve_inside_workspace(settings.workspace_root, path, root);
+  std::string relative = target.lexically_relative(root).generic_string();
+  if (relative.empty()) relative = ".";
+  if (existed_before) {
+    fs::create_directories(target.parent_path());
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(previous_content.data(), static_cast<std::streamsize>(previous_content.size()));
+    out.flush();
+    if (!out) throw Error("Could not restore " + relative + " during rollback.");
+    return {relative, false};
+  }
+  std::error_code ec;
+  const auto status = fs::symlink_status(target, ec);
+  if (fs::is_directory(status)) throw IsADirectory(relative);
+  if (fs::exists(status)) {
+    fs::remove(target, ec);
+    if (ec) throw Error("Could not delete " + relative + " during rollback: " + ec.message() + ".");
+  }
+  return {relative, true};
+}
+
+UndoResult undo_record(const Json& record, const skills::SkillExecutionContext& context) {
+  auto field = [&](std::string_view key) -> Json {
+    auto it = record.find(key);
+    return it == record.end() ? Json(nullptr) : *it;
+  };
+  return undo_file_edit(context.settings, as_text(field("path")), truthy(field("existed_before")),
+                        as_text(field("previous_content")));
+}
+
+std::vector<std::string> first_lines(const std::vector<std::string>& lines) {
+  return {lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), kCritiqueLines))};
+}
+
+std::string render_part(const Json& value) { return json::dump_compact(value); }
+
+}  // namespace
+
+// --- MissionResumeState ---
+
+Json MissionResumeState::to_json() const {
+  Json j = Json::object();
+  j["mission_id"] = mission_id;
+  j["audit_log_path"] = audit_log_path;
+  j["completed_steps"] = results_json(completed_steps);
+  j["artifacts"] = artifacts;
+  j["mission_trace"] = mission_trace;
+  j["resumed_from_step"] = optional_json(resumed_from_step);
+  j["saved_plan"] = saved_plan;
+  return j;
+}
+
+// --- MissionAuditStore ---
+
+MissionAuditStore::MissionAuditStore(contracts::OperatorSettings settings, const Clock& clock)
+    : settings_(std::move(settings)), clock_(clock) {
+  runtime::StateStoreOptions options;
+  options.encryption_key_path = settings_.approval_key_path();
+  options.clock = &clock_;
+  state_store_ = std::make_unique<runtime::PersistentStateStore>(settings_.state_db_path(), options);
+}
+
+MissionAuditStore::~MissionAuditStore() = default;
+
+fs::path MissionAuditStore::root() const {
+  const fs::path folder = settings_.artifact_root() / "missions";
+  fs::create_directories(folder);
+  return folder;
+}
+
+void MissionAuditStore::write_record(const fs::path& path, const Json& record) const {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  write_file_atomically(path, json::dump_pretty(record));
+}
+
+std::optional<Json> MissionAuditStore::load_record(const std::string& mission_id, bool& from_row) const {
+  if (auto row = state_store_->get_mission(mission_id)) {
+    from_row = true;
+    return row;
+  }
+  from_row = false;
+  if (!is_plain_file_name(mission_id)) return std::nullopt;
+  const fs::path file = root() / (mission_id + ".json");
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  Json record = json::parse(read_text_file(file), "The audit log " + file.string());
+  if (!record.is_object()) throw InvalidArgument("The audit log " + file.string() + " does not hold a JSON object.");
+  return record;
+}
+
+std::optional<MissionResumeState> MissionAuditStore::load_resume_state(const std::string& mission_id) const {
+  bool from_row = false;
+  const std::optional<Json> record = load_record(mission_id, from_row);
+  if (!record) return std::nullopt;
+  const std::string file = (settings_.artifact_root() / "missions" / (mission_id + ".json")).string();
+  const std::string where = from_row ? "The mission record `" + mission_id + "` in " + state_store_->path().string()
+                                     : "The audit log " + file;
+  try {
+    const json::RecordReader reader(*record, "mission");
+    MissionResumeState state;
+    state.mission_id = mission_id;
+    state.audit_log_path = from_row ? reader.text("audit_log_path") : file;
+    if (const Json* results = reader.find("step_results")) {
+      if (!results->is_array()) reader.fail("step_results", "must be a list.");
+      for (const auto& item : *results) {
+        StepExecutionResult result = StepExecutionResult::from_json(item);
+        if (finished_and_kept(result)) state.completed_steps.push_back(std::move(result));
+      }
+    }
+    if (!state.completed_steps.empty()) state.resumed_from_step = state.completed_steps.back().step_id;
+    state.artifacts = reader.object_or_empty("artifacts");
+    state.mission_trace = reader.text_list("mission_trace");
+    state.saved_plan = reader.object_or_empty("plan");
+    return state;
+  } catch (const InvalidArgument& e) {
+    throw InvalidArgument(where + " cannot be resumed: " + e.what());
+  }
+}
+
+MissionOpening MissionAuditStore::begin(const std::string& request, const ExecutionPlan& plan,
+                                        const std::optional<std::string>& resume_mission_id) {
+  const Json plan_json = plan.to_json();
+  if (resume_mission_id) {
+    if (std::optional<MissionResumeState> state = load_resume_state(*resume_mission_id)) {
+      bool from_row = false;
+      Json record = load_record(*resume_mission_id, from_row).value_or(Json::object());
+      const std::string now = iso_utc(clock_.now());
+      // Assigning keeps each existing key in place and adds missing ones last.
+      record["request"] = request;
+      record["plan"] = plan_json;
+      record["status"] = "resuming";
+      record["updated_at"] = now;
+      write_record(state->audit_log_path, record);
+      const Json resumed = record.value("resumed_from_step", Json(nullptr));
+      state_store_->upsert_mission(state->mission_id, state->audit_log_path, request, plan_json, "resuming",
+                                   record.value("step_results", Json::array()),
+                                   record.value("artifacts", Json::object()), state->mission_trace,
+                                   resumed.is_string() ? std::optional<std::string>(resumed.get<std::string>())
+                                                       : std::nullopt);
+      std::string id = state->mission_id;
+      std::string path = state->audit_log_path;
+      return {std::move(id), std::move(path), std::move(state)};
+    }
+  }
+  const std::string mission_id = new_id("mission-");
+  const std::string path = (root() / (mission_id + ".json")).string();
+  const std::string now = iso_utc(clock_.now());
+  Json record = Json::object();
+  record["mission_id"] = mission_id;
+  record["request"] = request;
+  record["plan"] = plan_json;
+  record["status"] = "running";
+  record["created_at"] = now;
+  record["updated_at"] = now;
+  record["step_results"] = Json::array();
+  record["artifacts"] = Json::object();
+  record["mission_trace"] = Json::array();
+  record["resumed_from_step"] = nullptr;
+  write_record(path, record);
+  state_store_->upsert_mission(mission_id, path, request, plan_json, "running", Json::array(), Json::object(), {},
+                               std::nullopt);
+  return {mission_id, path, std::nullopt};
+}
+
+void MissionAuditStore::save_progress(const std::string& mission_id, const std::string& audit_log_path,
+                                      const std::string& request, const ExecutionPlan& plan, const std::string& status,
+                                      const std::vector<StepExecutionResult>& step_results, const Json& artifacts,
+                                      const std::vector<std::string>& mission_trace,
+                                      const std::optional<std::string>& resumed_from_step) {
+  const std::string now = iso_utc(clock_.now());
+  std::string created_at = now;
+  std::error_code ec;
+  if (fs::is_regular_file(audit_log_path, ec)) {
+    try {
+      const Json existing = json::parse(read_text_file(audit_log_path), "The audit log " + audit_log_path);
+      if (existing.is_object() && existing.contains("created_at") && existing["created_at"].is_string()) {
+        created_at = existing["created_at"].get<std::string>();
+      }
+    } catch (const Error&) {
+      // A damaged file is replaced whole below; its creation time survives
+      // in the state row.
+      if (auto row = state_store_->get_mission(mission_id)) created_at = row->value("created_at", now);
+    }
+  }
+  const Json plan_json = plan.to_json();
+  const Json results = results_json(step_results);
+  Json record = Json::object();
+  record["mission_id"] = mission_id;
+  record["request"] = request;
+  record["plan"] = plan_json;
+  record["status"] = status;
+  record["updated_at"] = now;
+  record["step_results"] = results;
+  record["artifacts"] = artifacts;
+  record["mission_trace"] = mission_trace;
+  record["resumed_from_step"] = optional_json(resumed_from_step);
+  record["created_at"] = created_at;
+  write_record(audit_log_path, record);
+  state_store_->upsert_mission(mission_id, audit_log_path, request, plan_json, status, results, artifacts,
+                               mission_trace, resumed_from_step);
+}
+
+// --- resume rules ---
+
+std::string step_signature(const contracts::PlanStep& step) {
+  return render_part(step.id) + "|" + render_part(optional_json(step.skill)) + "|" +
+         render_part(optional_json(step.tool)) + "|" + render_part(step.action) + "|" + render_part(step.input_spec);
+}
+
+std::string step_signature_from_saved(const Json& saved_step) {
+  auto part = [&](std::string_view key) {
+    if (!saved_step.is_object()) return render_part(nullptr);
+    auto it = saved_step.find(key);
+    return render_part(it == saved_step.end() ? Json(nullptr) : *it);
+  };
+  return part("id") + "|" + part("skill") + "|" + part("tool") + "|" + part("action") + "|" + part("input_spec");
+}
+
+std::set<std::string> resumable_step_ids(const ExecutionPlan& plan,
+                                         const std::optional<MissionResumeState>& resume_state,
+                                         const std::vector<StepExecutionResult>& step_results) {
+  std::set<std::string> done;
+  for (const auto& r : step_results) {
+    if (finished_and_kept(r)) done.insert(r.step_id);
+  }
+  if (!resume_state) return done;
+
+  std::map<std::string, const Json*> saved;
+  if (auto steps = resume_state->saved_plan.find("steps");
+      steps != resume_state->saved_plan.end() && steps->is_array()) {
+    for (const auto& step : *steps) {
+      if (!step.is_object()) continue;
+      auto id = step.find("id");
+      if (id == step.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+      saved.emplace(id->get<std::string>(), &step);
+    }
+  }
+  std::set<std::string> resumable;
+  for (const auto& step : plan.steps) {
+    auto twin = saved.find(step.id);
+    if (!done.count(step.id) || twin == saved.end()) break;
+    if (step_signature(step) != step_signature_from_saved(*twin->second)) break;
+    resumable.insert(step.id);
+  }
+  return resumable;
+}
+
+Json resume_artifacts(const std::optional<MissionResumeState>& resume_state) {
+  Json out = Json::object();
+  if (!resume_state || !resume_state->artifacts.is_object()) return out;
+  for (auto it = resume_state->artifacts.begin(); it != resume_state->artifacts.end(); ++it) {
+    if (it.key() == "mission_trace" || it.key() == "agent_reviews" || it.key() == "worker_lanes") continue;
+    out[it.key()] = it.value();
+  }
+  return out;
+}
+
+Json prior_results_from_steps(const std::vector<StepExecutionResult>& step_results) {
+  Json prior = Json::object();
+  for (const auto& r : step_results) {
+    if (r.skill && finished_and_kept(r)) prior[*r.skill] = r.output;
+  }
+  return prior;
+}
+
+// --- rollback ---
+
+std::optional<RollbackEntry> capture_rollback(const std::string& step_id, const std::string& skill_name,
+                                              const Json& output) {
+  if (skill_name != "file-editor" || !output.is_object()) return std::nullopt;
+  auto it = output.find("rollback");
+  if (it == output.end() || !it->is_object()) return std::nullopt;
+  return RollbackEntry{step_id, skill_name, *it};
+}
+
+std::vector<RollbackEntry> rebuild_rollback_stack(const std::vector<StepExecutionResult>& step_results) {
+  std::vector<RollbackEntry> stack;
+  for (const auto& r : step_results) {
+    if (!r.skill || !finished_and_kept(r)) continue;
+    if (auto entry = capture_rollback(r.step_id, *r.skill, r.output)) stack.push_back(std::move(*entry));
+  }
+  return stack;
+}
+
+std::pair<bool, std::vector<std::string>> rollback_step_output(const Json& output,
+                                                               const skills::SkillExecutionContext& context) {
+  if (!output.is_object()) return {false, {}};
+  auto it = output.find("rollback");
+  if (it == output.end() || !it->is_object()) return {false, {}};
+  const UndoResult undone = undo_record(*it, context);
+  const std::string note = undone.deleted ? "Deleted newly created file `" + undone.path + "` during rollback."
+                                          : "Reverted `" + undone.path + "`.";
+  return {true, {note}};
+}
+
+std::vector<std::string> rollback_stack(const std::vector<RollbackEntry>& stack,
+                                        const skills::SkillExecutionContext& context,
+                                        std::vector<StepExecutionResult>& step_results) {
+  std::vector<std::string> notes;
+  for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
+    const UndoResult undone = undo_record(entry->data, context);
+    const std::string note = undone.deleted
+                                 ? "Rollback executed for " + entry->step_id + " -> deleted `" + undone.path + "`."
+                                 : "Rollback executed for " + entry->step_id + " -> `" + undone.path + "`.";
+    for (auto& r : step_results) {
+      if (r.step_id != entry->step_id) continue;
+      r.rolled_back = true;
+      r.rollback_notes.push_back(note);
+    }
+    notes.push_back(note);
+  }
+  return notes;
+}
+
+// --- critique memory ---
+
+std::vector<std::string> review_lines(const std::vector<contracts::AgentReview>& reviews) {
+  std::vector<std::string> lines;
+  for (const auto& review : reviews) {
+    for (const auto& note : review.notes) lines.push_back(review.agent + ": " + note);
+  }
+  return lines;
+}
+
+Json restore_critique_memory(runtime::PersistentStateStore& store, const std::string& mission_id,
+                             const std::vector<StepExecutionResult>& step_results) {
+  Json memory = store.load_critique_memory(mission_id);
+  for (const auto& r : step_results) {
+    if (r.agent_reviews.empty()) continue;
+    const Json lines = first_lines(r.agent_reviews);
+    memory[r.step_id] = lines;
+    if (r.skill) memory[*r.skill] = lines;
+  }
+  return memory;
+}
+
+void remember_critique(runtime::PersistentStateStore& store, const std::string& mission_id, Json& memory,
+                       const std::string& step_id, const std::string& skill_name,
+                       const contracts::AgentReview& review) {
+  const std::vector<std::string> lines = first_lines(review_lines({review}));
+  memory[step_id] = lines;
+  memory[skill_name] = lines;
+  store.save_critique_notes(mission_id, step_id, skill_name, lines);
+}
+
+}  // namespace kelvane::mission

@@ -1,0 +1,173 @@
+// MissionAuditStore keeps every mission twice: a JSON audit log under
+// <artifact_root>/missions/<mission id>.json and a row of the state store's
+// mission_audits table. It opens a mission (fresh or resumed), rewrites both
+// after every step outcome and rebuilds a MissionResumeState from them.
+//
+// The free functions below are the orchestrator's resume, rollback and
+// critique-memory rules: which finished steps a resumed run skips, which
+// earlier results and artifacts it keeps, the stack of file edits a failed
+// mission undoes, and the reviewer notes carried from attempt to attempt.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/clock_ids.h"
+#include "common/json.h"
+#include "contracts/brain_contracts.h"
+#include "contracts/operator_settings.h"
+#include "runtime/state_store.h"
+#include "skills/skill_execution_context.h"
+
+namespace kelvane::mission {
+
+// What the audit store gives for a resumed mission.
+struct MissionResumeState {
+  std::string mission_id;
+  std::string audit_log_path;
+  std::vector<contracts::StepExecutionResult> completed_steps;  // finished, not rolled back, stored order
+  Json artifacts = Json::object();
+  std::vector<std::string> mission_trace;
+  std::optional<std::string> resumed_from_step;  // id of the last completed step
+  Json saved_plan = Json::object();               // the stored plan, as before this resume
+
+  Json to_json() const;
+};
+
+// The answer of begin.
+struct MissionOpening {
+  std::string mission_id;
+  std::string audit_log_path;
+  std::optional<MissionResumeState> resume_state;  // present for a resumed mission
+};
+
+// One store per operator. Calls on different missions may run on different
+// threads; calls on one mission must not overlap (the orchestrator runs a
+// mission's steps one after another).
+class MissionAuditStore {
+ public:
+  // Keeps the settings and opens the state store at state_db_path with the
+  // key at approval_key_path. Throws what the state store throws.
+  explicit MissionAuditStore(contracts::OperatorSettings settings, const Clock& clock = SystemClock::instance());
+  ~MissionAuditStore();
+  MissionAuditStore(const MissionAuditStore&) = delete;
+  MissionAuditStore& operator=(const MissionAuditStore&) = delete;
+
+  // The missions folder under the artifact root, created (with parents) on
+  // every call.
+  std::filesystem::path root() const;
+
+  // Opens a mission. With `resume_mission_id` naming a known mission, that
+  // mission is rewritten with status "resuming", the new request and plan,
+  // and returned with its resume state; an unknown id (or one that is not a
+  // plain file name) opens a fresh mission with a new id. Throws
+  // InvalidArgument naming the file or row that cannot be read, Error on
+  // write failures.
+  MissionOpening begin(const std::string& request, const contracts::ExecutionPlan& plan,
+                       const std::optional<std::string>& resume_mission_id = std::nullopt);
+
+  // Rewrites the audit log (whole, atomically) and upserts the state row.
+  // `created_at` is kept from the existing file.
+  void save_progress(const std::string& mission_id, const std::string& audit_log_path, const std::string& request,
+                     const contracts::ExecutionPlan& plan, const std::string& status,
+                     const std::vector<contracts::StepExecutionResult>& step_results, const Json& artifacts,
+                     const std::vector<std::string>& mission_trace,
+                     const std::optional<std::string>& resumed_from_step);
+
+  // The resume state from the state row, else from the audit file; nullopt
+  // when neither exists. Throws InvalidArgument naming the file (or row)
+  // when it is not JSON or a stored step result cannot be read.
+  std::optional<MissionResumeState> load_resume_state(const std::string& mission_id) const;
+
+  runtime::PersistentStateStore& state_store() { return *state_store_; }
+  const contracts::OperatorSettings& settings() const { return settings_; }
+
+ private:
+  // The stored record: the state row, else the audit file, else nullopt.
+  // `from_row` tells which; `file` is the file path tried.
+  std::optional<Json> load_record(const std::string& mission_id, bool& from_row) const;
+  void write_record(const std::filesystem::path& path, const Json& record) const;
+
+  // Constant after construction.
+  const contracts::OperatorSettings settings_;
+  const Clock& clock_;
+  std::unique_ptr<runtime::PersistentStateStore> state_store_;  // thread-safe itself
+};
+
+// --- resume rules ---
+
+// "{id}|{skill}|{tool}|{action}|{input_spec}", each part rendered as compact
+// JSON, so absent equals only absent and input_spec compares keys, order
+// and values.
+std::string step_signature(const contracts::PlanStep& step);
+// The same from a saved step mapping (missing keys read as absent).
+std::string step_signature_from_saved(const Json& saved_step);
+
+// The ids of the plan's leading steps a run may skip: without a resume
+// state, the finished, not rolled-back results; with one, the longest
+// prefix of the plan whose steps have such a result and a saved twin with an
+// equal signature.
+std::set<std::string> resumable_step_ids(const contracts::ExecutionPlan& plan,
+                                         const std::optional<MissionResumeState>& resume_state,
+                                         const std::vector<contracts::StepExecutionResult>& step_results);
+
+// The resume state's artifacts without mission_trace, agent_reviews and
+// worker_lanes; empty without a resume state.
+Json resume_artifacts(const std::optional<MissionResumeState>& resume_state);
+
+// skill name -> output of the latest finished, not rolled-back result of
+// that skill (first-entered order kept).
+Json prior_results_from_steps(const std::vector<contracts::StepExecutionResult>& step_results);
+
+// --- rollback ---
+
+// One undoable file edit.
+struct RollbackEntry {
+  std::string step_id;
+  std::string skill;  // always "file-editor"
+  Json data;          // {path, existed_before, previous_content}
+};
+
+// The entry of a file-editor output with a mapping `rollback`, else nullopt.
+std::optional<RollbackEntry> capture_rollback(const std::string& step_id, const std::string& skill_name,
+                                              const Json& output);
+
+// Entries of every finished, not rolled-back result with a skill, in order.
+std::vector<RollbackEntry> rebuild_rollback_stack(const std::vector<contracts::StepExecutionResult>& step_results);
+
+// Undoes one step's own edit when `output` carries a rollback record:
+// (true, ["Reverted `{path}`."] or ["Deleted newly created file `{path}`
+// during rollback."]); else (false, {}). Throws PermissionError "Path
+// escapes workspace root." for a path outside the context's workspace.
+std::pair<bool, std::vector<std::string>> rollback_step_output(const Json& output,
+                                                               const skills::SkillExecutionContext& context);
+
+// Undoes the stack newest first; marks every result of an undone step
+// rolled back with the note appended to its rollback_notes; returns the
+// notes in the order made. Errors propagate (earlier undos stay done).
+std::vector<std::string> rollback_stack(const std::vector<RollbackEntry>& stack,
+                                        const skills::SkillExecutionContext& context,
+                                        std::vector<contracts::StepExecutionResult>& step_results);
+
+// --- critique memory ---
+
+// "{agent}: {note}" per note, reviews in order.
+std::vector<std::string> review_lines(const std::vector<contracts::AgentReview>& reviews);
+
+// The stored rows of the mission ("{step}::{skill}" keys), then the first six
+// review lines of every given result under its step id and skill name.
+Json restore_critique_memory(runtime::PersistentStateStore& store, const std::string& mission_id,
+                             const std::vector<contracts::StepExecutionResult>& step_results);
+
+// The review's first six lines replace the entries under the step id and the
+// skill name, and are saved for (mission, step, skill).
+void remember_critique(runtime::PersistentStateStore& store, const std::string& mission_id, Json& memory,
+                       const std::string& step_id, const std::string& skill_name,
+                       const contracts::AgentReview& review);
+
+}  // namespace kelvane::mission

@@ -1,0 +1,210 @@
+// WorkspaceTools: the only way the operator touches the workspace folder.
+//
+// It lists, summarises and searches the workspace, reads files and excerpts,
+// writes artifacts below the artifact root, and edits text files in three
+// steps: preview (new text and unified diff, nothing written), apply (write
+// and hand back a rollback record) and rollback. Every path is confined to
+// the workspace root ("Path escapes workspace root.") or, for artifacts, to
+// the artifact root.
+//
+// Walks never follow a link to a directory, skip the artifact root and the
+// IGNORED_DIRS names (tested on the components below the workspace root
+// only, so a workspace inside a folder called `build` still works), skip
+// entries whose names are not valid UTF-8 or hold a line break, and skip
+// directories they cannot read. A link to a file counts as a file only when
+// it resolves to a regular file inside the workspace.
+//
+// The object keeps nothing but its two roots; each call reads the disk
+// afresh. Calls on one object or many may run on any threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "contracts/operator_settings.h"
+
+namespace kelvane::tools {
+
+inline constexpr std::array<std::string_view, 10> IGNORED_DIRS = {
+    "dist", "build", "__pycache__", "node_modules", ".git", ".idea", ".venv", ".mypy_cache", ".ruff_cache",
+    ".pytest_cache"};
+inline constexpr std::array<std::string_view, 16> TEXT_EXTENSIONS = {
+    ".cs",  ".js",  ".md",  ".py",   ".ts",   ".css",  ".jsx",  ".mjs",
+    ".sql", ".tsx", ".txt", ".yml",  ".html", ".json", ".toml", ".yaml"};
+inline constexpr std::array<std::string_view, 35> STOP_WORDS = {
+    "the",  "and",  "for",  "with", "from",    "this",    "that",    "into",    "then",   "give",
+    "need", "want", "show", "read", "file",    "path",    "code",    "repo",    "project", "analyze",
+    "inspect", "explain", "summary", "save", "export", "حول", "هذا", "هذه", "ملف", "مشروع",
+    "افحص", "حلل", "اشرح", "احفظ", "صدر"};
+inline constexpr std::size_t MAX_SCAN_FILE_BYTES = 300000;
+inline constexpr std::array<std::string_view, 10> KEY_FILE_PATTERNS = {
+    "README.md", "pyproject.toml", "package.json", "requirements.txt", "*.json",
+    "*.sln",     "*.csproj",       "*.tsx",        "*.ts",             "*.py"};
+
+struct ExcerptRecord {
+  std::string path;  // relative form of the resolved file
+  int start_line = 1;
+  int end_line = 1;
+  std::string content;
+
+  Json to_json() const;
+};
+
+struct SearchHit {
+  std::string path;  // relative form
+  int line = 1;      // 1-based
+  std::string text;  // trimmed, inner white space collapsed, at most 220 characters
+  int score = 0;
+
+  Json to_json() const;
+};
+
+struct WorkspaceSummary {
+  std::string workspace_root;
+  std::string artifact_root;
+  long long file_count = 0;
+  std::vector<std::string> tree;
+  std::vector<std::string> key_files;
+  std::vector<std::pair<std::string, long long>> file_types;  // most frequent first, ties in order first met
+
+  Json to_json() const;
+};
+
+// What apply hands back so the edit can be undone.
+struct RollbackRecord {
+  std::string path;  // relative form
+  bool existed_before = false;
+  std::string previous_content;
+
+  Json to_json() const;
+  // Throws InvalidArgument when a field is missing or of the wrong type.
+  static RollbackRecord from_json(const Json& value);
+};
+
+struct EditPreview {
+  std::string path;  // relative form of the resolved target
+  std::string mode;  // as the caller passed it
+  bool created = false;
+  bool existed_before = false;
+  std::string before;
+  bool changed = false;
+  long long bytes_before = 0;
+  long long bytes_after = 0;
+  std::string diff;
+  std::string after;
+
+  Json to_json() const;
+};
+
+struct EditResult {
+  std::string path;
+  std::string mode;
+  bool created = false;
+  bool changed = false;
+  long long bytes_before = 0;
+  long long bytes_after = 0;    // size on disk after writing
+  long long bytes_written = 0;  // the same
+  std::string diff;
+  RollbackRecord rollback;
+
+  Json to_json() const;
+};
+
+struct RollbackResult {
+  std::string path;
+  bool restored = false;
+  bool deleted = false;
+
+  Json to_json() const;
+};
+
+// The texts an edit works with; which are needed depends on the mode.
+struct EditTexts {
+  std::optional<std::string> content = std::nullopt;
+  std::optional<std::string> find_text = std::nullopt;
+  std::optional<std::string> replace_text = std::nullopt;
+};
+
+class WorkspaceTools {
+ public:
+  // Resolves both roots and creates the artifact root with its parents.
+  // Throws std::filesystem::filesystem_error when that fails.
+  explicit WorkspaceTools(contracts::OperatorSettings settings);
+  WorkspaceTools(const WorkspaceTools&) = delete;
+  WorkspaceTools& operator=(const WorkspaceTools&) = delete;
+
+  const contracts::OperatorSettings& settings() const { return settings_; }
+  const std::filesystem::path& workspace_root() const { return workspace_root_; }
+  const std::filesystem::path& artifact_root() const { return artifact_root_; }
+
+  // Relative forms in walk order, directories with a trailing "/", at most
+  // `max_depth` components, at most `limit` lines.
+  std::vector<std::string> tree_snapshot(int max_depth = 3, int limit = 120) const;
+  // Relative paths of files whose names match KEY_FILE_PATTERNS, at most 40.
+  std::vector<std::string> key_files() const;
+  WorkspaceSummary workspace_summary() const;
+
+  // The file's text (undecodable bytes dropped, CRLF and CR read as LF),
+  // cut to `max_chars` characters. Throws PermissionError outside the
+  // workspace, NotFound (message: the path as given) when it is not a file.
+  std::string read_text(const std::string& relative_path, std::size_t max_chars = 4000) const;
+  std::string read_full_text(const std::string& relative_path, std::size_t max_chars = 120000) const;
+  // Lines start..end (1-based, inclusive) joined by LF, cut to `max_chars`.
+  ExcerptRecord read_excerpt(const std::string& relative_path, int start_line = 1, int end_line = 160,
+                             std::size_t max_chars = 6000) const;
+
+  // Hits for the query's tokens, best first, at most `max_hits`.
+  std::vector<SearchHit> search_text(const std::string& query, std::size_t max_hits = 20) const;
+
+  // Writes `content` below the artifact root (LF written as the platform's
+  // line separator) and returns the absolute path. Throws PermissionError
+  // ("Artifact target escapes the allowed artifact root.") and
+  // AlreadyExists ("Artifact already exists: <absolute path>").
+  std::string write_artifact(const std::string& relative_path, const std::string& content,
+                             bool overwrite = false) const;
+
+  // Computes the edit without writing. Throws PermissionError, IsADirectory
+  // (message: the path as given), InvalidArgument when the existing file is
+  // not valid UTF-8, and the rendering errors of the mode (InvalidArgument,
+  // AlreadyExists for create on an existing file, NotFound for replace on a
+  // missing one).
+  EditPreview preview_text_edit(const std::string& relative_path, const std::string& mode,
+                                const EditTexts& texts) const;
+  // Previews again, then writes the new text in place (even when unchanged).
+  EditResult apply_text_edit(const std::string& relative_path, const std::string& mode,
+                             const EditTexts& texts) const;
+  // Restores `previous_content` when the file existed before, else deletes
+  // the file (reporting `deleted` also when it was already gone).
+  RollbackResult rollback_text_edit(const std::string& relative_path, bool existed_before,
+                                    const std::string& previous_content) const;
+
+  // The confinement rule: absolute, `..` collapsed, links resolved as far as
+  // the path exists. Throws PermissionError "Path escapes workspace root.".
+  std::filesystem::path resolve_workspace_path(const std::string& relative_path) const;
+
+  // Lower-cased query runs of [\w./\\-]+, backslashes as slashes, dots,
+  // slashes and hyphens stripped at both ends, at least 3 characters, not
+  // in STOP_WORDS, first occurrence kept.
+  static std::vector<std::string> query_tokens(std::string_view query);
+
+ private:
+  struct Entry;
+  template <typename Visit>
+  void walk(Visit&& visit) const;
+  bool counts_as_file(const Entry& entry) const;
+  std::string relative_form(const std::filesystem::path& resolved) const;
+
+  contracts::OperatorSettings settings_;
+  std::filesystem::path workspace_root_;
+  std::filesystem::path artifact_root_;
+  std::filesystem::path artifact_root_unresolved_;
+};
+
+}  // namespace kelvane::tools

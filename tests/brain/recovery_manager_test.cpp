@@ -1,0 +1,50 @@
+#include "brain/recovery_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+
+namespace kelvane::brain {
+namespace {
+
+using contracts::CompletionState;
+
+TEST(RecoveryManager, ExceptionDecisions) {
+  const RecoveryManager recovery;  // two attempts
+  const Error connection("Connection reset by peer");
+  EXPECT_EQ(recovery.for_exception(1, connection, std::nullopt),
+            (RecoveryDecision{"retry", "Transient execution issue detected.", std::nullopt}));
+  EXPECT_EQ(recovery.for_exception(2, connection, "research-brief"),
+            (RecoveryDecision{"fallback", "Switching to fallback skill.", "research-brief"}));
+  EXPECT_EQ(recovery.for_exception(2, connection, std::nullopt),
+            (RecoveryDecision{"abort", "Non-recoverable execution failure.", std::nullopt}));
+  // Kinds decide before any word: a refusal never retries or falls back.
+  EXPECT_EQ(recovery.for_exception(1, PermissionError("connection timeout blocked"), "other"),
+            (RecoveryDecision{"abort", "Execution blocked by safety policy.", std::nullopt}));
+  EXPECT_EQ(recovery.for_exception(1, InvalidArgument("rate missing"), "other").reason,
+            "Execution request was invalid or incomplete.");
+  EXPECT_EQ(recovery.for_exception(1, NotFound("notes.md"), "other").action, "abort");
+  EXPECT_EQ(recovery.for_exception(1, AlreadyExists("a"), "other").action, "abort");
+  EXPECT_EQ(recovery.for_exception(1, IsADirectory("src"), "other").action, "abort");
+  // A runtime refusal is a general error: only the word rules apply.
+  EXPECT_EQ(recovery.for_exception(1, Error("Worker service `council:action` is under backpressure."), "other").action,
+            "fallback");
+}
+
+TEST(RecoveryManager, ValidationDecisions) {
+  const RecoveryManager recovery;
+  using S = CompletionState;
+  EXPECT_EQ(recovery.for_validation(1, S::NEEDS_HUMAN_CONFIRMATION, "x").reason, "Human confirmation required.");
+  EXPECT_EQ(recovery.for_validation(1, S::FAILED, "x"),
+            (RecoveryDecision{"retry", "Validation failure is retryable.", std::nullopt}));
+  EXPECT_EQ(recovery.for_validation(1, S::NEEDS_RETRY, std::nullopt).action, "retry");
+  // A partial result is never retried, only handed to a fallback.
+  EXPECT_EQ(recovery.for_validation(1, S::PARTIALLY_FINISHED, "x"),
+            (RecoveryDecision{"fallback", "Validation failed; switching skill.", "x"}));
+  EXPECT_EQ(recovery.for_validation(2, S::FAILED, std::nullopt),
+            (RecoveryDecision{"abort", "Validation did not pass.", std::nullopt}));
+  EXPECT_EQ(RecoveryManager(1).for_validation(1, S::FAILED, std::nullopt).action, "abort");
+}
+
+}  // namespace
+}  // namespace kelvane::brain

@@ -1,0 +1,235 @@
+#include "tools/unified_diff.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/text.h"
+#include "support/test_env.h"
+#include "tools/workspace_tools.h"
+
+namespace kelvane::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvane::testing::read_file;
+using kelvane::testing::run_program;
+using kelvane::testing::TempDir;
+
+TEST(UnifiedDiff, FormatMatchesDiffU) {
+  EXPECT_EQ(unified_diff("same\n", "same\n", "f"), "");
+  EXPECT_EQ(unified_diff("a\nb\nc\n", "a\nB\nc\n", "dir/f.txt"),
+            "--- a/dir/f.txt\n+++ b/dir/f.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
+  EXPECT_EQ(unified_diff("", "x\n", "n.md"), "--- a/n.md\n+++ b/n.md\n@@ -0,0 +1 @@\n+x\n");
+  EXPECT_EQ(unified_diff("x\ny\n", "", "n.md"), "--- a/n.md\n+++ b/n.md\n@@ -1,2 +0,0 @@\n-x\n-y\n");
+  // No marker line: the unterminated last line runs into the next diff line.
+  EXPECT_EQ(unified_diff("a\nb", "a\nc", "f"), "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b+c");
+  // Two changes 7 lines apart make two hunks; 6 apart make one.
+  std::string base;
+  for (int i = 1; i <= 20; ++i) base.append("l").append(std::to_string(i)).append("\n");
+  auto change = [&](std::initializer_list<int> lines) {
+    std::string out;
+    for (int i = 1; i <= 20; ++i) {
+      const bool hit = std::find(lines.begin(), lines.end(), i) != lines.end();
+      out.append(hit ? "X" : "l").append(std::to_string(i)).append("\n");
+    }
+    return out;
+  };
+  const std::string two = unified_diff(base, change({5, 13}), "f");
+  EXPECT_NE(two.find("@@ -2,7 +2,7 @@"), std::string::npos) << two;
+  EXPECT_NE(two.find("@@ -10,7 +10,7 @@"), std::string::npos) << two;
+  EXPECT_NE(unified_diff(base, change({5, 12}), "f").find("@@ -2,14 +2,14 @@"), std::string::npos);
+}
+
+TEST(UnifiedDiff, CutToTwentyThousandCharacters) {
+  std::string before, after;
+  for (int i = 0; i < 5000; ++i) {
+    before += "é line " + std::to_string(i) + "\n";
+    after += "ü changed " + std::to_string(i) + "\n";
+  }
+  const std::string diff = unified_diff(before, after, "big.txt");
+  EXPECT_EQ(text::length(diff), kMaxDiffChars);
+  EXPECT_TRUE(text::is_valid_utf8(diff));
+  EXPECT_TRUE(diff.starts_with("--- a/big.txt\n+++ b/big.txt\n@@ -1,5000 +1,5000 @@\n-é line 0\n"));
+}
+
+// Inserts the "\ No newline at end of file" lines that our format leaves
+// out, using the hunk headers to know where each side's unterminated last
+// line sits. Returns the diff unchanged when no marker is due.
+std::string with_markers(const std::string& diff, const std::string& before, const std::string& after) {
+  auto last_line = [](const std::string& s) -> std::optional<std::string> {
+    if (s.empty() || s.back() == '\n') return std::nullopt;
+    const std::size_t lf = s.rfind('\n');
+    return s.substr(lf == std::string::npos ? 0 : lf + 1);
+  };
+  auto line_count = [](const std::string& s) {
+    return static_cast<long>(std::count(s.begin(), s.end(), '\n') + (s.empty() || s.back() == '\n' ? 0 : 1));
+  };
+  const auto old_tail = last_line(before), new_tail = last_line(after);
+  const long old_lines = line_count(before), new_lines = line_count(after);
+  const std::string marker = "\n\\ No newline at end of file\n";
+  std::string out;
+  std::size_t pos = 0;
+  long old_no = 0, new_no = 0;  // 1-based number of the next line on each side
+  while (pos < diff.size()) {
+    if (diff.compare(pos, 3, "---") == 0 || diff.compare(pos, 3, "+++") == 0) {
+      if (old_no == 0 && new_no == 0) {
+        const std::size_t end = diff.find('\n', pos) + 1;
+        out += diff.substr(pos, end - pos);
+        pos = end;
+        continue;
+      }
+    }
+    if (diff.compare(pos, 2, "@@") == 0) {
+      const std::size_t end = diff.find('\n', pos) + 1;
+      const std::string header = diff.substr(pos, end - pos);
+      long a = 0, b = 0;
+      std::sscanf(header.c_str(), "@@ -%ld", &a);
+      std::sscanf(header.substr(header.find('+')).c_str(), "+%ld", &b);
+      old_no = header.find("-0,0") != std::string::npos ? 1 : a;
+      new_no = header.find("+0,0") != std::string::npos ? 1 : b;
+      out += header;
+      pos = end;
+      continue;
+    }
+    const char kind = diff[pos];
+    const bool old_side = kind == ' ' || kind == '-';
+    const bool new_side = kind == ' ' || kind == '+';
+    const bool old_last = old_side && old_no == old_lines && old_tail;
+    const bool new_last = new_side && new_no == new_lines && new_tail;
+    if (old_side) ++old_no;
+    if (new_side) ++new_no;
+    if (old_last || new_last) {
+      const std::string& tail = old_last ? *old_tail : *new_tail;
+      out += diff.substr(pos, 1 + tail.size());
+      out += marker;
+      pos += 1 + tail.size();
+      continue;
+    }
+    const std::size_t end = diff.find('\n', pos) + 1;
+    out += diff.substr(pos, end - pos);
+    pos = end;
+  }
+  if (out.size() >= marker.size() && out.ends_with(marker)) out.pop_back();  // the marker line ends the text
+  return out;
+}
+
+struct EditCase {
+  std::string name;
+  std::optional<std::string> before;
+  std::string mode;
+  EditTexts texts;
+};
+
+std::vector<EditCase> generated_cases() {
+  std::vector<EditCase> cases;
+  std::string large;
+  for (int i = 0; i < 4000; ++i) large += "line number " + std::to_string(i) + " of a large file\n";
+  std::string large_crlf;
+  for (int i = 0; i < 3000; ++i) large_crlf += "crlf " + std::to_string(i) + "\r\n";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> befores = {
+      {"missing", std::nullopt},       {"empty", ""},
+      {"lf", "alpha\nbeta\ngamma\n"},  {"no final break", "alpha\nbeta\ngamma"},
+      {"crlf", "one\r\ntwo\r\nthree\r\n"}, {"crlf no final break", "one\r\ntwo\r\nthree"},
+      {"large", large},                {"large crlf", large_crlf},
+  };
+  const std::vector<std::string> contents = {"new text\n", "no break at end", "x\ny\nz\n", "a\r\nb\r\n", ""};
+  for (const auto& [label, before] : befores) {
+    for (const std::string mode : {"create", "write", "overwrite", "append", "prepend"}) {
+      if (mode == "create" && before) continue;
+      for (const auto& content : contents) {
+        cases.push_back({label + " / " + mode + " / " + std::to_string(&content - contents.data()), before, mode,
+                         {.content = content}});
+      }
+    }
+    if (before && !before->empty()) {
+      const std::string& text = *before;
+      const std::size_t mid = text.size() / 2;
+      cases.push_back({label + " / replace middle", before, "replace",
+                       {.find_text = text.substr(mid, 3), .replace_text = "R\nS\n"}});
+      cases.push_back({label + " / replace end", before, "replace",
+                       {.find_text = text.substr(text.size() - 2), .replace_text = "!"}});
+      cases.push_back({label + " / replace start with nothing", before, "replace",
+                       {.find_text = text.substr(0, 4), .replace_text = ""}});
+    }
+  }
+  // Random line-level rewrites of a 300-line file.
+  std::mt19937 rng(20261220);
+  for (int n = 0; n < 40; ++n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) lines.push_back("row " + std::to_string(rng() % 40) + "\n");
+    std::string before;
+    for (const auto& line : lines) before += line;
+    const int edits = 1 + static_cast<int>(rng() % 12);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % (lines.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), "inserted " + std::to_string(e) + "\n");
+          break;
+        case 1:
+          if (at < lines.size()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        default:
+          if (at < lines.size()) lines[at] = "row " + std::to_string(rng() % 40) + "\n";
+      }
+    }
+    std::string after;
+    for (const auto& line : lines) after += line;
+    if (n % 4 == 0 && !after.empty()) after.pop_back();  // some lose their final break
+    cases.push_back({"random " + std::to_string(n), before, "write", {.content = after}});
+  }
+  return cases;
+}
+
+// Applies `diff` to `before` with GNU patch and returns the result, or the
+// error text prefixed with "patch failed".
+std::string apply_with_patch(const TempDir& dir, const std::string& before, const std::string& diff) {
+  const fs::path original = dir.write("original", before);
+  const fs::path patch_file = dir.write("change.diff", diff);
+  const fs::path output = dir.path() / "output";
+  fs::remove(output);
+  const auto result = run_program({"patch", "--silent", "--force", "--binary", "--no-backup-if-mismatch", "-o",
+                                   output.string(), original.string(), patch_file.string()});
+  if (result.exit_code != 0) return "patch failed: " + result.out + result.err;
+  return fs::exists(output) ? read_file(output) : "";
+}
+
+TEST(UnifiedDiff, GnuPatchReproducesEveryGeneratedEdit) {
+  int plain = 0, ambiguous = 0, cut = 0;
+  for (const auto& c : generated_cases()) {
+    TempDir ws;
+    if (c.before) ws.write("target.txt", *c.before);
+    contracts::OperatorSettings settings;
+    settings.workspace_root = ws.path();
+    const WorkspaceTools tools(settings);
+    const EditPreview preview = tools.preview_text_edit("target.txt", c.mode, c.texts);
+    const std::string before = c.before.value_or("");
+    if (!preview.changed) {
+      EXPECT_EQ(preview.diff, "") << c.name;
+      continue;
+    }
+    if (text::length(preview.diff) == kMaxDiffChars) {
+      ++cut;  // a cut diff is a preview, not a patch
+      continue;
+    }
+    const std::string marked = with_markers(preview.diff, before, preview.after);
+    TempDir work;
+    if (marked == preview.diff) {
+      // No unterminated line inside a hunk: the diff is exact as it stands.
+      ++plain;
+      EXPECT_EQ(apply_with_patch(work, before, preview.diff), preview.after) << c.name << "\n" << preview.diff;
+    } else {
+      // An unterminated last line inside a hunk: without the marker the
+      // format is ambiguous; with it, patch gets the exact bytes back.
+      ++ambiguous;
+      EXPECT_EQ(apply_with_patch(work, before, marked), preview.after) << c.name << "\n" << marked;
+    }
+  }
+  EXPECT_GT(plain, 50);
+  EXPECT_GT(ambiguous, 10);
+  EXPECT_LE(cut, 20);  // only whole rewrites of the two large files
+}
+
+}  // namespace
+}  // namespace kelvane::tools

@@ -1,0 +1,361 @@
+#include "tools/workspace_tools.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/errors.h"
+#include "support/test_env.h"
+
+namespace kelvane::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvane::testing::read_file;
+using kelvane::testing::TempDir;
+
+contracts::OperatorSettings settings_for(const fs::path& root) {
+  contracts::OperatorSettings settings;
+  settings.workspace_root = root;
+  return settings;
+}
+
+class WorkspaceToolsTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path root_ = dir_.path() / "ws";
+  void SetUp() override { fs::create_directories(root_); }
+  fs::path write(const std::string& relative, const std::string& content) {
+    return dir_.write("ws/" + relative, content);
+  }
+  WorkspaceTools tools() { return WorkspaceTools(settings_for(root_)); }
+};
+
+template <typename E>
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("wrong kind: ") + e.what();
+  }
+  return "no error";
+}
+
+TEST_F(WorkspaceToolsTest, ConfinementRefusesEscapesAndAcceptsInsidePaths) {
+  write("src/a.py", "print(1)\n");
+  dir_.write("outside/secret.txt", "secret\n");
+  fs::create_directory_symlink(dir_.path() / "outside", root_ / "out_link");
+  fs::create_symlink(root_ / "src" / "a.py", root_ / "inner_link.py");
+  const auto ws = tools();
+  for (const std::string& path : std::vector<std::string>{"../outside/secret.txt", "src/../../outside/secret.txt",
+                                 (dir_.path() / "outside/secret.txt").string(), "out_link/secret.txt",
+                                 "missing/../../outside/secret.txt", "/etc/passwd"}) {
+    EXPECT_EQ(error_of<PermissionError>([&] { ws.read_text(path); }), "Path escapes workspace root.") << path;
+    EXPECT_EQ(error_of<PermissionError>([&] { ws.preview_text_edit(path, "write", {.content = "x"}); }),
+              "Path escapes workspace root.")
+        << path;
+  }
+  EXPECT_EQ(ws.read_excerpt((root_ / "src/a.py").string()).path, "src/a.py");
+  EXPECT_EQ(ws.read_excerpt("src/./x/../a.py").path, "src/a.py");
+  EXPECT_EQ(ws.read_excerpt("inner_link.py").path, "src/a.py");
+  EXPECT_EQ(ws.resolve_workspace_path("new/dir/file.txt"), root_ / "new/dir/file.txt");
+  EXPECT_EQ(error_of<PermissionError>([&] { ws.write_artifact("../escape.md", "x"); }),
+            "Artifact target escapes the allowed artifact root.");
+}
+
+TEST_F(WorkspaceToolsTest, ArtifactRootIsCreatedAndSkippedWithIgnoredDirectories) {
+  write("README.md", "hello needle\n");
+  write("node_modules/pkg/index.js", "needle\n");
+  write(".git/config.json", "needle\n");
+  write("build/out.py", "needle\n");
+  write("src/build.py", "needle\n");  // only whole components are ignored
+  const auto ws = tools();
+  EXPECT_TRUE(fs::is_directory(root_ / ".kelvane_artifacts"));
+  ws.write_artifact("report.json", "needle\n");
+  const WorkspaceSummary summary = ws.workspace_summary();
+  EXPECT_EQ(summary.file_count, 2);
+  EXPECT_EQ(summary.tree, (std::vector<std::string>{"README.md", "src/", "src/build.py"}));
+  EXPECT_EQ(summary.key_files, (std::vector<std::string>{"README.md", "src/build.py"}));
+  std::vector<std::string> paths;
+  for (const auto& hit : ws.search_text("needle")) paths.push_back(hit.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"README.md", "src/build.py"}));
+}
+
+TEST_F(WorkspaceToolsTest, WorkspaceInsideAnIgnoredNameStillWorks) {
+  const fs::path inside = dir_.path() / "build" / "node_modules" / "project";
+  fs::create_directories(inside);
+  std::ofstream(inside / "main.py") << "needle = 1\n";
+  const WorkspaceTools ws(settings_for(inside));
+  EXPECT_EQ(ws.workspace_summary().file_count, 1);
+  EXPECT_EQ(ws.search_text("needle").size(), 1u);
+}
+
+TEST_F(WorkspaceToolsTest, WalkOrderTreeLimitsAndSummary) {
+  write("b.txt", "");
+  write("a/z.md", "");
+  write("a/B.json", "");
+  write(".hidden", "");
+  write("a/deep/er/still/x.py", "");
+  write("c.tar.gz", "");
+  const auto ws = tools();
+  EXPECT_EQ(ws.tree_snapshot(),
+            (std::vector<std::string>{".hidden", "a/", "a/B.json", "a/deep/", "a/deep/er/", "a/z.md", "b.txt",
+                                      "c.tar.gz"}));
+  EXPECT_EQ(ws.tree_snapshot(1, 2), (std::vector<std::string>{".hidden", "a/"}));
+  const auto summary = ws.workspace_summary();
+  EXPECT_EQ(summary.file_count, 6);
+  EXPECT_EQ(summary.to_json()["file_types"].dump(),
+            R"({"<none>":1,".json":1,".py":1,".md":1,".txt":1,".gz":1})");
+  EXPECT_EQ(summary.key_files, (std::vector<std::string>{"a/B.json", "a/deep/er/still/x.py"}));
+
+  // A deep, wide workspace: never more than 120 lines or 3 components.
+  for (int i = 0; i < 50; ++i) {
+    std::string name = "d";
+    name += std::to_string(i);
+    name += "/e/f/g/h.txt";
+    write(name, "");
+  }
+  const auto tree = ws.tree_snapshot();
+  EXPECT_EQ(tree.size(), 120u);
+  for (const auto& line : tree) {
+    std::string bare = line.back() == '/' ? line.substr(0, line.size() - 1) : line;
+    EXPECT_LE(std::count(bare.begin(), bare.end(), '/'), 2) << line;
+    EXPECT_EQ(line.back() == '/', fs::is_directory(root_ / bare)) << line;
+  }
+}
+
+TEST_F(WorkspaceToolsTest, BadEntriesAreSkippedAndLinksNeverFollowedOut) {
+  write("good.md", "needle\n");
+  write(std::string("bad\xff.md"), "needle\n");
+  write("new\nline.md", "needle\n");
+  write("binary.txt", std::string("needle\0\xff\xfe", 9));  // a NUL byte marks a binary file
+  write("latin1.txt", "caf\xe9 needle\n");                 // undecodable bytes dropped, still searched
+  write("big.txt", std::string(MAX_SCAN_FILE_BYTES, 'x') + "needle\n");
+  dir_.write("outside/leak.md", "needle\n");
+  fs::create_symlink(dir_.path() / "outside/leak.md", root_ / "leak.md");
+  fs::create_directory_symlink(root_, root_ / "loop");
+  fs::create_symlink(root_ / "self1", root_ / "self2");
+  fs::create_symlink(root_ / "self2", root_ / "self1");
+  std::string deep = "deep";
+  for (int i = 0; i < 60; ++i) deep += "/d";
+  write(deep + "/n.md", "needle\n");
+  const auto ws = tools();
+  std::vector<std::string> paths;
+  for (const auto& hit : ws.search_text("needle")) paths.push_back(hit.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{deep + "/n.md", "good.md", "latin1.txt"}));
+  const auto summary = ws.workspace_summary();
+  EXPECT_EQ(summary.file_count, 5);  // binary.txt, big.txt, good.md, latin1.txt and the deep file
+  EXPECT_NE(std::find(summary.tree.begin(), summary.tree.end(), "loop"), summary.tree.end());
+  EXPECT_THROW(ws.read_text("self1"), InvalidArgument);
+}
+
+TEST(WorkspaceQueryTokens, Table) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"read the file", {}},
+      {"go to it", {}},
+      {"Open src\\App.TSX please", {"open", "src/app.tsx", "please"}},
+      {"..hidden.. -flag- x/y/ /ab/", {"hidden", "flag", "x/y"}},
+      {"Router router ROUTER", {"router"}},
+      {"حلل مشروع المحرك", {"المحرك"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WorkspaceTools::query_tokens(c.query), c.tokens) << c.query;
+}
+
+TEST_F(WorkspaceToolsTest, SearchScoresPathBoostAndOrder) {
+  write("docs/alpha.md", "first alpha alpha line\n\n   \nplain   text\there\n");
+  write("a.py", "alpha\nbeta ALPHA alpha\n");
+  write("z.txt", "alpha\n");
+  write("skip.bin", "alpha\n");
+  write("empty.md", "");
+  const auto ws = tools();
+  const auto hits = ws.search_text("the alpha");
+  std::vector<std::string> got;
+  for (const auto& hit : hits) got.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + std::to_string(hit.score) + ":" + hit.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"docs/alpha.md:1:4:first alpha alpha line", "a.py:2:2:beta ALPHA alpha",
+                                           "docs/alpha.md:4:2:plain text here", "a.py:1:1:alpha",
+                                           "z.txt:1:1:alpha"}));
+  EXPECT_EQ(ws.search_text("the alpha", 2).size(), 2u);
+  EXPECT_TRUE(ws.search_text("read the file").empty());
+}
+
+TEST_F(WorkspaceToolsTest, SearchCountsUnicodeLinesAndCutsLongLines) {
+  // Non-ASCII text takes the Unicode path: NEL, U+2028 and a lone CR all end lines.
+  write("u.md", "Café NEEDLE\xc2\x85zwei\xe2\x80\xa8needle drei\rvier needle needle\r\nİNEEDLE\n");
+  write("long.txt", std::string(300, 'x') + " needle\n");
+  const auto ws = tools();
+  const auto hits = ws.search_text("needle", 50);
+  std::vector<std::string> got;
+  for (const auto& hit : hits) got.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + std::to_string(hit.score));
+  EXPECT_EQ(got, (std::vector<std::string>{"u.md:4:2", "long.txt:1:1", "u.md:1:1", "u.md:3:1", "u.md:5:1"}));
+  EXPECT_EQ(hits[1].text, std::string(220, 'x'));
+  EXPECT_EQ(hits[2].text, "Café NEEDLE");
+}
+
+TEST_F(WorkspaceToolsTest, ReadsAndExcerpts) {
+  write("f.txt", "one\r\ntwo\rthree\nfour");
+  const auto ws = tools();
+  EXPECT_EQ(ws.read_text("f.txt"), "one\ntwo\nthree\nfour");
+  EXPECT_EQ(ws.read_text("f.txt", 5), "one\nt");
+  const auto mid = ws.read_excerpt("f.txt", 2, 3);
+  EXPECT_EQ(mid.content, "two\nthree");
+  const auto beyond = ws.read_excerpt("f.txt", 9, 20);
+  EXPECT_EQ(beyond.content, "");
+  EXPECT_EQ(beyond.start_line, 9);
+  EXPECT_EQ(beyond.end_line, 9);
+  const auto backwards = ws.read_excerpt("f.txt", 3, 1);
+  EXPECT_EQ(backwards.content, "three");
+  EXPECT_EQ(backwards.end_line, 3);
+  EXPECT_EQ(ws.read_excerpt("f.txt", 0, 100, 6).content, "one\ntw");
+  EXPECT_EQ(error_of<NotFound>([&] { ws.read_text("missing.txt"); }), "missing.txt");
+  fs::create_directory(root_ / "dir");
+  EXPECT_EQ(error_of<NotFound>([&] { ws.read_excerpt("dir"); }), "dir");
+}
+
+TEST_F(WorkspaceToolsTest, EditModesRenderAsDescribed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    const char* mode;
+    EditTexts texts;
+    std::string after;
+  } cases[] = {
+      {"append adds a break", "a", "append", {.content = "b"}, "a\nb"},
+      {"append after a break", "a\n", "append", {.content = "b"}, "a\nb"},
+      {"append to a new file", std::nullopt, "append", {.content = "b"}, "b"},
+      {"prepend adds a break", "y", "prepend", {.content = "x"}, "x\ny"},
+      {"prepend content with a break", "y", "prepend", {.content = "x\n"}, "x\ny"},
+      {"prepend to an empty file", "", "prepend", {.content = "x"}, "x"},
+      {"replace first only", "a-a-a", " Replace ", {.find_text = "a", .replace_text = "b"}, "b-a-a"},
+      {"replace with empty", "abc", "replace", {.find_text = "b", .replace_text = ""}, "ac"},
+      {"write creates", std::nullopt, "write", {.content = "new"}, "new"},
+      {"overwrite", "old", "OVERWRITE", {.content = "new"}, "new"},
+      {"create", std::nullopt, "create", {.content = "c"}, "c"},
+      {"LF over CRLF becomes CRLF", "a\r\nb\r\n", "write", {.content = "x\ny\n"}, "x\r\ny\r\n"},
+      {"lone CR stays", "a\r\nb", "write", {.content = "x\ry\n"}, "x\ry\r\n"},
+      {"CRLF content kept", "a\r\nb\r\n", "write", {.content = "x\r\ny\n"}, "x\r\ny\n"},
+      {"append LF to CRLF keeps LF", "a\r\n", "append", {.content = "b\nc\n"}, "a\r\nb\nc\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.before) dir.write("f.txt", *c.before);
+    const WorkspaceTools ws(settings_for(dir.path()));
+    const auto preview = ws.preview_text_edit("f.txt", c.mode, c.texts);
+    EXPECT_EQ(preview.after, c.after) << c.name;
+    EXPECT_EQ(preview.created, !c.before.has_value()) << c.name;
+    EXPECT_EQ(preview.mode, c.mode) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "f.txt") && !c.before) << c.name << ": preview wrote";
+    const auto result = ws.apply_text_edit("f.txt", c.mode, c.texts);
+    EXPECT_EQ(read_file(dir.path() / "f.txt"), c.after) << c.name;
+    EXPECT_EQ(result.bytes_written, static_cast<long long>(c.after.size())) << c.name;
+    EXPECT_EQ(result.rollback.previous_content, c.before.value_or("")) << c.name;
+  }
+}
+
+TEST_F(WorkspaceToolsTest, EditErrorsHaveTheirKindsAndMessages) {
+  write("f.txt", "abc");
+  fs::create_directory(root_ / "dir");
+  const auto ws = tools();
+  struct Case {
+    const char* path;
+    const char* mode;
+    EditTexts texts;
+    const char* kind;
+    const char* message;
+  } cases[] = {
+      {"f.txt", "create", {.content = "x"}, "exists", "Create mode refused to overwrite an existing file."},
+      {"n.txt", "create", {}, "invalid", "Create mode requires content."},
+      {"f.txt", "write", {}, "invalid", "Write mode requires content."},
+      {"f.txt", "overwrite", {}, "invalid", "Write mode requires content."},
+      {"f.txt", "append", {}, "invalid", "Append mode requires content."},
+      {"f.txt", "prepend", {}, "invalid", "Prepend mode requires content."},
+      {"n.txt", "replace", {.find_text = "a", .replace_text = "b"}, "notfound", "Replace mode requires an existing file."},
+      {"f.txt", "replace", {.find_text = "", .replace_text = "b"}, "invalid", "Replace mode requires find_text."},
+      {"f.txt", "replace", {.find_text = "a"}, "invalid", "Replace mode requires replace_text."},
+      {"f.txt", "replace", {.find_text = "zz", .replace_text = "b"}, "invalid",
+       "The requested text to replace was not found in the target file."},
+      {"f.txt", "Rewrite", {.content = "x"}, "invalid", "Unsupported edit mode: Rewrite"},
+      {"dir", "write", {.content = "x"}, "isdir", "dir"},
+  };
+  for (const auto& c : cases) {
+    std::string kind = "none", message;
+    try {
+      ws.apply_text_edit(c.path, c.mode, c.texts);
+    } catch (const AlreadyExists& e) {
+      kind = "exists", message = e.what();
+    } catch (const NotFound& e) {
+      kind = "notfound", message = e.what();
+    } catch (const IsADirectory& e) {
+      kind = "isdir", message = e.what();
+    } catch (const InvalidArgument& e) {
+      kind = "invalid", message = e.what();
+    }
+    EXPECT_EQ(kind, c.kind) << c.mode << " " << c.message;
+    EXPECT_EQ(message, c.message) << c.mode;
+  }
+  EXPECT_EQ(read_file(root_ / "f.txt"), "abc");
+  EXPECT_FALSE(fs::exists(root_ / "n.txt"));
+}
+
+TEST_F(WorkspaceToolsTest, NonUtf8FilesAreRefusedForEditing) {
+  write("latin1.txt", "caf\xe9\n");
+  const auto ws = tools();
+  EXPECT_THROW(ws.apply_text_edit("latin1.txt", "append", {.content = "x"}), InvalidArgument);
+  EXPECT_EQ(read_file(root_ / "latin1.txt"), "caf\xe9\n");
+  EXPECT_EQ(ws.read_text("latin1.txt"), "caf\n");
+}
+
+TEST_F(WorkspaceToolsTest, UnchangedEditHasNoDiffButIsRewritten) {
+  const fs::path file = write("same.txt", "same\n");
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  const auto before = fs::last_write_time(file);
+  const auto ws = tools();
+  const auto preview = ws.preview_text_edit("same.txt", "write", {.content = "same\n"});
+  EXPECT_FALSE(preview.changed);
+  EXPECT_EQ(preview.diff, "");
+  const auto result = ws.apply_text_edit("same.txt", "write", {.content = "same\n"});
+  EXPECT_FALSE(result.changed);
+  EXPECT_GT(fs::last_write_time(file), before);
+}
+
+TEST_F(WorkspaceToolsTest, RollbackRestoresExactBytesOrDeletes) {
+  write("crlf.txt", "a\r\nb\r\n");
+  const auto ws = tools();
+  const auto edit = ws.apply_text_edit("crlf.txt", "write", {.content = "changed"});
+  const auto restored = ws.rollback_text_edit(edit.rollback.path, edit.rollback.existed_before,
+                                              edit.rollback.previous_content);
+  EXPECT_TRUE(restored.restored);
+  EXPECT_FALSE(restored.deleted);
+  EXPECT_EQ(read_file(root_ / "crlf.txt"), "a\r\nb\r\n");
+
+  const auto created = ws.apply_text_edit("new/sub/file.md", "create", {.content = "x"});
+  EXPECT_TRUE(created.created);
+  const auto record = RollbackRecord::from_json(created.rollback.to_json());
+  const auto deleted = ws.rollback_text_edit(record.path, record.existed_before, record.previous_content);
+  EXPECT_TRUE(deleted.deleted);
+  EXPECT_FALSE(deleted.restored);
+  EXPECT_FALSE(fs::exists(root_ / "new/sub/file.md"));
+  EXPECT_TRUE(fs::is_directory(root_ / "new/sub"));
+  EXPECT_TRUE(ws.rollback_text_edit(record.path, false, "").deleted);
+  EXPECT_THROW(ws.rollback_text_edit("../x", true, ""), PermissionError);
+}
+
+TEST_F(WorkspaceToolsTest, ArtifactsAreNotOverwrittenUnlessAsked) {
+  const auto ws = tools();
+  const std::string path = ws.write_artifact("reports/r.md", "line\n");
+  EXPECT_EQ(path, (ws.artifact_root() / "reports/r.md").string());
+  EXPECT_EQ(error_of<AlreadyExists>([&] { ws.write_artifact("reports/r.md", "other"); }),
+            "Artifact already exists: " + path);
+  EXPECT_EQ(read_file(path), "line\n");
+  ws.write_artifact("reports/r.md", "other", true);
+  EXPECT_EQ(read_file(path), "other");
+}
+
+}  // namespace
+}  // namespace kelvane::tools
