@@ -11,9 +11,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", KELVANE_VERSION);
   app.require_subcommand(1);
   kelvane::cli::add_inspect_commands(app);
-  kelvane::cli::add_approvals_commands(app);
-  kelvane::cli::add_skills_commands(app);
   kelvane::cli::add_provider_commands(app);
+  kelvane::cli::add_skills_commands(app);
+  kelvane::cli::add_approvals_commands(app);
   kelvane::cli::add_skill_run_commands(app);
   kelvane::cli::add_workers_commands(app);
   try {

@@ -3,21 +3,39 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "contracts/operator_settings.h"
 
+namespace kelvane::skills {
+class SkillRegistry;
+}
+
 namespace kelvane::cli {
+
+// The catalog options of the commands that load skills.
+struct CatalogOptions {
+  std::vector<std::string> external_roots;  // --external-root, in order
+  std::vector<std::string> trusted;         // --trust, skill names
+};
+
+// Adds --external-root and --trust to `cmd`, writing into `options`.
+void add_catalog_options(CLI::App& cmd, CatalogOptions& options);
+
+// A refreshed registry over the default settings plus the given roots and trust.
+std::unique_ptr<skills::SkillRegistry> load_registry(const CatalogOptions& options);
 
 // Each area of the tool adds its sub-commands here (one function per file).
 void add_inspect_commands(CLI::App& app);
-void add_approvals_commands(CLI::App& app);
+void add_provider_commands(CLI::App& app);
 void add_skills_commands(CLI::App& app);
 void add_skill_run_commands(CLI::App& app);
 // Sub-commands of `kelvane inspect` that live in other areas' files.
 void add_inspect_route_command(CLI::App& inspect);
-void add_provider_commands(CLI::App& app);
+void add_approvals_commands(CLI::App& app);
 void add_workers_commands(CLI::App& app);
 
 // REQUEST "-" reads all of standard input; anything else is the text itself.

@@ -11,19 +11,12 @@
 #include "skills/skill_router.h"
 
 namespace kelvane::cli {
-namespace {
-
-struct CatalogOptions {
-  std::vector<std::string> external_roots;
-  std::vector<std::string> trusted;
-};
 
 void add_catalog_options(CLI::App& cmd, CatalogOptions& options) {
   cmd.add_option("--external-root", options.external_roots, "An external skill root (repeatable)");
   cmd.add_option("--trust", options.trusted, "Trust the skill of this name (repeatable)");
 }
 
-// A refreshed registry over the default settings plus the given roots and trust.
 std::unique_ptr<skills::SkillRegistry> load_registry(const CatalogOptions& options) {
   contracts::OperatorSettings settings;
   for (const auto& root : options.external_roots) settings.external_skill_roots.emplace_back(root);
@@ -32,6 +25,8 @@ std::unique_ptr<skills::SkillRegistry> load_registry(const CatalogOptions& optio
   for (const auto& name : options.trusted) registry->trust_skill(name);
   return registry;
 }
+
+namespace {
 
 Json catalog_json(const skills::SkillRegistry& registry) {
   Json list = Json::array();

@@ -87,9 +87,20 @@ bool ends_with_any(std::string_view lowered, const std::string_view (&suffixes)[
                      [&](std::string_view s) { return lowered.ends_with(s); });
 }
 
-bool contains_any_hint(std::string_view lowered) { return contains_any(lowered, FILE_HINTS); }
+// File hints and HTML suffixes are ASCII, and no other character lower-cases
+// to one of their letters, so an ASCII lower-casing decides them exactly.
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
-bool is_html(std::string_view lowered) { return lowered.ends_with(".html") || lowered.ends_with(".htm"); }
+bool is_html(std::string_view path) {
+  const std::string lowered = ascii_lower(path);
+  return lowered.ends_with(".html") || lowered.ends_with(".htm");
+}
 
 // The code point that ends just before byte `pos` (0 at the start).
 char32_t previous_code_point(std::string_view s, std::size_t pos) {
@@ -250,8 +261,7 @@ std::vector<std::string> paths_of(std::string_view text) {
     }
     std::string path = clean_path(text.substr(start, i - start));
     if (text::length(path) < 3 || starts_with_url_scheme(path)) continue;
-    const std::string lowered = text::to_lower(path);
-    if (contains_any_hint(lowered) || (path.front() == '.' && path.find('/') == std::string::npos)) {
+    if (contains_any(ascii_lower(path), FILE_HINTS) || (path.front() == '.' && path.find('/') == std::string::npos)) {
       push_unique(paths, std::move(path));
     }
   }
@@ -287,15 +297,16 @@ std::string repo_like_run(std::string_view text) {
     while (end < text.size() && is_repo_char(text[end])) ++end;
     const std::string_view run = text.substr(start, end - start);
     i = end;
-    if (run.front() == '.' || ends_with_any(text::to_lower(run), FILE_HINTS)) continue;
+    if (run.front() == '.' || ends_with_any(ascii_lower(run), FILE_HINTS)) continue;
     return std::string(run);
   }
   return "";
 }
 
-TargetMap github_target_of(std::string_view text, std::string_view lowered, const std::vector<std::string>& paths) {
+TargetMap github_target_of(std::string_view text, std::string_view lowered, bool publishing,
+                           const std::vector<std::string>& paths) {
   TargetMap target;
-  if (!contains_any(lowered, PUBLISH_TERMS)) return target;
+  if (!publishing) return target;
   const std::string host_slash = std::string(kGitHubWebHost) + "/";
   if (!any_named_term(lowered, GITHUB_TERMS) && lowered.find(host_slash) == std::string_view::npos) return target;
 
@@ -315,7 +326,7 @@ TargetMap github_target_of(std::string_view text, std::string_view lowered, cons
   if (!have_path) {
     static constexpr std::string_view kRepoFiles[] = {".md", ".txt", ".json", ".yml", ".yaml", ".toml"};
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-      if (ends_with_any(text::to_lower(*it), kRepoFiles)) {
+      if (ends_with_any(ascii_lower(*it), kRepoFiles)) {
         put(target, "repo_path", *it);
         break;
       }
@@ -340,9 +351,10 @@ std::string title_of(std::string_view text) {
   return std::string(title);
 }
 
-TargetMap wordpress_target_of(std::string_view text, std::string_view lowered, std::string_view publish_url) {
+TargetMap wordpress_target_of(std::string_view text, std::string_view lowered, bool publishing,
+                              std::string_view publish_url) {
   TargetMap target;
-  if (!contains_any(lowered, PUBLISH_TERMS) || !any_named_term(lowered, WORDPRESS_TERMS)) return target;
+  if (!publishing || !any_named_term(lowered, WORDPRESS_TERMS)) return target;
   const std::string host_slash = std::string(kGitHubWebHost) + "/";
   if (!publish_url.empty() && text::to_lower(publish_url).find(host_slash) == std::string::npos) {
     put(target, "site_url", std::string(publish_url));
@@ -368,7 +380,7 @@ std::vector<std::string> browser_targets_of(std::string_view text, std::string_v
     for (auto& url : urls_of(text)) push_unique(targets, std::move(url));
   }
   for (const auto& path : paths) {
-    if (is_html(text::to_lower(path))) push_unique(targets, path);
+    if (is_html(path)) push_unique(targets, path);
   }
   return targets;
 }
@@ -420,7 +432,7 @@ std::string save_to_run(std::string_view lowered) {
 std::string file_target_of(std::string_view lowered, const std::vector<std::string>& paths) {
   std::vector<const std::string*> candidates;
   for (const auto& path : paths) {
-    if (!is_html(text::to_lower(path))) candidates.push_back(&path);
+    if (!is_html(path)) candidates.push_back(&path);
   }
   if (candidates.empty() || !contains_any(lowered, SAVE_TERMS)) return "";
   if (const std::string run = save_to_run(lowered); !run.empty()) {
@@ -524,14 +536,15 @@ RequestTargets RequestTargets::extract(std::string_view input) {
   t.scanning_text = remove_shell_segments(request, fences);
   const std::string lowered = text::to_lower(t.scanning_text);
   t.paths = paths_of(t.scanning_text);
-  if (contains_any(lowered, PUBLISH_TERMS)) t.publish_url = first_url(t.scanning_text);
-  t.github_target = github_target_of(t.scanning_text, lowered, t.paths);
-  t.wordpress_target = wordpress_target_of(t.scanning_text, lowered, t.publish_url);
+  const bool publishing = contains_any(lowered, PUBLISH_TERMS);
+  if (publishing) t.publish_url = first_url(t.scanning_text);
+  t.github_target = github_target_of(t.scanning_text, lowered, publishing, t.paths);
+  t.wordpress_target = wordpress_target_of(t.scanning_text, lowered, publishing, t.publish_url);
   if (t.github_target.empty() && t.wordpress_target.empty()) t.external_publish_url = t.publish_url;
   t.browser_targets = browser_targets_of(t.scanning_text, lowered, t.paths, t.publish_url.empty());
   t.file_target = file_target_of(lowered, t.paths);
   t.content = content_of(request, fences);
-  t.edit_mode = edit_mode_of(request, text::to_lower(request));
+  t.edit_mode = edit_mode_of(request, t.scanning_text == request ? lowered : text::to_lower(request));
   return t;
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -29,7 +30,11 @@ namespace {
 void write_file_atomically(const fs::path& path, std::string_view content) {
   // A random name in the same folder keeps the rename on one file system
   // and lets concurrent writers of the same file never share a temporary.
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + new_id("tmp-"));
+  std::string temp_name = ".";
+  temp_name += path.filename().string();
+  temp_name += '.';
+  temp_name += new_id("tmp-");
+  const fs::path temp = path.parent_path() / temp_name;
 #ifdef _WIN32
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -50,6 +55,9 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
 #else
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) fail(path, "creating the temporary file failed", errno);
+  // A rewrite keeps the permissions the file already had.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
   auto abandon = [&](const std::string& what) {
     const int saved = errno;
     ::close(fd);

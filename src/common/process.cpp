@@ -8,6 +8,9 @@
 #include "common/errors.h"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <thread>
@@ -447,19 +450,34 @@ ProcessResult run_process(const ProcessOptions& options) {
     ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in_read.h;
-  si.hStdOutput = out_write.h;
-  si.hStdError = err_write.h;
-  PROCESS_INFORMATION pi{};
-  const std::wstring cwd = options.working_directory.wstring();
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
-                        nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
+  // Only the three pipe ends are inherited, never handles other threads
+  // opened (another run's pipe end in a child would keep that run waiting).
+  HANDLE inherited[3] = {in_read.h, out_write.h, err_write.h};
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<unsigned char> list_storage(list_size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size) ||
+      !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr)) {
     throw_start_failure(program, last_error_text(::GetLastError()));
   }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in_read.h;
+  si.StartupInfo.hStdOutput = out_write.h;
+  si.StartupInfo.hStdError = err_write.h;
+  si.lpAttributeList = attributes;
+  PROCESS_INFORMATION pi{};
+  const std::wstring cwd = options.working_directory.wstring();
+  const BOOL created = ::CreateProcessW(
+      nullptr, line.data(), nullptr, nullptr, TRUE,
+      CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+      cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  const DWORD create_error = ::GetLastError();
+  ::DeleteProcThreadAttributeList(attributes);
+  if (!created) throw_start_failure(program, last_error_text(create_error));
   Handle process, thread;
   process.reset(pi.hProcess);
   thread.reset(pi.hThread);

@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 
-namespace kelvane::operator_ {
+namespace kelvane::op {
 namespace {
 
 int rank_of_lowered(std::string_view lowered) {
@@ -44,4 +44,4 @@ std::vector<std::string> reorder_by_skill_priority(std::vector<std::string> name
   return out;
 }
 
-}  // namespace kelvane::operator_
+}  // namespace kelvane::op

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvane::operator_ {
+namespace kelvane::op {
 
 // The rank of one skill name (lower ranks run first): 10 for names holding
 // "inspector", "research" or "analyzer"; 30 "browser"; 40 "editor"; 60
@@ -18,4 +18,4 @@ int skill_priority_rank(std::string_view name);
 // themselves are kept as given. Equal keys keep their order.
 std::vector<std::string> reorder_by_skill_priority(std::vector<std::string> names);
 
-}  // namespace kelvane::operator_
+}  // namespace kelvane::op

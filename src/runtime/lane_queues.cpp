@@ -59,7 +59,6 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
     LaneHandler handler;
     LaneCompletion done;
     std::function<void()> on_stop;  // set only on the stop marker
-    std::chrono::steady_clock::time_point enqueued_at;
     bool stop = false;
   };
 
@@ -108,6 +107,35 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& loop;
   std::vector<std::shared_ptr<Lane>> lanes;  // creation order
   std::unordered_map<std::string, std::shared_ptr<Lane>> by_id;
+  // While a close runs, later submits and closes wait here in arrival order,
+  // so a job submitted after close never overtakes the jobs the closing
+  // lanes still hold.
+  bool closing = false;
+  std::deque<std::function<void()>> held;
+
+  void when_open(std::function<void()> operation) {
+    if (closing) {
+      held.push_back(std::move(operation));
+    } else {
+      operation();
+    }
+  }
+
+  void begin_close(std::function<void()> done) {
+    closing = true;
+    auto taken = std::make_shared<std::vector<std::shared_ptr<Lane>>>(std::move(lanes));
+    lanes.clear();
+    by_id.clear();
+    stop_next(std::move(taken), 0, [self = shared_from_this(), done = std::move(done)] {
+      self->closing = false;
+      if (done) done();
+      while (!self->closing && !self->held.empty()) {
+        auto operation = std::move(self->held.front());
+        self->held.pop_front();
+        operation();
+      }
+    });
+  }
 
   bool on_loop() const { return loop.get_executor().running_in_this_thread(); }
 
@@ -204,7 +232,6 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Lane> lane = (*taken)[index];
     Entry marker;
     marker.stop = true;
-    marker.enqueued_at = std::chrono::steady_clock::now();
     marker.on_stop = [self = shared_from_this(), taken, index, done = std::move(done)]() mutable {
       // Continue from the loop rather than inside the consumer's frame.
       asio::post(self->loop, [self, taken, index, done = std::move(done)]() mutable {
@@ -241,9 +268,9 @@ void LaneQueueManager::submit(const std::string& lane_id, LaneHandler handler, L
   Impl::Entry entry;
   entry.handler = std::move(handler);
   entry.done = std::move(done);
-  entry.enqueued_at = std::chrono::steady_clock::now();
   asio::dispatch(impl_->loop, [impl = impl_, lane_id, entry = std::move(entry)]() mutable {
-    impl->enqueue(lane_id, std::move(entry));
+    auto shared_entry = std::make_shared<Impl::Entry>(std::move(entry));
+    impl->when_open([impl, lane_id, shared_entry] { impl->enqueue(lane_id, std::move(*shared_entry)); });
   });
 }
 
@@ -262,10 +289,7 @@ std::future<Json> LaneQueueManager::submit(const std::string& lane_id, LaneHandl
 
 void LaneQueueManager::close(std::function<void()> done) {
   asio::dispatch(impl_->loop, [impl = impl_, done = std::move(done)]() mutable {
-    auto taken = std::make_shared<std::vector<std::shared_ptr<Impl::Lane>>>(std::move(impl->lanes));
-    impl->lanes.clear();
-    impl->by_id.clear();
-    impl->stop_next(std::move(taken), 0, std::move(done));
+    impl->when_open([impl, done = std::move(done)]() mutable { impl->begin_close(std::move(done)); });
   });
 }
 

@@ -78,8 +78,10 @@ class LaneQueueManager {
 
   // Takes every lane out of the manager and stops them one after another in
   // creation order; jobs queued before the stop still run. `done` is called
-  // on the loop thread once every lane has stopped. A submit after close
-  // starts a fresh lane. Thread-safe.
+  // on the loop thread once every lane has stopped. Submits and closes that
+  // arrive while a close runs wait until it completes, so a job submitted
+  // after close never overtakes the jobs its lane still held; it then runs
+  // on a fresh lane. Thread-safe.
   void close(std::function<void()> done);
   // As above; never wait on the future on the loop thread.
   std::future<void> close();

@@ -27,7 +27,12 @@ std::string join(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::string ticked(std::string_view word) { return "`" + std::string(word) + "`"; }
+std::string ticked(std::string_view word) {
+  std::string out;
+  out.reserve(word.size() + 2);
+  out.append(1, '`').append(word).append(1, '`');
+  return out;
+}
 
 // The executable name of a first word: its last path component (either
 // separator), trimmed, lower-cased, with a final ".exe" removed.

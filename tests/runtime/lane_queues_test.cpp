@@ -203,6 +203,21 @@ TEST(LaneQueues, CloseLetsQueuedJobsFinishAndLaterSubmitStartsAFreshLane) {
   EXPECT_EQ(snap[0].processed_jobs, 1) << "a fresh lane after close";
 }
 
+TEST(LaneQueues, SubmitDuringCloseWaitsForTheClosingLane) {
+  LoopThread loop;
+  LaneQueueManager lanes(loop.loop());
+  Recorder rec;
+  auto old_job = lanes.submit("conversation", rec.timed("old", 30ms));
+  auto closed = lanes.close();
+  auto new_job = lanes.submit("conversation", rec.timed("new", 1ms));
+  new_job.get();
+  EXPECT_EQ(closed.wait_for(0s), std::future_status::ready);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"old", "start"}, {"old", "end"}, {"new", "start"}, {"new", "end"}};
+  EXPECT_EQ(rec.events, expected);
+  EXPECT_EQ(old_job.get(), "old");
+}
+
 TEST(LaneQueues, CallbackSubmitRunsOnTheLoopThread) {
   LoopThread loop;
   LaneQueueManager lanes(loop.loop());

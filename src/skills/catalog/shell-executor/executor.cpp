@@ -57,8 +57,6 @@ int timeout_from_payload(const Json& payload) {
   return static_cast<int>(value);
 }
 
-std::string ticked(std::string_view text) { return "`" + std::string(text) + "`"; }
-
 }  // namespace
 
 std::string shell_command_from_payload(const Json& payload) {
@@ -85,7 +83,7 @@ Json ShellExecutorSkill::execute(const Json& payload, const SkillExecutionContex
     const tools::ShellPreview preview = shell.preview(command, timeout);
     Json out = Json::object();
     out["status"] = "dry_run";
-    out["summary"] = "Previewed guarded command " + ticked(preview.command) + " in " + ticked(preview.cwd) + ".";
+    out["summary"] = std::string("Previewed guarded command `") + preview.command + "` in `" + preview.cwd + "`.";
     out["command"] = preview.command;
     out["stdout"] = "";
     out["stderr"] = "";
@@ -100,7 +98,7 @@ Json ShellExecutorSkill::execute(const Json& payload, const SkillExecutionContex
   const std::string millis = std::to_string(record.duration_ms);
   Json out = Json::object();
   out["status"] = "completed";
-  out["summary"] = "Executed " + ticked(record.command) + " with exit code " + code + " in " + millis + " ms.";
+  out["summary"] = std::string("Executed `") + record.command + "` with exit code " + code + " in " + millis + " ms.";
   out["command"] = record.command;
   out["stdout"] = record.stdout_text;
   out["stderr"] = record.stderr_text;
