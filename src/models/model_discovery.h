@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "models/model_records.h"
 #include "models/providers/base_provider.h"
+#include "models/providers/chat_completions_provider.h"
 
 namespace kelvane::models {
 
@@ -43,7 +44,7 @@ struct DiscoverySettings {
   std::string openrouter_api_base = "https://openrouter.ai";
   std::string groq_api_base = "https://api.groq.com";
   // The product's public web address, sent as HTTP-Referer to OpenRouter.
-  std::string site_url = "https://kelvane.app";
+  std::string site_url = providers::kDefaultSiteUrl;
 };
 
 // The settings the adapters of `secrets` would use: each host and the site
@@ -97,9 +98,9 @@ class SelfDiscoveryEngine {
   const Clock& clock_;
 
   mutable std::mutex mutex_;
-  double last_run_ = 0.0;                 // guarded by mutex_
-  std::vector<DiscoveredModel> found_;    // guarded by mutex_
-  bool running_ = false;                  // guarded by mutex_
+  double last_run_ = 0.0;               // guarded by mutex_
+  std::vector<DiscoveredModel> found_;  // guarded by mutex_
+  bool running_ = false;                // guarded by mutex_
   std::condition_variable wake_;
   std::mutex lifecycle_mutex_;
   std::thread thread_;  // touched only by start/stop under lifecycle_mutex_
