@@ -12,10 +12,11 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   kelvane::cli::add_inspect_commands(app);
   kelvane::cli::add_provider_commands(app);
+  kelvane::cli::add_model_commands(app);
   kelvane::cli::add_skills_commands(app);
   kelvane::cli::add_approvals_commands(app);
   kelvane::cli::add_skill_run_commands(app);
-  kelvane::cli::add_model_commands(app);
+  kelvane::cli::add_workers_commands(app);
   kelvane::cli::add_missions_commands(app);
   try {
     app.parse(argc, argv);
