@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   kelvane::cli::add_provider_commands(app);
   kelvane::cli::add_skill_run_commands(app);
   kelvane::cli::add_model_commands(app);
+  kelvane::cli::add_workers_commands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {

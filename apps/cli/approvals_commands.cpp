@@ -22,16 +22,6 @@ struct ApprovalsOptions {
   std::string notes;
 };
 
-contracts::OperatorSettings workspace_settings(const std::string& workspace) {
-  contracts::OperatorSettings settings;
-  if (!workspace.empty()) {
-    const fs::path root = fs::absolute(workspace);
-    if (!fs::is_directory(root)) throw InvalidArgument("Workspace folder does not exist: " + root.string());
-    settings.workspace_root = fs::weakly_canonical(root);
-  }
-  return settings;
-}
-
 // The workspace's store, or nullptr when the workspace has no state database
 // yet (looking at approvals never creates one).
 std::unique_ptr<runtime::PersistentStateStore> open_store(const std::string& workspace) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "contracts/operator_settings.h"
 
 namespace kelvane::skills {
 class SkillRegistry;
@@ -36,9 +37,15 @@ void add_skill_run_commands(CLI::App& app);
 void add_inspect_route_command(CLI::App& inspect);
 void add_provider_commands(CLI::App& app);
 void add_model_commands(CLI::App& app);
+void add_workers_commands(CLI::App& app);
 
 // REQUEST "-" reads all of standard input; anything else is the text itself.
 std::string read_text_argument(const std::string& argument);
+
+// Settings for the workspace folder WORKSPACE (the current directory when
+// empty), made absolute and resolved. Throws InvalidArgument "Workspace
+// folder does not exist: {path}" when it is not a folder.
+contracts::OperatorSettings workspace_settings(const std::string& workspace);
 
 // Prints JSON two-space indented with non-ASCII kept, then a newline.
 void print_json(const Json& value);

@@ -94,28 +94,6 @@ bool serves(const Json& worker, const std::string& service) {
   return std::any_of(it->begin(), it->end(), [&](const Json& s) { return s.is_string() && s.get<std::string>() == service; });
 }
 
-// The one answer of a submission. A reply dropped unanswered (its work was
-// abandoned because the loop stopped) answers with the closed refusal, so
-// no caller waits forever on a closed runtime.
-class Reply {
- public:
-  std::future<Json> future() { return promise_.get_future(); }
-  void value(Json v) {
-    if (!answered_.exchange(true)) promise_.set_value(std::move(v));
-  }
-  void error(std::exception_ptr e) {
-    if (!answered_.exchange(true)) promise_.set_exception(std::move(e));
-  }
-  ~Reply() {
-    if (!answered_.load()) promise_.set_exception(std::make_exception_ptr(Error(kRuntimeClosedMessage)));
-  }
-
- private:
-  std::promise<Json> promise_;
-  std::atomic<bool> answered_{false};
-};
-using ReplyPtr = std::shared_ptr<Reply>;
-
 // A claimed lease that must be settled once. One dropped unsettled (its
 // work was abandoned) is released so the key can be claimed again.
 class Lease {
@@ -147,7 +125,56 @@ class Lease {
   std::string ticket_;
   bool settled_ = false;
 };
-using LeasePtr = std::shared_ptr<Lease>;
+
+// The one answer of a submission, and the lease its task holds while it
+// runs. A reply dropped unanswered (its work was abandoned because the loop
+// stopped) releases its lease and then answers with the closed refusal, so
+// no caller waits forever on a closed runtime.
+class Reply {
+ public:
+  // The lease of the current claim; touched on the loop thread only.
+  std::unique_ptr<Lease> lease;
+
+  std::future<Json> future() { return promise_.get_future(); }
+  void value(Json v) {
+    if (!answered_.exchange(true)) promise_.set_value(std::move(v));
+  }
+  void error(std::exception_ptr e) {
+    if (!answered_.exchange(true)) promise_.set_exception(std::move(e));
+  }
+  ~Reply() {
+    lease.reset();  // released before the caller can look at the key again
+    if (!answered_.load()) promise_.set_exception(std::make_exception_ptr(Error(kRuntimeClosedMessage)));
+  }
+
+  // Stores the output under the lease and answers with it; on a store
+  // failure releases the lease and answers with that error.
+  void complete(Json output) {
+    try {
+      if (lease) lease->complete(output);
+    } catch (...) {
+      fail(std::current_exception());
+      return;
+    }
+    lease.reset();
+    value(std::move(output));
+  }
+  // Releases the lease with the error's text and answers with the error.
+  void fail(std::exception_ptr error) {
+    release(error_text(error));
+    this->error(std::move(error));
+  }
+  void release(const std::string& error_message) {
+    if (lease) lease->release(error_message);
+    lease.reset();
+  }
+
+ private:
+  std::promise<Json> promise_;
+  std::atomic<bool> answered_{false};
+};
+using ReplyPtr = std::shared_ptr<Reply>;
+
 
 // Work handed to the pool. Members are destroyed in reverse order: the
 // completion goes before the loop it posts to.
@@ -358,14 +385,14 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
       if (claim.status != "claimed") continue;
-      auto lease = std::make_shared<Lease>(store, task.idempotency_key, claim.ticket_id);
+      reply->lease = std::make_unique<Lease>(store, task.idempotency_key, claim.ticket_id);
       try {
         store->mark_task_running(task.idempotency_key, claim.ticket_id);
       } catch (const std::exception& e) {
-        lease->release(e.what());
+        reply->release(e.what());
         continue;
       }
-      send_remote(task, worker, workers, index, lease, reply);
+      send_remote(task, worker, workers, index, reply);
       return;
     }
     run_local(task, reply);
@@ -373,7 +400,7 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
 
   // The request runs on the pool; its outcome comes back to the loop.
   void send_remote(const WorkerTask& task, const Json& worker, const std::shared_ptr<std::vector<Json>>& workers,
-                   std::size_t index, const LeasePtr& lease, const ReplyPtr& reply) {
+                   std::size_t index, const ReplyPtr& reply) {
     const std::string worker_id = text_member(worker, "worker_id", "");
     std::string url = text_member(worker, "endpoint_url", "");
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -384,19 +411,20 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     auto pool = pool_ref();
     if (!loop || !pool) return;  // closing: the lease and reply answer for themselves
     auto cancel = cancel_remote;
-    auto continuation = [weak, task, workers, index, lease, reply](std::optional<Json> output, std::string error) {
+    auto continuation = [weak, task, workers, index, reply](std::optional<Json> output, std::string error) {
       auto self = weak.lock();
-      if (!self) return;  // the lease and reply answer for themselves when dropped
+      if (!self) return;  // the reply releases its lease and answers when dropped
       if (output) {
         try {
-          lease->complete(*output);
+          if (reply->lease) reply->lease->complete(*output);
+          reply->lease.reset();
           reply->value(std::move(*output));
           return;
         } catch (const std::exception& e) {
           error = e.what();
         }
       }
-      lease->release(error);
+      reply->release(error);
       self->try_remote(task, workers, index + 1, reply);
     };
     asio::post(*pool, [loop, cancel, url, limit, worker_id, body = json::dump_compact(task.to_json()),
@@ -454,28 +482,21 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
                                                  ".")));
       return;
     }
-    auto lease = std::make_shared<Lease>(store, task.idempotency_key, claim.ticket_id);
+    reply->lease = std::make_unique<Lease>(store, task.idempotency_key, claim.ticket_id);
     try {
       store->mark_task_running(task.idempotency_key, claim.ticket_id);
       if (cancel_remote->load()) throw Error(kRuntimeClosedMessage);
       auto body = [executor = executor, task]() { return executor->execute(task, kLocalWorkerId).output; };
       run_on_lane(choose_lane(task.service_name), std::move(body),
-                  [lease, reply](std::exception_ptr error, Json value) {
-                    if (!error) {
-                      try {
-                        lease->complete(value);
-                        reply->value(std::move(value));
-                        return;
-                      } catch (...) {
-                        error = std::current_exception();
-                      }
+                  [reply](std::exception_ptr error, Json value) {
+                    if (error) {
+                      reply->fail(std::move(error));
+                    } else {
+                      reply->complete(std::move(value));
                     }
-                    lease->release(error_text(error));
-                    reply->error(std::move(error));
                   });
     } catch (...) {
-      lease->release(error_text(std::current_exception()));
-      reply->error(std::current_exception());
+      reply->fail(std::current_exception());
     }
   }
 
