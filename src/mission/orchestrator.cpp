@@ -102,7 +102,15 @@ std::filesystem::path comparable_path(const std::filesystem::path& path) {
   return error ? std::filesystem::absolute(path).lexically_normal() : resolved;
 }
 
-std::shared_ptr<CouncilCluster> shared_cluster() { return MissionOrchestrator::_ensure_cluster(); }
+// The cluster the class holds now; made over the current working
+// directory's database only when there is none yet.
+std::shared_ptr<CouncilCluster> shared_cluster() {
+  {
+    std::lock_guard lock(g_cluster_mutex);
+    if (g_cluster && !g_cluster->workers->closed()) return g_cluster;
+  }
+  return MissionOrchestrator::_ensure_cluster();
+}
 
 std::string tool_label(const PlanStep& step) {
   if (step.tool) return *step.tool;
