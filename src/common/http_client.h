@@ -4,6 +4,7 @@
 // total time limit and abandoned as soon as the caller's cancellation flag
 // is raised (checked during the transfer). TLS peers are always verified.
 // Only http and https are spoken; redirects are followed only on request.
+// Proxy variables of the environment are honoured except for loopback hosts.
 //
 // Transport failures (refused, unresolvable, timed out, reset, cancelled,
 // reply too large, TLS failure) raise HttpTransportError; an HTTP status of

@@ -59,7 +59,6 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
     LaneHandler handler;
     LaneCompletion done;
     std::function<void()> on_stop;  // set only on the stop marker
-    std::chrono::steady_clock::time_point enqueued_at;
     bool stop = false;
   };
 
@@ -233,7 +232,6 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Lane> lane = (*taken)[index];
     Entry marker;
     marker.stop = true;
-    marker.enqueued_at = std::chrono::steady_clock::now();
     marker.on_stop = [self = shared_from_this(), taken, index, done = std::move(done)]() mutable {
       // Continue from the loop rather than inside the consumer's frame.
       asio::post(self->loop, [self, taken, index, done = std::move(done)]() mutable {
@@ -270,7 +268,6 @@ void LaneQueueManager::submit(const std::string& lane_id, LaneHandler handler, L
   Impl::Entry entry;
   entry.handler = std::move(handler);
   entry.done = std::move(done);
-  entry.enqueued_at = std::chrono::steady_clock::now();
   asio::dispatch(impl_->loop, [impl = impl_, lane_id, entry = std::move(entry)]() mutable {
     auto shared_entry = std::make_shared<Impl::Entry>(std::move(entry));
     impl->when_open([impl, lane_id, shared_entry] { impl->enqueue(lane_id, std::move(*shared_entry)); });

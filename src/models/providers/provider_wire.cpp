@@ -33,6 +33,8 @@ Reply perform(const Exchange& exchange) {
     response = HttpClient().send(request);
   } catch (const HttpTransportError& e) {
     throw HttpTransportError(e.kind(), exchange.provider_label + " request failed: " + e.what());
+  } catch (const InvalidArgument& e) {
+    throw InvalidArgument(exchange.provider_label + " API host is not usable: " + e.what());
   }
   if (response.status == 429 && exchange.quota_message) throw Error(*exchange.quota_message);
   if (response.status != 200) {

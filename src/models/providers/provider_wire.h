@@ -39,7 +39,7 @@ struct Reply {
 // Performs the exchange. Throws HttpTransportError (same kind, message
 // prefixed with the provider label) when no reply arrives, Error with the
 // quota or status message for a status other than 200, Error when the
-// reply is not JSON.
+// reply is not JSON, InvalidArgument when the host is not an http(s) address.
 Reply perform(const Exchange& exchange);
 
 // The first 200 characters of `body` (invalid UTF-8 repaired), with every
