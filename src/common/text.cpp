@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <utf8proc.h>
 
 #include <array>
@@ -166,13 +169,29 @@ std::string to_lower(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      // Copy a whole ASCII run at once, then lower it in place.
-      std::size_t end = i + 1;
+      // Lower a whole ASCII run at once, eight bytes per step where it can:
+      // most text the system handles is ASCII.
+      std::size_t end = i;
+      std::uint64_t word;
+      while (end + 8 <= s.size() && (std::memcpy(&word, s.data() + end, 8), (word & 0x8080808080808080ull) == 0)) {
+        end += 8;
+      }
       while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
       const std::size_t from = out.size();
-      out.append(s.substr(i, end - i));
-      for (std::size_t k = from; k < out.size(); ++k) {
-        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + 32);
+      out.append(s.data() + i, end - i);
+      char* dst = out.data() + from;
+      const std::size_t count = end - i;
+      std::size_t k = 0;
+      for (; k + 8 <= count; k += 8) {
+        std::memcpy(&word, dst + k, 8);
+        const std::uint64_t above_z = word + 0x2525252525252525ull;  // high bit set for bytes > 'Z'
+        const std::uint64_t from_a = word + 0x3F3F3F3F3F3F3F3Full;   // high bit set for bytes >= 'A'
+        word |= (from_a & ~above_z & 0x8080808080808080ull) >> 2;
+        std::memcpy(dst + k, &word, 8);
+      }
+      for (; k < count; ++k) {
+        const auto c = static_cast<unsigned char>(dst[k]);
+        dst[k] = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26u ? 0x20 : 0));
       }
       i = end;
       continue;

@@ -1,14 +1,15 @@
 #include "skills/skill_router.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "common/text.h"
@@ -61,11 +62,87 @@ inline constexpr std::string_view SYSTEM_SPECIALIST_MARKERS[] = {
     "host",         "device",         "computer",         "hardware",
     "local machine", "local computer", "operating system", "system-inspector"};
 
-const std::unordered_map<std::string_view, std::uint8_t>& term_bits() {
-  static const auto table = [] {
-    std::unordered_map<std::string_view, std::uint8_t> bits;
-    const auto add_all = [&bits](const auto& terms, std::uint8_t bit) {
-      for (const std::string_view term : terms) bits[term] |= bit;
+// Tokens the router looks up: every term with its sets, and the request's
+// tokens with their index. Open addressing kept at most a quarter full makes a
+// lookup one short hash and a compare or two; skill texts hold thousands of
+// tokens per route.
+class TokenTable {
+ public:
+  // Room for `entries` distinct tokens.
+  explicit TokenTable(std::size_t entries) {
+    std::size_t slots = 256;
+    while (slots < entries * 4) slots *= 2;
+    entries_.resize(slots);
+    mask_ = slots - 1;
+  }
+
+  struct Entry {
+    std::string_view token;  // empty: free slot
+    std::uint8_t bits = 0;
+    int request_index = -1;
+  };
+
+  void add_bits(std::string_view token, std::uint8_t bits) { slot(token).bits |= bits; }
+  // Returns the token's request index, giving it `next` when it is new.
+  int add_request_token(std::string_view token, int next) {
+    Entry& entry = slot(token);
+    if (entry.request_index < 0) entry.request_index = next;
+    return entry.request_index;
+  }
+  const Entry* find(std::string_view token) const {
+    for (std::size_t i = hash(token) & mask_;; i = (i + 1) & mask_) {
+      const Entry& entry = entries_[i];
+      if (entry.token.empty()) return nullptr;
+      if (entry.token == token) return &entry;
+    }
+  }
+
+ private:
+  // Mixes the length with the first and last bytes: a few fixed-size loads,
+  // no per-byte loop.
+  static std::size_t hash(std::string_view token) {
+    const std::size_t n = token.size();
+    const char* p = token.data();
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    if (n >= 8) {
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t a = 0;
+      std::uint32_t b = 0;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      head = a;
+      tail = b;
+    } else if (n > 0) {
+      head = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+             (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+    }
+    std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+  Entry& slot(std::string_view token) {
+    for (std::size_t i = hash(token) & mask_;; i = (i + 1) & mask_) {
+      Entry& entry = entries_[i];
+      if (entry.token.empty()) {
+        entry.token = token;
+        return entry;
+      }
+      if (entry.token == token) return entry;
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::size_t mask_ = 0;
+};
+
+// Every term with the sets it belongs to.
+const std::vector<std::pair<std::string_view, std::uint8_t>>& all_terms() {
+  static const auto terms = [] {
+    std::vector<std::pair<std::string_view, std::uint8_t>> out;
+    const auto add_all = [&out](const auto& set, std::uint8_t bit) {
+      for (const std::string_view term : set) out.emplace_back(term, bit);
     };
     add_all(WORKSPACE_TERMS, kWorkspace);
     add_all(SYSTEM_TERMS, kSystem);
@@ -74,9 +151,9 @@ const std::unordered_map<std::string_view, std::uint8_t>& term_bits() {
     add_all(BROWSER_TERMS, kBrowser);
     add_all(FILE_REFERENCE_TERMS, kFileReference);
     add_all(REPOSITORY_TERMS, kRepository);
-    return bits;
+    return out;
   }();
-  return table;
+  return terms;
 }
 
 std::vector<std::string_view> categories_of(IntentKind kind) {
@@ -100,38 +177,89 @@ bool is_token_char(char32_t cp) { return cp == U'/' || cp == U'-' || text::is_wo
 
 // Calls `visit` with each maximal run of word characters, "/" and "-" of an
 // already lower-cased text.
+// Byte classes for the token scan: ASCII token characters, ASCII
+// separators, and bytes that start or continue a multi-byte character.
+enum ByteClass : std::uint8_t { kSeparator = 0, kTokenByte = 1, kMultiByte = 2 };
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    const bool token = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
+                       b == '/' || b == '-';
+    table[static_cast<std::size_t>(b)] = b >= 0x80 ? kMultiByte : token ? kTokenByte : kSeparator;
+  }
+  return table;
+}();
+
+// Calls `visit` with each maximal run of word characters, "/" and "-" of an
+// already lower-cased text.
 template <typename Visit>
 void for_each_token(std::string_view lowered, Visit&& visit) {
-  std::size_t start = std::string_view::npos;
+  const auto* data = reinterpret_cast<const unsigned char*>(lowered.data());
+  const std::size_t n = lowered.size();
   std::size_t i = 0;
-  while (i < lowered.size()) {
-    const std::size_t at = i;
-    const auto b = static_cast<unsigned char>(lowered[i]);
-    bool token_char;
-    if (b < 0x80) {
-      token_char = (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' || b == '/' || b == '-' ||
-                   (b >= 'A' && b <= 'Z');
-      ++i;
-    } else {
-      token_char = is_token_char(text::decode_next(lowered, i));
+  while (i < n) {
+    // Skip separators.
+    while (i < n && kByteClass[data[i]] == kSeparator) ++i;
+    const std::size_t start = i;
+    while (i < n) {
+      const std::uint8_t cls = kByteClass[data[i]];
+      if (cls == kTokenByte) {
+        ++i;
+      } else if (cls == kMultiByte) {
+        std::size_t next = i;
+        if (!is_token_char(text::decode_next(lowered, next))) break;
+        i = next;
+      } else {
+        break;
+      }
     }
-    if (token_char) {
-      if (start == std::string_view::npos) start = at;
-    } else if (start != std::string_view::npos) {
-      visit(lowered.substr(start, at - start));
-      start = std::string_view::npos;
+    if (i > start) {
+      visit(lowered.substr(start, i - start));
+    } else if (i < n) {
+      text::decode_next(lowered, i);  // a multi-byte character that is not a token character
     }
   }
-  if (start != std::string_view::npos) visit(lowered.substr(start));
 }
 
-std::uint8_t bits_of(std::string_view token) {
-  const auto& table = term_bits();
-  const auto it = table.find(token);
-  return it == table.end() ? 0 : it->second;
+bool contains(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
-bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
+// A fixed text searched for in many skill texts: Horspool's skip table lets
+// the scan jump ahead by up to the needle's length.
+class Needle {
+ public:
+  explicit Needle(std::string_view text) : text_(text) {
+    const std::size_t m = text_.size();
+    shift_.fill(static_cast<std::uint8_t>(std::min<std::size_t>(m, 255)));
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      shift_[static_cast<unsigned char>(text_[i])] = static_cast<std::uint8_t>(std::min<std::size_t>(m - 1 - i, 255));
+    }
+  }
+
+  bool found_in(std::string_view haystack) const {
+    const std::size_t m = text_.size();
+    if (m < 3 || m > 255) return contains(haystack, text_);
+    const std::size_t n = haystack.size();
+    const char last = text_[m - 1];
+    for (std::size_t pos = 0; pos + m <= n;) {
+      const char c = haystack[pos + m - 1];
+      if (c == last && std::memcmp(haystack.data() + pos, text_.data(), m - 1) == 0) return true;
+      pos += shift_[static_cast<unsigned char>(c)];
+    }
+    return false;
+  }
+
+ private:
+  std::string text_;
+  std::array<std::uint8_t, 256> shift_{};
+};
+
+bool found_any(std::string_view haystack, const std::vector<Needle>& needles) {
+  return std::any_of(needles.begin(), needles.end(), [haystack](const Needle& n) { return n.found_in(haystack); });
+}
 
 template <typename List>
 bool contains_any(std::string_view haystack, const List& needles) {
@@ -141,10 +269,29 @@ bool contains_any(std::string_view haystack, const List& needles) {
   return false;
 }
 
+// The fixed texts looked for in every skill text.
+struct SkillTextNeedles {
+  std::vector<Needle> system_markers;
+  Needle explicit_word{"explicit"};
+  Needle specific_file{"specific file"};  // "specific files" too
+  Needle non_destructive{"non-destructive"};
+  Needle read_only{"read-only"};
+};
+
+const SkillTextNeedles& skill_text_needles() {
+  static const SkillTextNeedles needles = [] {
+    SkillTextNeedles n;
+    for (const auto marker : SYSTEM_SPECIALIST_MARKERS) n.system_markers.emplace_back(marker);
+    return n;
+  }();
+  return needles;
+}
+
 // What the router needs to know about the request, computed once per route.
 struct RequestFacts {
   std::string lowered;
-  std::unordered_map<std::string_view, std::size_t> tokens;  // token → index (views into `lowered`)
+  TokenTable table{0};       // the terms and the request's tokens (views into `lowered`)
+  int token_count = 0;       // distinct request tokens
   std::uint8_t bits = 0;
   bool workspace_task = false;
   bool system_task = false;
@@ -156,17 +303,21 @@ struct RequestFacts {
   bool command_terms = false;
   std::vector<std::string_view> primary_categories;
   std::vector<std::string_view> all_categories;
-  std::vector<std::string_view> intent_names;
-  std::string requested_output;
+  std::vector<Needle> intent_names;
+  std::optional<Needle> requested_output;  // absent when empty
 };
 
 RequestFacts request_facts(const TaskIntent& intent) {
   RequestFacts facts;
   facts.lowered = text::to_lower(intent.raw_request);
-  for_each_token(facts.lowered, [&facts](std::string_view token) {
-    facts.tokens.try_emplace(token, facts.tokens.size());
-    facts.bits |= bits_of(token);
-  });
+  std::vector<std::string_view> tokens;
+  for_each_token(facts.lowered, [&tokens](std::string_view token) { tokens.push_back(token); });
+  facts.table = TokenTable(all_terms().size() + tokens.size());
+  for (const auto& [term, bit] : all_terms()) facts.table.add_bits(term, bit);
+  for (const auto token : tokens) {
+    if (facts.table.add_request_token(token, facts.token_count) == facts.token_count) ++facts.token_count;
+    facts.bits |= facts.table.find(token)->bits;
+  }
   facts.workspace_task = (facts.bits & kWorkspace) != 0;
   facts.system_task = (facts.bits & kSystem) != 0;
   facts.browser_task = (facts.bits & kBrowser) != 0 || contains_any(facts.lowered, URL_HINTS);
@@ -182,9 +333,10 @@ RequestFacts request_facts(const TaskIntent& intent) {
         facts.all_categories.push_back(category);
       }
     }
-    facts.intent_names.push_back(to_string(kind));
+    facts.intent_names.emplace_back(to_string(kind));
   }
-  facts.requested_output = text::to_lower(intent.requested_output);
+  const std::string requested_output = text::to_lower(intent.requested_output);
+  if (!requested_output.empty()) facts.requested_output.emplace(requested_output);
   return facts;
 }
 
@@ -205,14 +357,15 @@ SkillMatch score_skill(const RequestFacts& request, const SkillDefinition& skill
   const std::string name = text::to_lower(skill.name);
 
   // One pass over the skill's tokens: shared request tokens and term sets.
-  std::vector<bool> shared(request.tokens.size(), false);
+  std::vector<bool> shared(static_cast<std::size_t>(request.token_count), false);
   std::size_t overlap = 0;
   std::uint8_t skill_bits = 0;
   for_each_token(skill_text, [&](std::string_view token) {
-    skill_bits |= bits_of(token);
-    const auto it = request.tokens.find(token);
-    if (it != request.tokens.end() && !shared[it->second]) {
-      shared[it->second] = true;
+    const TokenTable::Entry* entry = request.table.find(token);
+    if (entry == nullptr) return;
+    skill_bits |= entry->bits;
+    if (entry->request_index >= 0 && !shared[static_cast<std::size_t>(entry->request_index)]) {
+      shared[static_cast<std::size_t>(entry->request_index)] = true;
       ++overlap;
     }
   });
@@ -224,22 +377,23 @@ SkillMatch score_skill(const RequestFacts& request, const SkillDefinition& skill
     add(0.18, "Supporting category match: " + skill.category);
   }
   if (overlap > 0) add(std::min(0.25, static_cast<double>(overlap) / 8.0), "Strong overlap with skill contract.");
-  if (!request.requested_output.empty() && contains(skill_text, request.requested_output)) {
+  const SkillTextNeedles& needles = skill_text_needles();
+  if (request.requested_output && request.requested_output->found_in(skill_text)) {
     add(0.1, "Output format fits the requested artifact.");
   }
-  if (contains_any(skill_text, request.intent_names)) add(0.15, "Skill mentions the detected intent directly.");
+  if (found_any(skill_text, request.intent_names)) add(0.15, "Skill mentions the detected intent directly.");
   const bool skill_workspace = (skill_bits & kWorkspace) != 0;
   if (request.workspace_task && skill_workspace) add(0.14, "Workspace-aware skill fits the local project task.");
   if (request.explicit_path && (skill_bits & kFileReference) != 0) {
     add(0.12, "Skill can operate on an explicit file reference.");
-    if (contains(skill_text, "explicit") || contains(skill_text, "specific file")) {
+    if (needles.explicit_word.found_in(skill_text) || needles.specific_file.found_in(skill_text)) {
       add(0.1, "Skill is specialized for explicit file inspection.");
     }
   } else if (request.repository_terms && (skill_bits & kRepository) != 0) {
     add(0.06, "Skill is specialized for repo-wide inspection.");
   }
   if (request.system_task) {
-    if (contains_any(name, SYSTEM_SPECIALIST_MARKERS) || contains_any(skill_text, SYSTEM_SPECIALIST_MARKERS)) {
+    if (contains_any(name, SYSTEM_SPECIALIST_MARKERS) || found_any(skill_text, needles.system_markers)) {
       add(0.32, "Skill is specialized for local system inspection.");
     } else if ((skill_bits & kSystem) != 0) {
       add(0.06, "Skill has partial system-inspection relevance.");
@@ -262,7 +416,7 @@ SkillMatch score_skill(const RequestFacts& request, const SkillDefinition& skill
   } else {
     add(-0.5, "Skill is untrusted and must not run automatically.");
   }
-  if (contains(skill_text, "non-destructive") || contains(skill_text, "read-only")) {
+  if (needles.non_destructive.found_in(skill_text) || needles.read_only.found_in(skill_text)) {
     add(0.05, "Skill has a low-risk operating profile.");
   }
   match.score = std::round(score * 1000.0) / 1000.0;
