@@ -1,7 +1,6 @@
 #include "memory/memory_graph.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +9,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 
+#include "common/crypto.h"
 #include "common/errors.h"
+#include "common/sqlite.h"
 #include "common/text.h"
 
 namespace kelvane::memory {
@@ -72,22 +72,6 @@ CREATE INDEX IF NOT EXISTS idx_msg_conv ON messages(conversation_id);
 CREATE INDEX IF NOT EXISTS idx_rel_from ON relations(from_id);
 CREATE INDEX IF NOT EXISTS idx_entities_type ON entities(type);
 )sql";
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 is not available");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
 
 // The shortest decimal text that reads back as `seconds`, always with a
 // fraction part ("1734567890.25", "1734567890.0").
@@ -156,7 +140,7 @@ std::string entity_id(std::string_view entity_type, std::string_view name) {
   std::string key(entity_type);
   key += ':';
   key += text::to_lower(name);
-  return sha256_hex(key).substr(0, 20);
+  return crypto::sha256_hex(key).substr(0, 20);
 }
 
 Subject parse_subject(std::string_view subject) {
@@ -165,146 +149,42 @@ Subject parse_subject(std::string_view subject) {
   return {std::string(subject.substr(0, colon)), std::string(subject.substr(colon + 1))};
 }
 
-// A prepared statement bound to one call; finalised on destruction.
-class MemoryGraph::Statement {
- public:
-  Statement(const MemoryGraph& graph, const char* sql) : graph_(graph) {
-    if (sqlite3_prepare_v2(graph.db(), sql, -1, &stmt_, nullptr) != SQLITE_OK) graph.fail("prepare");
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int index, std::string_view value) {
-    check(sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& bind(int index, double value) {
-    check(sqlite3_bind_double(stmt_, index, value));
-    return *this;
-  }
-  Statement& bind(int index, long long value) {
-    check(sqlite3_bind_int64(stmt_, index, value));
-    return *this;
-  }
-  Statement& bind_null(int index) {
-    check(sqlite3_bind_null(stmt_, index));
-    return *this;
-  }
-  template <typename T>
-  Statement& bind_optional(int index, const std::optional<T>& value) {
-    return value ? bind(index, *value) : bind_null(index);
-  }
-
-  // Advances to the next row; false when done.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    graph_.fail("query");
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-
-  std::string text(int column) const {
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return data == nullptr ? std::string() : std::string(data, sqlite3_column_bytes(stmt_, column));
-  }
-  double real(int column) const { return sqlite3_column_double(stmt_, column); }
-  long long integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-
- private:
-  void check(int rc) const {
-    if (rc != SQLITE_OK) graph_.fail("bind");
-  }
-  const MemoryGraph& graph_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 MemoryGraph::MemoryGraph(std::optional<fs::path> db_path, MemoryGraphOptions options)
     : path_(db_path ? std::move(*db_path) : default_memory_db_path()), options_(options) {
   create_private_folders(path_.parent_path());
   create_private_file(path_);
-  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-    const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw Error("Memory database " + path_.string() + ": cannot open: " + message);
-  }
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
-  try {
-    exec(kSchema);
-  } catch (...) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw;
-  }
+  db_ = std::make_unique<sqlite::Database>(path_);
+  sqlite3_busy_timeout(db_->handle(), options_.busy_timeout_ms);
+  // Write-ahead logging with NORMAL sync: each write still commits before
+  // it returns and survives a crash of the program, without an fsync per
+  // remembered message. The log stays between runs and is folded in by
+  // SQLite's automatic checkpoints, so a short-lived process does not pay a
+  // checkpoint (and its syncs) on every close.
+  int one = 1;
+  sqlite3_db_config(db_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_file_control(db_->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &one);
+  db_->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  db_->exec(kSchema);
 }
 
-MemoryGraph::~MemoryGraph() { close(); }
+MemoryGraph::~MemoryGraph() = default;
 
 void MemoryGraph::close() {
   std::lock_guard lock(mutex_);
-  if (db_ != nullptr) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
+  db_.reset();
 }
 
-void MemoryGraph::fail(std::string_view what) const {
-  const std::string reason = db_ ? sqlite3_errmsg(db_) : "closed";
-  throw Error("Memory database " + path_.string() + ": " + std::string(what) + " failed: " + reason);
+sqlite::Database& MemoryGraph::db() const {
+  if (!db_) throw Error("Memory database " + path_.string() + " is closed");
+  return *db_;
 }
-
-sqlite3* MemoryGraph::db() const {
-  if (db_ == nullptr) throw Error("Memory database " + path_.string() + " is closed");
-  return db_;
-}
-
-void MemoryGraph::exec(const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string reason = message ? message : sqlite3_errmsg(db_);
-    sqlite3_free(message);
-    throw Error("Memory database " + path_.string() + ": " + reason);
-  }
-}
-
-namespace {
-
-// Rolls back unless committed; keeps multi-statement writes whole.
-class Transaction {
- public:
-  explicit Transaction(std::function<void(const char*)> exec) : exec_(std::move(exec)) { exec_("BEGIN IMMEDIATE"); }
-  ~Transaction() {
-    if (!done_) {
-      try {
-        exec_("ROLLBACK");
-      } catch (...) {
-      }
-    }
-  }
-  void commit() {
-    exec_("COMMIT");
-    done_ = true;
-  }
-
- private:
-  std::function<void(const char*)> exec_;
-  bool done_ = false;
-};
-
-}  // namespace
 
 std::string MemoryGraph::upsert_entity_locked(const std::string& entity_type, const std::string& name,
                                               const Json& data) {
   if (!data.is_null() && !data.is_object()) throw InvalidArgument("Entity data must be a JSON object");
   const std::string id = entity_id(entity_type, name);
   const double now = options_.clock->now();
-  Statement select(*this, "SELECT data FROM entities WHERE id = ?");
+  auto select = db().prepare("SELECT data FROM entities WHERE id = ?");
   select.bind(1, id);
   if (select.step()) {
     if (data.is_object() && !data.empty()) {
@@ -318,16 +198,16 @@ std::string MemoryGraph::upsert_entity_locked(const std::string& entity_type, co
                     " is not a JSON object");
       }
       for (const auto& [key, value] : data.items()) stored[key] = value;
-      Statement update(*this, "UPDATE entities SET data = ?, updated_at = ? WHERE id = ?");
+      auto update = db().prepare("UPDATE entities SET data = ?, updated_at = ? WHERE id = ?");
       update.bind(1, json::dump_compact(stored)).bind(2, now).bind(3, id).run();
     } else {
-      Statement touch(*this, "UPDATE entities SET updated_at = ? WHERE id = ?");
+      auto touch = db().prepare("UPDATE entities SET updated_at = ? WHERE id = ?");
       touch.bind(1, now).bind(2, id).run();
     }
   } else {
     const Json stored = data.is_object() ? data : Json::object();
-    Statement insert(*this,
-                     "INSERT INTO entities (id, type, name, data, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)");
+    auto insert =
+        db().prepare("INSERT INTO entities (id, type, name, data, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)");
     insert.bind(1, id).bind(2, entity_type).bind(3, name).bind(4, json::dump_compact(stored)).bind(5, now).bind(6, now);
     insert.run();
   }
@@ -336,7 +216,7 @@ std::string MemoryGraph::upsert_entity_locked(const std::string& entity_type, co
 
 std::string MemoryGraph::upsert_entity(const std::string& entity_type, const std::string& name, const Json& data) {
   std::lock_guard lock(mutex_);
-  Transaction tx([this](const char* sql) { exec(sql); });
+  sqlite::Transaction tx(db());
   std::string id = upsert_entity_locked(entity_type, name, data);
   tx.commit();
   return id;
@@ -345,12 +225,12 @@ std::string MemoryGraph::upsert_entity(const std::string& entity_type, const std
 void MemoryGraph::add_relation(const std::string& from_name, const std::string& from_type, const std::string& relation,
                                const std::string& to_name, const std::string& to_type, double weight) {
   std::lock_guard lock(mutex_);
-  Transaction tx([this](const char* sql) { exec(sql); });
+  sqlite::Transaction tx(db());
   const std::string from_id = upsert_entity_locked(from_type, from_name, nullptr);
   const std::string to_id = upsert_entity_locked(to_type, to_name, nullptr);
-  Statement insert(*this,
-                   "INSERT INTO relations (from_id, relation, to_id, weight, created_at) VALUES (?, ?, ?, ?, ?) "
-                   "ON CONFLICT (from_id, relation, to_id) DO UPDATE SET weight = excluded.weight");
+  auto insert = db().prepare(
+      "INSERT INTO relations (from_id, relation, to_id, weight, created_at) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT (from_id, relation, to_id) DO UPDATE SET weight = excluded.weight");
   insert.bind(1, from_id).bind(2, relation).bind(3, to_id).bind(4, weight).bind(5, options_.clock->now()).run();
   tx.commit();
 }
@@ -359,25 +239,25 @@ void MemoryGraph::remember(const std::string& subject, const std::string& conten
                            double confidence) {
   std::lock_guard lock(mutex_);
   const Subject parsed = parse_subject(subject);
-  Transaction tx([this](const char* sql) { exec(sql); });
+  sqlite::Transaction tx(db());
   const std::string id = upsert_entity_locked(parsed.type, parsed.name, nullptr);
-  Statement insert(*this,
-                   "INSERT INTO observations (entity_id, content, source, confidence, created_at) "
-                   "VALUES (?, ?, ?, ?, ?)");
+  auto insert = db().prepare(
+      "INSERT INTO observations (entity_id, content, source, confidence, created_at) "
+      "VALUES (?, ?, ?, ?, ?)");
   insert.bind(1, id).bind(2, content).bind(3, source).bind(4, confidence).bind(5, options_.clock->now()).run();
   tx.commit();
 }
 
 std::optional<std::pair<std::string, std::string>> MemoryGraph::find_subject_entity(const Subject& subject) {
   {
-    Statement exact(*this, "SELECT id, name FROM entities WHERE id = ?");
+    auto exact = db().prepare("SELECT id, name FROM entities WHERE id = ?");
     exact.bind(1, entity_id(subject.type, subject.name));
     if (exact.step()) return std::make_pair(exact.text(0), exact.text(1));
   }
   // Substring match on the name, done here rather than with LIKE so the
   // caller's "%" and "_" stay literal and letter case follows Unicode.
   const std::string needle = text::to_lower(subject.name);
-  Statement all(*this, "SELECT id, name FROM entities ORDER BY rowid");
+  auto all = db().prepare("SELECT id, name FROM entities ORDER BY rowid");
   while (all.step()) {
     std::string name = all.text(1);
     if (text::to_lower(name).find(needle) != std::string::npos) return std::make_pair(all.text(0), std::move(name));
@@ -385,16 +265,15 @@ std::optional<std::pair<std::string, std::string>> MemoryGraph::find_subject_ent
   return std::nullopt;
 }
 
-std::vector<MemoryRecord> MemoryGraph::recall_records(const std::string& query, const std::string& subject,
-                                                      int limit) {
+std::vector<MemoryRecord> MemoryGraph::recall_records(const std::string& query, const std::string& subject, int limit) {
   std::lock_guard lock(mutex_);
   std::vector<MemoryRecord> records;
   if (limit <= 0) return records;
   const auto entity = find_subject_entity(parse_subject(subject));
   if (entity) {
-    Statement facts(*this,
-                    "SELECT content, source, confidence, created_at FROM observations WHERE entity_id = ? "
-                    "ORDER BY created_at DESC, id DESC LIMIT ?");
+    auto facts = db().prepare(
+        "SELECT content, source, confidence, created_at FROM observations WHERE entity_id = ? "
+        "ORDER BY created_at DESC, id DESC LIMIT ?");
     facts.bind(1, entity->first).bind(2, static_cast<long long>(limit));
     while (facts.step()) {
       records.push_back({facts.text(0), facts.text(1), facts.real(2), facts.real(3), entity->second});
@@ -410,9 +289,9 @@ std::vector<MemoryRecord> MemoryGraph::recall_records(const std::string& query, 
     }
   }
   if (word.empty()) return records;
-  Statement facts(*this,
-                  "SELECT o.content, o.source, o.confidence, o.created_at, e.name FROM observations o "
-                  "LEFT JOIN entities e ON e.id = o.entity_id ORDER BY o.created_at DESC, o.id DESC");
+  auto facts = db().prepare(
+      "SELECT o.content, o.source, o.confidence, o.created_at, e.name FROM observations o "
+      "LEFT JOIN entities e ON e.id = o.entity_id ORDER BY o.created_at DESC, o.id DESC");
   while (static_cast<int>(records.size()) < limit && facts.step()) {
     std::string content = facts.text(0);
     if (text::to_lower(content).find(word) == std::string::npos) continue;
@@ -432,9 +311,9 @@ std::string MemoryGraph::recall(const std::string& query, const std::string& sub
 std::vector<MemoryFact> MemoryGraph::recent_facts_locked(int limit) {
   std::vector<MemoryFact> facts;
   if (limit <= 0) return facts;
-  Statement rows(*this,
-                 "SELECT e.type, e.name, o.content, o.source, o.confidence, o.created_at FROM observations o "
-                 "JOIN entities e ON e.id = o.entity_id ORDER BY o.created_at DESC, o.id DESC LIMIT ?");
+  auto rows = db().prepare(
+      "SELECT e.type, e.name, o.content, o.source, o.confidence, o.created_at FROM observations o "
+      "JOIN entities e ON e.id = o.entity_id ORDER BY o.created_at DESC, o.id DESC LIMIT ?");
   rows.bind(1, static_cast<long long>(limit));
   while (rows.step()) {
     facts.push_back({rows.text(0), rows.text(1), rows.text(2), rows.text(3), rows.real(4), rows.real(5)});
@@ -478,12 +357,13 @@ std::string MemoryGraph::new_conversation(const std::optional<std::string>& titl
   // Two conversations opened at the same instant would hash to one id; the
   // later one is given the next free id derived from the same time.
   for (int attempt = 0;; ++attempt) {
-    const std::string id = sha256_hex(attempt == 0 ? stamp : stamp + "#" + std::to_string(attempt)).substr(0, 16);
-    Statement insert(*this,
-                     "INSERT OR IGNORE INTO conversations (id, title, started_at, last_msg_at, msg_count) "
-                     "VALUES (?, ?, ?, ?, 0)");
-    insert.bind(1, id).bind_optional(2, title).bind(3, now).bind(4, now).run();
-    if (sqlite3_changes(db()) == 1) return id;
+    const std::string id =
+        crypto::sha256_hex(attempt == 0 ? stamp : stamp + "#" + std::to_string(attempt)).substr(0, 16);
+    auto insert = db().prepare(
+        "INSERT OR IGNORE INTO conversations (id, title, started_at, last_msg_at, msg_count) "
+        "VALUES (?, ?, ?, ?, 0)");
+    insert.bind(1, id).bind(2, title).bind(3, now).bind(4, now).run();
+    if (insert.changes() == 1) return id;
   }
 }
 
@@ -493,14 +373,23 @@ void MemoryGraph::log_message(const std::string& conversation_id, const std::str
                               std::optional<long long> tokens) {
   std::lock_guard lock(mutex_);
   const double now = options_.clock->now();
-  Transaction tx([this](const char* sql) { exec(sql); });
-  Statement insert(*this,
-                   "INSERT INTO messages (conversation_id, role, content, model_used, provider_used, latency_ms, "
-                   "tokens, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  insert.bind(1, conversation_id).bind(2, role).bind(3, content).bind_optional(4, model_used);
-  insert.bind_optional(5, provider_used).bind_optional(6, latency_ms).bind_optional(7, tokens).bind(8, now).run();
-  Statement update(*this,
-                   "UPDATE conversations SET last_msg_at = ?, msg_count = msg_count + 1 WHERE id = ?");
+  sqlite::Transaction tx(db());
+  auto insert = db().prepare(
+      "INSERT INTO messages (conversation_id, role, content, model_used, provider_used, latency_ms, "
+      "tokens, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, conversation_id).bind(2, role).bind(3, content).bind(4, model_used).bind(5, provider_used);
+  if (latency_ms) {
+    insert.bind(6, *latency_ms);
+  } else {
+    insert.bind_null(6);
+  }
+  if (tokens) {
+    insert.bind(7, *tokens);
+  } else {
+    insert.bind_null(7);
+  }
+  insert.bind(8, now).run();
+  auto update = db().prepare("UPDATE conversations SET last_msg_at = ?, msg_count = msg_count + 1 WHERE id = ?");
   update.bind(1, now).bind(2, conversation_id).run();
   tx.commit();
 }
@@ -509,9 +398,9 @@ std::vector<ConversationMessage> MemoryGraph::get_conversation_history(const std
   std::lock_guard lock(mutex_);
   std::vector<ConversationMessage> messages;
   if (limit <= 0) return messages;
-  Statement rows(*this,
-                 "SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY created_at ASC, id ASC "
-                 "LIMIT ?");
+  auto rows = db().prepare(
+      "SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY created_at ASC, id ASC "
+      "LIMIT ?");
   rows.bind(1, conversation_id).bind(2, static_cast<long long>(limit));
   while (rows.step()) messages.push_back({rows.text(0), rows.text(1)});
   return messages;
@@ -520,7 +409,7 @@ std::vector<ConversationMessage> MemoryGraph::get_conversation_history(const std
 MemoryStats MemoryGraph::stats() {
   std::lock_guard lock(mutex_);
   auto count = [this](const char* sql) {
-    Statement rows(*this, sql);
+    auto rows = db().prepare(sql);
     return rows.step() ? rows.integer(0) : 0LL;
   };
   MemoryStats out;

@@ -25,7 +25,9 @@
 #include "common/clock_ids.h"
 #include "common/json.h"
 
-struct sqlite3;
+namespace kelvane::sqlite {
+class Database;
+}
 
 namespace kelvane::memory {
 
@@ -148,10 +150,8 @@ class MemoryGraph {
   void close();
 
  private:
-  class Statement;
-  [[noreturn]] void fail(std::string_view what) const;
-  sqlite3* db() const;
-  void exec(const char* sql);
+  // The open connection; throws Error once closed. Caller holds mutex_.
+  sqlite::Database& db() const;
   std::string upsert_entity_locked(const std::string& entity_type, const std::string& name, const Json& data);
   std::optional<std::pair<std::string, std::string>> find_subject_entity(const Subject& subject);
   std::vector<MemoryFact> recent_facts_locked(int limit);
@@ -161,7 +161,7 @@ class MemoryGraph {
   const MemoryGraphOptions options_;
 
   mutable std::mutex mutex_;
-  sqlite3* db_ = nullptr;  // guarded by mutex_
+  std::unique_ptr<sqlite::Database> db_;  // guarded by mutex_
 };
 
 }  // namespace kelvane::memory

@@ -13,8 +13,6 @@ std::string ask(const std::string& prompt, const std::string& task_type, const A
 
 std::string code(const std::string& prompt, const AskOptions& options) { return ask(prompt, "code", options); }
 
-std::string research(const std::string& prompt, const AskOptions& options) {
-  return ask(prompt, "research", options);
-}
+std::string research(const std::string& prompt, const AskOptions& options) { return ask(prompt, "research", options); }
 
 }  // namespace kelvane::models

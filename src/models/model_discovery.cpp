@@ -238,17 +238,22 @@ std::vector<DiscoveredModel> SelfDiscoveryEngine::groq_models() const {
 
 std::vector<DiscoveredModel> SelfDiscoveryEngine::ollama_models() const {
   static constexpr BuiltinEntry kPopular[] = {
-      {"llama3.3", "LLaMA 3.3 70B", 131072},       {"llama3.1:8b", "LLaMA 3.1 8B", 131072},
-      {"deepseek-r1", "DeepSeek R1", 32768},       {"deepseek-r1:7b", "DeepSeek R1 7B", 32768},
-      {"qwen2.5:72b", "Qwen 2.5 72B", 32768},      {"qwen2.5-coder:32b", "Qwen 2.5 Coder 32B", 32768},
-      {"mistral", "Mistral 7B", 32768},            {"codellama:34b", "CodeLLaMA 34B", 16384},
-      {"phi4", "Phi-4 14B", 16384},                {"gemma2:27b", "Gemma 2 27B", 8192},
+      {"llama3.3", "LLaMA 3.3 70B", 131072},  {"llama3.1:8b", "LLaMA 3.1 8B", 131072},
+      {"deepseek-r1", "DeepSeek R1", 32768},  {"deepseek-r1:7b", "DeepSeek R1 7B", 32768},
+      {"qwen2.5:72b", "Qwen 2.5 72B", 32768}, {"qwen2.5-coder:32b", "Qwen 2.5 Coder 32B", 32768},
+      {"mistral", "Mistral 7B", 32768},       {"codellama:34b", "CodeLLaMA 34B", 16384},
+      {"phi4", "Phi-4 14B", 16384},           {"gemma2:27b", "Gemma 2 27B", 8192},
   };
   const double now = clock_.now();
   std::vector<DiscoveredModel> found;
   for (const auto& entry : kPopular) {
-    found.push_back({"ollama", entry.id, std::string(entry.name) + " (local)", entry.context, true,
-                     {"local", "private", "free"}, now});
+    found.push_back({"ollama",
+                     entry.id,
+                     std::string(entry.name) + " (local)",
+                     entry.context,
+                     true,
+                     {"local", "private", "free"},
+                     now});
   }
   return found;
 }

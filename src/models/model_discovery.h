@@ -98,9 +98,9 @@ class SelfDiscoveryEngine {
   const Clock& clock_;
 
   mutable std::mutex mutex_;
-  double last_run_ = 0.0;                 // guarded by mutex_
-  std::vector<DiscoveredModel> found_;    // guarded by mutex_
-  bool running_ = false;                  // guarded by mutex_
+  double last_run_ = 0.0;               // guarded by mutex_
+  std::vector<DiscoveredModel> found_;  // guarded by mutex_
+  bool running_ = false;                // guarded by mutex_
   std::condition_variable wake_;
   std::mutex lifecycle_mutex_;
   std::thread thread_;  // touched only by start/stop under lifecycle_mutex_

@@ -67,9 +67,10 @@ int tier_rank(ModelTier tier) {
 }
 
 const TaskAffinity& task_affinity(TaskType task) {
-  static const TaskAffinity kCode{{"groq", "deepseek", "mistral", "together"}, {"coding", "instruct"}, ModelTier::PRO,
-                                  0.15, 0.55};
-  static const TaskAffinity kMath{{"deepseek", "groq", "gemini"}, {"math", "reasoning", "r1"}, ModelTier::PRO, 0.1, 0.6};
+  static const TaskAffinity kCode{
+      {"groq", "deepseek", "mistral", "together"}, {"coding", "instruct"}, ModelTier::PRO, 0.15, 0.55};
+  static const TaskAffinity kMath{
+      {"deepseek", "groq", "gemini"}, {"math", "reasoning", "r1"}, ModelTier::PRO, 0.1, 0.6};
   static const TaskAffinity kResearch{
       {"gemini", "openrouter", "together"}, {"large-context", "instruct"}, ModelTier::PRO, 0.1, 0.55};
   static const TaskAffinity kCreative{
@@ -163,10 +164,16 @@ KelvaneRouter::KelvaneRouter(RouterOptions options) : clock_(options.clock), ran
 void KelvaneRouter::register_locked(const std::shared_ptr<providers::BaseProvider>& provider) {
   const std::string& name = provider->name();
   auto it = std::find_if(providers_.begin(), providers_.end(), [&](const auto& p) { return p.first == name; });
+  std::size_t slot = static_cast<std::size_t>(it - providers_.begin());
   if (it == providers_.end()) {
     providers_.emplace_back(name, provider);
   } else {
     it->second = provider;
+  }
+  // Specs of known models come from the adapter now registered: a model the
+  // new adapter does not know is skipped by ranking.
+  for (auto& entry : entries_) {
+    if (entry.score.provider == name) entry.spec = provider->get_model(entry.score.model_id);
   }
   const auto models = provider->list_models();
   for (const auto& spec : models) {
@@ -179,7 +186,7 @@ void KelvaneRouter::register_locked(const std::shared_ptr<providers::BaseProvide
     score.tokens_limit_daily = provider->daily_token_limit();
     score.requests_limit_daily = provider->daily_request_limit();
     entry_index_.emplace(key, entries_.size());
-    entries_.push_back({std::move(key), std::move(score)});
+    entries_.push_back({std::move(key), std::move(score), slot, spec});
   }
   log()->info("Registered provider '{}' with {} models", name, models.size());
 }
@@ -239,49 +246,47 @@ void KelvaneRouter::reset_provider_quotas(const std::optional<std::string>& prov
 
 void KelvaneRouter::reset_daily_quotas() { reset_provider_quotas(std::nullopt); }
 
-KelvaneRouter::Entry* KelvaneRouter::find_locked(const std::string& key) {
-  const auto it = entry_index_.find(key);
-  return it == entry_index_.end() ? nullptr : &entries_[it->second];
-}
-
-std::vector<RankedModel> KelvaneRouter::rank_locked(TaskType task, bool require_vision) {
+std::vector<KelvaneRouter::Candidate> KelvaneRouter::rank_locked(TaskType task, bool require_vision) {
   const int floor = tier_rank(task_affinity(task).min_tier);
   const double now = clock_->now();
-  std::vector<RankedModel> candidates;
-  // Adapters looked up once per pass, not once per model.
-  std::vector<std::pair<const std::string*, const providers::BaseProvider*>> usable;
-  usable.reserve(providers_.size());
-  for (const auto& [name, provider] : providers_) {
-    if (provider->is_available()) usable.emplace_back(&name, provider.get());
-  }
-  for (auto& entry : entries_) {
+  // Availability is asked once per provider and pass, not once per model.
+  std::vector<char> usable(providers_.size());
+  for (std::size_t i = 0; i < providers_.size(); ++i) usable[i] = providers_[i].second->is_available();
+  std::vector<Candidate> candidates;
+  candidates.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& entry = entries_[i];
     ModelScore& score = entry.score;
     if (score.status == ProviderStatus::OFFLINE) continue;
     if (score.status == ProviderStatus::QUOTA) {
       if (now < score.quota_reset_at) continue;
       score.status = ProviderStatus::ONLINE;
     }
-    const auto found = std::find_if(usable.begin(), usable.end(), [&](const auto& p) { return *p.first == score.provider; });
-    if (found == usable.end()) continue;
-    auto spec = found->second->get_model(score.model_id);
-    if (!spec) continue;
-    if (require_vision && !spec->supports_vision) continue;
-    if (tier_rank(spec->tier) < floor) continue;
-    const double adjusted = adjusted_score(score, *spec, task);
-    candidates.push_back({entry.key, score, adjusted, std::move(*spec)});
+    if (!usable[entry.provider_slot]) continue;
+    if (!entry.spec) continue;
+    if (require_vision && !entry.spec->supports_vision) continue;
+    if (tier_rank(entry.spec->tier) < floor) continue;
+    candidates.push_back({i, adjusted_score(score, *entry.spec, task)});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const RankedModel& a, const RankedModel& b) { return a.adjusted > b.adjusted; });
+                   [](const Candidate& a, const Candidate& b) { return a.adjusted > b.adjusted; });
   return candidates;
+}
+
+RankedModel KelvaneRouter::ranked_model_locked(const Candidate& candidate) const {
+  const Entry& entry = entries_[candidate.entry];
+  return {entry.key, entry.score, candidate.adjusted, *entry.spec};
 }
 
 std::vector<RankedModel> KelvaneRouter::rank(TaskType task, bool require_vision) {
   std::lock_guard lock(mutex_);
-  return rank_locked(task, require_vision);
+  std::vector<RankedModel> out;
+  for (const auto& candidate : rank_locked(task, require_vision)) out.push_back(ranked_model_locked(candidate));
+  return out;
 }
 
 KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const RouteOptions& options) {
-  std::vector<RankedModel> candidates;
+  std::vector<Candidate> candidates;
   {
     std::lock_guard lock(mutex_);
     candidates = rank_locked(options.task_type, options.require_vision);
@@ -291,30 +296,39 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(std::max(0.0, options.timeout)));
   std::string last_error;
-  for (const RankedModel& candidate : candidates) {
-    const std::string& provider_name = candidate.score.provider;
-    const std::string& model_id = candidate.score.model_id;
-    const std::shared_ptr<providers::BaseProvider> provider = get_provider(provider_name);
-    if (!provider) continue;
-    const auto spec = provider->get_model(model_id);
+  for (const Candidate& candidate : candidates) {
+    // Entries are never removed, so the index stays valid; what the call
+    // needs is copied out so no lock is held across it.
+    std::shared_ptr<providers::BaseProvider> provider;
+    std::optional<ModelSpec> spec;
+    std::string provider_name;
+    std::string model_id;
+    double composite = 0.0;
+    {
+      std::lock_guard lock(mutex_);
+      const Entry& entry = entries_[candidate.entry];
+      provider = providers_[entry.provider_slot].second;
+      spec = entry.spec;
+      provider_name = entry.score.provider;
+      model_id = entry.score.model_id;
+      composite = entry.score.composite_score();
+    }
     if (!spec) continue;
-    log()->debug("Trying {}/{} (score={:.3f})", provider_name, model_id, candidate.score.composite_score());
+    log()->debug("Trying {}/{} (score={:.3f})", provider_name, model_id, composite);
 
     const auto started = clock_->monotonic();
     try {
       providers::CallControl control;
       control.cancel = options.cancel;
       control.time_limit = limit;
-      KelvaneResponse response = provider->complete(*spec, messages, std::min(options.max_tokens, spec->max_output_tokens),
-                                                    options.temperature, control);
-      const double latency =
-          std::chrono::duration<double, std::milli>(clock_->monotonic() - started).count();
+      KelvaneResponse response = provider->complete(
+          *spec, messages, std::min(options.max_tokens, spec->max_output_tokens), options.temperature, control);
+      const double latency = std::chrono::duration<double, std::milli>(clock_->monotonic() - started).count();
       {
         std::lock_guard lock(mutex_);
-        if (Entry* entry = find_locked(candidate.key)) {
-          entry->score.record_success(latency, response.total_tokens(), *clock_);
-          response.score_used = entry->score.composite_score();
-        }
+        ModelScore& score = entries_[candidate.entry].score;
+        score.record_success(latency, response.total_tokens(), *clock_);
+        response.score_used = score.composite_score();
       }
       log()->info("\u2713 {}/{} [{:.0f}ms \u00b7 {} tok]", provider_name, model_id, latency, response.total_tokens());
       return response;
@@ -322,20 +336,16 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
       if (options.cancel != nullptr && options.cancel->load()) throw Error("Model call cancelled");
       const bool timed_out = clock_->monotonic() - started >= limit;
       std::lock_guard lock(mutex_);
-      Entry* entry = find_locked(candidate.key);
+      ModelScore& score = entries_[candidate.entry].score;
       if (timed_out) {
-        if (entry) {
-          entry->score.record_failure("timeout");
-          entry->score.status = ProviderStatus::SLOW;
-        }
+        score.record_failure("timeout");
+        score.status = ProviderStatus::SLOW;
         last_error = provider_name + "/" + model_id + " timed out";
         log()->warn("\u2717 Timeout on {}/{}", provider_name, model_id);
       } else {
         const std::string message = e.what();
-        if (entry) {
-          entry->score.record_failure(message);
-          if (mentions_quota(message)) entry->score.status = ProviderStatus::QUOTA;
-        }
+        score.record_failure(message);
+        if (mentions_quota(message)) score.status = ProviderStatus::QUOTA;
         last_error = message;
         log()->warn("\u2717 Error on {}/{}: {}", provider_name, model_id, message);
       }

@@ -82,8 +82,8 @@ struct RouteOptions {
 // One row of the leaderboard.
 struct LeaderboardRow {
   int rank = 0;
-  std::string model;  // "{provider}/{model_id}"
-  double score = 0.0; // composite (not task-adjusted), 4 decimals
+  std::string model;   // "{provider}/{model_id}"
+  double score = 0.0;  // composite (not task-adjusted), 4 decimals
   long long latency_ms = 0;
   double success_rate = 0.0;  // 3 decimals
   std::string quota_left;     // "100%"
@@ -162,9 +162,16 @@ class KelvaneRouter {
   struct Entry {
     std::string key;
     ModelScore score;
+    std::size_t provider_slot = 0;  // index into providers_
+    std::optional<ModelSpec> spec;  // the current adapter's spec; refreshed by every register
   };
-  std::vector<RankedModel> rank_locked(TaskType task, bool require_vision);
-  Entry* find_locked(const std::string& key);
+  struct Candidate {
+    std::size_t entry = 0;  // index into entries_
+    double adjusted = 0.0;
+  };
+  // Ranks into entry indices; copies nothing.
+  std::vector<Candidate> rank_locked(TaskType task, bool require_vision);
+  RankedModel ranked_model_locked(const Candidate& candidate) const;
   void register_locked(const std::shared_ptr<providers::BaseProvider>& provider);
 
   // Constant after construction.
@@ -172,7 +179,8 @@ class KelvaneRouter {
   UniformRandom random_;
 
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::shared_ptr<providers::BaseProvider>>> providers_;  // guarded by mutex_
+  // Guarded by mutex_; a provider keeps its slot when it is replaced.
+  std::vector<std::pair<std::string, std::shared_ptr<providers::BaseProvider>>> providers_;
   std::vector<Entry> entries_;                                // guarded by mutex_; first-registration order
   std::unordered_map<std::string, std::size_t> entry_index_;  // guarded by mutex_
 };

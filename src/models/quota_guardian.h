@@ -56,13 +56,13 @@ double next_reset_after(std::string_view policy, double now);
 struct ProviderQuota {
   std::string provider;
   long long tokens_used = 0;
-  long long tokens_limit = 0;    // 0: unlimited
+  long long tokens_limit = 0;  // 0: unlimited
   long long requests_used = 0;
   long long requests_limit = 0;  // 0: unlimited; reported, never enforced
   std::string reset_policy = "daily_utc_midnight";
-  double next_reset = 0.0;       // UNIX seconds
-  bool exhausted = false;        // crossed the rotation threshold; cleared by a reset
-  double last_checked = 0.0;     // UNIX seconds of the last recorded usage
+  double next_reset = 0.0;    // UNIX seconds
+  bool exhausted = false;     // crossed the rotation threshold; cleared by a reset
+  double last_checked = 0.0;  // UNIX seconds of the last recorded usage
 
   static constexpr long long kUnlimited = 999999999;
   long long tokens_remaining() const;

@@ -42,11 +42,11 @@ inline constexpr const char* kDefaultSystemText =
 inline constexpr std::size_t kHistoryWindow = 20;
 
 struct SessionOptions {
-  std::optional<std::string> system_prompt;       // absent: kDefaultSystemText
-  bool memory = true;                             // open the memory graph
-  std::optional<std::filesystem::path> db_path;   // absent: ~/.kelvane/memory.db
-  providers::ProviderSecrets provider_secrets;    // per-user keys, passed to every adapter
-  bool allow_host_fallback = true;                // adapters may read the environment and key files
+  std::optional<std::string> system_prompt;      // absent: kDefaultSystemText
+  bool memory = true;                            // open the memory graph
+  std::optional<std::filesystem::path> db_path;  // absent: ~/.kelvane/memory.db
+  providers::ProviderSecrets provider_secrets;   // per-user keys, passed to every adapter
+  bool allow_host_fallback = true;               // adapters may read the environment and key files
   // Per-model time limit of each routed call, in seconds.
   double route_timeout = 45.0;
 
@@ -73,8 +73,8 @@ class KelvaneSession final : public contracts::LanguageModel {
   std::string ask(const std::string& prompt, const std::string& task_type = "general", int max_tokens = 2048,
                   double temperature = 0.7, bool remember = true) override;
   // The same, returning the whole response.
-  KelvaneResponse ask_response(const std::string& prompt, TaskType task_type = TaskType::GENERAL,
-                               int max_tokens = 2048, double temperature = 0.7, bool remember = true);
+  KelvaneResponse ask_response(const std::string& prompt, TaskType task_type = TaskType::GENERAL, int max_tokens = 2048,
+                               double temperature = 0.7, bool remember = true);
 
   // Clears the history and the conversation id (the next ask opens a new
   // conversation); the memory graph is untouched.
@@ -100,8 +100,8 @@ class KelvaneSession final : public contracts::LanguageModel {
   std::vector<Message> history() const;
 
  private:
-  void load_providers(const std::vector<providers::ProviderClass>& classes,
-                      const providers::ProviderSecrets& secrets, bool allow_host_fallback);
+  void load_providers(const std::vector<providers::ProviderClass>& classes, const providers::ProviderSecrets& secrets,
+                      bool allow_host_fallback);
 
   // Constant after construction.
   const std::string system_text_;

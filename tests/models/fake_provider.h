@@ -130,8 +130,7 @@ class FakeProvider final : public models::providers::BaseProvider {
 inline models::providers::ProviderClass fake_class(std::string name, std::vector<ModelSpec> models,
                                                    std::shared_ptr<FakeScript> script, long long daily_token_limit = 0,
                                                    bool available = true) {
-  return {name, "FakeProvider",
-          [=](std::optional<std::string>, models::providers::ProviderConfig, bool) {
+  return {name, "FakeProvider", [=](std::optional<std::string>, models::providers::ProviderConfig, bool) {
             return std::unique_ptr<models::providers::BaseProvider>(
                 new FakeProvider(name, models, script, daily_token_limit, available));
           }};

@@ -13,9 +13,10 @@ namespace kelvane::testing {
 namespace {
 
 std::string chat_reply(const std::string& content) {
-  return Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}},
-                                            {"finish_reason", "stop"}}})},
-              {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}}
+  return Json{
+      {"choices",
+       Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}})},
+      {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}}
       .dump();
 }
 
@@ -24,8 +25,8 @@ class ModelCommandsTest : public ::testing::Test {
   ModelCommandsTest() {
     options_.env["HOME"] = home_.path().string();
     options_.env["OLLAMA_HOST"] = "127.0.0.1:" + std::to_string(unused_loopback_port());
-    for (const char* name : {"groq", "gemini", "deepseek", "openrouter", "mistral", "together", "nvidia",
-                             "cloudflare", "anthropic", "openai"}) {
+    for (const char* name : {"groq", "gemini", "deepseek", "openrouter", "mistral", "together", "nvidia", "cloudflare",
+                             "anthropic", "openai"}) {
       std::string upper = name;
       for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       for (const std::string& variable : {"KELVANE_" + upper + "_KEY", upper + "_API_KEY", upper + "_KEY"}) {

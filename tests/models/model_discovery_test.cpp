@@ -25,8 +25,8 @@ DiscoveredModel found(const std::string& provider, const std::string& id, const 
 }
 
 TEST(DiscoveryConversion, SpecsInferredFromNames) {
-  const ModelSpec coder =
-      to_model_spec(found("ollama", "qwen2.5-coder:32b", "Qwen 2.5 Coder 32B (local)", 32768, {"local", "private", "free"}));
+  const ModelSpec coder = to_model_spec(
+      found("ollama", "qwen2.5-coder:32b", "Qwen 2.5 Coder 32B (local)", 32768, {"local", "private", "free"}));
   EXPECT_EQ(coder.tier, ModelTier::PRO);
   EXPECT_EQ(coder.strong_at, (std::vector<TaskType>{TaskType::GENERAL, TaskType::CODE}));
   EXPECT_EQ(coder.tags, (std::vector<std::string>{"local", "private", "free", "coding"}));
@@ -58,9 +58,9 @@ TEST(DiscoveryConversion, SpecsInferredFromNames) {
 
 TEST(DiscoveryConversion, TierRulesInOrder) {
   const std::vector<std::pair<std::string, ModelTier>> cases{
-      {"llama 405b", ModelTier::ULTRA}, {"mistral-large", ModelTier::ULTRA}, {"qwen 72b", ModelTier::ULTRA},
-      {"codellama:34b", ModelTier::PRO}, {"phi 14b", ModelTier::PRO},      {"x 13b", ModelTier::PRO},
-      {"mistral 7b", ModelTier::BASE},   {"llama 8b", ModelTier::BASE},     {"tiny", ModelTier::FAST},
+      {"llama 405b", ModelTier::ULTRA},  {"mistral-large", ModelTier::ULTRA}, {"qwen 72b", ModelTier::ULTRA},
+      {"codellama:34b", ModelTier::PRO}, {"phi 14b", ModelTier::PRO},         {"x 13b", ModelTier::PRO},
+      {"mistral 7b", ModelTier::BASE},   {"llama 8b", ModelTier::BASE},       {"tiny", ModelTier::FAST},
   };
   for (const auto& [text, tier] : cases) EXPECT_EQ(infer_tier(text), tier) << text;
 }
@@ -83,7 +83,8 @@ class DiscoveryPassTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryPassTest, OllamaListAddsSevenModelsOnce) {
-  router_.register_provider(std::make_shared<providers::OllamaProvider>(std::nullopt, providers::ProviderConfig{}, false));
+  router_.register_provider(
+      std::make_shared<providers::OllamaProvider>(std::nullopt, providers::ProviderConfig{}, false));
   SelfDiscoveryEngine engine(&router_, settings_);
   const Json first = engine.run_once();
   EXPECT_EQ(first["discovered"], 16) << "ten Ollama and six Hugging Face models";
@@ -178,8 +179,8 @@ TEST_F(DiscoveryPassTest, SettingsFollowTheAdaptersLookup) {
   const DiscoverySettings from_env = discovery_settings_for({}, true);
   EXPECT_EQ(from_env.groq_api_base, "http://127.0.0.1:1");
   EXPECT_EQ(from_env.openrouter_api_base, "https://openrouter.ai");
-  const DiscoverySettings isolated =
-      discovery_settings_for({{"openrouter", {{"api_base", "http://127.0.0.1:2"}, {"site_url", "https://x.test"}}}}, false);
+  const DiscoverySettings isolated = discovery_settings_for(
+      {{"openrouter", {{"api_base", "http://127.0.0.1:2"}, {"site_url", "https://x.test"}}}}, false);
   EXPECT_EQ(isolated.groq_api_base, "https://api.groq.com") << "host fallback off ignores the environment";
   EXPECT_EQ(isolated.openrouter_api_base, "http://127.0.0.1:2");
   EXPECT_EQ(isolated.site_url, "https://x.test");

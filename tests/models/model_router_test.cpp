@@ -10,8 +10,8 @@
 namespace kelvane::models {
 namespace {
 
-using kelvane::testing::FakeClock;
 using kelvane::testing::fake_model;
+using kelvane::testing::FakeClock;
 using kelvane::testing::FakeProvider;
 using kelvane::testing::FakeScript;
 
@@ -72,8 +72,9 @@ TEST(RouterRegistration, InitialQualityComesFromTheTierAndTheInjectedOffset) {
                                        ranges.emplace_back(low, high);
                                        return 0.012345;
                                      }});
-  auto fake = make_fake("p", {fake_model("p", "u", ModelTier::ULTRA), fake_model("p", "r", ModelTier::PRO),
-                              fake_model("p", "b", ModelTier::BASE), fake_model("p", "f", ModelTier::FAST)},
+  auto fake = make_fake("p",
+                        {fake_model("p", "u", ModelTier::ULTRA), fake_model("p", "r", ModelTier::PRO),
+                         fake_model("p", "b", ModelTier::BASE), fake_model("p", "f", ModelTier::FAST)},
                         500000);
   router.register_provider(fake.provider);
   const std::vector<std::pair<std::string, double>> expected{
@@ -103,6 +104,16 @@ TEST(RouterRegistration, ReRegisteringKeepsScoresAndDiscoveredModelsJoinLast) {
   ASSERT_EQ(router.scores().size(), 2u);
   EXPECT_EQ(router.scores()[1].model_id, "b");
   EXPECT_EQ(router.status().providers, 1);
+
+  router.reset_daily_quotas();
+  EXPECT_EQ(ranked_keys(router, TaskType::GENERAL), (std::vector<std::string>{"p::a", "p::b"}));
+  // A fresh adapter that does not know the discovered model replaces the old one.
+  auto fresh = make_fake("p", {fake_model("p", "a", ModelTier::PRO)});
+  router.register_provider(fresh.provider);
+  EXPECT_EQ(ranked_keys(router, TaskType::GENERAL), (std::vector<std::string>{"p::a"}));
+  EXPECT_EQ(router.scores().size(), 2u) << "scores are never removed";
+  router.route(kHello);
+  EXPECT_EQ(fresh.script->calls().size(), 1u) << "calls go to the adapter now registered";
 }
 
 TEST(RouterRanking, TierFloorsPerTaskType) {
@@ -305,9 +316,9 @@ TEST(RouterQuota, ResetClearsCountersAndQuotaButNotSlow) {
 
 TEST(RouterLeaderboard, RowsFollowAdjustedScoreButShowTheComposite) {
   KelvaneRouter router(fixed_options());
-  auto fake = make_fake("groq", {fake_model("groq", "plain", ModelTier::PRO),
-                                 fake_model("groq", "coder", ModelTier::PRO, {"coding"})},
-                        1000);
+  auto fake = make_fake(
+      "groq", {fake_model("groq", "plain", ModelTier::PRO), fake_model("groq", "coder", ModelTier::PRO, {"coding"})},
+      1000);
   router.register_provider(fake.provider);
   const auto rows = router.leaderboard(TaskType::CODE);
   ASSERT_EQ(rows.size(), 2u);

@@ -10,8 +10,8 @@
 namespace kelvane::models {
 namespace {
 
-using kelvane::testing::FakeClock;
 using kelvane::testing::fake_model;
+using kelvane::testing::FakeClock;
 using kelvane::testing::FakeProvider;
 using kelvane::testing::FakeScript;
 using kelvane::testing::LogCapture;
@@ -30,8 +30,10 @@ TEST(QuotaReset, NextResetMoments) {
 
 class GuardianTest : public ::testing::Test {
  protected:
-  GuardianTest() : clock_(kNow), router_(RouterOptions{&clock_, [](double, double) { return 0.0; }}),
-                   guardian_(&router_, clock_) {}
+  GuardianTest()
+      : clock_(kNow),
+        router_(RouterOptions{&clock_, [](double, double) { return 0.0; }}),
+        guardian_(&router_, clock_) {}
   FakeClock clock_;
   KelvaneRouter router_;
   QuotaGuardian guardian_;
@@ -41,7 +43,8 @@ TEST_F(GuardianTest, GroqAtNinetyFivePercentIsTakenOutUntilMidnight) {
   auto groq_script = std::make_shared<FakeScript>();
   auto other_script = std::make_shared<FakeScript>();
   router_.register_provider(std::make_shared<FakeProvider>(
-      "groq", std::vector<ModelSpec>{fake_model("groq", "a", ModelTier::ULTRA), fake_model("groq", "b", ModelTier::PRO)},
+      "groq",
+      std::vector<ModelSpec>{fake_model("groq", "a", ModelTier::ULTRA), fake_model("groq", "b", ModelTier::PRO)},
       groq_script));
   router_.register_provider(std::make_shared<FakeProvider>(
       "mistral", std::vector<ModelSpec>{fake_model("mistral", "m", ModelTier::FAST)}, other_script));

@@ -15,9 +15,10 @@ using kelvane::testing::ScriptedReply;
 using kelvane::testing::TempDir;
 
 std::string chat_reply(const std::string& content) {
-  return Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}},
-                                            {"finish_reason", "stop"}}})},
-              {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}}
+  return Json{
+      {"choices",
+       Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}})},
+      {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}}
       .dump();
 }
 

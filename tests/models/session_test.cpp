@@ -151,7 +151,12 @@ TEST_F(SessionTest, ConcurrentAsksKeepEveryExchange) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 5; ++i) session->ask("t" + std::to_string(t) + " q" + std::to_string(i));
+      for (int i = 0; i < 5; ++i) {
+        // Built by appending: g++ 12 misreads a chain of + here (-Wrestrict).
+        std::string prompt = std::to_string(t);
+        prompt.append(" q").append(std::to_string(i));
+        session->ask(prompt);
+      }
     });
   }
   for (auto& thread : threads) thread.join();

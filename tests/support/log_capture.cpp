@@ -59,8 +59,8 @@ std::vector<std::string> LogCapture::lines() const { return impl_->sink->lines()
 
 std::size_t LogCapture::count(const std::string& text) const {
   const auto all = lines();
-  return static_cast<std::size_t>(
-      std::count_if(all.begin(), all.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(
+      all.begin(), all.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 }  // namespace kelvane::testing
