@@ -259,12 +259,6 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  static std::future<Json> refused(ReplyPtr reply) {
-    auto future = reply->future();
-    reply->error(std::make_exception_ptr(Error(kRuntimeClosedMessage)));
-    return future;
-  }
-
   // --- on the loop ---
 
   std::vector<std::string> lanes_of(const std::string& service) const {
@@ -695,7 +689,12 @@ Json DistributedCouncilRuntime::snapshot() {
   });
   // A closed runtime has no lanes left; its workers are still in the store.
   if (!posted) return impl->build_snapshot({});
-  return future.get();
+  try {
+    return future.get();
+  } catch (const Error&) {
+    if (!closed()) throw;
+    return impl->build_snapshot({});  // closed while the request waited
+  }
 }
 
 void DistributedCouncilRuntime::close() {
