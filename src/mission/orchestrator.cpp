@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "brain/recovery_manager.h"
@@ -102,7 +104,37 @@ std::filesystem::path comparable_path(const std::filesystem::path& path) {
   return error ? std::filesystem::absolute(path).lexically_normal() : resolved;
 }
 
-std::shared_ptr<CouncilCluster> shared_cluster() { return MissionOrchestrator::_ensure_cluster(); }
+// The cluster the class holds now; made over the current working
+// directory's database only when there is none yet.
+std::shared_ptr<CouncilCluster> shared_cluster() {
+  {
+    std::lock_guard lock(g_cluster_mutex);
+    if (g_cluster && !g_cluster->workers->closed()) return g_cluster;
+  }
+  return MissionOrchestrator::_ensure_cluster();
+}
+
+// Calls `submit` again while the council runtime refuses it because every
+// local lane of `service` is full, waiting a little longer each time, for at
+// most `patience_seconds`; any other error, or the refusal after that, is
+// passed on. Lanes drain quickly, so concurrent missions queue up behind
+// each other instead of failing at a momentary peak.
+template <typename Submit>
+Json with_lane_patience(const std::string& service, int patience_seconds, Submit&& submit) {
+  const std::string refusal =
+      "Worker service `" + service + "` is under backpressure; every local lane is above queue threshold.";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, patience_seconds));
+  std::chrono::milliseconds delay(2);
+  for (;;) {
+    try {
+      return submit();
+    } catch (const Error& error) {
+      if (error.what() != refusal || std::chrono::steady_clock::now() + delay > deadline) throw;
+    }
+    std::this_thread::sleep_for(delay);
+    delay = std::min(delay * 2, std::chrono::milliseconds(100));
+  }
+}
 
 std::string tool_label(const PlanStep& step) {
   if (step.tool) return *step.tool;
@@ -390,6 +422,17 @@ void MissionOrchestrator::save(const MissionRun& run, const std::string& status)
                              run.artifacts, run.trace, run.resumed_from_step);
 }
 
+Json MissionOrchestrator::submit_patiently(const MissionRun& run, const WorkerTask& task) const {
+  return with_lane_patience(task.service_name, run.context.settings.worker_lease_ttl_seconds,
+                            [&] { return workers().submit_task(task); });
+}
+
+Json MissionOrchestrator::submit_job_patiently(const MissionRun& run, const char* service,
+                                               const std::function<Json()>& job) const {
+  return with_lane_patience(service, run.context.settings.worker_lease_ttl_seconds,
+                            [&] { return workers().submit(service, job); });
+}
+
 Json MissionOrchestrator::build_payload(const MissionRun& run, const PlanStep& step) const {
   Json payload = Json::object();
   payload["request"] = run.request;
@@ -548,19 +591,20 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
 
     Json dispatch_payload = Json::object();
     dispatch_payload["step"] = step.to_json();
-    append_text_lines(step_trace,
-                      workers().submit_task(make_task(
-                          run.mission_id, run.context, kActionService, "dispatch_notes", std::move(dispatch_payload),
-                          step.id, idempotency_key(run.mission_id, step.id, "dispatch_notes", attempt, ""))));
+    append_text_lines(
+        step_trace,
+        submit_patiently(
+            run, make_task(run.mission_id, run.context, kActionService, "dispatch_notes", std::move(dispatch_payload),
+                           step.id, idempotency_key(run.mission_id, step.id, "dispatch_notes", attempt, ""))));
     Json prepare_payload = Json::object();
     prepare_payload["request"] = run.request;
     prepare_payload["step"] = step.to_json();
     prepare_payload["payload"] = payload;
-    append_text_lines(
-        step_trace,
-        workers().submit_task(make_task(
-            run.mission_id, run.context, kResearchService, "prepare_step", std::move(prepare_payload), step.id,
-            idempotency_key(run.mission_id, step.id, "prepare_step", attempt, payload_fingerprint(payload)))));
+    append_text_lines(step_trace,
+                      submit_patiently(run, make_task(run.mission_id, run.context, kResearchService, "prepare_step",
+                                                      std::move(prepare_payload), step.id,
+                                                      idempotency_key(run.mission_id, step.id, "prepare_step", attempt,
+                                                                      payload_fingerprint(payload)))));
     if (!run.critique_memory.empty()) {
       std::size_t count = 0;
       for (const auto& [key, lines] : run.critique_memory.items()) count += lines.is_array() ? lines.size() : 0;
@@ -621,7 +665,7 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       } else {
         step_trace.push_back("Worker lane: council:action");
         output =
-            workers().submit_task(skill_task(run.mission_id, run.context, current.name, payload, step.id, attempt));
+            submit_patiently(run, skill_task(run.mission_id, run.context, current.name, payload, step.id, attempt));
       }
       last_output = output;
 
@@ -630,7 +674,8 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       enrich_payload["request"] = run.request;
       enrich_payload["step"] = step.to_json();
       enrich_payload["output"] = output;
-      const Json enriched = workers().submit_task(
+      const Json enriched = submit_patiently(
+          run,
           make_task(run.mission_id, run.context, kResearchService, "enrich_output", std::move(enrich_payload), step.id,
                     idempotency_key(run.mission_id, step.id, "enrich_output", attempt, payload_fingerprint(output))));
       if (!enriched.is_object()) throw Error("Research enrichment returned no mapping.");
@@ -659,10 +704,10 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       Json review_fingerprint = Json::object();
       review_fingerprint["output"] = output;
       review_fingerprint["status"] = status_text;
-      const AgentReview review = decode_agent_review(workers().submit_task(
-          make_task(run.mission_id, run.context, kCriticService, "review_step", std::move(review_payload), step.id,
-                    idempotency_key(run.mission_id, step.id, "critic_review", attempt,
-                                    payload_fingerprint(review_fingerprint)))));
+      const AgentReview review = decode_agent_review(submit_patiently(
+          run, make_task(run.mission_id, run.context, kCriticService, "review_step", std::move(review_payload), step.id,
+                         idempotency_key(run.mission_id, step.id, "critic_review", attempt,
+                                         payload_fingerprint(review_fingerprint)))));
       run.agent_reviews.push_back(review);
       remember_critique(store, run.mission_id, run.critique_memory, step.id, current.name, review);
 
@@ -731,7 +776,7 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       step_trace.push_back("Worker lane: council:critic");
       // A plain job: no lease and no cache, so the failure is always reviewed
       // afresh.
-      const AgentReview review = decode_agent_review(workers().submit(kCriticService, [message] {
+      const AgentReview review = decode_agent_review(submit_job_patiently(run, kCriticService, [message] {
         return AgentReview{
             "critic", CompletionState::FAILED, {"Critic observed execution failure: " + message + "."}, 0.1}
             .to_json();
@@ -887,7 +932,7 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
   review_payload["plan"] = plan.to_json();
   review_payload["step_results"] = std::move(results_json);
   const AgentReview mission_review =
-      decode_agent_review(workers().submit_task(make_task(run.mission_id, run.context, kCriticService, "review_mission",
+      decode_agent_review(submit_patiently(run, make_task(run.mission_id, run.context, kCriticService, "review_mission",
                                                           std::move(review_payload), "mission", review_key)));
   run.agent_reviews.push_back(mission_review);
   for (const auto& note : mission_review.notes) run.trace.push_back("Critic review: " + note);

@@ -145,8 +145,10 @@ class MissionOrchestrator {
   // Runs the plan. Failures while a step's skill runs, is enriched,
   // validated, critiqued or reviewed become step results. What leaves here:
   // errors while building a payload, of the dispatch-notes and
-  // step-preparation tasks (the backpressure refusal, a key leased
-  // elsewhere), of the approval decision (state store), of a reasoning-only
+  // step-preparation tasks (a key leased elsewhere; the backpressure refusal
+  // once a full lane has not drained within the lease time: every council
+  // submission waits that long for room), of the approval decision (state
+  // store), of a reasoning-only
   // step's model call (Error when the context has no session), of the
   // mission rollback and review, and of saving progress; the audit log and
   // the state store then keep the last progress saved.
@@ -215,6 +217,10 @@ class MissionOrchestrator {
                                std::size_t attempt);
   ApprovalDecision approval_decision(const MissionRun& run, const contracts::PlanStep& step, const Json& payload) const;
   void save(const MissionRun& run, const std::string& status) const;
+  // submit_task / submit of the cluster's runtime, waiting (at most the
+  // lease time) while every local lane of the service is full.
+  Json submit_patiently(const MissionRun& run, const WorkerTask& task) const;
+  Json submit_job_patiently(const MissionRun& run, const char* service, const std::function<Json()>& job) const;
 
   // Constant after construction.
   const skills::SkillRegistry& registry_;
