@@ -55,37 +55,56 @@ roads = [
     ("inspect", [program, "--headless-prompt", mission]),
 ]
 
+import os, tempfile
+
 def once(argv):
-    begin = time.perf_counter()
-    done = subprocess.run(argv, cwd=workspace, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    elapsed = (time.perf_counter() - begin) * 1000.0
-    if done.returncode != 0:
-        sys.exit(f"{argv[1:]} failed with status {done.returncode}: {done.stderr.decode(errors='replace')}")
-    return elapsed, done.stdout.decode(errors="replace")
+    """Wall time and CPU time (user + system, all threads) of one run, in ms, and its output."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        begin = time.perf_counter()
+        child = subprocess.Popen(argv, cwd=workspace, stdout=out, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        elapsed = (time.perf_counter() - begin) * 1000.0
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        if child.returncode != 0:
+            sys.exit(f"{argv[1:]} failed with status {child.returncode}: {err.read().decode(errors='replace')}")
+        cpu = (usage.ru_utime + usage.ru_stime) * 1000.0
+        return elapsed, out.read().decode(errors="replace"), cpu
 
 for _, argv in roads:  # warm the page cache and create the workspace's database once
     once(argv)
-_, answer = once(roads[2][1])
+_, answer, _ = once(roads[2][1])
 if "4. Validation status\nfinished" not in answer:
     sys.exit("the mission did not finish:\n" + answer)
 
 medians = {}
-print(f"{'road':8} {'median ms':>10} {'p10':>8} {'p90':>8} {'min':>8}   ({runs} runs each, interleaved)")
+cpu_medians = {}
+print(f"load average before the runs: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+print(f"{'road':8} {'median ms':>10} {'p10':>8} {'p90':>8} {'min':>8} {'cpu ms':>8}   ({runs} runs each, interleaved)")
 samples = {name: [] for name, _ in roads}
+cpu = {name: [] for name, _ in roads}
 for _ in range(runs):
     for name, argv in roads:
-        samples[name].append(once(argv)[0])
+        wall, _, used = once(argv)
+        samples[name].append(wall)
+        cpu[name].append(used)
 for name, _ in roads:
     values = sorted(samples[name])
     q = statistics.quantiles(values, n=10)
     medians[name] = statistics.median(values)
-    print(f"{name:8} {medians[name]:10.1f} {q[0]:8.1f} {q[-1]:8.1f} {values[0]:8.1f}")
+    cpu_medians[name] = statistics.median(cpu[name])
+    print(f"{name:8} {medians[name]:10.1f} {q[0]:8.1f} {q[-1]:8.1f} {values[0]:8.1f} {cpu_medians[name]:8.1f}")
 
 print()
-print("where the time goes (differences of the medians):")
-print(f"  process start, loading, option parsing      {medians['start']:7.1f} ms")
-print(f"  operator set-up and the audit's first write {medians['clarify'] - medians['start']:7.1f} ms")
-print(f"  orchestrator, council tasks, probe, saves   {medians['inspect'] - medians['clarify']:7.1f} ms")
+print("where the time goes (differences of the medians; wall, then CPU of all threads):")
+print(f"  process start, loading, option parsing      {medians['start']:7.1f} ms {cpu_medians['start']:7.1f} ms")
+print(f"  operator set-up and the audit's first write {medians['clarify'] - medians['start']:7.1f} ms "
+      f"{cpu_medians['clarify'] - cpu_medians['start']:7.1f} ms")
+print(f"  orchestrator, council tasks, probe, saves   {medians['inspect'] - medians['clarify']:7.1f} ms "
+      f"{cpu_medians['inspect'] - cpu_medians['clarify']:7.1f} ms")
+print("  (wall time above CPU time is waiting: fsync of the audit log and the database, thread hand-offs,")
+print("   and on a busy machine the scheduler)")
 print(f"  total (median of the mission)               {medians['inspect']:7.1f} ms   target <= 60 ms:",
       "met" if medians["inspect"] <= 60.0 else "NOT met")
 PY

@@ -218,7 +218,9 @@ TEST_F(DesktopPromptTest, BootSummaryCountsProvidersAndModels) {
 TEST_F(DesktopPromptTest, OperatePromptRecordAddsItsKeysInOrder) {
   EXPECT_THROW(operate_prompt("  \n "), InvalidArgument);
   EXPECT_THROW(run_prompt(""), InvalidArgument);
+  load_workspace_state();  // writes the state file with the working directory
   const std::string remembered_before = testing::read_file(state_file());
+  ASSERT_FALSE(remembered_before.empty());
 
   const Json record = operate_prompt("hello there");
   std::vector<std::string> keys;
