@@ -117,7 +117,7 @@ if [[ $use_perf == 1 ]]; then
     perf record -q -F 4999 -g -o "$work/perf.data" -- bash -c \
       "for i in 1 2 3 4 5 6 7 8 9 10; do '$program' --headless-prompt 'Inspect this computer and report the OS, RAM, and CPU' >/dev/null; done" \
       2>/dev/null)
-  perf report -q -i "$work/perf.data" --no-children --sort dso --stdio 2>/dev/null | head -15
+  perf report -q -i "$work/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null | head -15
   echo
   perf report -q -i "$work/perf.data" --no-children --sort sym --stdio -g none 2>/dev/null | head -25
 fi
