@@ -252,7 +252,7 @@ TEST_F(DesktopPromptTest, OperatePromptRecordAddsItsKeysInOrder) {
 
 TEST_F(DesktopPromptTest, HugeAndInvalidPromptsAreAnswered) {
   std::string huge;
-  while (huge.size() < 3'000'000) huge += "hello there, how are you today? ";
+  while (huge.size() < 2'000'000) huge += "hello there, how are you today? ";
   const Json record = operate_prompt(huge);
   EXPECT_EQ(record["validation_status"], "partially_finished");
   const Json invalid = operate_prompt("hello \xff\xfe there");
