@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "tools/path_text.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -120,7 +121,7 @@ std::string user_name() {
 std::string executable_path() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : self.string();
+  return ec ? std::string() : path_text(self);
 }
 
 #endif
@@ -176,7 +177,7 @@ Json probe_local_system(const fs::path& workspace_root) {
   if (!GlobalMemoryStatusEx(&memory)) throw Error("The system probe could not read the memory status.");
   ULARGE_INTEGER free_bytes{}, total_bytes{};
   if (!GetDiskFreeSpaceExW(disk_path.wstring().c_str(), &free_bytes, &total_bytes, nullptr)) {
-    throw Error("The system probe could not read the free space of " + disk_path.u8string() + ".");
+    throw Error("The system probe could not read the free space of " + path_text(disk_path) + ".");
   }
   std::vector<std::string> addresses;
   ULONG buffer_size = 16 * 1024;
@@ -223,7 +224,7 @@ Json probe_local_system(const fs::path& workspace_root) {
   if (cpus < 1) throw Error("The system probe could not count the processors.");
   struct statvfs disk {};
   if (statvfs(disk_path.c_str(), &disk) != 0) {
-    throw Error("The system probe could not read the free space of " + disk_path.string() + ".");
+    throw Error("The system probe could not read the free space of " + path_text(disk_path) + ".");
   }
   facts["hostname"] = host;
   facts["platform"] = names.sysname;
@@ -244,13 +245,13 @@ Json probe_local_system(const fs::path& workspace_root) {
                          {"available_bytes", mem_available},
                          {"total_human", human_size(mem_total)},
                          {"available_human", human_size(mem_available)}};
-  facts["disk"] = Json{{"path", disk_path.string()},
+  facts["disk"] = Json{{"path", path_text(disk_path)},
                        {"total_bytes", disk_total},
                        {"free_bytes", disk_free},
                        {"total_human", human_size(disk_total)},
                        {"free_human", human_size(disk_free)}};
-  facts["workspace_root"] = workspace_root.string();
-  facts["cwd"] = fs::current_path(ec).string();
+  facts["workspace_root"] = path_text(workspace_root);
+  facts["cwd"] = path_text(fs::current_path(ec));
   facts["network"] = Json{{"ip_addresses", addresses}};
   facts["runtime"] = Json{{"version", KELVANE_VERSION}, {"executable", executable}};
   return facts;

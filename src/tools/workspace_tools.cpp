@@ -18,6 +18,7 @@
 #include "common/json_reader.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "tools/path_text.h"
 #include "tools/unified_diff.h"
 
 namespace kelvane::tools {
@@ -40,7 +41,7 @@ struct Child {
 
 bool same_component(const fs::path& a, const fs::path& b) {
 #ifdef _WIN32
-  return text::to_lower(a.u8string()) == text::to_lower(b.u8string());
+  return text::to_lower(path_text(a)) == text::to_lower(path_text(b));
 #else
   return a == b;
 #endif
@@ -76,9 +77,9 @@ fs::path resolve_path(const fs::path& path) {
     fs::path next = result / part;
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(next, ec))) {
-      if (++hops > kMaxLinkHops) throw InvalidArgument("Too many levels of symbolic links: " + path.string());
+      if (++hops > kMaxLinkHops) throw InvalidArgument("Too many levels of symbolic links: " + path_text(path));
       const fs::path target = fs::read_symlink(next, ec);
-      if (ec) throw Error("Cannot read link " + next.string() + ": " + ec.message());
+      if (ec) throw Error("Cannot read link " + path_text(next) + ": " + ec.message());
       const fs::path target_parts = target.relative_path();
       std::vector<fs::path> parts(target_parts.begin(), target_parts.end());
       for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
@@ -153,7 +154,7 @@ bool list_directory(const std::string& dir, std::vector<Child>& out) {
   out.clear();
 #ifdef _WIN32
   std::error_code ec;
-  fs::directory_iterator it(fs::u8path(dir), ec);
+  fs::directory_iterator it(path_from_text(dir), ec);
   if (ec) return false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return false;
@@ -166,7 +167,7 @@ bool list_directory(const std::string& dir, std::vector<Child>& out) {
     } else if (entry.is_regular_file(ec)) {
       kind = Kind::kFile;
     }
-    out.push_back({entry.path().filename().u8string(), kind});
+    out.push_back({path_text(entry.path().filename()), kind});
   }
   std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) {
     return text::to_lower(a.name) < text::to_lower(b.name);
@@ -205,7 +206,7 @@ bool list_directory(const std::string& dir, std::vector<Child>& out) {
 bool read_bytes(const fs::path& path, std::string& out, std::size_t max_bytes = SIZE_MAX) {
 #ifdef _WIN32
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("Cannot read " + path.u8string() + ".");
+  if (!in) throw Error("Cannot read " + path_text(path) + ".");
   in.seekg(0, std::ios::end);
   const auto size = static_cast<std::size_t>(in.tellg());
   if (size > max_bytes) return false;
@@ -216,12 +217,12 @@ bool read_bytes(const fs::path& path, std::string& out, std::size_t max_bytes = 
   return true;
 #else
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("Cannot read " + path.string() + ": " + std::strerror(errno) + ".");
+  if (fd < 0) throw Error("Cannot read " + path_text(path) + ": " + std::strerror(errno) + ".");
   struct stat st;
   if (fstat(fd, &st) != 0) {
     const int err = errno;
     close(fd);
-    throw Error("Cannot read " + path.string() + ": " + std::strerror(err) + ".");
+    throw Error("Cannot read " + path_text(path) + ": " + std::strerror(err) + ".");
   }
   if (static_cast<std::size_t>(st.st_size) > max_bytes) {
     close(fd);
@@ -236,7 +237,7 @@ bool read_bytes(const fs::path& path, std::string& out, std::size_t max_bytes = 
       if (errno == EINTR) continue;
       const int err = errno;
       close(fd);
-      throw Error("Cannot read " + path.string() + ": " + std::strerror(err) + ".");
+      throw Error("Cannot read " + path_text(path) + ": " + std::strerror(err) + ".");
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -251,10 +252,10 @@ bool read_bytes(const fs::path& path, std::string& out, std::size_t max_bytes = 
 // Writes bytes as they are, replacing the file in place.
 void write_bytes(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw Error("Cannot write " + path.string() + ".");
+  if (!out) throw Error("Cannot write " + path_text(path) + ".");
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
-  if (!out) throw Error("Cannot write " + path.string() + ".");
+  if (!out) throw Error("Cannot write " + path_text(path) + ".");
 }
 
 std::string decode(std::string_view bytes) {
@@ -491,10 +492,10 @@ void WorkspaceTools::walk(Visit&& visit) const {
     std::vector<Child> children;
     std::size_t next = 0;
   };
-  const std::string artifact = artifact_root_.string();
-  const std::string artifact_unresolved = artifact_root_unresolved_.string();
+  const std::string artifact = path_text(artifact_root_);
+  const std::string artifact_unresolved = path_text(artifact_root_unresolved_);
   std::vector<Frame> stack;
-  stack.push_back({workspace_root_.string(), "", 0, {}, 0});
+  stack.push_back({path_text(workspace_root_), "", 0, {}, 0});
   if (!list_directory(stack.back().absolute, stack.back().children)) return;
   Entry entry;
   while (!stack.empty()) {
@@ -524,7 +525,7 @@ bool WorkspaceTools::counts_as_file(const Entry& entry) const {
   if (entry.kind == Kind::kFile) return true;
   if (entry.kind != Kind::kLink) return false;
   try {
-    const fs::path target = resolve_path(fs::path(entry.absolute));
+    const fs::path target = resolve_path(path_from_text(entry.absolute));
     std::error_code ec;
     return is_within(target, workspace_root_) && fs::is_regular_file(target, ec);
   } catch (const Error&) {
@@ -547,7 +548,7 @@ WorkspaceTools::WorkspaceTools(contracts::OperatorSettings settings) : settings_
 }
 
 fs::path WorkspaceTools::resolve_workspace_path(const std::string& relative_path) const {
-  const fs::path resolved = resolve_path(workspace_root_ / fs::u8path(relative_path));
+  const fs::path resolved = resolve_path(workspace_root_ / path_from_text(relative_path));
   if (!is_within(resolved, workspace_root_)) throw PermissionError("Path escapes workspace root.");
   return resolved;
 }
@@ -575,8 +576,8 @@ std::vector<std::string> WorkspaceTools::key_files() const {
 
 WorkspaceSummary WorkspaceTools::workspace_summary() const {
   WorkspaceSummary summary;
-  summary.workspace_root = workspace_root_.string();
-  summary.artifact_root = artifact_root_.string();
+  summary.workspace_root = path_text(workspace_root_);
+  summary.artifact_root = path_text(artifact_root_);
   // One walk gathers the count, the tree and the key files: all three
   // follow the same walk order and skip rules.
   std::vector<std::pair<std::string, long long>> types;
@@ -675,7 +676,7 @@ std::vector<SearchHit> WorkspaceTools::search_text(const std::string& query, std
     }
     if (!counts_as_file(entry)) return WalkStep::kContinue;
     try {
-      if (!read_bytes(fs::path(entry.absolute), bytes, MAX_SCAN_FILE_BYTES)) return WalkStep::kContinue;
+      if (!read_bytes(path_from_text(entry.absolute), bytes, MAX_SCAN_FILE_BYTES)) return WalkStep::kContinue;
     } catch (const Error&) {
       return WalkStep::kContinue;  // unreadable files are not searched
     }
@@ -703,11 +704,11 @@ std::vector<SearchHit> WorkspaceTools::search_text(const std::string& query, std
 
 std::string WorkspaceTools::write_artifact(const std::string& relative_path, const std::string& content,
                                            bool overwrite) const {
-  const fs::path target = resolve_path(artifact_root_ / fs::u8path(relative_path));
+  const fs::path target = resolve_path(artifact_root_ / path_from_text(relative_path));
   if (!is_within(target, artifact_root_)) throw PermissionError("Artifact target escapes the allowed artifact root.");
   std::error_code ec;
   if (!overwrite && fs::exists(fs::symlink_status(target, ec))) {
-    throw AlreadyExists("Artifact already exists: " + target.string());
+    throw AlreadyExists("Artifact already exists: " + path_text(target));
   }
   fs::create_directories(target.parent_path());
 #ifdef _WIN32
@@ -721,14 +722,18 @@ std::string WorkspaceTools::write_artifact(const std::string& relative_path, con
   const std::string& data = content;
 #endif
   // Exclusive creation closes the gap between the check above and the write.
-  std::FILE* file = std::fopen(target.string().c_str(), overwrite ? "wb" : "wbx");
+#ifdef _WIN32
+  std::FILE* file = _wfopen(target.c_str(), overwrite ? L"wb" : L"wbx");
+#else
+  std::FILE* file = std::fopen(target.c_str(), overwrite ? "wb" : "wbx");
+#endif
   if (file == nullptr) {
-    if (!overwrite && errno == EEXIST) throw AlreadyExists("Artifact already exists: " + target.string());
-    throw Error("Cannot write " + target.string() + ": " + std::strerror(errno) + ".");
+    if (!overwrite && errno == EEXIST) throw AlreadyExists("Artifact already exists: " + path_text(target));
+    throw Error("Cannot write " + path_text(target) + ": " + std::strerror(errno) + ".");
   }
   const bool ok = std::fwrite(data.data(), 1, data.size(), file) == data.size();
-  if (std::fclose(file) != 0 || !ok) throw Error("Cannot write " + target.string() + ".");
-  return target.string();
+  if (std::fclose(file) != 0 || !ok) throw Error("Cannot write " + path_text(target) + ".");
+  return path_text(target);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "skills/catalog/artifact-writer/executor.h"
 #include "skills/catalog/codebase-analyzer/executor.h"
@@ -203,7 +204,7 @@ TEST_F(WorkspaceSkillsTest, ArtifactWriterNamesAndContent) {
   const Json first = writer.execute({{"objective", "حلل المشروع"}, {"request", "save it"}}, context_);
   const std::string path = first["artifact_path"];
   const std::string name = fs::path(path).filename().string();
-  EXPECT_TRUE(name.starts_with("artifact-") && name.ends_with(".md") && name.size() == 20) << name;
+  EXPECT_EQ(name, "artifact-" + crypto::sha1_hex("حلل المشروع").substr(0, 8) + ".md");
   EXPECT_EQ(read_file(path), "# KELVANE Artifact\n\nObjective: حلل المشروع\n\nsave it\n");
   EXPECT_EQ(first["bytes_written"], static_cast<long long>(fs::file_size(path)));
   const Json second = writer.execute({{"objective", "حلل المشروع"}, {"request", "save it"}}, context_);

@@ -160,6 +160,7 @@ TEST(WorkspaceQueryTokens, Table) {
   } cases[] = {
       {"read the file", {}},
       {"go to it", {}},
+      {"src\\App.TSX", {"src/app.tsx"}},
       {"Open src\\App.TSX please", {"open", "src/app.tsx", "please"}},
       {"..hidden.. -flag- x/y/ /ab/", {"hidden", "flag", "x/y"}},
       {"Router router ROUTER", {"router"}},

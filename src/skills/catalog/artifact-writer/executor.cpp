@@ -1,14 +1,14 @@
 #include "skills/catalog/artifact-writer/executor.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <filesystem>
 
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/text.h"
 #include "skills/catalog/workspace_skill_text.h"
 #include "skills/skill_execution_context.h"
+#include "tools/path_text.h"
 #include "tools/workspace_tools.h"
 
 namespace kelvane::skills::catalog {
@@ -18,21 +18,6 @@ constexpr std::array<std::string_view, 8> kContentKeys = {
     "workspace_summary", "analysis_markdown", "file_excerpt_markdown", "brief_markdown",
     "article_markdown",  "scorecard_markdown", "summary",              "content"};
 constexpr int kMaxTries = 99;
-
-std::string sha1_hex_prefix(std::string_view data, std::size_t digits) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr) != 1) {
-    throw Error("SHA-1 digest failed.");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size && out.size() < digits; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out.substr(0, digits);
-}
 
 // The text a prior result contributes to the report.
 std::string result_text(const Json& result) {
@@ -63,7 +48,7 @@ std::string ArtifactWriterSkill::slug(std::string_view objective) {
       pending_hyphen = true;
     }
   }
-  if (out.empty()) out = "artifact-" + sha1_hex_prefix(objective, 8);
+  if (out.empty()) out = "artifact-" + crypto::sha1_hex(objective).substr(0, 8);
   if (out.size() > 80) out.resize(80);
   return out;
 }
@@ -97,7 +82,7 @@ Json ArtifactWriterSkill::execute(const Json& payload, const SkillExecutionConte
     }
     return Json{{"status", "completed"},
                 {"artifact_path", path},
-                {"bytes_written", static_cast<long long>(std::filesystem::file_size(path))},
+                {"bytes_written", static_cast<long long>(std::filesystem::file_size(tools::path_from_text(path)))},
                 {"artifact_preview", std::string(text::cut(content, 500))}};
   }
   throw AlreadyExists("Unable to allocate a unique artifact filename.");
