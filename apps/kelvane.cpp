@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   kelvane::cli::add_inspect_commands(app);
   kelvane::cli::add_provider_commands(app);
+  kelvane::cli::add_model_commands(app);
   kelvane::cli::add_skills_commands(app);
   kelvane::cli::add_approvals_commands(app);
   kelvane::cli::add_skill_run_commands(app);

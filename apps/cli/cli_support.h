@@ -30,6 +30,7 @@ std::unique_ptr<skills::SkillRegistry> load_registry(const CatalogOptions& optio
 // Each area of the tool adds its sub-commands here (one function per file).
 void add_inspect_commands(CLI::App& app);
 void add_provider_commands(CLI::App& app);
+void add_model_commands(CLI::App& app);
 void add_skills_commands(CLI::App& app);
 void add_skill_run_commands(CLI::App& app);
 // Sub-commands of `kelvane inspect` that live in other areas' files.

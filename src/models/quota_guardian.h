@@ -1,0 +1,128 @@
+// QuotaGuardian: tracks how much of each provider's free-tier allowance has
+// been used, warns as a provider nears its limit and, when one is all but
+// exhausted, has the router take every model of that provider out of the
+// ranking until the provider's quota resets.
+//
+// Thread-safety: every member function may be called from several threads;
+// one mutex guards the quota records and is never held while the router is
+// called. The background loop (start/stop) runs on a thread of its own.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/clock_ids.h"
+#include "common/json.h"
+
+namespace kelvane::models {
+
+class KelvaneRouter;
+
+// One provider's built-in free-tier allowance; 0 means no limit.
+struct FreeTierLimit {
+  std::string_view provider;
+  long long tokens_per_day = 0;
+  long long tokens_per_month = 0;
+  long long requests_per_day = 0;
+  long long requests_per_month = 0;
+  std::string_view resets = "daily_utc_midnight";
+};
+
+inline constexpr std::array<FreeTierLimit, 9> FREE_TIER_LIMITS{{
+    {"groq", 500000, 0, 14400, 0, "daily_utc_midnight"},
+    {"gemini", 1000000, 0, 1500, 0, "daily_utc_midnight"},
+    {"mistral", 0, 1000000, 0, 10000, "monthly"},
+    {"deepseek", 500000, 0, 50, 0, "daily_utc_midnight"},
+    {"together", 0, 0, 0, 0, "one_time"},
+    {"openrouter", 200000, 0, 0, 0, "daily_utc_midnight"},
+    {"ollama", 0, 0, 0, 0, "never"},
+    {"huggingface", 0, 0, 1000, 0, "daily_utc_midnight"},
+    {"nvidia", 0, 0, 0, 0, "one_time"},
+}};
+
+// The UNIX time of the next reset after `now` under `policy`: the coming UTC
+// midnight ("daily_utc_midnight"), 00:00 UTC on the first of next month
+// ("monthly"), else now + 24 h.
+double next_reset_after(std::string_view policy, double now);
+
+// One provider's usage since its last reset.
+struct ProviderQuota {
+  std::string provider;
+  long long tokens_used = 0;
+  long long tokens_limit = 0;  // 0: unlimited
+  long long requests_used = 0;
+  long long requests_limit = 0;  // 0: unlimited; reported, never enforced
+  std::string reset_policy = "daily_utc_midnight";
+  double next_reset = 0.0;    // UNIX seconds
+  bool exhausted = false;     // crossed the rotation threshold; cleared by a reset
+  double last_checked = 0.0;  // UNIX seconds of the last recorded usage
+
+  static constexpr long long kUnlimited = 999999999;
+  long long tokens_remaining() const;
+  long long requests_remaining() const;
+  // Share of the token limit used, 0..1 (0 without a limit).
+  double utilisation() const;
+};
+
+class QuotaGuardian {
+ public:
+  static constexpr double WARNING_THRESHOLD = 0.8;
+  static constexpr double ROTATION_THRESHOLD = 0.95;
+  // Seconds between passes of the background loop.
+  static constexpr int kLoopSeconds = 60;
+
+  // `router` may be null; when given it must outlive the guardian.
+  explicit QuotaGuardian(KelvaneRouter* router = nullptr, const Clock& clock = SystemClock::instance());
+  ~QuotaGuardian();
+  QuotaGuardian(const QuotaGuardian&) = delete;
+  QuotaGuardian& operator=(const QuotaGuardian&) = delete;
+
+  // A fresh record from FREE_TIER_LIMITS, replacing any earlier one (whose
+  // counters are lost). Unknown providers get no limits and daily resets.
+  void register_provider(const std::string& provider_name);
+
+  // Adds usage; past 95 % of the token limit the provider is marked
+  // exhausted (once) and the router takes its models out until next_reset.
+  // Providers never registered are ignored.
+  void record_usage(const std::string& provider, long long tokens, long long requests = 1);
+
+  // provider -> {utilisation, utilisation_label, tokens_used, tokens_limit,
+  // tokens_remaining, requests_used, requests_remaining, exhausted, resets},
+  // in registration order.
+  Json get_health() const;
+
+  // A copy of the provider's record, or nothing.
+  std::optional<ProviderQuota> quota(const std::string& provider_name) const;
+
+  // One pass of the background loop: resets every quota that is due and
+  // tells the router. Errors are logged, never thrown.
+  void run_pass();
+
+  // Starts / stops the background loop (a pass every kLoopSeconds).
+  void start();
+  void stop();
+  bool running() const;
+
+ private:
+  void loop();
+
+  // Constant after construction.
+  KelvaneRouter* const router_;
+  const Clock& clock_;
+
+  mutable std::mutex mutex_;
+  std::vector<ProviderQuota> quotas_;  // guarded by mutex_; registration order
+  bool running_ = false;               // guarded by mutex_
+  std::condition_variable wake_;
+  std::thread thread_;  // touched only by start/stop
+  std::mutex lifecycle_mutex_;
+};
+
+}  // namespace kelvane::models

@@ -1,0 +1,158 @@
+#include "models/quota_guardian.h"
+
+#include <gtest/gtest.h>
+
+#include "models/fake_provider.h"
+#include "models/model_router.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace kelvane::models {
+namespace {
+
+using kelvane::testing::fake_model;
+using kelvane::testing::FakeClock;
+using kelvane::testing::FakeProvider;
+using kelvane::testing::FakeScript;
+using kelvane::testing::LogCapture;
+
+constexpr double kNow = 1700000000.0;       // 2023-11-14 22:13:20 UTC
+constexpr double kMidnight = 1700006400.0;  // the coming UTC midnight
+
+TEST(QuotaReset, NextResetMoments) {
+  EXPECT_EQ(next_reset_after("daily_utc_midnight", kNow), kMidnight);
+  EXPECT_EQ(next_reset_after("daily_utc_midnight", kMidnight), kMidnight + 86400) << "at midnight: the next one";
+  EXPECT_EQ(next_reset_after("monthly", 1767193200.0), 1767225600.0) << "31 Dec 2025 -> 1 Jan 2026";
+  EXPECT_EQ(next_reset_after("monthly", 1741564800.0), 1743465600.0) << "10 Mar -> 1 Apr";
+  EXPECT_EQ(next_reset_after("one_time", kNow), kNow + 86400);
+  EXPECT_EQ(next_reset_after("whatever", kNow), kNow + 86400);
+}
+
+class GuardianTest : public ::testing::Test {
+ protected:
+  GuardianTest()
+      : clock_(kNow),
+        router_(RouterOptions{&clock_, [](double, double) { return 0.0; }}),
+        guardian_(&router_, clock_) {}
+  FakeClock clock_;
+  KelvaneRouter router_;
+  QuotaGuardian guardian_;
+};
+
+TEST_F(GuardianTest, GroqAtNinetyFivePercentIsTakenOutUntilMidnight) {
+  auto groq_script = std::make_shared<FakeScript>();
+  auto other_script = std::make_shared<FakeScript>();
+  router_.register_provider(std::make_shared<FakeProvider>(
+      "groq",
+      std::vector<ModelSpec>{fake_model("groq", "a", ModelTier::ULTRA), fake_model("groq", "b", ModelTier::PRO)},
+      groq_script));
+  router_.register_provider(std::make_shared<FakeProvider>(
+      "mistral", std::vector<ModelSpec>{fake_model("mistral", "m", ModelTier::FAST)}, other_script));
+  guardian_.register_provider("groq");
+  guardian_.register_provider("mistral");
+
+  LogCapture logs({"kelvane.quota"});
+  guardian_.record_usage("groq", 400000);
+  EXPECT_EQ(logs.count("info Provider 'groq' at 80% - 100,000 tokens remaining"), 1u);
+  EXPECT_FALSE(guardian_.quota("groq")->exhausted);
+  guardian_.record_usage("groq", 75000);
+  EXPECT_TRUE(guardian_.quota("groq")->exhausted);
+  for (const char* key : {"groq::a", "groq::b"}) {
+    EXPECT_EQ(router_.score(key)->status, ProviderStatus::QUOTA) << key;
+    EXPECT_EQ(router_.score(key)->quota_reset_at, kMidnight) << key;
+  }
+  guardian_.record_usage("groq", 1000);
+  EXPECT_EQ(logs.count("warning Provider 'groq' quota at 95% - rotating to next best model"), 1u) << "warned once";
+  EXPECT_EQ(logs.count("info Provider 'groq' at 95% - 24,000 tokens remaining"), 1u);
+
+  EXPECT_EQ(router_.route({{"user", "hi", std::nullopt}}).provider, "mistral");
+  EXPECT_TRUE(groq_script->calls().empty());
+  clock_.set(kMidnight);
+  EXPECT_EQ(router_.route({{"user", "hi", std::nullopt}}).provider, "groq") << "back after the reset moment";
+  EXPECT_TRUE(guardian_.quota("groq")->exhausted) << "without the loop the guardian's record stays exhausted";
+}
+
+TEST_F(GuardianTest, HealthReport) {
+  for (const char* name : {"groq", "deepseek", "together", "nvidia", "mistral", "unknown"}) {
+    guardian_.register_provider(name);
+  }
+  guardian_.record_usage("groq", 1234);
+  for (int i = 0; i < 51; ++i) guardian_.record_usage("deepseek", 10);
+  guardian_.record_usage("together", 5000);
+  guardian_.record_usage("never-registered", 5000);
+  const Json health = guardian_.get_health();
+  EXPECT_EQ(json::dump_compact(health["groq"]),
+            R"({"utilisation":0.002468,"utilisation_label":"0.2%","tokens_used":1234,"tokens_limit":500000,)"
+            R"("tokens_remaining":498766,"requests_used":1,"requests_remaining":14399,"exhausted":false,)"
+            R"("resets":"daily_utc_midnight"})");
+  EXPECT_EQ(health["deepseek"]["requests_remaining"], 0) << "requests are reported, never enforced";
+  EXPECT_EQ(health["deepseek"]["exhausted"], false);
+  for (const char* name : {"together", "nvidia"}) {
+    EXPECT_EQ(health[name]["utilisation"], 0.0) << name;
+    EXPECT_EQ(health[name]["tokens_limit"], "unlimited") << name;
+    EXPECT_EQ(health[name]["tokens_remaining"], "unlimited") << name;
+    EXPECT_EQ(health[name]["requests_remaining"], 999999999) << name;
+    EXPECT_EQ(health[name]["resets"], "one_time") << name;
+  }
+  EXPECT_EQ(health["mistral"]["tokens_limit"], 1000000) << "monthly allowance";
+  EXPECT_EQ(health["mistral"]["resets"], "monthly");
+  EXPECT_EQ(health["unknown"]["resets"], "daily_utc_midnight");
+  EXPECT_FALSE(health.contains("never-registered"));
+  std::vector<std::string> order;
+  for (const auto& [name, entry] : health.items()) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"groq", "deepseek", "together", "nvidia", "mistral", "unknown"}));
+}
+
+TEST_F(GuardianTest, ReRegisteringDiscardsCountersAndTheExhaustedMark) {
+  guardian_.register_provider("groq");
+  guardian_.record_usage("groq", 490000);
+  ASSERT_TRUE(guardian_.quota("groq")->exhausted);
+  guardian_.register_provider("groq");
+  EXPECT_FALSE(guardian_.quota("groq")->exhausted);
+  EXPECT_EQ(guardian_.quota("groq")->tokens_used, 0);
+}
+
+TEST_F(GuardianTest, PassResetsDueQuotasAndTellsTheRouter) {
+  auto script = std::make_shared<FakeScript>();
+  router_.register_provider(std::make_shared<FakeProvider>(
+      "groq", std::vector<ModelSpec>{fake_model("groq", "a", ModelTier::ULTRA)}, script));
+  guardian_.register_provider("groq");
+  guardian_.register_provider("ollama");
+  guardian_.record_usage("groq", 490000);
+  guardian_.record_usage("ollama", 10);
+  guardian_.run_pass();
+  EXPECT_TRUE(guardian_.quota("groq")->exhausted) << "not due yet";
+
+  clock_.set(kMidnight + 10);
+  router_.mark_provider_quota("groq", kMidnight + 999999);
+  LogCapture logs({"kelvane.quota"});
+  guardian_.run_pass();
+  const ProviderQuota groq = *guardian_.quota("groq");
+  EXPECT_FALSE(groq.exhausted);
+  EXPECT_EQ(groq.tokens_used, 0);
+  EXPECT_EQ(groq.next_reset, kMidnight + 86400);
+  EXPECT_EQ(router_.score("groq::a")->status, ProviderStatus::ONLINE);
+  EXPECT_EQ(logs.count("Quota reset for 'groq'"), 1u);
+
+  clock_.set(kNow + 1e9);
+  guardian_.run_pass();
+  EXPECT_EQ(guardian_.quota("ollama")->tokens_used, 10) << "\"never\" is never due";
+}
+
+TEST_F(GuardianTest, BackgroundLoopStartsAndStops) {
+  guardian_.register_provider("groq");
+  guardian_.record_usage("groq", 490000);
+  clock_.set(kMidnight);
+  guardian_.start();
+  EXPECT_TRUE(guardian_.running());
+  // The first pass runs at once; wait for it without sleeping long.
+  for (int i = 0; i < 500 && guardian_.quota("groq")->exhausted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(guardian_.quota("groq")->exhausted);
+  guardian_.stop();
+  EXPECT_FALSE(guardian_.running());
+}
+
+}  // namespace
+}  // namespace kelvane::models
