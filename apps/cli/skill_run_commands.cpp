@@ -7,6 +7,7 @@
 #include "cli/cli_support.h"
 #include "common/errors.h"
 #include "contracts/operator_settings.h"
+#include "models/session.h"
 #include "safety/injection_firewall.h"
 #include "skills/skill_registry.h"
 #include "skills/skill_runtime.h"
@@ -50,9 +51,11 @@ void run_skill(const SkillRunOptions& options) {
   context.settings = settings;
   context.dry_run = options.dry_run;
   context.sanitizer = &firewall;
-  // No model session is wired into this tool yet: prompt-only skills report
-  // that clearly instead of answering.
-  context.session = nullptr;
+  // Prompt-only skills ask the best available model; nothing is remembered.
+  models::SessionOptions session_options;
+  session_options.memory = false;
+  models::KelvaneSession session(session_options);
+  context.session = &session;
   print_json(skills::SkillRuntime().execute(*skill, build_payload(options), context));
 }
 

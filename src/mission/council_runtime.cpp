@@ -626,13 +626,27 @@ DistributedCouncilRuntime::DistributedCouncilRuntime(std::shared_ptr<PersistentS
     pthread_setname_np(pthread_self(), std::string(kCouncilThreadName).substr(0, 15).c_str());
 #endif
     auto guard = asio::make_work_guard(*loop);
-    self->lanes = std::make_unique<runtime::LaneQueueManager>(*loop);
+    try {
+      self->lanes = std::make_unique<runtime::LaneQueueManager>(*loop);
+    } catch (...) {
+      started->set_exception(std::current_exception());
+      ended->set_value();
+      return;
+    }
     started->set_value();
     loop->run();
     self->lanes.reset();
     ended->set_value();
   });
-  if (started_future.wait_for(kStartWait) != std::future_status::ready) {
+  bool up = started_future.wait_for(kStartWait) == std::future_status::ready;
+  if (up) {
+    try {
+      started_future.get();
+    } catch (...) {
+      up = false;
+    }
+  }
+  if (!up) {
     close();
     throw Error("DistributedCouncilRuntime failed to start.");
   }
@@ -722,7 +736,9 @@ void DistributedCouncilRuntime::close() {
       lanes_closed->set_value();
     }
   });
-  const bool lanes_done = lanes_future.wait_for(kCloseWait) == std::future_status::ready;
+  // A loop thread that already ended (it failed to start) closes no lanes.
+  const bool thread_gone = impl.thread_ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  const bool lanes_done = thread_gone || lanes_future.wait_for(kCloseWait) == std::future_status::ready;
 
   loop->stop();
   if (impl.thread_ended.wait_for(kCloseWait) == std::future_status::ready) {
