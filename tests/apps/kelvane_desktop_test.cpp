@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "apps/headless_env.h"
@@ -31,10 +30,11 @@ std::string status_of(const std::string& answer) {
   return answer.substr(start, answer.find('\n', start) - start);
 }
 
+// The id of the "- Mission ID: mission-<12 hex>" line of an answer.
 std::string mission_id_of(const std::string& answer) {
-  static const std::regex id("- Mission ID: (mission-[0-9a-f]{12})");
-  std::smatch match;
-  return std::regex_search(answer, match, id) ? match[1].str() : "";
+  const std::string head = "- Mission ID: ";
+  const auto at = answer.find(head);
+  return at == std::string::npos ? "" : answer.substr(at + head.size(), std::string("mission-").size() + 12);
 }
 
 Json read_json(const fs::path& path) { return json::parse(read_file(path), path.string()); }
@@ -194,9 +194,12 @@ TEST_F(KelvaneDesktopTest, ReasoningRequestNeedsAModel) {
 }
 
 TEST_F(KelvaneDesktopTest, OperatorFlagAndOutputPath) {
+  // The answers differ only in their mission ids.
   auto without_ids = [](std::string text) {
-    static const std::regex ids("mission-[0-9a-f]{12}");
-    return std::regex_replace(text, ids, "mission-ID");
+    for (auto at = text.find("mission-"); at != std::string::npos; at = text.find("mission-", at + 1)) {
+      text.replace(at, std::string("mission-").size() + 12, "mission-ID");
+    }
+    return text;
   };
   const ProgramResult plain = headless("hello there");
   const ProgramResult with_operator = headless("hello there", {"--operator"});

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "apps/headless_env.h"
 #include "common/json.h"
@@ -14,10 +13,11 @@ namespace fs = std::filesystem;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The id of the "- Mission ID: mission-<12 hex>" line of an answer.
 std::string mission_id_of(const std::string& answer) {
-  static const std::regex id("- Mission ID: (mission-[0-9a-f]{12})");
-  std::smatch match;
-  return std::regex_search(answer, match, id) ? match[1].str() : "";
+  const std::string head = "- Mission ID: ";
+  const auto at = answer.find(head);
+  return at == std::string::npos ? "" : answer.substr(at + head.size(), std::string("mission-").size() + 12);
 }
 
 class MissionsCommandsTest : public ::testing::Test {
