@@ -17,6 +17,7 @@
 
 namespace kelvane::skills {
 struct SkillExecutionContext;  // defined by the skill runtime
+struct SkillTextFeatures;      // defined by the skill router
 }
 
 namespace kelvane::contracts {
@@ -57,6 +58,9 @@ struct SkillDefinition {
   std::optional<Json> output_schema;
   std::shared_ptr<const SkillExecutor> executor;  // null: prompt-only
   std::map<std::string, std::string> metadata;    // every front-matter key and value
+  // The router's request-independent view of searchable_text, attached once
+  // by the loader; null means the router derives it when it scores the skill.
+  std::shared_ptr<const skills::SkillTextFeatures> text_features;
 
   // name, description, category, purpose, then the lines of when_to_use,
   // inputs, outputs, execution_rules, validation_rules and safety_rules,

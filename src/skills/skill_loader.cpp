@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "skills/builtin_executors.h"
 #include "skills/external_skill_executor.h"
+#include "skills/skill_router.h"
 
 namespace kelvane::skills {
 namespace {
@@ -195,6 +196,7 @@ std::optional<SkillDefinition> SkillLoader::load_directory(const fs::path& folde
   read_schema(folder, definition);
   if (source == SkillSource::BUNDLED || trusted) definition.executor = bind_executor(folder, source);
   definition.metadata = parsed.metadata;
+  definition.text_features = make_skill_text_features(definition);
   return definition;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "common/text.h"
@@ -290,6 +291,7 @@ const SkillTextNeedles& skill_text_needles() {
 // What the router needs to know about the request, computed once per route.
 struct RequestFacts {
   std::string lowered;
+  std::vector<std::string_view> tokens;  // distinct, in first-seen order
   TokenTable table{0};       // the terms and the request's tokens (views into `lowered`)
   int token_count = 0;       // distinct request tokens
   std::uint8_t bits = 0;
@@ -315,7 +317,10 @@ RequestFacts request_facts(const TaskIntent& intent) {
   facts.table = TokenTable(all_terms().size() + tokens.size());
   for (const auto& [term, bit] : all_terms()) facts.table.add_bits(term, bit);
   for (const auto token : tokens) {
-    if (facts.table.add_request_token(token, facts.token_count) == facts.token_count) ++facts.token_count;
+    if (facts.table.add_request_token(token, facts.token_count) == facts.token_count) {
+      ++facts.token_count;
+      facts.tokens.push_back(token);
+    }
     facts.bits |= facts.table.find(token)->bits;
   }
   facts.workspace_task = (facts.bits & kWorkspace) != 0;
@@ -344,6 +349,40 @@ bool has(const std::vector<std::string_view>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+}  // namespace
+
+struct SkillTextFeatures {
+  std::string text;                              // lower-cased searchable_text
+  std::unordered_set<std::string_view> tokens;   // views into `text`
+  std::uint8_t term_bits = 0;                    // the term sets its tokens belong to
+  bool names_explicit_files = false;             // "explicit" or "specific file"
+  bool names_system_markers = false;             // a system-specialist marker
+  bool low_risk_profile = false;                 // "non-destructive" or "read-only"
+};
+
+std::shared_ptr<const SkillTextFeatures> make_skill_text_features(const SkillDefinition& skill) {
+  static const TokenTable terms = [] {
+    TokenTable table(all_terms().size());
+    for (const auto& [term, bit] : all_terms()) table.add_bits(term, bit);
+    return table;
+  }();
+  auto features = std::make_shared<SkillTextFeatures>();
+  features->text = skill.searchable_text();
+  for_each_token(features->text, [&](std::string_view token) {
+    features->tokens.insert(token);
+    if (const TokenTable::Entry* entry = terms.find(token)) features->term_bits |= entry->bits;
+  });
+  const SkillTextNeedles& needles = skill_text_needles();
+  features->names_explicit_files =
+      needles.explicit_word.found_in(features->text) || needles.specific_file.found_in(features->text);
+  features->names_system_markers = found_any(features->text, needles.system_markers);
+  features->low_risk_profile =
+      needles.non_destructive.found_in(features->text) || needles.read_only.found_in(features->text);
+  return features;
+}
+
+namespace {
+
 SkillMatch score_skill(const RequestFacts& request, const SkillDefinition& skill) {
   SkillMatch match;
   match.skill_name = skill.name;
@@ -353,22 +392,17 @@ SkillMatch score_skill(const RequestFacts& request, const SkillDefinition& skill
     match.reasons.push_back(std::move(reason));
   };
 
-  const std::string skill_text = skill.searchable_text();
+  std::shared_ptr<const SkillTextFeatures> derived;
+  const SkillTextFeatures* features = skill.text_features.get();
+  if (features == nullptr) {
+    derived = make_skill_text_features(skill);
+    features = derived.get();
+  }
+  const std::string& skill_text = features->text;
   const std::string name = text::to_lower(skill.name);
-
-  // One pass over the skill's tokens: shared request tokens and term sets.
-  std::vector<bool> shared(static_cast<std::size_t>(request.token_count), false);
+  const std::uint8_t skill_bits = features->term_bits;
   std::size_t overlap = 0;
-  std::uint8_t skill_bits = 0;
-  for_each_token(skill_text, [&](std::string_view token) {
-    const TokenTable::Entry* entry = request.table.find(token);
-    if (entry == nullptr) return;
-    skill_bits |= entry->bits;
-    if (entry->request_index >= 0 && !shared[static_cast<std::size_t>(entry->request_index)]) {
-      shared[static_cast<std::size_t>(entry->request_index)] = true;
-      ++overlap;
-    }
-  });
+  for (const auto token : request.tokens) overlap += features->tokens.count(token);
 
   const std::string category = text::to_lower(skill.category);
   if (has(request.primary_categories, category)) {
@@ -377,7 +411,6 @@ SkillMatch score_skill(const RequestFacts& request, const SkillDefinition& skill
     add(0.18, "Supporting category match: " + skill.category);
   }
   if (overlap > 0) add(std::min(0.25, static_cast<double>(overlap) / 8.0), "Strong overlap with skill contract.");
-  const SkillTextNeedles& needles = skill_text_needles();
   if (request.requested_output && request.requested_output->found_in(skill_text)) {
     add(0.1, "Output format fits the requested artifact.");
   }
@@ -386,14 +419,14 @@ SkillMatch score_skill(const RequestFacts& request, const SkillDefinition& skill
   if (request.workspace_task && skill_workspace) add(0.14, "Workspace-aware skill fits the local project task.");
   if (request.explicit_path && (skill_bits & kFileReference) != 0) {
     add(0.12, "Skill can operate on an explicit file reference.");
-    if (needles.explicit_word.found_in(skill_text) || needles.specific_file.found_in(skill_text)) {
+    if (features->names_explicit_files) {
       add(0.1, "Skill is specialized for explicit file inspection.");
     }
   } else if (request.repository_terms && (skill_bits & kRepository) != 0) {
     add(0.06, "Skill is specialized for repo-wide inspection.");
   }
   if (request.system_task) {
-    if (contains_any(name, SYSTEM_SPECIALIST_MARKERS) || found_any(skill_text, needles.system_markers)) {
+    if (contains_any(name, SYSTEM_SPECIALIST_MARKERS) || features->names_system_markers) {
       add(0.32, "Skill is specialized for local system inspection.");
     } else if ((skill_bits & kSystem) != 0) {
       add(0.06, "Skill has partial system-inspection relevance.");
@@ -416,7 +449,7 @@ SkillMatch score_skill(const RequestFacts& request, const SkillDefinition& skill
   } else {
     add(-0.5, "Skill is untrusted and must not run automatically.");
   }
-  if (needles.non_destructive.found_in(skill_text) || needles.read_only.found_in(skill_text)) {
+  if (features->low_risk_profile) {
     add(0.05, "Skill has a low-risk operating profile.");
   }
   match.score = std::round(score * 1000.0) / 1000.0;

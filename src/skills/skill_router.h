@@ -5,6 +5,8 @@
 // between calls, so one instance may serve several threads at once.
 #pragma once
 
+#include <memory>
+
 #include <vector>
 
 #include "contracts/brain_contracts.h"
@@ -12,6 +14,15 @@
 #include "contracts/skill_records.h"
 
 namespace kelvane::skills {
+
+// What routing reads from one skill's searchable text whatever the request:
+// its lower-cased text, its token set and the fixed term sets it touches.
+// Immutable; safe to share between threads.
+struct SkillTextFeatures;
+
+// Derives the routing view of `skill` (the loader attaches it to each
+// definition, so a route does not re-read every skill's text).
+std::shared_ptr<const SkillTextFeatures> make_skill_text_features(const contracts::SkillDefinition& skill);
 
 class SkillRouter {
  public:
