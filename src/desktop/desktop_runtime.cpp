@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -63,13 +64,7 @@ void write_state_file(const fs::path& workspace_root) {
   const fs::path target = state_file_path();
   Json state = Json::object();
   state["workspace_root"] = workspace_root.string();
-  const fs::path temp = target.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << json::dump_pretty_ascii(state);
-    if (!out) throw Error("Unable to write " + target.string());
-  }
-  fs::rename(temp, target);
+  write_file_atomically(target, json::dump_pretty_ascii(state));
 }
 
 contracts::OperatorSettings settings_over(const fs::path& workspace_root) {
