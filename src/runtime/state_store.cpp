@@ -700,11 +700,15 @@ Json PersistentStateStore::list_workers() const {
       rows.push_back(Row{stmt.text(0), stmt.text(1), stmt.text(2), stmt.text(3), stmt.text(4), stmt.integer(5),
                          stmt.real(6), stmt.text(7), stmt.text(8), stmt.text(9), stmt.text(10)});
     }
-    auto leases = db().prepare(
-        "SELECT worker_id, COUNT(*) FROM task_leases WHERE status IN ('leased', 'running') "
-        "AND lease_expires_at > ? GROUP BY worker_id");
-    leases.bind(1, now);
-    while (leases.step()) live_leases[leases.text(0)] = leases.integer(1);
+    // Live leases only adjust listed workers' figures; with none listed the
+    // scan of the lease table (every council task asks) is skipped.
+    if (!rows.empty()) {
+      auto leases = db().prepare(
+          "SELECT worker_id, COUNT(*) FROM task_leases WHERE status IN ('leased', 'running') "
+          "AND lease_expires_at > ? GROUP BY worker_id");
+      leases.bind(1, now);
+      while (leases.step()) live_leases[leases.text(0)] = leases.integer(1);
+    }
     tx.commit();
   }
   Json workers = Json::array();
