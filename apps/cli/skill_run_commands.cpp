@@ -1,6 +1,5 @@
 // `kelvane skill run`: one skill through the skill runtime on one payload,
 // the skill author's way to try a skill alone.
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -32,15 +31,7 @@ Json build_payload(const SkillRunOptions& options) {
 }
 
 void run_skill(const SkillRunOptions& options) {
-  contracts::OperatorSettings settings;
-  if (!options.workspace.empty()) {
-    std::error_code ec;
-    const std::filesystem::path workspace = std::filesystem::absolute(options.workspace, ec);
-    if (ec || !std::filesystem::is_directory(workspace)) {
-      throw InvalidArgument("Workspace folder does not exist: " + options.workspace);
-    }
-    settings.workspace_root = std::filesystem::canonical(workspace);
-  }
+  const contracts::OperatorSettings settings = workspace_settings(options.workspace);
   skills::SkillRegistry registry(settings);
   registry.refresh();
   const auto skill = registry.get(options.name);
