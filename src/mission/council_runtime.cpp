@@ -281,7 +281,8 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
       if (!best || candidate < *best) best = candidate;
     }
     if (std::get<0>(*best) > max_queue_per_lane) {
-      throw Error("Worker service `" + service + "` is under backpressure; every local lane is above queue threshold.");
+      throw BackpressureError("Worker service `" + service +
+                              "` is under backpressure; every local lane is above queue threshold.");
     }
     return std::get<2>(*best);
   }

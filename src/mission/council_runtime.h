@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/json.h"
 #include "mission/worker_executor.h"
 #include "mission/worker_protocol.h"
@@ -49,6 +50,13 @@ inline constexpr const char* kCouncilThreadName = "kelvane-council-runtime";
 // The message of every submit refused because the runtime is closed.
 inline constexpr const char* kRuntimeClosedMessage =
     "The council runtime is closed; submit the task to a running runtime.";
+
+// Raised when every local lane of a service already holds more than
+// `max_queue_per_lane` jobs; the task's lease has been released.
+class BackpressureError : public Error {
+ public:
+  using Error::Error;
+};
 
 using ServiceLanes = std::vector<std::pair<std::string, int>>;  // service name -> lane count
 

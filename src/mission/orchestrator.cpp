@@ -115,21 +115,19 @@ std::shared_ptr<CouncilCluster> shared_cluster() {
 }
 
 // Calls `submit` again while the council runtime refuses it because every
-// local lane of `service` is full, waiting a little longer each time, for at
+// local lane of its service is full, waiting a little longer each time, for at
 // most `patience_seconds`; any other error, or the refusal after that, is
 // passed on. Lanes drain quickly, so concurrent missions queue up behind
 // each other instead of failing at a momentary peak.
 template <typename Submit>
-Json with_lane_patience(const std::string& service, int patience_seconds, Submit&& submit) {
-  const std::string refusal =
-      "Worker service `" + service + "` is under backpressure; every local lane is above queue threshold.";
+Json with_lane_patience(int patience_seconds, Submit&& submit) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, patience_seconds));
   std::chrono::milliseconds delay(2);
   for (;;) {
     try {
       return submit();
-    } catch (const Error& error) {
-      if (error.what() != refusal || std::chrono::steady_clock::now() + delay > deadline) throw;
+    } catch (const BackpressureError&) {
+      if (std::chrono::steady_clock::now() + delay > deadline) throw;
     }
     std::this_thread::sleep_for(delay);
     delay = std::min(delay * 2, std::chrono::milliseconds(100));
@@ -423,13 +421,13 @@ void MissionOrchestrator::save(const MissionRun& run, const std::string& status)
 }
 
 Json MissionOrchestrator::submit_patiently(const MissionRun& run, const WorkerTask& task) const {
-  return with_lane_patience(task.service_name, run.context.settings.worker_lease_ttl_seconds,
+  return with_lane_patience(run.context.settings.worker_lease_ttl_seconds,
                             [&] { return workers().submit_task(task); });
 }
 
 Json MissionOrchestrator::submit_job_patiently(const MissionRun& run, const char* service,
                                                const std::function<Json()>& job) const {
-  return with_lane_patience(service, run.context.settings.worker_lease_ttl_seconds,
+  return with_lane_patience(run.context.settings.worker_lease_ttl_seconds,
                             [&] { return workers().submit(service, job); });
 }
 

@@ -262,6 +262,8 @@ TEST_F(CouncilRuntimeTest, BackpressureRefusesWhenEveryActionLaneHoldsFive) {
   EXPECT_EQ(error_of(council_->submit_task_future(skill_task("k-pressure"))), refusal);
   EXPECT_EQ(probe("k-pressure").status, "claimed") << "the refused task's lease was released";
   EXPECT_EQ(error_of(council_->submit_future(kActionService, [] { return Json(0); })), refusal);
+  // The refusal keeps its own type through the future, so callers decide by type.
+  EXPECT_THROW(council_->submit_task(skill_task("k-pressure-typed")), BackpressureError);
   EXPECT_EQ(council_->submit(kResearchService, [] { return Json("other service"); }), "other service");
 
   gate.open();
