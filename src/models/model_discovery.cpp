@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "common/errors.h"
@@ -21,6 +22,22 @@ namespace {
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = logging::channel("kelvane.discovery");
   return logger;
+}
+
+// GETs a provider's model list; absent when it does not answer 200. Throws
+// on transport failures and replies that are not JSON (callers log and skip).
+std::optional<Json> fetch_model_list(const std::string& url, HttpHeaders headers, std::chrono::seconds timeout,
+                                     std::string_view label) {
+  HttpRequest request;
+  request.url = url;
+  request.headers = std::move(headers);
+  request.timeout = timeout;
+  const HttpResponse reply = HttpClient().send(request);
+  if (reply.status != 200) {
+    log()->debug("{} model list answered {}", label, reply.status);
+    return std::nullopt;
+  }
+  return Json::parse(reply.body);
 }
 
 // Reads a provider's settings through the adapters' own lookup rules, so a
@@ -167,19 +184,12 @@ SelfDiscoveryEngine::~SelfDiscoveryEngine() { stop(); }
 
 std::vector<DiscoveredModel> SelfDiscoveryEngine::openrouter_models() const {
   try {
-    HttpRequest request;
-    request.url = settings_.openrouter_api_base + "/api/v1/models";
-    request.headers = {{"HTTP-Referer", settings_.site_url}};
-    request.timeout = std::chrono::seconds(15);
-    const HttpResponse reply = HttpClient().send(request);
-    if (reply.status != 200) {
-      log()->debug("OpenRouter model list answered {}", reply.status);
-      return {};
-    }
-    const Json body = Json::parse(reply.body);
+    const auto body = fetch_model_list(settings_.openrouter_api_base + "/api/v1/models",
+                                       {{"HTTP-Referer", settings_.site_url}}, std::chrono::seconds(15), "OpenRouter");
+    if (!body) return {};
     const double now = clock_.now();
     std::vector<DiscoveredModel> found;
-    for (const auto& entry : body.at("data")) {
+    for (const auto& entry : body->at("data")) {
       if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
       const std::string id = entry["id"].get<std::string>();
       if (!is_free_entry(entry, id)) continue;
@@ -206,19 +216,12 @@ std::vector<DiscoveredModel> SelfDiscoveryEngine::groq_models() const {
   try {
     const auto key = groq_discovery_key();
     if (!key) return {};
-    HttpRequest request;
-    request.url = settings_.groq_api_base + "/openai/v1/models";
-    request.headers = {{"Authorization", "Bearer " + *key}};
-    request.timeout = std::chrono::seconds(10);
-    const HttpResponse reply = HttpClient().send(request);
-    if (reply.status != 200) {
-      log()->debug("Groq model list answered {}", reply.status);
-      return {};
-    }
-    const Json body = Json::parse(reply.body);
+    const auto body = fetch_model_list(settings_.groq_api_base + "/openai/v1/models",
+                                       {{"Authorization", "Bearer " + *key}}, std::chrono::seconds(10), "Groq");
+    if (!body) return {};
     const double now = clock_.now();
     std::vector<DiscoveredModel> found;
-    for (const auto& entry : body.at("data")) {
+    for (const auto& entry : body->at("data")) {
       if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
       DiscoveredModel model;
       model.provider = "groq";
