@@ -15,8 +15,10 @@ PACKAGES=(
   libutf8proc-dev
   libspdlog-dev
   libcli11-dev
-  python3 python3-cryptography
+  python3 python3-cryptography python3-pytest
+  ripgrep bubblewrap
   chromium
+  clang libclang-rt-14-dev
 )
 
 missing=()
