@@ -22,9 +22,12 @@ PublisherReply send_publisher_request(HttpRequest request, const std::vector<std
   const HttpClient client;
   const HttpResponse response = client.send(request);
   PublisherReply reply{response.status, text::repair_utf8(response.body)};
-  if (reply.status >= 400) {
+  // Redirects are not followed (credentials would go along), so a 3xx reply
+  // means nothing was published: it is an error, not a success.
+  if (reply.status >= 300) {
     std::string message = "HTTP Error " + std::to_string(reply.status);
     if (!response.reason.empty()) message += ": " + response.reason;
+    if (reply.status < 400) message += " (redirect not followed)";
     // Redact before cutting, so a secret cut in half cannot survive.
     const std::string excerpt(text::cut(text::trim(redact_secrets(reply.body, secrets)), 200));
     if (!excerpt.empty()) message += " (reply: " + excerpt + ")";

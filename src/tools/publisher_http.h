@@ -22,9 +22,10 @@ struct PublisherReply {
 };
 
 // Sends `request` (never following redirects). Returns the reply when its
-// status is below 400. Throws HttpError (status, reason, message "HTTP
+// status is below 300. Throws HttpError (status, reason, message "HTTP
 // Error <status>: <reason>" plus a redacted excerpt of the reply) for 400
-// and above, and passes HttpTransportError (which names only the peer's
+// and above, and for a redirect (300-399, not followed, so nothing was
+// delivered); passes HttpTransportError (which names only the peer's
 // scheme, host and port) through.
 PublisherReply send_publisher_request(HttpRequest request, const std::vector<std::string>& secrets);
 
