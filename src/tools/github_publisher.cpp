@@ -44,6 +44,18 @@ std::string text_member(const Json& map, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// "." and ".." would climb out of /repos/ once the address is normalised.
+std::pair<std::string, std::string> checked(std::string owner, std::string name) {
+  for (const std::string* part : {&owner, &name}) {
+    if (*part == "." || *part == "..") throw InvalidArgument(kBadRepository);
+  }
+  return {std::move(owner), std::move(name)};
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> parse_github_repository(std::string_view value) {
   std::string repo = trimmed(value);
   // A clone address names the repository with ".git" at its end.
@@ -64,12 +76,12 @@ std::pair<std::string, std::string> parse_github_repository(std::string_view val
     if (segments.size() >= 2) {
       std::string name = segments[1];
       if (name.ends_with(".git")) name.resize(name.size() - 4);
-      if (!name.empty()) return {segments[0], name};
+      if (!name.empty()) return checked(segments[0], name);
     }
   } else if (const std::size_t slash = repo.find('/'); slash != std::string::npos) {
     std::string owner = trimmed(std::string_view(repo).substr(0, slash));
     std::string name = trimmed(std::string_view(repo).substr(slash + 1));
-    if (!owner.empty() && !name.empty()) return {owner, name};
+    if (!owner.empty() && !name.empty()) return checked(owner, name);
   }
   throw InvalidArgument(kBadRepository);
 }
@@ -134,8 +146,10 @@ Json GitHubPublisher::publish(std::string_view objective, std::string_view conte
   if (token.empty() && !is_loopback_api(target.api_base)) throw InvalidArgument(kNoToken);
   const std::vector<std::string> secrets{token};
 
-  const std::string contents_url = target.api_base + "/repos/" + target.owner + "/" + target.repo + "/contents/" +
-                                   encode_path(target.path);
+  // Owner and repository are encoded as well: a name holding "?", "#" or
+  // "%" must not turn the authorised request into another API call.
+  const std::string contents_url = target.api_base + "/repos/" + url_encode(target.owner) + "/" +
+                                   url_encode(target.repo) + "/contents/" + encode_path(target.path);
   HttpRequest lookup;
   lookup.method = "GET";
   lookup.url = contents_url + "?ref=" + encode_path(target.branch);

@@ -84,7 +84,8 @@ Json WordPressPublisher::publish(std::string_view objective, std::string_view co
   body["slug"] = target.slug;
   HttpRequest request;
   request.method = "POST";
-  request.url = target.site_url + "/wp-json/wp/v2/" + target.resource_type;
+  // The type is encoded like the id, so "../users" cannot reach another route.
+  request.url = target.site_url + "/wp-json/wp/v2/" + url_encode(target.resource_type);
   if (!target.resource_id.empty()) request.url += "/" + url_encode(target.resource_id);
   request.headers = {{"Authorization", "Basic " + basic},
                      {"Content-Type", "application/json; charset=utf-8"},

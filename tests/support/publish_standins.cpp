@@ -165,6 +165,7 @@ std::optional<ScriptedReply> WordPressStandIn::handle(const RecordedRequest& req
   const std::string rest = request.path.substr(prefix.size());
   const std::size_t slash = rest.find('/');
   const std::string type = rest.substr(0, slash);
+  if (type != "posts" && type != "pages") return ScriptedReply::json(json{{"code", "rest_no_route"}}.dump(), 404);
   json body;
   try {
     body = json::parse(request.body);

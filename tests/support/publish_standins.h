@@ -11,8 +11,8 @@
 //   401.
 // - WordPressStandIn: POST /wp-json/wp/v2/{posts|pages} creates a
 //   resource (201, {id, link, status}); POST …/{type}/{id} updates one
-//   (200, 404 when unknown). Every request must carry the Basic credentials
-//   it was built with, else 401.
+//   (200, 404 when unknown); any other route is 404. Every request must
+//   carry the Basic credentials it was built with, else 401.
 //
 // Thread-safety: the stores are guarded by a mutex; the handlers run on the
 // server's thread while tests read from theirs.

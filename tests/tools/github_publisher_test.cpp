@@ -39,7 +39,8 @@ TEST(GitHubRepository, Parsing) {
     EXPECT_EQ(owner, c.owner) << c.value;
     EXPECT_EQ(repo, c.repo) << c.value;
   }
-  for (const char* bad : {"acme", "https://github.com/acme", "/site", "acme/"}) {
+  for (const char* bad : {"acme", "https://github.com/acme", "/site", "acme/", "../x", "acme/..",
+                          "https://github.com/../user"}) {
     EXPECT_THROW(parse_github_repository(bad), InvalidArgument) << bad;
   }
 }
@@ -225,6 +226,12 @@ TEST_F(GitHubPublisherTest, ReplyWithoutCommitOrLinks) {
   EXPECT_EQ(result["commit_sha"], "");
   EXPECT_EQ(result["content_url"], "");
   EXPECT_EQ(result["evidence"].back(), "commit:unknown");
+}
+
+TEST_F(GitHubPublisherTest, OwnerAndRepositoryCannotReshapeTheCall) {
+  GitHubPublisher(env_.settings()).publish("x", "y", "https://github.com/ac%me/si?te#frag", "", "", "",
+                                           github_.api_base());
+  EXPECT_EQ(github_.server.requests()[0].path, "/repos/ac%25me/si%3Fte%23frag/contents/missions/x.md");
 }
 
 TEST_F(GitHubPublisherTest, NetworkFailurePassesThrough) {

@@ -150,6 +150,14 @@ TEST_F(WordPressPublisherTest, RefusedSignInKeepsThePasswordOut) {
   }
 }
 
+TEST_F(WordPressPublisherTest, ResourceTypeStaysOneSegment) {
+  WordPressOptions options;
+  options.site_url = wordpress_.site_url();
+  options.resource_type = "../../wp/v2/users";
+  EXPECT_THROW(WordPressPublisher(env_.settings()).publish("obj", "text", options), HttpError);
+  EXPECT_EQ(wordpress_.server.last_request().path, "/wp-json/wp/v2/..%2F..%2Fwp%2Fv2%2Fusers");
+}
+
 TEST_F(WordPressPublisherTest, EmptyReplyGivesUnknownId) {
   testing::LoopbackServer site;
   site.route("POST", "/wp-json/wp/v2/posts", {.status = 200});
