@@ -56,9 +56,9 @@ Json WordPressPublisher::publish(std::string_view objective, std::string_view co
   WordPressTarget target;
   target.site_url = trimmed(options.site_url);
   if (target.site_url.empty()) {
-    target.site_url = resolver.resolve("WordPress site URL",
-                                       {"KELVANE_WORDPRESS_SITE_URL", "WORDPRESS_SITE_URL", "WP_SITE_URL"},
-                                       {"KELVANE_WORDPRESS_SITE_URL", "WORDPRESS_SITE_URL", "WP_SITE_URL", "WORDPRESS_URL"});
+    target.site_url =
+        resolver.resolve("WordPress site URL", {"KELVANE_WORDPRESS_SITE_URL", "WORDPRESS_SITE_URL", "WP_SITE_URL"},
+                         {"KELVANE_WORDPRESS_SITE_URL", "WORDPRESS_SITE_URL", "WP_SITE_URL", "WORDPRESS_URL"});
   }
   target.site_url = strip_trailing_slashes(target.site_url);
   target.resource_type = trimmed(options.resource_type);
@@ -69,8 +69,8 @@ Json WordPressPublisher::publish(std::string_view objective, std::string_view co
   if (target.slug.empty()) target.slug = wordpress_slug(objective);
   target.resource_id = trimmed(options.resource_id);
 
-  const std::string username = resolver.resolve(
-      "WordPress username", {"KELVANE_WORDPRESS_USERNAME", "WORDPRESS_USERNAME", "WP_USERNAME"});
+  const std::string username =
+      resolver.resolve("WordPress username", {"KELVANE_WORDPRESS_USERNAME", "WORDPRESS_USERNAME", "WP_USERNAME"});
   const std::string password = resolver.resolve(
       "WordPress app password", {"KELVANE_WORDPRESS_APP_PASSWORD", "WORDPRESS_APP_PASSWORD", "WP_APP_PASSWORD"});
   std::string title = trimmed(options.title);

@@ -28,7 +28,9 @@ class PublisherEnv {
  public:
   PublisherEnv() {
     scoped_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path().string()));
-    for (const std::string& name : publisher_variables()) scoped_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    for (const std::string& name : publisher_variables()) {
+      scoped_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
     settings_.workspace_root = workspace_.path();
   }
   // Restores the variables newest first, so a name set twice ends as before.

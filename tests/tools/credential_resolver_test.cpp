@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "support/log_capture.h"
 #include "support/publisher_env.h"
 
 namespace kelvane::tools {
@@ -81,6 +82,7 @@ TEST(CredentialResolver, CachePerObject) {
 
 TEST(CredentialResolver, IgnoresLinksOutOfTheFolderAndOversizedFiles) {
   PublisherEnv env;
+  testing::LogCapture log({"kelvane.tools"});
   testing::TempDir elsewhere;
   const auto outside = elsewhere.write("secret.md", "GH_TOKEN = planted\n");
   std::filesystem::create_symlink(outside, env.workspace().path() / "SOUL.md");
@@ -96,6 +98,9 @@ TEST(CredentialResolver, IgnoresLinksOutOfTheFolderAndOversizedFiles) {
   env.home_soul("GH_TOKEN = big\n" + std::string(kMaxSoulFileBytes, '#'));
   EXPECT_EQ(CredentialResolver(env.settings()).resolve("t", {"GH_TOKEN"}), "local")
       << "the home file past 1 MiB is ignored";
+  EXPECT_EQ(log.count("it is a link that leads out of its folder."), 1u);
+  EXPECT_EQ(log.count("it is larger than 1 MiB."), 1u);
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.rfind("warning ", 0), 0u) << line;
 }
 
 TEST(CredentialResolver, UndecodableBytesDoNotStopTheRead) {

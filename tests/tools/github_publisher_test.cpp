@@ -39,8 +39,8 @@ TEST(GitHubRepository, Parsing) {
     EXPECT_EQ(owner, c.owner) << c.value;
     EXPECT_EQ(repo, c.repo) << c.value;
   }
-  for (const char* bad : {"acme", "https://github.com/acme", "/site", "acme/", "../x", "acme/..",
-                          "https://github.com/../user"}) {
+  for (const char* bad :
+       {"acme", "https://github.com/acme", "/site", "acme/", "../x", "acme/..", "https://github.com/../user"}) {
     EXPECT_THROW(parse_github_repository(bad), InvalidArgument) << bad;
   }
 }
@@ -69,8 +69,8 @@ TEST_F(GitHubPublisherTest, NewFileThenUpdateWithItsSha) {
   github_.expect_token("ghp-secret-token");
   env_.set("GITHUB_TOKEN", "ghp-secret-token");
   const GitHubPublisher publisher(env_.settings());
-  const Json created =
-      publisher.publish("Solar pumps brief", "# Brief\nحقائق", "acme/site", "docs/brief.md", "", "", github_.api_base());
+  const Json created = publisher.publish("Solar pumps brief", "# Brief\nحقائق", "acme/site", "docs/brief.md", "", "",
+                                         github_.api_base());
 
   ASSERT_EQ(github_.server.request_count(), 2u);
   const auto lookup = github_.server.requests()[0];
@@ -91,8 +91,8 @@ TEST_F(GitHubPublisherTest, NewFileThenUpdateWithItsSha) {
   EXPECT_FALSE(body.contains("sha")) << "a new file is sent without sha";
   EXPECT_EQ(github_.file("acme/site", "main", "docs/brief.md"), "# Brief\nحقائق");
 
-  const Json expected_evidence = Json::array(
-      {"repo:acme/site", "path:docs/brief.md", "branch:main", "commit:" + github_.last_commit()});
+  const Json expected_evidence =
+      Json::array({"repo:acme/site", "path:docs/brief.md", "branch:main", "commit:" + github_.last_commit()});
   EXPECT_EQ(created["status"], "completed");
   EXPECT_EQ(created["provider"], "github");
   EXPECT_EQ(created["repository"], "acme/site");
@@ -105,8 +105,8 @@ TEST_F(GitHubPublisherTest, NewFileThenUpdateWithItsSha) {
   EXPECT_EQ(created.dump().find("ghp-secret-token"), std::string::npos);
 
   const std::string old_sha = github_.file_sha("acme/site", "main", "docs/brief.md");
-  const Json updated = publisher.publish("Solar pumps brief", "second", "acme/site", "/docs/brief.md/", "", "",
-                                         github_.api_base());
+  const Json updated =
+      publisher.publish("Solar pumps brief", "second", "acme/site", "/docs/brief.md/", "", "", github_.api_base());
   EXPECT_EQ(Json::parse(github_.server.last_request().body)["sha"], old_sha) << "the current sha is sent";
   EXPECT_EQ(github_.file("acme/site", "main", "docs/brief.md"), "second");
   EXPECT_NE(updated["commit_sha"], created["commit_sha"]);
@@ -115,11 +115,9 @@ TEST_F(GitHubPublisherTest, NewFileThenUpdateWithItsSha) {
 TEST_F(GitHubPublisherTest, TargetFromEnvironmentAndSoul) {
   env_.workspace_soul("GITHUB_REPO = https://github.com/acme/site.git\nGITHUB_BRANCH: `pages`\n");
   env_.set("KELVANE_GITHUB_API_BASE", github_.api_base() + "//");
-  const Json result = GitHubPublisher(env_.settings())
-                          .publish("اكتب تقريرا", "text", "", "", "", "  custom message  ");
+  const Json result = GitHubPublisher(env_.settings()).publish("اكتب تقريرا", "text", "", "", "", "  custom message  ");
   EXPECT_EQ(github_.server.requests()[0].target,
-            "/repos/acme/site/contents/missions/" + url_encode("اكتب") + "-" + url_encode("تقريرا") +
-                ".md?ref=pages");
+            "/repos/acme/site/contents/missions/" + url_encode("اكتب") + "-" + url_encode("تقريرا") + ".md?ref=pages");
   EXPECT_EQ(Json::parse(github_.server.last_request().body)["message"], "custom message");
   EXPECT_EQ(result["repo_path"], "missions/اكتب-تقريرا.md");
   EXPECT_EQ(result["branch"], "pages");
@@ -147,13 +145,14 @@ TEST_F(GitHubPublisherTest, TokenRule) {
 
   // Any other address needs a token, and fails before anything is sent.
   const std::size_t before = github_.server.request_count();
-  for (const std::string& base : {std::string("https://api.github.com"),
-                                 "http://127.1.2.3:" + std::to_string(github_.server.port())}) {
+  for (const std::string& base :
+       {std::string("https://api.github.com"), "http://127.1.2.3:" + std::to_string(github_.server.port())}) {
     try {
       GitHubPublisher(env_.settings()).publish("x", "y", "acme/site", "", "", "", base);
       FAIL() << base;
     } catch (const InvalidArgument& error) {
-      EXPECT_STREQ(error.what(), "GitHub token is not configured. Set KELVANE_GITHUB_TOKEN, GITHUB_TOKEN, or GH_TOKEN.");
+      EXPECT_STREQ(error.what(),
+                   "GitHub token is not configured. Set KELVANE_GITHUB_TOKEN, GITHUB_TOKEN, or GH_TOKEN.");
     }
   }
   EXPECT_EQ(github_.server.request_count(), before);
@@ -229,16 +228,15 @@ TEST_F(GitHubPublisherTest, ReplyWithoutCommitOrLinks) {
 }
 
 TEST_F(GitHubPublisherTest, OwnerAndRepositoryCannotReshapeTheCall) {
-  GitHubPublisher(env_.settings()).publish("x", "y", "https://github.com/ac%me/si?te#frag", "", "", "",
-                                           github_.api_base());
+  GitHubPublisher(env_.settings())
+      .publish("x", "y", "https://github.com/ac%me/si?te#frag", "", "", "", github_.api_base());
   EXPECT_EQ(github_.server.requests()[0].path, "/repos/ac%25me/si%3Fte%23frag/contents/missions/x.md");
 }
 
 TEST_F(GitHubPublisherTest, NetworkFailurePassesThrough) {
   env_.set("GH_TOKEN", "t");
   const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
-  EXPECT_THROW(GitHubPublisher(env_.settings()).publish("x", "y", "acme/site", "", "", "", dead),
-               HttpTransportError);
+  EXPECT_THROW(GitHubPublisher(env_.settings()).publish("x", "y", "acme/site", "", "", "", dead), HttpTransportError);
 }
 
 }  // namespace

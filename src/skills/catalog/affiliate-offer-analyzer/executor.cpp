@@ -18,11 +18,12 @@ std::string affiliate_recommendation(std::string_view answer) {
 
 Json AffiliateOfferAnalyzerSkill::execute(const Json& payload, const SkillExecutionContext& context) const {
   const ContentInputs in = read_content_inputs("affiliate-offer-analyzer", payload, context);
-  const std::string answer = ask_for_content(
-      "affiliate-offer-analyzer",
-      {"Analyze an affiliate offer.", "Objective: " + in.objective, "User request: " + in.request,
-       "Memory context: " + in.memory, "", "Return markdown with: Offer Summary, Conversion Upside, Risks, Recommendation."},
-      "research", context);
+  const std::string answer =
+      ask_for_content("affiliate-offer-analyzer",
+                      {"Analyze an affiliate offer.", "Objective: " + in.objective, "User request: " + in.request,
+                       "Memory context: " + in.memory, "",
+                       "Return markdown with: Offer Summary, Conversion Upside, Risks, Recommendation."},
+                      "research", context);
   Json out = Json::object();
   out["status"] = "completed";
   out["scorecard_markdown"] = answer;
