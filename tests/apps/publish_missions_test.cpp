@@ -63,6 +63,15 @@ class PublishMissionsTest : public ::testing::Test {
     EXPECT_FALSE(contains(everything_left(env_), secret));
   }
 
+  // The audit log of the mission an answer names ("- Mission ID: mission-…").
+  Json audit_of(const std::string& answer) const {
+    const std::string head = "- Mission ID: ";
+    const auto at = answer.find(head);
+    if (at == std::string::npos) return Json::object();
+    const std::string id = answer.substr(at + head.size(), std::string("mission-").size() + 12);
+    return Json::parse(read_file(env_.workspace() / ".kelvane_artifacts/missions" / (id + ".json")));
+  }
+
   HeadlessEnv env_;
   LoopbackServer model_;
 };
@@ -87,9 +96,10 @@ TEST_F(PublishMissionsTest, ResearchBriefPublishedToGitHub) {
   ASSERT_FALSE(github.last_commit().empty());
   EXPECT_TRUE(contains(done.out, github.last_commit())) << done.out;
   EXPECT_TRUE(contains(done.out, github.api_base() + "/acme/site/blob/main/" + path)) << done.out;
-  const std::size_t research = done.out.find("research-brief");
-  EXPECT_NE(research, std::string::npos) << done.out;
-  EXPECT_LT(research, done.out.find("github-publisher")) << done.out;
+  std::vector<std::string> ran;
+  const Json audit = audit_of(done.out);
+  for (const auto& step : audit.value("step_results", Json::array())) ran.push_back(step.value("skill", ""));
+  EXPECT_EQ(ran, (std::vector<std::string>{"research-brief", "github-publisher"}));
   expect_no_secret(done, kToken);
 }
 
