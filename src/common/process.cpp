@@ -91,6 +91,36 @@ bool is_secret_variable(std::string_view name) {
   return false;
 }
 
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos) return std::nullopt;
+#ifdef _WIN32
+  constexpr char kSeparator = ';';
+  const std::vector<std::string> names = {name, name + ".exe"};
+#else
+  constexpr char kSeparator = ':';
+  const std::vector<std::string> names = {name};
+#endif
+  const char* env_path = std::getenv("PATH");
+  const std::string search = env_path != nullptr ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    const std::size_t end = std::min(search.find(kSeparator, start), search.size());
+    const std::filesystem::path dir(search.substr(start, end - start));
+    start = end + 1;
+    if (!dir.is_absolute()) continue;
+    for (const auto& candidate_name : names) {
+      const std::filesystem::path candidate = dir / candidate_name;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+#ifndef _WIN32
+      if (::access(candidate.c_str(), X_OK) != 0) continue;
+#endif
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
 #ifndef _WIN32
 std::vector<std::string> child_environment() {
   std::vector<std::string> out;
@@ -238,32 +268,13 @@ bool drain(int fd, std::string& into, std::size_t limit, bool& truncated) {
   }
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The file exec will start: a name holding "/" as given, else the first
-// executable match on PATH (the default search path when PATH is unset), so
-// the child does no search of its own between fork and exec. Throws the start
-// failure the exec would have reported.
+// The file exec will start: a name holding "/" as given, else find_program's
+// answer, so the child does no search of its own between fork and exec.
+// Throws the start failure the exec would have reported.
 std::string locate_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  const char* env_path = std::getenv("PATH");
-  const std::string search = env_path != nullptr ? env_path : "/usr/local/bin:/usr/bin:/bin";
-  bool denied = false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = search.find(':', start);
-    std::string dir = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
-    if (::access(candidate.c_str(), F_OK) == 0) denied = true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  throw_start_failure(program, std::strerror(denied ? EACCES : ENOENT));
+  if (const auto found = find_program(program)) return found->string();
+  throw_start_failure(program, std::strerror(ENOENT));
 }
 
 // Everything the child needs, prepared before fork: after fork only

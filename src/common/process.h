@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ bool is_secret_variable(std::string_view name);
 // This process's environment as NAME=VALUE entries, secret variables left out.
 // Reads the environment afresh on every call.
 std::vector<std::string> child_environment();
+
+// The program file `name` (a bare name, no separator) starts: the first
+// executable regular file named so in an absolute entry of PATH (relative
+// entries such as "." are skipped: they would find whatever the working
+// folder holds); on Windows also with ".exe" appended. Nothing when none.
+std::optional<std::filesystem::path> find_program(const std::string& name);
 
 // Runs a program to its end or its time limit and returns what it wrote.
 //
