@@ -127,7 +127,8 @@ std::vector<fs::path> CommandSandbox::hidden_paths() const {
 }
 
 std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& argv,
-                                              const fs::path& working_directory) const {
+                                              const fs::path& working_directory,
+                                              const std::vector<fs::path>& read_only) const {
   if (!active_) {
     if (mode_ == SandboxMode::REQUIRED) {
       throw PermissionError(
@@ -149,13 +150,15 @@ std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& ar
 
   std::vector<std::string> args = {settings_.bubblewrap_program, "--ro-bind", "/", "/", "--dev", "/dev",
                                    "--proc", "/proc", "--tmpfs", "/tmp"};
-  // The private /tmp must not take away a home folder kept under it.
-  const std::string home = env_or_empty("HOME");
-  if (!home.empty()) {
-    const fs::path home_path = resolved(home);
+  // The private /tmp must not take away a home folder kept under it, nor
+  // the folders the caller needs to see.
+  std::vector<fs::path> visible;
+  if (const std::string home = env_or_empty("HOME"); !home.empty()) visible.push_back(resolved(home));
+  for (const auto& path : read_only) visible.push_back(resolved(path));
+  for (const auto& path : visible) {
     std::error_code ec;
-    if (within(home_path, "/tmp") && fs::is_directory(home_path, ec)) {
-      args.insert(args.end(), {"--ro-bind", home_path.string(), home_path.string()});
+    if (within(path, "/tmp") && fs::exists(path, ec)) {
+      args.insert(args.end(), {"--ro-bind", path.string(), path.string()});
     }
   }
   const std::vector<fs::path> hidden = hidden_paths();

@@ -62,11 +62,13 @@ class CommandSandbox {
 
   // The vector to start for `argv` (argv[0] an absolute program path) with
   // `working_directory` inside the workspace: the bubblewrap vector when
-  // active, `argv` unchanged otherwise. Makes sure the state folder exists
-  // (private) so that it can be covered. Throws PermissionError naming the
-  // setting when the mode is "required" and bubblewrap does not work.
-  std::vector<std::string> wrap(const std::vector<std::string>& argv,
-                                const std::filesystem::path& working_directory) const;
+  // active, `argv` unchanged otherwise. `read_only` folders (an external
+  // skill's own folder) stay visible read-only even under the private /tmp.
+  // Makes sure the state folder exists (private) so that it can be covered.
+  // Throws PermissionError naming the setting when the mode is "required" and
+  // bubblewrap does not work.
+  std::vector<std::string> wrap(const std::vector<std::string>& argv, const std::filesystem::path& working_directory,
+                                const std::vector<std::filesystem::path>& read_only = {}) const;
 
   // The existing paths a sandboxed child may not see: the credential paths
   // under HOME, the KELVANE state folder ($XDG_STATE_HOME/KELVANE), the
