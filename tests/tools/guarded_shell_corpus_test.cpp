@@ -47,9 +47,6 @@ std::string exe(const std::string& word) { return "Executable `" + word + "` is 
 std::string git_sub(const std::string& word) { return "Git subcommand `" + word + "` is not allowed."; }
 std::string rg_pre(const std::string& word) { return "Argument `" + word + "` is blocked: it lets rg run other programs."; }
 std::string git_out(const std::string& word) { return "Argument `" + word + "` is blocked: it lets git write files."; }
-std::string not_found_file(const std::string& word, const std::string& name) {
-  return "Executable `" + word + "` is not the `" + name + "` found on the search path.";
-}
 std::string in_workspace(const std::string& word) {
   return "Executable `" + word + "` lies inside the workspace; workspace programs run only inside the OS sandbox.";
 }
