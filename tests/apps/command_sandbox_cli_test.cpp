@@ -66,6 +66,15 @@ TEST_F(CommandSandboxCliTest, MissingBubblewrapIsARiskInAutoModeAndARefusalWhenR
   EXPECT_FALSE(contains(sandboxed.out, kRisk)) << sandboxed.out;
 }
 
+TEST_F(CommandSandboxCliTest, HelpSaysWhatTheSandboxAllows) {
+  const ProgramResult help = env_.desktop({"--help"});
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  for (const char* part : {"bubblewrap", "KELVANE_SHELL_SANDBOX=auto|required|off", "KELVANE_SANDBOX_HIDE",
+                           "no network", "~/.ssh", "_TOKEN"}) {
+    EXPECT_TRUE(contains(help.out, part)) << part << "\n" << help.out;
+  }
+}
+
 // Host processes whose working folder lies in `root`.
 std::vector<pid_t> processes_working_in(const fs::path& root) {
   std::vector<pid_t> found;

@@ -146,6 +146,19 @@ TEST_F(GuardedShellTest, LongAndBinaryOutputIsDecodedAndTrimmed) {
   EXPECT_LE(text::length(binary.stdout_text), 12000u + 15u);
 }
 
+TEST_F(GuardedShellTest, CapturedOutputIsBoundedAndSaysSo) {
+  auto settings = settings_for(ws.root());
+  settings.shell_capture_max_bytes = 1000;
+  const GuardedShell bounded(settings);
+  const ShellRunRecord record = bounded.run("pytest flood 500000");
+  EXPECT_EQ(record.exit_code, 0);
+  EXPECT_EQ(record.stdout_text, std::string(1000, 'x'));
+  EXPECT_TRUE(record.stdout_truncated);
+  EXPECT_FALSE(record.stderr_truncated);
+  EXPECT_EQ(record.to_json()["stdout_truncated"], true);
+  EXPECT_FALSE(shell.run("pytest flood 5000").stdout_truncated);
+}
+
 TEST_F(GuardedShellTest, TrimCountsCharactersAndDropsTrailingSpaceOfTheCut) {
   auto settings = settings_for(ws.root());
   settings.shell_max_output_chars = 5;
