@@ -253,6 +253,19 @@ TEST_F(SandboxTest, ChildrenHaveNoNetworkAndNoSecretVariables) {
   }
 }
 
+// Unsandboxed, the state folder is kept out of ripgrep's searches by the
+// guard; sandboxed, it is an empty folder.
+TEST_F(SandboxTest, StateFolderStaysOutOfSearchesInBothModes) {
+  for (const std::string mode : {"auto", "off"}) {
+    const ShellRunRecord record = GuardedShell(settings(mode)).run("rg -uuu --hidden TOPSECRET");
+    EXPECT_EQ(record.stdout_text.find("TOPSECRET-approval"), std::string::npos) << mode << "\n" << record.stdout_text;
+    EXPECT_EQ(record.exit_code, 1) << mode << ": rg found something\n" << record.stdout_text;
+  }
+  // Without the exclusion the key would be found.
+  const auto plain = kelvane::testing::run_program({"rg", "-uuu", "TOPSECRET", ws().string()});
+  EXPECT_NE(plain.out.find("TOPSECRET-approval"), std::string::npos) << plain.out;
+}
+
 // The guard's own refusals hold in both modes, before anything starts.
 TEST_F(SandboxTest, GuardRefusesTheAttemptsWithOrWithoutTheSandbox) {
   fs::create_directory_symlink(canary(), ws() / "canary_link");
