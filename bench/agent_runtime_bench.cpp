@@ -66,25 +66,28 @@ agent::OperatorRun sample_run(const std::string& request) {
   return run;
 }
 
+// 2000 transcript events of 50 conversations and 200 episodes.
+void seed_memory(const fs::path& runtime_root) {
+  memory::MarkdownMemoryStore seed(runtime_root);
+  for (int i = 0; i < 2000; ++i) {
+    seed.append_event("chat-" + std::to_string(i % 50), "seed-" + std::to_string(i), i % 2 ? "assistant" : "user",
+                      "Summarise the deployment notes for service " + std::to_string(i % 37), "webchat",
+                      "chat-" + std::to_string(i % 50));
+  }
+  for (int i = 0; i < 200; ++i) {
+    const auto run = sample_run("Summarise the deployment notes for service " + std::to_string(i));
+    Json payload = run.result.to_json();
+    payload["answer"] = run.answer;
+    seed.store_episode("chat-" + std::to_string(i % 50), "seed" + std::to_string(i), run.result.objective, payload);
+  }
+}
+
 void BM_AgentRuntimeOverheadPerMessage(benchmark::State& state) {
   BenchDir dir;
   const fs::path runtime_root = dir.path() / "runtime";
   const fs::path workspace = dir.path() / "workspace";
   fs::create_directories(workspace);
-  {
-    memory::MarkdownMemoryStore seed(runtime_root);
-    for (int i = 0; i < 2000; ++i) {
-      seed.append_event("chat-" + std::to_string(i % 50), "seed-" + std::to_string(i), i % 2 ? "assistant" : "user",
-                        "Summarise the deployment notes for service " + std::to_string(i % 37), "webchat",
-                        "chat-" + std::to_string(i % 50));
-    }
-    for (int i = 0; i < 200; ++i) {
-      const auto run = sample_run("Summarise the deployment notes for service " + std::to_string(i));
-      Json payload = run.result.to_json();
-      payload["answer"] = run.answer;
-      seed.store_episode("chat-" + std::to_string(i % 50), "seed" + std::to_string(i), run.result.objective, payload);
-    }
-  }
+  seed_memory(runtime_root);
   agent::AgentRuntimeSettings settings;
   settings.workspace_root = workspace;
   settings.runtime_root = runtime_root;
@@ -110,5 +113,16 @@ void BM_AgentRuntimeOverheadPerMessage(benchmark::State& state) {
   mission::MissionOrchestrator::_reset_cluster();
 }
 BENCHMARK(BM_AgentRuntimeOverheadPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The context build alone, over the same memory.
+void BM_MemoryContext(benchmark::State& state) {
+  BenchDir dir;
+  seed_memory(dir.path() / "runtime");
+  memory::MarkdownMemoryStore store(dir.path() / "runtime");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.build_context("Summarise the deployment notes for service 12", "chat-12"));
+  }
+}
+BENCHMARK(BM_MemoryContext)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -131,7 +131,8 @@ bool create_file_atomically(const fs::path& path, std::string_view content, cons
 #ifdef _WIN32
   std::error_code ec;
   fs::create_hard_link(temp, path, ec);
-  fs::remove(temp);
+  std::error_code remove_ec;
+  fs::remove(temp, remove_ec);
   if (ec == std::errc::file_exists) return false;
   if (ec) fail(path, "linking the new file failed", EIO);
   return true;

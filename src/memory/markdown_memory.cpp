@@ -1,6 +1,8 @@
 #include "memory/markdown_memory.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -139,7 +141,8 @@ std::vector<fs::path> files_with_extension(const fs::path& dir, const std::strin
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() == extension && it->is_regular_file(ec)) out.push_back(it->path());
   }
-  std::sort(out.begin(), out.end());
+  // By name text: fs::path's own order splits every path into components.
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return out;
 }
 
@@ -260,16 +263,76 @@ fs::path MarkdownMemoryStore::append_event(const std::string& session_id, const 
 std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_id, std::size_t limit) const {
   std::vector<Json> newest_first;
   if (limit == 0) return newest_first;
+  // A line can hold this session only if it holds the session id as the
+  // writer encodes it, or if it uses the escapes that can spell a character
+  // another way (backslash-u, backslash-slash); only such lines are parsed.
+  const std::string encoded = json::dump_compact(Json(session_id));
+  auto may_match = [&](std::string_view line) {
+    return line.find(encoded) != std::string_view::npos || line.find("\\u") != std::string_view::npos ||
+           line.find("\\/") != std::string_view::npos;
+  };
   auto files = files_with_extension(transcripts_dir_, ".jsonl");
   for (auto file = files.rbegin(); file != files.rend() && newest_first.size() < limit; ++file) {
     for_each_line_reverse(*file, [&](std::string_view line) {
       if (newest_first.size() >= limit) return false;
+      if (!may_match(line)) return true;
       Json event = parse_event(line);
       if (!event.is_null() && text_field(event, "session_id") == session_id) newest_first.push_back(std::move(event));
       return true;
     });
   }
   return {newest_first.rbegin(), newest_first.rend()};
+}
+
+struct MarkdownMemoryStore::ScannedFile {
+  std::uintmax_t size = 0;
+  fs::file_time_type modified;
+  std::string lower;                     // the text, lower-cased
+  std::vector<std::string> lines;        // non-empty lines, trimmed
+  std::vector<std::string> lower_lines;  // the same, lower-cased
+};
+
+std::shared_ptr<const MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::scan(const fs::path& path) const {
+  // One status call per file: the search looks at every episode each time.
+  std::uintmax_t size = 0;
+  fs::file_time_type modified;
+#ifdef _WIN32
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return nullptr;
+  size = fs::file_size(path, ec);
+  if (!ec) modified = fs::last_write_time(path, ec);
+  if (ec) return nullptr;
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  size = static_cast<std::uintmax_t>(st.st_size);
+  modified = fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+#endif
+  const std::string key = path.string();
+  {
+    std::lock_guard lock(scan_mutex_);
+    const auto it = scanned_.find(key);
+    if (it != scanned_.end() && it->second->size == size && it->second->modified == modified) return it->second;
+  }
+  auto file = std::make_shared<ScannedFile>();
+  file->size = size;
+  file->modified = modified;
+  const std::string content = read_text_prefix(path, MAX_MARKDOWN_CHARS);
+  file->lower = text::to_lower(content);
+  for (std::string_view raw : text::split_lines(content)) {
+    const std::string_view line = text::trim(raw);
+    if (line.empty()) continue;
+    file->lines.emplace_back(line);
+    file->lower_lines.push_back(text::to_lower(line));
+  }
+  // The cache holds what the search read; a store that has seen very many
+  // files starts it afresh rather than grow without bound.
+  constexpr std::size_t kMaxScanned = 4096;
+  std::lock_guard lock(scan_mutex_);
+  if (scanned_.size() >= kMaxScanned) scanned_.clear();
+  scanned_[key] = file;
+  return file;
 }
 
 std::vector<NoteHit> MarkdownMemoryStore::search(const std::string& query, std::size_t limit) const {
@@ -280,34 +343,29 @@ std::vector<NoteHit> MarkdownMemoryStore::search(const std::string& query, std::
 
   std::vector<NoteHit> hits;
   for (const auto& path : candidates) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) continue;
-    const std::string content = read_text_prefix(path, MAX_MARKDOWN_CHARS);
-    const std::string lower = text::to_lower(content);
+    const auto file = scan(path);
+    if (!file) continue;
     std::size_t score = 0;
-    for (const auto& token : tokens) score += count_occurrences(lower, token);
-    if (path == soul_path_ || path == memory_path_) score += 1;
+    for (const auto& token : tokens) score += count_occurrences(file->lower, token);
+    if (path.native() == soul_path_.native() || path.native() == memory_path_.native()) score += 1;
     if (score == 0) continue;
 
-    std::string first_line;
-    std::string matching_line;
-    for (std::string_view raw : text::split_lines(content)) {
-      const std::string_view line = text::trim(raw);
-      if (line.empty()) continue;
-      if (first_line.empty()) first_line = std::string(text::cut(line, kExcerptChars));
-      const std::string line_lower = text::to_lower(line);
+    // The first line holding a token, else the first line at all.
+    std::size_t chosen = 0;
+    for (std::size_t i = 0; i < file->lines.size(); ++i) {
+      const std::string& line_lower = file->lower_lines[i];
       if (std::any_of(tokens.begin(), tokens.end(),
                       [&](const std::string& token) { return line_lower.find(token) != std::string::npos; })) {
-        matching_line = std::string(text::cut(line, kExcerptChars));
+        chosen = i;
         break;
       }
     }
-    std::string excerpt = matching_line.empty() ? first_line : matching_line;
+    std::string excerpt = file->lines.empty() ? std::string() : std::string(text::cut(file->lines[chosen], kExcerptChars));
     hits.push_back(NoteHit{path, score, std::move(excerpt)});
   }
   std::sort(hits.begin(), hits.end(), [](const NoteHit& a, const NoteHit& b) {
     if (a.score != b.score) return a.score > b.score;
-    return a.path.string() < b.path.string();
+    return a.path.native() < b.path.native();
   });
   if (hits.size() > limit) hits.resize(limit);
   return hits;

@@ -17,14 +17,18 @@
 // file; a transcript event is appended as one whole line under a file lock,
 // so neither a failing disk nor several processes leave half a record.
 //
-// Thread-safety: the store holds only its paths (and a clock and writer
-// that must outlive it); its operations may be called from several threads
-// or processes at once.
+// Thread-safety: the store holds its paths, a clock and writer that must
+// outlive it, and a cache of what the search read from each file (keyed by
+// path, size and modification time, guarded by a mutex); its operations may
+// be called from several threads or processes at once.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -101,6 +105,11 @@ class MarkdownMemoryStore {
 
  private:
   FileWriteOptions file_options() const;
+  // What the search needs of one file (its first MAX_MARKDOWN_CHARS
+  // characters), read again only when its size or time changed; null when
+  // the file cannot be read.
+  struct ScannedFile;
+  std::shared_ptr<const ScannedFile> scan(const std::filesystem::path& path) const;
 
   // Constant after construction.
   const std::filesystem::path root_;
@@ -112,6 +121,9 @@ class MarkdownMemoryStore {
   const std::filesystem::path memory_path_;
   const Clock& clock_;
   const WriteCall write_;
+
+  mutable std::mutex scan_mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const ScannedFile>> scanned_;  // guarded by scan_mutex_
 };
 
 // The file-name slug of a request: lower case, every run of characters

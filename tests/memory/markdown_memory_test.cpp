@@ -156,6 +156,13 @@ TEST_F(MarkdownMemoryTest, RecentSessionKeepsTheLastEightOldestFirstCutTo220) {
   const std::string line(text::first_line(std::string_view(block).substr(recent + 18)));
   EXPECT_EQ(text::length(line), 2 + 4 + 3 + 220) << line;  // "- " + role + " | " + 220 characters
   EXPECT_EQ(store.recent_events("mine", 0).size(), 0u);
+  // Another writer may spell the id with escapes; such lines still count.
+  std::ofstream(root_ / "transcripts" / "2026-12-17.jsonl") << R"({"session_id":"m\u0069ne","content":"escaped"})"
+                                                            << "\n" << R"({"session_id":"mine-2","content":"x"})" << "\n";
+  const auto latest = store.recent_events("mine", 2);
+  ASSERT_EQ(latest.size(), 2u);
+  EXPECT_EQ(latest[1]["content"], "escaped");
+  EXPECT_EQ(latest[0]["request_id"], "r12");
   EXPECT_EQ(store.recent_events("nobody", 8).size(), 0u);
 }
 
@@ -199,6 +206,9 @@ TEST_F(MarkdownMemoryTest, SearchScoresTokensOfAnyScriptAndOrdersTiesByPath) {
   EXPECT_EQ(hits[1].excerpt, "نشر الموقع غدا");
   EXPECT_EQ(hits[3].path, store.memory_path()) << "the notes score 1";
   EXPECT_EQ(store.search("نشر الموقع", 2).size(), 2u);
+  // A file changed since the last search is read again.
+  std::ofstream(root_ / "episodes" / "d.md") << "نشر نشر نشر نشر الموقع\n";
+  EXPECT_EQ(store.search("نشر الموقع", 1)[0].path.filename(), "d.md");
 }
 
 TEST_F(MarkdownMemoryTest, DailySummaryCountsTheLastSevenTranscriptFiles) {
