@@ -54,6 +54,8 @@ struct OperatorSettings {
   int auth_session_days = 30;
   std::string portal_api_base_url = portal_api_base_url_from_environment();
   int portal_request_timeout_seconds = 20;
+  // A client of the local HTTP server must send its whole request within this.
+  int http_request_read_timeout_seconds = 15;
 
   // Child-process sandbox and size bounds.
   // "auto" (bubblewrap when it works here, else unsandboxed with a risk line),
