@@ -43,9 +43,12 @@ Json catalog_json(const skills::SkillRegistry& registry) {
   }
   Json errors = Json::object();
   for (const auto& [folder, message] : registry.load_errors()) errors[folder] = message;
+  Json warnings = Json::object();
+  for (const auto& [folder, message] : registry.load_warnings()) warnings[folder] = message;
   Json out = Json::object();
   out["skills"] = std::move(list);
   out["load_errors"] = std::move(errors);
+  out["load_warnings"] = std::move(warnings);
   return out;
 }
 

@@ -56,6 +56,10 @@ class SkillRegistry {
   // Folder name → error text, from the last refresh (and later trust binds).
   std::map<std::string, std::string> load_errors() const { return load_errors_; }
 
+  // Folder name → warning text for skills that loaded with a doubtful
+  // declaration (SkillLoader::load_warning), from the last refresh.
+  std::map<std::string, std::string> load_warnings() const { return load_warnings_; }
+
   const contracts::OperatorSettings& settings() const { return settings_; }
 
  private:
@@ -67,6 +71,7 @@ class SkillRegistry {
 
   std::map<std::string, contracts::SkillDefinition, std::less<>> skills_;
   std::map<std::string, std::string> load_errors_;
+  std::map<std::string, std::string> load_warnings_;
   std::set<std::string, std::less<>> trusted_names_;  // lives as long as the registry
 };
 
