@@ -13,16 +13,19 @@
 namespace kelvane::cli {
 
 void add_catalog_options(CLI::App& cmd, CatalogOptions& options) {
-  cmd.add_option("--external-root", options.external_roots, "An external skill root (repeatable)");
-  cmd.add_option("--trust", options.trusted, "Trust the skill of this name (repeatable)");
+  cmd.add_option("--external-root", options.external_roots,
+                 "An external skill root, searched after KELVANE_SKILL_ROOTS (repeatable)");
+  cmd.add_option("--trust", options.trusted, "Trust the skill of this name, besides KELVANE_TRUSTED_SKILLS (repeatable)");
+}
+
+void apply_catalog_options(const CatalogOptions& options) {
+  contracts::add_to_process_skill_catalog(options.external_roots, options.trusted);
 }
 
 std::unique_ptr<skills::SkillRegistry> load_registry(const CatalogOptions& options) {
-  contracts::OperatorSettings settings;
-  for (const auto& root : options.external_roots) settings.external_skill_roots.emplace_back(root);
-  auto registry = std::make_unique<skills::SkillRegistry>(settings);
+  apply_catalog_options(options);
+  auto registry = std::make_unique<skills::SkillRegistry>(contracts::OperatorSettings());
   registry->refresh();
-  for (const auto& name : options.trusted) registry->trust_skill(name);
   return registry;
 }
 

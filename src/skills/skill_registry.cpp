@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 using contracts::SkillDefinition;
 using contracts::SkillSource;
 
-SkillRegistry::SkillRegistry(contracts::OperatorSettings settings) : settings_(std::move(settings)) {}
+SkillRegistry::SkillRegistry(contracts::OperatorSettings settings)
+    : settings_(std::move(settings)), trusted_names_(settings_.trusted_skills.begin(), settings_.trusted_skills.end()) {}
 
 void SkillRegistry::refresh() {
   skills_.clear();

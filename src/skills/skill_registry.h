@@ -21,8 +21,9 @@ namespace kelvane::skills {
 
 class SkillRegistry {
  public:
-  // Keeps a copy of `settings` (bundled_skills_root, external_skill_roots).
-  // The registry starts empty; call refresh() to load.
+  // Keeps a copy of `settings` (bundled_skills_root, external_skill_roots,
+  // and trusted_skills, whose names are trusted as if by trust_skill() before
+  // every refresh). The registry starts empty; call refresh() to load.
   explicit SkillRegistry(contracts::OperatorSettings settings);
 
   SkillRegistry(const SkillRegistry&) = delete;
