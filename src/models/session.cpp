@@ -29,7 +29,9 @@ KelvaneSession::KelvaneSession(SessionOptions options)
     : system_text_(options.system_prompt.value_or(kDefaultSystemText)), route_timeout_(options.route_timeout) {
   const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock::instance();
   router_ = std::make_unique<KelvaneRouter>(RouterOptions{&clock, std::move(options.random)});
-  guardian_ = std::make_unique<QuotaGuardian>(router_.get(), clock);
+  std::optional<std::filesystem::path> quota_file;
+  if (options.shared_quota) quota_file = options.quota_path ? options.quota_path : QuotaStore::default_path();
+  guardian_ = std::make_unique<QuotaGuardian>(router_.get(), clock, std::move(quota_file));
   discovery_ = std::make_unique<SelfDiscoveryEngine>(
       router_.get(), discovery_settings_for(options.provider_secrets, options.allow_host_fallback), clock);
   if (options.memory) memory_ = std::make_unique<memory::MemoryGraph>(options.db_path);
