@@ -58,6 +58,9 @@ void KelvaneSession::load_providers(const std::vector<providers::ProviderClass>&
       router_->register_provider(provider);
       guardian_->register_provider(provider->name());
       log()->info("provider_online {}", provider->name());
+    } catch (const InvalidArgument& e) {
+      // A refused key or setting: the user has something to mend.
+      log()->warn("provider_skip {}: {}", provider_class.type_name, e.what());
     } catch (const std::exception& e) {
       log()->debug("provider_skip {}: {}", provider_class.type_name, e.what());
     }

@@ -184,6 +184,16 @@ void AccountStore::revoke_session(const std::string& token) {
 
 void AccountStore::save_user_provider_secret(const std::string& user_id, const std::string& provider,
                                              const Json& payload) {
+  // A key with a control character could add lines to a provider request's
+  // headers; the message names the field, never its value.
+  if (payload.is_object()) {
+    for (const auto& [field, value] : payload.items()) {
+      if (value.is_string() && text::has_control_character(value.get_ref<const std::string&>())) {
+        throw InvalidArgument("The " + field + " of provider " + provider +
+                              " contains a control character (such as a line break) and is refused.");
+      }
+    }
+  }
   const std::string token = store_.encrypt_json(payload);
   std::lock_guard lock(store_.mutex_);
   sqlite::Transaction tx(store_.db());

@@ -57,6 +57,8 @@ class AccountStore {
   void revoke_session(const std::string& token);
 
   // Stores (or replaces) the user's secret set for `provider`, encrypted.
+  // Throws InvalidArgument (naming the field, never the value) when a text
+  // value holds a control character such as a line break.
   void save_user_provider_secret(const std::string& user_id, const std::string& provider, const Json& payload);
   void delete_user_provider_secret(const std::string& user_id, const std::string& provider);
   // provider -> field -> value as text, leaving out null and empty values.

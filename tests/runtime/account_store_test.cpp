@@ -160,6 +160,15 @@ TEST_F(AccountStoreTest, ProviderSecretsAreEncryptedAndPreviewedMasked) {
   EXPECT_NE(listed[1]["created_at"], listed[1]["updated_at"]);
   EXPECT_EQ(listed.dump().find("abcdefghijkl"), std::string::npos);
 
+  // A value with a control character is refused, naming the field only.
+  try {
+    accounts_.save_user_provider_secret(id, "groq", Json{{"api_key", "line1\nX-Injected: yes"}});
+    ADD_FAILURE() << "accepted";
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "The api_key of provider groq contains a control character (such as a line break) and is "
+                           "refused.");
+  }
+
   EXPECT_EQ(accounts_.list_users()[0]["secret_count"], 2);
   accounts_.delete_user_provider_secret(id, "openai");
   accounts_.delete_user_provider_secret(id, "missing");
