@@ -48,6 +48,27 @@ TEST_F(AccountStoreTest, AddressesAreNormalisedAndSignInIgnoresCase) {
   EXPECT_FALSE(accounts_.authenticate_user("nobody@example.com", "correct horse"));
 }
 
+// Sign-in does one password hash whatever the address: timing tells nothing
+// about which accounts exist.
+TEST_F(AccountStoreTest, SignInDoesTheSameWorkForUnknownAddresses) {
+  accounts_.create_user("carol@example.com", "correct horse");
+  const struct {
+    const char* email;
+    const char* password;
+    bool signs_in;
+  } cases[] = {
+      {"carol@example.com", "correct horse", true},
+      {"carol@example.com", "wrong horse", false},
+      {"nobody@example.com", "correct horse", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = accounts_.password_hash_count();
+    EXPECT_EQ(accounts_.authenticate_user(c.email, c.password).has_value(), c.signs_in) << c.email;
+    EXPECT_EQ(accounts_.password_hash_count() - before, 1u) << c.email;
+  }
+}
+
 TEST_F(AccountStoreTest, CreateUserRefusals) {
   accounts_.create_user("bob@example.com", "12345678", "", " BOB@example.com");
   EXPECT_EQ(accounts_.list_users()[0]["is_admin"], true);
