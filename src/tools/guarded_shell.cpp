@@ -198,7 +198,7 @@ bool within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// A virtual environment's interpreter: <env>/bin/python[3[.N]] (Scripts\
+// A virtual environment's interpreter: <env>/bin/python[3[.N]] (Scripts
 // on Windows) where <env> holds pyvenv.cfg.
 bool is_venv_interpreter(const fs::path& path) {
   static const Regex name("venv interpreter name", "^python(?:3(?:\\.\\d+)?)?(?:\\.exe)?$", Regex::kCaseless);
