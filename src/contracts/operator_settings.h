@@ -53,6 +53,9 @@ struct OperatorSettings {
   int auth_session_days = 30;
   std::string portal_api_base_url = portal_api_base_url_from_environment();
   int portal_request_timeout_seconds = 20;
+  // Hours an approval request waits for a decision, and an approval stays
+  // good after it was given.
+  int approval_ttl_hours = approval_ttl_hours_from_environment();
 
   // Derived paths, computed from the current field values on every call.
   std::filesystem::path artifact_root() const { return workspace_root / artifact_dir_name; }
@@ -64,6 +67,9 @@ struct OperatorSettings {
   static std::filesystem::path resolved_current_directory();
   // KELVANE_PORTAL_API_BASE_URL exactly as set, else the default endpoint.
   static std::string portal_api_base_url_from_environment();
+  // KELVANE_APPROVAL_TTL_HOURS when it is a whole number of hours from 1 to
+  // 87600, else 24.
+  static int approval_ttl_hours_from_environment();
 };
 
 }  // namespace kelvane::contracts

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -42,6 +45,30 @@ std::string executable_name(std::string_view first) {
   std::string name = text::to_lower(text::trim(first));
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
   return name;
+}
+
+// python3 and python3.N are the same allowed program as python.
+std::string allowed_name(std::string executable) {
+  if (executable == "python3") return "python";
+  if (executable.starts_with("python3.") && executable.size() > 8 &&
+      std::all_of(executable.begin() + 8, executable.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return "python";
+  }
+  return executable;
+}
+
+// Whether a bare program name is found in a folder of PATH.
+bool on_search_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && ::access((fs::path(folder) / name).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 // The option name of a word ("--output=x" gives "--output").
@@ -192,7 +219,7 @@ void GuardedShell::_validate(const std::vector<std::string>& argv) const {
       throw PermissionError("Network-capable or package-manager commands are blocked.");
     }
   }
-  const std::string executable = executable_name(argv.front());
+  const std::string executable = allowed_name(executable_name(argv.front()));
   if (!contains(ALLOWED_EXECUTABLES, executable)) {
     throw PermissionError("Executable " + ticked(argv.front()) + " is not allowed.");
   }
@@ -280,6 +307,10 @@ ShellRunRecord GuardedShell::run(const ShellCommand& command, int timeout_second
   ShellPreview checked = preview(command, timeout_seconds);
   process::ProcessOptions options;
   options.argv = checked.argv;
+  // Systems that ship only python3 still run the allowed `python` commands.
+  if (options.argv.front() == "python" && !on_search_path("python") && on_search_path("python3")) {
+    options.argv.front() = "python3";
+  }
   options.working_directory = cwd_;
   options.timeout = std::chrono::seconds(checked.timeout_seconds);
 
