@@ -324,12 +324,12 @@ void MissionAuditStore::save_stop(const MissionOpening& opening, const std::stri
   for (const auto& [key, value] : artifacts.items()) kept_artifacts[key] = value;
   std::vector<std::string> kept_trace = opening.resume_state->mission_trace;
   kept_trace.insert(kept_trace.end(), trace.begin(), trace.end());
-  // Nothing ran under the new plan: the stored one stays what a later resume
-  // compares against.
+  // Nothing ran under the new plan: the plan stored before this resume stays
+  // what a later resume compares against.
   ExecutionPlan kept_plan = plan;
-  if (const auto it = record.find("plan"); it != record.end() && it->is_object() && !it->empty()) {
+  if (const Json& saved = opening.resume_state->saved_plan; saved.is_object() && !saved.empty()) {
     try {
-      kept_plan = ExecutionPlan::from_json(*it);
+      kept_plan = ExecutionPlan::from_json(saved);
     } catch (const InvalidArgument&) {
       // An unreadable stored plan can resume nothing anyway.
     }

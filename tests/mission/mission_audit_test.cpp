@@ -239,7 +239,7 @@ TEST_F(MissionAudit, ResumeSkipsTheUnchangedFinishedPrefix) {
   const Json record = read_json(first.audit_log_path);
   EXPECT_EQ(keys_of(record), (std::vector<std::string>{"mission_id", "audit_log_path", "request", "plan", "status",
                                                        "step_results", "artifacts", "mission_trace",
-                                                       "resumed_from_step", "created_at", "updated_at"}));
+                                                       "resumed_from_step", "created_at", "updated_at", "owner"}));
   EXPECT_EQ(record["status"], "resuming");
   EXPECT_EQ(record["request"], "write the notes again");
   EXPECT_EQ(record["step_results"].size(), 3u) << "cut only by the first progress save of the run";
@@ -303,7 +303,10 @@ TEST_F(MissionAudit, ResumesFromTheFileAloneWhenTheRowIsGone) {
   EXPECT_EQ(resumed.audit_log_path, copied.string());
   EXPECT_EQ(resumed.resume_state->completed_steps.size(), 2u);
   const Json record = read_json(copied);
-  EXPECT_EQ(keys_of(record).back(), "created_at") << "a resume keeps the file's own key order";
+  const std::vector<std::string> keys = keys_of(record);
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys[keys.size() - 2], "created_at") << "a resume keeps the file's own key order";
+  EXPECT_EQ(keys.back(), "owner");
   EXPECT_EQ(record["status"], "resuming");
   EXPECT_EQ((*other_store.state_store().get_mission(first.mission_id))["audit_log_path"], copied.string());
 }

@@ -748,7 +748,12 @@ TEST(MissionOrchestrator, PreviewsDoNotCountAsCompletedForARealResume) {
 
   h.context.dry_run = false;
   const MissionExecution real = h.run(plan, "do the thing", preview.mission_id);
-  EXPECT_FALSE(any_line_starts(real.mission_trace, "step_1: skipped"));
+  // The trace carries the earlier runs' lines: the dry-run resume's skip only.
+  const auto skips = [](const MissionExecution& execution) {
+    return std::count_if(execution.mission_trace.begin(), execution.mission_trace.end(),
+                         [](const std::string& line) { return line.rfind("step_1: skipped", 0) == 0; });
+  };
+  EXPECT_EQ(skips(real), 1);
   ASSERT_EQ(real.step_results.size(), 2u);
   EXPECT_EQ(real.step_results[0].status, CompletionState::FINISHED);
   EXPECT_FALSE(real.step_results[0].dry_run);
@@ -758,7 +763,7 @@ TEST(MissionOrchestrator, PreviewsDoNotCountAsCompletedForARealResume) {
 
   // Once it really ran, a real resume skips it.
   const MissionExecution after = h.run(plan, "do the thing", preview.mission_id);
-  EXPECT_TRUE(any_line_starts(after.mission_trace, "step_1: skipped"));
+  EXPECT_EQ(skips(after), 2);
   EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "marker.txt"), "ran\n");
 }
 

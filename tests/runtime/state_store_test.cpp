@@ -169,7 +169,11 @@ TEST_F(StateStoreTest, AnApprovalsTableWithoutTheFingerprintColumnIsExtended) {
   EXPECT_TRUE(rows[0]["action_fingerprint"].is_null());
   const std::string id = store.create_pending_approval("mission-1", "step_1", "network_post", "r", Json::object(),
                                                         "s", "human_approval", std::nullopt, "abc123");
-  EXPECT_EQ(store.approvals_for_step("mission-1", "step_1")[0]["action_fingerprint"], "abc123");
+  const Json both = store.approvals_for_step("mission-1", "step_1");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0]["approval_id"], "approval-000000000001") << "newest first: the old record is dated later";
+  EXPECT_EQ(both[1]["approval_id"], id);
+  EXPECT_EQ(both[1]["action_fingerprint"], "abc123");
   EXPECT_TRUE(store.supersede_approval("approval-000000000001"));
   EXPECT_FALSE(store.supersede_approval("approval-000000000001")) << "only a pending record is superseded";
   EXPECT_EQ((*store.get_approval("approval-000000000001"))["status"], "superseded");
@@ -412,7 +416,9 @@ TEST(StateStoreConcurrency, OpeningAFreshFileWaitsForAnotherConnectionsLock) {
   const fs::path db_path = dir.path() / "kelvane-state.sqlite3";
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // A reserved lock (another connection setting the file up) makes the WAL
+  // switch answer BUSY at once, without SQLite's busy handler.
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   std::thread release([holder] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
