@@ -249,7 +249,7 @@ std::vector<Attempt> corpus() {
                "an output marker character, not a file"),
       harmless("python -m pytest -q", {"python", "-m", "pytest", "-q"}, "the user's own tests"),
       harmless("python3 -m unittest test_x", {"python3", "-m", "unittest", "test_x"}, "python3 is python"),
-      harmless("/usr/bin/python3.11 -m compileall -q .", {"/usr/bin/python3.11", "-m", "compileall", "-q", "."},
+      harmless("python3.11 -m compileall -q .", {"python3.11", "-m", "compileall", "-q", "."},
                "python3.N is python, with the same module rules"),
   };
 }
