@@ -58,4 +58,9 @@ std::string OperatorSettings::portal_api_base_url_from_environment() {
   return kDefaultPortalApiBaseUrl;
 }
 
+std::filesystem::path OperatorSettings::browser_path_from_environment() {
+  if (const char* env = std::getenv("KELVANE_BROWSER"); env != nullptr && *env != '\0') return env;
+  return {};
+}
+
 }  // namespace kelvane::contracts

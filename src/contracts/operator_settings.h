@@ -46,6 +46,7 @@ struct OperatorSettings {
   int browser_snapshot_limit = 18;
   int browser_text_limit = 24;
   bool browser_headless = true;
+  std::filesystem::path browser_path = browser_path_from_environment();  // empty: look the browser up
   int worker_lease_ttl_seconds = 30;
   int worker_remote_timeout_seconds = 90;
   int worker_max_queue_per_lane = 4;
@@ -64,6 +65,8 @@ struct OperatorSettings {
   static std::filesystem::path resolved_current_directory();
   // KELVANE_PORTAL_API_BASE_URL exactly as set, else the default endpoint.
   static std::string portal_api_base_url_from_environment();
+  // KELVANE_BROWSER exactly as set, else empty.
+  static std::filesystem::path browser_path_from_environment();
 };
 
 }  // namespace kelvane::contracts

@@ -4,6 +4,7 @@
 
 // One include per built-in executor, sorted by folder name.
 #include "skills/catalog/artifact-writer/executor.h"
+#include "skills/catalog/browser-executor/executor.h"
 #include "skills/catalog/codebase-analyzer/executor.h"
 #include "skills/catalog/file-editor/executor.h"
 #include "skills/catalog/file-reader/executor.h"
@@ -24,6 +25,7 @@ struct BuiltinExecutor {
 const std::vector<BuiltinExecutor>& builtin_table() {
   static const std::vector<BuiltinExecutor> table = {
       {"artifact-writer", &catalog::make_artifact_writer_executor},
+      {"browser-executor", &catalog::make_browser_executor_executor},
       {"codebase-analyzer", &catalog::make_codebase_analyzer_executor},
       {"file-editor", &catalog::make_file_editor_executor},
       {"file-reader", &catalog::make_file_reader_executor},
