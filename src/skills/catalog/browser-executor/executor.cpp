@@ -166,6 +166,8 @@ Json BrowserExecutorSkill::execute(const Json& payload, const SkillExecutionCont
     result["snapshot_text"] = firewall->sanitize_text(member_string(result, "snapshot_text"), "browser.snapshot");
     result["page_state"] = firewall->sanitize_value(result["page_state"], "browser.page_state");
     result["action_results"] = firewall->sanitize_value(result["action_results"], "browser.actions");
+    // The trace repeats what the actions extracted, and later steps read it.
+    result["action_trace"] = firewall->sanitize_text(member_string(result, "action_trace"), "browser.action_trace");
     result["title"] = firewall->sanitize_text(member_string(result, "title"), "browser.title");
     result["evidence"] = firewall->sanitize_value(result["evidence"], "browser.evidence");
   }
