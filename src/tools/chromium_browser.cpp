@@ -320,6 +320,7 @@ void ChromiumSemanticBrowser::_start() {
   try {
     _port = 0;
     _message_id = 0;
+    _paused = std::chrono::milliseconds(0);
     _profile_dir = make_profile_dir();
     _process = std::make_unique<process::ChildProcess>(launch_arguments(_profile_dir));
     const std::string ws_url = _wait_for_page_target();
@@ -371,7 +372,7 @@ std::string ChromiumSemanticBrowser::_wait_for_page_target() {
       }
     }
     if (Clock::now() + std::chrono::milliseconds(200) > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    _pause(std::chrono::milliseconds(200));
   }
   throw BrowserActionError(std::string(kNoPageTarget) + last_error);
 }
@@ -454,9 +455,14 @@ void ChromiumSemanticBrowser::_wait_until_ready() {
     const std::string state = _evaluate_string("document.readyState");
     if (!href.empty() && href != "about:blank" && state == "complete") return;
     if (Clock::now() + std::chrono::milliseconds(250) > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    _pause(std::chrono::milliseconds(250));
   }
   throw TimeoutError(kNotReady);
+}
+
+void ChromiumSemanticBrowser::_pause(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+  _paused += duration;
 }
 
 Json ChromiumSemanticBrowser::semantic_snapshot() { return _page.semantic_snapshot(); }
@@ -474,7 +480,7 @@ void ChromiumSemanticBrowser::_shutdown() {
     // Also sweeps the browser's helper processes left in its group.
     _process->kill_group();
     _process.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    _pause(std::chrono::milliseconds(200));
   }
   if (!_profile_dir.empty()) {
     remove_singleton_folder(_profile_dir);

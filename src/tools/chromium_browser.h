@@ -6,6 +6,7 @@
 // user's own browser is visible and nothing survives the run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -85,6 +86,9 @@ class ChromiumSemanticBrowser final : private PageProtocol {
   // shutdown, for diagnostics).
   int last_port() const { return _port; }
   const std::filesystem::path& last_profile_dir() const { return _profile_dir; }
+  // Time the latest run spent in its fixed pauses (polls, the pause after a
+  // click, the pause before deleting the profile).
+  std::chrono::milliseconds paused() const { return _paused; }
 
  private:
   struct Socket;
@@ -95,6 +99,7 @@ class ChromiumSemanticBrowser final : private PageProtocol {
                        const Json& arguments) override;
   void _navigate(const std::string& url) override;
   void _wait_until_ready() override;
+  void _pause(std::chrono::milliseconds duration) override;
 
   void _start();
   std::string _wait_for_page_target();
@@ -107,6 +112,7 @@ class ChromiumSemanticBrowser final : private PageProtocol {
   std::unique_ptr<process::ChildProcess> _process;
   std::unique_ptr<Socket> _socket;
   std::int64_t _message_id = 0;
+  std::chrono::milliseconds _paused{0};
   SemanticPage _page;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "common/errors.h"
@@ -363,7 +362,7 @@ Json SemanticPage::_perform_action(int index, const Json& action) {
     const Json result = protocol_._call_on_object(object_id, kClickFunction, Json::array());
     out["target"] = std::move(description);
     if (!result.is_null()) out["result"] = result;
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    protocol_._pause(std::chrono::milliseconds(350));
     protocol_._wait_until_ready();
   } else if (type == "fill") {
     auto [object_id, description] = _resolve_target(target, type);

@@ -8,6 +8,7 @@
 // Chromium browser implements over the DevTools protocol.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -44,6 +45,8 @@ class PageProtocol {
   virtual void _navigate(const std::string& url) = 0;
   // Waits until the page has an address other than about:blank and is complete.
   virtual void _wait_until_ready() = 0;
+  // One of the fixed pauses of a run (after a click).
+  virtual void _pause(std::chrono::milliseconds duration) = 0;
 };
 
 struct SnapshotLimits {

@@ -101,6 +101,7 @@ class NoPage : public PageProtocol {
   Json _call_on_object(const std::string&, const std::string&, const Json&) override { return nullptr; }
   void _navigate(const std::string&) override { ++calls; }
   void _wait_until_ready() override {}
+  void _pause(std::chrono::milliseconds) override {}
 };
 
 TEST(SemanticPageActions, ReportTheirErrorsWithKindAndMessage) {
