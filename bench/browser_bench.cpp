@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "tools/chromium_browser.h"
@@ -71,5 +73,23 @@ void BM_Snapshot5000Elements(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_Snapshot5000Elements)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Our share of that snapshot: parsing the tree Chromium sent (ax_tree.json,
+// captured by the Playwright side) and building the snapshot from it.
+void BM_BuildSnapshotFromTree(benchmark::State& state) {
+  std::ifstream file(page("ax_tree.json"));
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (text.empty()) {
+    state.SkipWithError("ax_tree.json is missing");
+    return;
+  }
+  kelvane::tools::SnapshotRefs refs;
+  for (auto _ : state) {
+    const Json reply = Json::parse(text);
+    benchmark::DoNotOptimize(kelvane::tools::build_semantic_snapshot(reply["nodes"], "Big", "file:///big.html", {}, refs));
+  }
+  state.counters["tree_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_BuildSnapshotFromTree)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,8 @@
 #             click, the 0.2/0.25 s polls, 0.2 s before deleting the profile)
 #             kept and reported as pause_ms;
 #   snapshot  one semantic snapshot of a 5,000-element page; target: 150 ms;
+#             shown beside Chromium's own time for the accessibility tree
+#             and our share (parsing the reply and building the snapshot);
 #   memory    peak resident size of our benchmark process (not the browser's).
 # Playwright comes from the pinned bench/browser/package-lock.json through
 # `npm ci`; no browser is downloaded.
@@ -38,17 +40,18 @@ HTML
 
 (cd bench/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --silent)
 
+echo "== Playwright $(node -p "require('./bench/browser/node_modules/playwright-core/package.json').version")"
+node bench/browser/playwright_mission.mjs "$work" "$runs" | tee "$work/playwright.json"
+
 echo "== ours (browser_bench)"
 KELVANE_BENCH_PAGES="$work" "$program" --benchmark_counters_tabular=true --benchmark_format=console \
   --benchmark_out="$work/ours.json" --benchmark_out_format=json
 
-echo "== Playwright $(node -p "require('./bench/browser/node_modules/playwright-core/package.json').version")"
-node bench/browser/playwright_mission.mjs "$work" "$runs" | tee "$work/playwright.json"
-
 python3 - "$work/ours.json" "$work/playwright.json" <<'PY'
 import json, sys
 ours = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
-pw = json.load(open(sys.argv[2]))
+pw_lines = [json.loads(line) for line in open(sys.argv[2]) if line.strip()]
+pw, tree = pw_lines[0], pw_lines[1]
 mission = ours["BM_ThreeActionMission"]
 ours_ms = mission["real_time"]
 pause_ms = mission["pause_ms"]
@@ -56,6 +59,9 @@ snapshot_ms = ours["BM_Snapshot5000Elements"]["real_time"]
 ratio = ours_ms / pw["mean_ms"]
 print(f"mission (mean): ours {ours_ms:.0f} ms (pauses {pause_ms:.0f} ms = {100 * pause_ms / ours_ms:.0f}%), "
       f"Playwright {pw['mean_ms']:.0f} ms (median {pw['median_ms']:.0f}), ratio {ratio:.2f} (target <= 1.5)")
-print(f"snapshot of 5,000 elements: {snapshot_ms:.1f} ms (target <= 150)")
+build_ms = ours["BM_BuildSnapshotFromTree"]["real_time"]
+print(f"snapshot of 5,000 elements ({tree['ax_tree_nodes']} accessibility nodes): {snapshot_ms:.1f} ms (target <= 150); "
+      f"of which Chromium's Accessibility.getFullAXTree {tree['ax_tree_median_ms']:.0f} ms, "
+      f"our parse and build {build_ms:.1f} ms")
 print(f"peak RSS of our process: {mission['peak_rss_MiB']:.1f} MiB")
 PY
