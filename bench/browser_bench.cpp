@@ -85,8 +85,9 @@ void BM_BuildSnapshotFromTree(benchmark::State& state) {
   }
   kelvane::tools::SnapshotRefs refs;
   for (auto _ : state) {
-    const Json reply = Json::parse(text);
-    benchmark::DoNotOptimize(kelvane::tools::build_semantic_snapshot(reply["nodes"], "Big", "file:///big.html", {}, refs));
+    const Json reply = kelvane::tools::read_protocol_message(text, "Accessibility.getFullAXTree");
+    const Json& nodes = reply.contains("result") ? reply["result"]["nodes"] : reply["nodes"];
+    benchmark::DoNotOptimize(kelvane::tools::build_semantic_snapshot(nodes, "Big", "file:///big.html", {}, refs));
   }
   state.counters["tree_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -142,6 +144,89 @@ std::string text_of(const Json& value) {
   return json::dump_compact(value);
 }
 
+// Builds a message the way Json::parse does, leaving out the values of the
+// keys in `skip` (at any depth) without ever building them. The full
+// accessibility tree of a large page is megabytes of name sources and
+// properties a snapshot never reads; skipping them halves the time to read it.
+class SkippingBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit SkippingBuilder(std::initializer_list<std::string_view> skip) : skip_(skip) {}
+  Json take() { return std::move(root_); }
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool value) override { return scalar(value); }
+  bool number_integer(number_integer_t value) override { return scalar(value); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+  bool string(string_t& value) override { return scalar(std::move(value)); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (skipping_ > 0) return true;
+    if (std::find(skip_.begin(), skip_.end(), name) != skip_.end()) {
+      skip_next_ = true;
+    } else {
+      slot_ = &(*stack_.back())[name];
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // Where the next value goes: the root, the end of an array, or the
+  // member slot made by the last key. Pointers into a container stay valid
+  // because a container takes no new member until its child is complete.
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+  bool scalar(Json value) {
+    if (skipping_ > 0) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    place(std::move(value));
+    return true;
+  }
+  bool open(Json container) {
+    if (skipping_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skipping_;
+      return true;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  std::vector<std::string_view> skip_;
+  Json root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  bool skip_next_ = false;
+  int skipping_ = 0;
+};
+
 }  // namespace
 
 // The web socket to the page target. Every operation runs on a private
@@ -231,6 +316,24 @@ struct ChromiumSemanticBrowser::Socket {
     ws.next_layer().close(ignored);
   }
 };
+
+Json read_protocol_message(const std::string& text, std::string_view method) {
+  const bool accessibility_tree = method == "Accessibility.getFullAXTree";
+  if (!accessibility_tree) {
+    try {
+      return Json::parse(text);
+    } catch (const Json::exception&) {
+      return nullptr;
+    }
+  }
+  SkippingBuilder builder({"sources", "properties", "childIds", "parentId", "chromeRole", "frameId"});
+  try {
+    if (!Json::sax_parse(text, &builder)) return nullptr;
+  } catch (const Json::exception&) {
+    return nullptr;
+  }
+  return builder.take();
+}
 
 std::string build_file_url(const std::filesystem::path& path) {
   std::error_code ec;
@@ -392,14 +495,8 @@ Json ChromiumSemanticBrowser::_send(const std::string& method, const Json& param
       "The browser did not answer " + method + " within " + std::to_string(seconds) + " s.";
   _socket->write(json::dump_compact(message), deadline, timeout_message);
   while (true) {
-    const std::string text = _socket->read(deadline, timeout_message);
-    Json reply;
-    try {
-      reply = Json::parse(text);
-    } catch (const Json::exception&) {
-      continue;  // not a reply of ours
-    }
-    if (!reply.is_object()) continue;
+    const Json reply = read_protocol_message(_socket->read(deadline, timeout_message), method);
+    if (!reply.is_object()) continue;  // not a reply of ours
     const auto reply_id = reply.find("id");
     // Events carry no id; they are discarded, as are replies to other ids.
     if (reply_id == reply.end() || !reply_id->is_number_integer() || reply_id->get<std::int64_t>() != id) continue;

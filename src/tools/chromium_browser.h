@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -40,6 +41,12 @@ inline constexpr const char* URL_PATTERN = R"((?:https?://|file://|data:text/htm
 // The standard file URI (RFC 8089) of the absolute, link-resolved form of
 // `path`, every byte outside the unreserved set and "/" percent-encoded.
 std::string build_file_url(const std::filesystem::path& path);
+
+// A protocol message read while awaiting the reply to `method`, as JSON;
+// null when it is not JSON. While Accessibility.getFullAXTree is awaited
+// the name sources, properties and tree links of its nodes (which
+// snapshots never read) are skipped rather than built. Never throws.
+Json read_protocol_message(const std::string& text, std::string_view method);
 
 // The browser executable: the setting `browser_path` when set (it must
 // exist), else on Windows the first existing BROWSER_CANDIDATES entry and
