@@ -599,21 +599,25 @@ ServerReply LocalPortal::admin_view(const ServerRequest& request, const std::str
     overview["outbox_messages"] = store_.outbox_count();
     return json_reply(200, Json{{"overview", overview}});
   }
-  if (view == "users") {
-    Json users = store_.accounts().list_users();
-    for (auto& user : users) {
-      const bool verified = store_.email_verified_at(user["user_id"]).has_value();
-      user["is_admin"] = is_admin(user, verified);
-      user["email_verified"] = verified;
-    }
-    return json_reply(200, Json{{"users", users}});
-  }
+  if (view == "users") return json_reply(200, users_view());
   if (view == "approvals") return json_reply(200, Json{{"approvals", store_.list_approvals()}});
   if (view == "missions") return json_reply(200, Json{{"missions", store_.list_missions()}});
   if (view == "key-health") return json_reply(200, Json{{"providers", store_.key_health()}});
-  if (view == "outbox") return json_reply(200, Json{{"delivery_mode", "local"}, {"messages", store_.list_outbox()}});
+  if (view == "outbox") return json_reply(200, outbox_view());
   throw ApiFailure(404, "Not found.");
 }
+
+Json LocalPortal::users_view() {
+  Json users = store_.accounts().list_users();
+  for (auto& user : users) {
+    const bool verified = store_.email_verified_at(user["user_id"]).has_value();
+    user["is_admin"] = is_admin(user, verified);
+    user["email_verified"] = verified;
+  }
+  return Json{{"users", users}};
+}
+
+Json LocalPortal::outbox_view() { return Json{{"delivery_mode", "local"}, {"messages", store_.list_outbox()}}; }
 
 // --- desktop sync ---
 

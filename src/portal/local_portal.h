@@ -73,6 +73,12 @@ class LocalPortal {
   void set_public_url(std::string url);
   std::string public_url() const;
 
+  // {"users": every account oldest first, with is_admin as the portal
+  // grants it and email_verified} (the admin users view).
+  Json users_view();
+  // {"delivery_mode": "local", "messages": the outbox, newest first}.
+  Json outbox_view();
+
   PortalStore& store() { return store_; }
 
  private:
