@@ -53,6 +53,8 @@ struct OperatorSettings {
   int auth_session_days = 30;
   std::string portal_api_base_url = portal_api_base_url_from_environment();
   int portal_request_timeout_seconds = 20;
+  // A client of the local HTTP server must send its whole request within this.
+  int http_request_read_timeout_seconds = 15;
 
   // Derived paths, computed from the current field values on every call.
   std::filesystem::path artifact_root() const { return workspace_root / artifact_dir_name; }
