@@ -1,12 +1,12 @@
 #include "portal/portal_store.h"
 
-#include <cstdlib>
 #include <map>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "common/user_dirs.h"
 #include "models/providers/provider_registry.h"
 
 namespace fs = std::filesystem;
@@ -113,25 +113,7 @@ constexpr const char* kDeviceColumns = "user_code, display_name, status, user_id
 
 }  // namespace
 
-fs::path default_portal_data_dir() {
-  fs::path base;
-#ifdef _WIN32
-  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local) {
-    base = local;
-  } else {
-    const char* profile = std::getenv("USERPROFILE");
-    base = fs::path(profile != nullptr ? profile : ".") / "AppData" / "Local";
-  }
-#else
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg) {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home != nullptr && *home ? home : ".") / ".local" / "state";
-  }
-#endif
-  return base / "KELVANE" / "portal";
-}
+fs::path default_portal_data_dir() { return kelvane_state_dir() / "portal"; }
 
 std::string normalise_user_code(std::string_view text) {
   std::string letters;
