@@ -111,6 +111,42 @@ std::vector<StepSpec> target_specs(std::string_view source) {
   return specs;
 }
 
+bool is_publish_skill(std::string_view skill) {
+  return skill == "github-publisher" || skill == "wordpress-publisher" || skill == "external-publisher";
+}
+
+// The first selected skill that can give a content-less publish step its
+// content, or nothing when every publish step has content of its own.
+std::optional<std::string> content_source_skill(const std::vector<StepSpec>& specs,
+                                                const contracts::RoutingDecision& routing) {
+  const bool needs_content = std::any_of(specs.begin(), specs.end(), [](const StepSpec& spec) {
+    return is_publish_skill(spec.skill) && !spec.input_spec.contains("content");
+  });
+  if (!needs_content) return std::nullopt;
+  for (const std::string& name : routing.selected_skills) {
+    if (std::find(std::begin(CONTENT_SOURCE_SKILLS), std::end(CONTENT_SOURCE_SKILLS), name) !=
+        std::end(CONTENT_SOURCE_SKILLS)) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+PlanStep source_step(const std::string& skill, const contracts::TaskIntent& intent, const std::string& risk_note) {
+  PlanStep step;
+  step.id = "step_1";
+  step.action = "Execute skill `" + skill + "` to advance the objective.";
+  step.skill = skill;
+  step.tool = skill;
+  step.expected_output = "Validated output for " + std::string(to_string(intent.primary_intent)) + ".";
+  step.validation = "Check schema, completeness, and alignment with the user objective.";
+  step.risk_note = risk_note;
+  step.retry_limit = 2;
+  step.stop_on_failure = true;
+  step.rollback_on_failure = false;
+  return step;
+}
+
 }  // namespace
 
 ExecutionPlan PlanningEngine::build(const contracts::TaskIntent& intent, const contracts::RoutingDecision& routing,
@@ -135,9 +171,22 @@ ExecutionPlan PlanningEngine::build(const contracts::TaskIntent& intent, const c
   std::vector<StepSpec> specs = target_specs(source);
   if (!specs.empty()) {
     if (specs.size() > limit) specs.resize(limit);
+    // A publish step with nothing to publish would fail; when the router chose
+    // a skill that produces content, that skill runs first and the publish
+    // steps depend on it. One source step suffices: publishers take the
+    // earliest grounded result, so a second source would never be read.
+    std::optional<std::string> source_id;
+    if (const auto source_skill = content_source_skill(specs, routing); source_skill && specs.size() < limit) {
+      plan.steps.push_back(source_step(*source_skill, intent, risk_note));
+      source_id = plan.steps.back().id;
+    }
     for (auto& spec : specs) {
       PlanStep step;
       link(step);
+      if (source_id && is_publish_skill(spec.skill) &&
+          std::find(step.depends_on.begin(), step.depends_on.end(), *source_id) == step.depends_on.end()) {
+        step.depends_on.insert(step.depends_on.begin(), *source_id);
+      }
       step.action = "Dispatch `" + spec.skill + "` for sub-task " + std::to_string(plan.steps.size() + 1) + ".";
       step.skill = spec.skill;
       step.tool = spec.skill;

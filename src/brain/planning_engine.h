@@ -26,12 +26,21 @@ inline constexpr std::string_view COMPLETION_CRITERIA[] = {
     "Mutable steps are rolled back safely when the mission aborts.",
 };
 
+// Skills whose results can be published: when a publish target step has no
+// content of its own, the first of these the router selected runs first.
+inline constexpr std::string_view CONTENT_SOURCE_SKILLS[] = {
+    "research-brief", "seo-article-writer", "affiliate-offer-analyzer", "file-reader", "codebase-analyzer",
+};
+
 class PlanningEngine {
  public:
   // The plan for `request` (the full text as received; when absent or empty
   // the intent's raw_request is read instead): objective and task type from
   // the intent, risk from `safety`, fallbacks from `routing`, every step a
-  // chain link on the one before it. A non-positive `max_steps` gives no
+  // chain link on the one before it. A target plan whose publish step has
+  // no content starts with the first selected content or reading skill
+  // (when a step is left under `max_steps`), and its publish steps also
+  // depend on that step. A non-positive `max_steps` gives no
   // steps. Never throws.
   contracts::ExecutionPlan build(const contracts::TaskIntent& intent, const contracts::RoutingDecision& routing,
                                  const safety::SafetyDecision& safety,

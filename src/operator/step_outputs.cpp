@@ -154,6 +154,15 @@ std::vector<std::string> artifact_blocks(const Json& value) {
     }
     return blocks;
   }
+  if (has(value, "provider") && has(value, "response_status")) {
+    // A publish result: what was published and where it can be found.
+    std::string block = text_of(value, "summary");
+    for (auto [key, label] : {std::pair{"commit_sha", "Commit"}, std::pair{"content_url", "Content URL"},
+                              std::pair{"resource_id", "Resource ID"}, std::pair{"resource_link", "Link"}}) {
+      if (truthy(get(value, key))) block += std::string("\n") + label + ": " + text_of(value, key);
+    }
+    return {block};
+  }
   if (has(value, "summary")) return {text_of(value, "summary")};
   if (has(value, "trace_markdown")) return {text_of(value, "trace_markdown")};
   return {value_text(without_preview(value))};

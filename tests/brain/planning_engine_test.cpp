@@ -43,7 +43,7 @@ Strings skills_of(const ExecutionPlan& plan) {
 }
 
 ExecutionPlan plan_for(const std::string& request, int max_steps = 5, bool dry_run = false) {
-  return PlanningEngine().build(intent_for(request), routing_with({"file-reader"}, {"artifact-writer"}),
+  return PlanningEngine().build(intent_for(request), routing_with({"workspace-inspector"}, {"artifact-writer"}),
                                 safety_with(dry_run), request, max_steps);
 }
 
@@ -164,6 +164,69 @@ TEST(PlanningEngine, ReadsRawRequestWhenNoRequestIsGiven) {
   TaskIntent intent = intent_for("run `git status`");
   const auto plan = PlanningEngine().build(intent, RoutingDecision{}, safety_with(false), "");
   EXPECT_EQ(skills_of(plan), Strings{"shell-executor"});
+}
+
+}  // namespace
+}  // namespace kelvane::brain
+
+namespace kelvane::brain {
+namespace {
+
+TEST(PlanningEngine, ContentlessPublishStepsGetASourceStepFirst) {
+  const std::string request = "Write a research brief about solar pumps and publish it to github repo acme/site";
+  const struct {
+    const char* name;
+    std::string request;
+    Strings selected;
+    int max_steps;
+    Strings skills;
+  } cases[] = {
+      {"content skill first", request, {"research-brief", "seo-article-writer", "github-publisher", "file-reader"}, 5,
+       {"research-brief", "github-publisher"}},
+      {"reading skill", "Read notes.md and publish it to github repo acme/site", {"github-publisher", "file-reader"},
+       5, {"file-reader", "github-publisher"}},
+      {"webhook", "Analyze the offer and send it to the webhook https://hooks.example/x",
+       {"affiliate-offer-analyzer", "external-publisher"}, 5, {"affiliate-offer-analyzer", "external-publisher"}},
+      {"wordpress", "Write an SEO article and publish a wordpress blog post", {"seo-article-writer"}, 5,
+       {"seo-article-writer", "wordpress-publisher"}},
+      {"no source skill selected", request, {"github-publisher", "artifact-writer"}, 5, {"github-publisher"}},
+      {"publish step has content", "publish to github repo acme/site content: hello", {"research-brief"}, 5,
+       {"github-publisher"}},
+      {"no publish target", "save the summary to notes.md", {"research-brief"}, 5, {"file-editor"}},
+      {"no room left", request, {"research-brief"}, 1, {"github-publisher"}},
+  };
+  for (const auto& c : cases) {
+    const auto plan = PlanningEngine().build(intent_for(c.request), routing_with(c.selected), safety_with(false),
+                                             c.request, c.max_steps);
+    EXPECT_EQ(skills_of(plan), c.skills) << c.name;
+  }
+
+  const auto plan = PlanningEngine().build(intent_for(request), routing_with({"research-brief", "file-reader"}),
+                                           safety_with(true), request);
+  ASSERT_EQ(plan.steps.size(), 2u);
+  const auto& source = plan.steps[0];
+  EXPECT_EQ(source.id, "step_1");
+  EXPECT_EQ(source.action, "Execute skill `research-brief` to advance the objective.");
+  EXPECT_EQ(source.tool, "research-brief");
+  EXPECT_TRUE(source.input_spec.empty());
+  EXPECT_EQ(source.expected_output, "Validated output for analysis.");
+  EXPECT_EQ(source.risk_note, "Run in dry-run mode.");
+  EXPECT_TRUE(source.depends_on.empty());
+  EXPECT_TRUE(source.stop_on_failure);
+  EXPECT_FALSE(source.rollback_on_failure);
+  const auto& publish = plan.steps[1];
+  EXPECT_EQ(publish.id, "step_2");
+  EXPECT_EQ(publish.action, "Dispatch `github-publisher` for sub-task 2.");
+  EXPECT_EQ(publish.depends_on, Strings{"step_1"});
+  EXPECT_EQ(publish.input_spec, Json({{"target_repo", "acme/site"}}));
+
+  // Between the source and the publish step another target step may run;
+  // the publish step then depends on both.
+  const std::string with_shell = "run `git status` then publish the brief to github repo acme/site";
+  const auto chained = PlanningEngine().build(intent_for(with_shell), routing_with({"research-brief"}),
+                                              safety_with(false), with_shell);
+  EXPECT_EQ(skills_of(chained), (Strings{"research-brief", "shell-executor", "github-publisher"}));
+  EXPECT_EQ(chained.steps[2].depends_on, (Strings{"step_1", "step_2"}));
 }
 
 }  // namespace

@@ -59,11 +59,17 @@ TEST(ArtifactSummary, BlocksPerArtifactKind) {
       {"edit", {{"summary", "Edited"}, {"diff", ""}}},
       {"shell", {{"command", "git status"}, {"summary", ""}, {"stdout", "clean"}}},
       {"note", "plain"},
+      {"github", {{"provider", "github"}, {"summary", "Published `a.md`."}, {"commit_sha", "c0ffee"},
+                  {"content_url", "https://g/a.md"}, {"response_status", 200}}},
+      {"wordpress", {{"provider", "wordpress"}, {"summary", "Published post."}, {"resource_id", "7"},
+                     {"resource_link", ""}, {"response_status", 200}}},
   };
   EXPECT_EQ(artifact_summary(artifacts, {}),
             "[report]\n\n# Report\n\n[browser]\n\nhttps://e.com\n\nsnap\n\n[mission_audit]\n\nMission ID: m\n\n"
             "Audit log: p\n\n[council]\n\nWorker lanes -> council:action: status=ok processed=5 queued=0\n\n"
-            "[edit]\n\nEdited\n\n[shell]\n\ngit status\n\nclean\n\n[note]\n\nplain");
+            "[edit]\n\nEdited\n\n[shell]\n\ngit status\n\nclean\n\n[note]\n\nplain\n\n"
+            "[github]\n\nPublished `a.md`.\nCommit: c0ffee\nContent URL: https://g/a.md\n\n"
+            "[wordpress]\n\nPublished post.\nResource ID: 7");
 }
 
 TEST(ArtifactSummary, FallsBackToTheLastStep) {

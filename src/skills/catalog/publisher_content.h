@@ -1,0 +1,26 @@
+// What the three publisher skills share: the content they publish (the
+// payload's `content`, else the earliest grounded prior result) and the
+// length they report.
+#pragma once
+
+#include <string>
+
+#include "common/json.h"
+
+namespace kelvane::skills::catalog {
+
+// Keys of a prior result that may hold publishable text, in the order they
+// are looked at.
+inline constexpr const char* PRIOR_CONTENT_KEYS[] = {
+    "research_summary_markdown", "analysis_markdown", "file_excerpt_markdown", "brief_markdown", "article_markdown",
+    "scorecard_markdown",        "snapshot_text",     "summary",               "content"};
+
+// The payload's `content` when it is non-blank text, else the first
+// non-blank text under PRIOR_CONTENT_KEYS of the earliest prior result (in
+// execution order) that has one; trimmed. "" when there is none.
+std::string publish_content(const Json& payload);
+
+// The payload's `key` as trimmed text ("" when absent or not text-like).
+std::string trimmed_payload_text(const Json& payload, const char* key);
+
+}  // namespace kelvane::skills::catalog

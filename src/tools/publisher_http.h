@@ -1,0 +1,45 @@
+// The one HTTP exchange the publishers share: send a request on the libcurl
+// client (TLS verified, redirects never followed, so credentials never
+// travel to a host the caller did not name), read the whole reply as UTF-8
+// and turn an error status into HttpError. Every secret handed in is
+// blanked out of any reply excerpt an error quotes.
+//
+// Thread-safety: free functions without shared state.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http_client.h"
+#include "common/json.h"
+
+namespace kelvane::tools {
+
+struct PublisherReply {
+  int status = 0;
+  std::string body;  // UTF-8, undecodable bytes replaced
+};
+
+// Sends `request` (never following redirects). Returns the reply when its
+// status is below 300. Throws HttpError (status, reason, message "HTTP
+// Error <status>: <reason>" plus a redacted excerpt of the reply) for 400
+// and above, and for a redirect (300-399, not followed, so nothing was
+// delivered); passes HttpTransportError (which names only the peer's
+// scheme, host and port) through.
+PublisherReply send_publisher_request(HttpRequest request, const std::vector<std::string>& secrets);
+
+// The reply body as JSON; an empty body is an empty map. Throws Error
+// "<who> reply is not valid JSON." otherwise.
+Json parse_reply_json(const PublisherReply& reply, std::string_view who);
+
+// `text` with every non-empty secret replaced by "[redacted]".
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
+// Percent-encodes everything but unreserved characters and "/".
+std::string encode_path(std::string_view path);
+
+// `text` without trailing "/" characters.
+std::string strip_trailing_slashes(std::string_view text);
+
+}  // namespace kelvane::tools
