@@ -1,10 +1,13 @@
 // The KELVANE desktop program. With --headless-prompt it runs one mission
-// through the desktop runtime and prints (or writes) the operator's answer.
+// through the desktop runtime and prints (or writes) the operator's answer;
+// without one it serves the desktop page and API (launch_desktop) until
+// SIGINT or SIGTERM.
 // Every start is recorded in the diagnostics log; an error escaping the run
 // is logged as a crash entry and ends the process with status 1. Usage
 // errors end it with status 2 before anything is logged.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 
 #include "common/errors.h"
 #include "desktop/desktop_runtime.h"
+#include "desktop/desktop_server.h"
 #include "desktop/diagnostics_log.h"
 #include "mission/orchestrator.h"
 
@@ -44,15 +48,29 @@ void write_answer(const fs::path& path, const std::string& answer) {
   if (!out) throw kelvane::Error("Unable to write the response to " + path.string());
 }
 
+// Server mode: serves the desktop page until SIGINT or SIGTERM.
+int serve_desktop(const DesktopOptions& options) {
+  std::size_t still_running = 0;
+  kelvane::desktop::launch_desktop(
+      options.host, options.port, !options.no_browser,
+      [](const std::string& address) { std::cout << "KELVANE Desktop at " << address << "/" << std::endl; },
+      &still_running);
+  if (still_running > 0) {
+    // A mission outlived the shutdown grace: its record stays "running" (the
+    // missions list shows it as interrupted). End now, without unwinding
+    // under its feet.
+    std::cout.flush();
+    std::_Exit(0);
+  }
+  return 0;
+}
+
 int run(const DesktopOptions& options) {
   const bool headless = !options.headless_prompt.empty();
   kelvane::desktop::log_event(std::string("Desktop entrypoint args=headless=") + truth(headless) +
                               " operator=" + truth(options.use_operator) + " host=" + options.host +
                               " port=" + std::to_string(options.port) + " no_browser=" + truth(options.no_browser));
-  if (!headless) {
-    std::cerr << "Desktop server mode is not available in this build." << '\n';
-    return 2;
-  }
+  if (!headless) return serve_desktop(options);
   const std::string answer = kelvane::desktop::run_prompt(options.headless_prompt, options.use_operator,
                                                           options.workspace, options.confirm, options.dry_run);
   if (options.output_path) {

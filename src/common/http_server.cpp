@@ -162,9 +162,11 @@ std::optional<std::string> ServerRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::map<std::string, std::string> ServerRequest::query_params() const {
-  std::map<std::string, std::string> out;
-  std::string_view rest = query;
+namespace {
+
+// Every decoded name=value pair of a query string, in order.
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view rest) {
+  std::vector<std::pair<std::string, std::string>> out;
   while (!rest.empty()) {
     const auto amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
@@ -172,12 +174,27 @@ std::map<std::string, std::string> ServerRequest::query_params() const {
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos) {
-      out[percent_decode(pair)] = "";
+      out.emplace_back(percent_decode(pair), "");
     } else {
-      out[percent_decode(pair.substr(0, eq))] = percent_decode(pair.substr(eq + 1));
+      out.emplace_back(percent_decode(pair.substr(0, eq)), percent_decode(pair.substr(eq + 1)));
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ServerRequest::query_params() const {
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : query_pairs(query)) out[name] = std::move(value);
+  return out;
+}
+
+std::optional<std::string> ServerRequest::query_value(std::string_view name) const {
+  for (auto& [key, value] : query_pairs(query)) {
+    if (key == name) return std::move(value);
+  }
+  return std::nullopt;
 }
 
 // State shared by the server object and its connection threads. A

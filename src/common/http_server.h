@@ -54,6 +54,8 @@ struct ServerRequest {
   std::optional<std::string> header(std::string_view name) const;
   // The percent-decoded query parameters (a repeated name keeps its last value).
   std::map<std::string, std::string> query_params() const;
+  // The first percent-decoded value of the query parameter `name`, or nothing.
+  std::optional<std::string> query_value(std::string_view name) const;
 };
 
 struct ServerReply {
