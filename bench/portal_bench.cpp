@@ -1,8 +1,11 @@
 // The local portal's cost per request: the session check every guarded
 // desktop request makes (auth_me), answered in-process and over loopback
-// HTTP, and a sign-in, whose cost is the password hash.
+// HTTP; the same check through the desktop server with the portal
+// embedded, against the desktop's answer without a session (which asks no
+// portal), whose difference is what the portal adds to a guarded request;
+// and a sign-in, whose cost is the password hash.
 //
-//   build/bin/portal_bench --benchmark_min_time=2
+//   build/bin/portal_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "desktop/desktop_server.h"
 #include "portal/local_portal.h"
 #include "portal/portal_server.h"
 
@@ -30,8 +34,14 @@ struct PortalWorld {
     const auto reply = client.send(request);
     const std::string set_cookie = reply.header_values("Set-Cookie").at(0);
     cookie = set_cookie.substr(0, set_cookie.find(';'));
+    kelvane::contracts::OperatorSettings settings = kelvane::desktop::desktop_app_settings();
+    settings.portal_api_base_url = server->api_base_url();
+    desktop = std::make_unique<kelvane::desktop::KelvaneDesktopHttpServer>(kelvane::desktop::DesktopServerOptions{},
+                                                                            settings);
+    desktop->start();
   }
   ~PortalWorld() {
+    desktop->stop(std::chrono::milliseconds{0});
     server->stop();
     server.reset();
     std::error_code ec;
@@ -40,6 +50,7 @@ struct PortalWorld {
 
   fs::path dir;
   std::unique_ptr<kelvane::portal::LocalPortalServer> server;
+  std::unique_ptr<kelvane::desktop::KelvaneDesktopHttpServer> desktop;
   kelvane::HttpClient client;
   std::string cookie;
 };
@@ -75,6 +86,23 @@ void BM_AuthMeOverLoopbackHttp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AuthMeOverLoopbackHttp)->Unit(benchmark::kMicrosecond);
+
+// GET /api/auth/me on the desktop server: with the session cookie it asks
+// the embedded portal (one loopback exchange); without one it answers alone.
+void desktop_auth_me(benchmark::State& state, bool signed_in) {
+  auto& w = world();
+  kelvane::HttpRequest request{"GET", w.desktop->address() + "/api/auth/me"};
+  if (signed_in) request.headers.push_back({"Cookie", w.cookie});
+  for (auto _ : state) {
+    const auto reply = w.client.send(request);
+    if (reply.status != 200) state.SkipWithError("desktop auth/me failed");
+    benchmark::DoNotOptimize(reply.body);
+  }
+}
+void BM_DesktopAuthMeSignedIn(benchmark::State& state) { desktop_auth_me(state, true); }
+void BM_DesktopAuthMeSignedOut(benchmark::State& state) { desktop_auth_me(state, false); }
+BENCHMARK(BM_DesktopAuthMeSignedIn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DesktopAuthMeSignedOut)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SignIn(benchmark::State& state) {
   auto& w = world();
