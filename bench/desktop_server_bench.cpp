@@ -48,8 +48,9 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(PING)
     def log_message(self, *args):
         pass
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.request_queue_size = 128
+class Server(ThreadingHTTPServer):
+    request_queue_size = 128
+server = Server(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -58,9 +59,9 @@ class RawClient {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      // Polls at least once, so a short wait still sees what has arrived.
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) break;
       char buf[8192];
       const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
       if (n <= 0) {
@@ -273,19 +274,26 @@ TEST(HttpServer, ConnectionsPastTheLimitGet503AndTheServerRecovers) {
 
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
-  std::this_thread::sleep_for(500ms);  // let every refusal arrive
+  for (auto& client : clients) ASSERT_TRUE(client->connected());
+  // Connections accepted before the limit wait for their request; the rest are refused.
+  std::vector<bool> answered(clients.size(), false);
   int refused = 0;
-  for (auto& client : clients) {
-    ASSERT_TRUE(client->connected());
-    const std::string got = client->read_all(2ms);
-    if (got.rfind("HTTP/1.0 503 ", 0) == 0) ++refused;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (refused < 72 && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (answered[i]) continue;
+      const std::string got = clients[i]->read_all(1ms);
+      if (got.rfind("HTTP/1.0 503 ", 0) == 0) {
+        answered[i] = true;
+        ++refused;
+      }
+    }
   }
-  // Connections accepted before the limit wait for their request.
-  EXPECT_GE(refused, 72 - 2);  // a slot may free while counting
-  EXPECT_LE(refused, 72);
+  EXPECT_EQ(refused, 72);
   // An open, waiting connection still gets served.
-  ASSERT_TRUE(clients.front()->send(get_request(server.port())));
-  EXPECT_EQ(clients.front()->read_all(5s).rfind("HTTP/1.0 200 OK", 0), 0u);
+  const auto waiting = std::find(answered.begin(), answered.end(), false) - answered.begin();
+  ASSERT_TRUE(clients[static_cast<std::size_t>(waiting)]->send(get_request(server.port())));
+  EXPECT_EQ(clients[static_cast<std::size_t>(waiting)]->read_all(5s).rfind("HTTP/1.0 200 OK", 0), 0u);
   clients.clear();
 
   const auto deadline = std::chrono::steady_clock::now() + 5s;
