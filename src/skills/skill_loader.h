@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "contracts/skill_records.h"
@@ -53,6 +54,12 @@ class SkillLoader {
   // load_directory without the reuse: always reads and parses the files.
   static std::optional<contracts::SkillDefinition> read_directory(const std::filesystem::path& folder,
                                                                   contracts::SkillSource source, bool trusted);
+
+  // The warning a loaded definition deserves, or nullopt: a skill that
+  // declares `dry_run_executor: true` but has no executor (a built-in skill
+  // without one, an external folder without an `executor` file) answers
+  // every dry run with the fixed preview, whatever its front matter says.
+  static std::optional<std::string> load_warning(const contracts::SkillDefinition& definition);
 };
 
 }  // namespace kelvane::skills
