@@ -221,20 +221,29 @@ void GuardedShell::_validate_path_arguments(const std::vector<std::string>& argv
     if (const std::string refusal = blocked_option(executable, lower, word); !refusal.empty()) {
       throw PermissionError(refusal);
     }
+    // The value after "=" names a path as much as a word does
+    // ("--ignore-file=/etc/x" reads that file).
+    if (const std::size_t eq = word.find('='); eq != std::string::npos) {
+      check_path_word(std::string_view(word).substr(eq + 1), word);
+    }
     if (lower.starts_with("-")) continue;
     if (std::any_of(REMOTE_MARKERS.begin(), REMOTE_MARKERS.end(),
                     [&](std::string_view marker) { return lower.find(marker) != std::string::npos; })) {
       throw PermissionError("Remote targets are blocked.");
     }
-    const std::string escape = "Path argument escapes the workspace: " + word;
-    // A home-folder word means a place outside the workspace to whoever reads it.
-    if (word.starts_with("~")) throw PermissionError(escape);
-    // ".." and a link named without any marker still lead somewhere else.
-    std::error_code ec;
-    const bool names_link = fs::is_symlink(cwd_ / word, ec);
-    if (!has_path_marker(word) && word != ".." && !names_link) continue;
-    if (!inside_workspace(word)) throw PermissionError(escape);
+    check_path_word(word, word);
   }
+}
+
+void GuardedShell::check_path_word(std::string_view candidate, const std::string& word) const {
+  const std::string escape = "Path argument escapes the workspace: " + word;
+  // A home-folder word means a place outside the workspace to whoever reads it.
+  if (candidate.starts_with("~")) throw PermissionError(escape);
+  // ".." and a link named without any marker still lead somewhere else.
+  std::error_code ec;
+  const bool names_link = !candidate.empty() && fs::is_symlink(cwd_ / candidate, ec);
+  if (!has_path_marker(candidate) && candidate != ".." && !names_link) return;
+  if (!inside_workspace(candidate)) throw PermissionError(escape);
 }
 
 bool GuardedShell::inside_workspace(const fs::path& path) const {

@@ -87,7 +87,8 @@ class GuardedShell {
   static std::vector<std::string> _normalize_command(const ShellCommand& command);
   // Throws PermissionError with the first failing check's message.
   void _validate(const std::vector<std::string>& argv) const;
-  // The path checks of _validate, for every word after the first.
+  // The path checks of _validate, for every word after the first and for
+  // the value after "=" in any of them.
   void _validate_path_arguments(const std::vector<std::string>& argv) const;
   // `text` stripped of white space, cut to shell_max_output_chars characters
   // with a final "...[truncated]" line when longer.
@@ -97,6 +98,10 @@ class GuardedShell {
 
  private:
   int choose_timeout(int timeout_seconds) const;
+  // Refuses `candidate` (a word, or the value after "=" in `word`) when it
+  // starts with "~", or when it holds a path marker, is ".." or names a link
+  // and leads outside the workspace. Throws PermissionError naming `word`.
+  void check_path_word(std::string_view candidate, const std::string& word) const;
   bool inside_workspace(const std::filesystem::path& path) const;
 
   contracts::OperatorSettings settings_;

@@ -124,7 +124,7 @@ TEST_F(GuardedShellTest, RunsAllowedCommandsInTheWorkspace) {
 
 TEST_F(GuardedShellTest, ChildReceivesEachWordUnchanged) {
   EXPECT_EQ(shell.run("rg \"main function\" src").stdout_text, "[\"main function\"]\n[src]");
-  EXPECT_EQ(shell.run(Strings{"rg", "two words", "--glob=../x"}).stdout_text, "[two words]\n[--glob=../x]");
+  EXPECT_EQ(shell.run(Strings{"rg", "two words", "--glob=*.py"}).stdout_text, "[two words]\n[--glob=*.py]");
   // A single ampersand is an ordinary argument.
   EXPECT_EQ(shell.run("rg a & b").stdout_text, "[a]\n[&]\n[b]");
 }

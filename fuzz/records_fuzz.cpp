@@ -1,0 +1,94 @@
+// The JSON readers of the records: plan, plan step, step result, intent,
+// agent review, operator result, worker task, task result, registration,
+// heartbeat, serialised settings, and the audit file of a resumed mission.
+// Property: text that is not JSON or a record that does not fit is refused
+// with the system's own error (never a JSON library error or a crash), and
+// a record that reads writes back to JSON that reads to itself.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "contracts/brain_contracts.h"
+#include "mission/mission_audit.h"
+#include "mission/worker_protocol.h"
+#include "support/fuzz_support.h"
+
+namespace {
+
+using namespace kelvane;
+namespace fs = std::filesystem;
+
+// Reads `value` as T; when it reads, its JSON must read back to itself.
+template <typename T>
+void round_trip(const Json& value, const char* what) {
+  Json written;
+  try {
+    written = T::from_json(value).to_json();
+  } catch (const Error&) {
+    return;
+  }
+  (void)json::dump_compact(written);
+  const Json again = T::from_json(written).to_json();
+  fuzz::require(again == written, what, json::dump_compact(written));
+}
+
+struct AuditStore {
+  fs::path workspace = fuzz::scratch_dir() / "audit";
+  mission::MissionAuditStore store{[this] {
+    contracts::OperatorSettings settings;
+    settings.workspace_root = workspace;
+    fs::create_directories(workspace);
+    return settings;
+  }()};
+};
+
+void read_audit_file(std::string_view text) {
+  static AuditStore audit;
+  {
+    std::ofstream out(audit.store.root() / "fuzzed.json", std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  try {
+    if (auto state = audit.store.load_resume_state("fuzzed")) (void)json::dump_compact(state->to_json());
+  } catch (const InvalidArgument&) {
+  }
+}
+
+void run(std::string_view input) {
+  read_audit_file(input);
+  Json value;
+  try {
+    value = json::parse(input, "fuzzed record");
+  } catch (const InvalidArgument&) {
+    return;
+  }
+  round_trip<contracts::TaskIntent>(value, "an intent does not read back");
+  round_trip<contracts::PlanStep>(value, "a plan step does not read back");
+  round_trip<contracts::ExecutionPlan>(value, "a plan does not read back");
+  round_trip<contracts::StepExecutionResult>(value, "a step result does not read back");
+  round_trip<contracts::AgentReview>(value, "an agent review does not read back");
+  round_trip<contracts::OperatorResult>(value, "an operator result does not read back");
+  round_trip<mission::WorkerTask>(value, "a worker task does not read back");
+  round_trip<mission::WorkerTaskResult>(value, "a task result does not read back");
+  round_trip<mission::WorkerRegistration>(value, "a worker registration does not read back");
+  round_trip<mission::WorkerHeartbeat>(value, "a heartbeat does not read back");
+  try {
+    (void)mission::serialize_settings(mission::settings_from_json(value));
+  } catch (const Error&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    run(kelvane::fuzz::as_text(data, size));
+  } catch (const std::exception& e) {
+    kelvane::fuzz::property_failed("a record reader threw something other than the system's own error", e.what());
+  }
+  return 0;
+}
