@@ -1,26 +1,22 @@
 // The JSON readers of the records: plan, plan step, step result, intent,
 // agent review, operator result, worker task, task result, registration,
-// heartbeat, serialised settings, and the audit file of a resumed mission.
+// heartbeat and serialised settings (the audit file has its own target).
 // Property: text that is not JSON or a record that does not fit is refused
 // with the system's own error (never a JSON library error or a crash), and
 // a record that reads writes back to JSON that reads to itself.
 #include <cstdint>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "common/errors.h"
 #include "common/json.h"
 #include "contracts/brain_contracts.h"
-#include "mission/mission_audit.h"
 #include "mission/worker_protocol.h"
 #include "support/fuzz_support.h"
 
 namespace {
 
 using namespace kelvane;
-namespace fs = std::filesystem;
 
 // Reads `value` as T; when it reads, its JSON must read back to itself.
 template <typename T>
@@ -36,30 +32,7 @@ void round_trip(const Json& value, const char* what) {
   fuzz::require(again == written, what, json::dump_compact(written));
 }
 
-struct AuditStore {
-  fs::path workspace = fuzz::scratch_dir() / "audit";
-  mission::MissionAuditStore store{[this] {
-    contracts::OperatorSettings settings;
-    settings.workspace_root = workspace;
-    fs::create_directories(workspace);
-    return settings;
-  }()};
-};
-
-void read_audit_file(std::string_view text) {
-  static AuditStore audit;
-  {
-    std::ofstream out(audit.store.root() / "fuzzed.json", std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
-  try {
-    if (auto state = audit.store.load_resume_state("fuzzed")) (void)json::dump_compact(state->to_json());
-  } catch (const InvalidArgument&) {
-  }
-}
-
 void run(std::string_view input) {
-  read_audit_file(input);
   Json value;
   try {
     value = json::parse(input, "fuzzed record");
