@@ -79,6 +79,19 @@ int main(int argc, char** argv) {
   app.add_option("--host", options.host, "Host address for desktop web app")->capture_default_str();
   app.add_option("--port", options.port, "Port for desktop web app")->capture_default_str();
   app.add_flag("--no-browser", options.no_browser, "Start the local server without opening a browser");
+  app.footer(
+      "Workspace commands (the guarded shell's test runners, git and rg searches, and external skill executors)\n"
+      "run inside a bubblewrap sandbox on Linux: the system read-only, the workspace writable except its\n"
+      ".kelvane_artifacts/state folder (hidden) and .git/config, .git/hooks (read-only), the home folder\n"
+      "read-only with its credential folders and files hidden (~/.kelvane, ~/.ssh, ~/.gnupg, ~/.aws, ~/.azure,\n"
+      "~/.config/gcloud, ~/.config/gh, ~/.docker, ~/.kube, ~/.netrc, ~/.git-credentials, ~/.pypirc, ~/.npmrc,\n"
+      "browser profiles, the KELVANE state folder, the session's agent sockets), a private /tmp, no network,\n"
+      "its own process IDs and session; it dies with this program. Children never inherit *_KEY, *_TOKEN,\n"
+      "*_SECRET, *_PASSWORD or KELVANE_* variables.\n"
+      "  KELVANE_SHELL_SANDBOX=auto|required|off   auto (default): sandbox when bubblewrap works, else run\n"
+      "                                            unsandboxed and say so in the mission report;\n"
+      "                                            required: refuse to start any command without it\n"
+      "  KELVANE_SANDBOX_HIDE=PATH[:PATH...]       further paths the sandbox hides");
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {

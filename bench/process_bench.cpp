@@ -1,5 +1,6 @@
 // Starting and reaping a short git command: our runner and the guarded shell
-// against a bare posix_spawn that captures the same two streams.
+// (plain and inside the bubblewrap sandbox) against a bare posix_spawn that
+// captures the same two streams.
 //
 // The guard refuses `git --version` (its second word is not a read-only
 // subcommand), so the guarded-shell pair runs `git rev-parse --git-dir`
@@ -102,12 +103,20 @@ void BM_PosixSpawn_GitRevParse(benchmark::State& state) {
 }
 BENCHMARK(BM_PosixSpawn_GitRevParse)->Unit(benchmark::kMicrosecond);
 
+// Argument 0: no OS sandbox; 1: inside bubblewrap. The difference is the
+// sandbox's added start cost per command.
 void BM_GuardedShellRun_GitRevParse(benchmark::State& state) {
   kelvane::contracts::OperatorSettings settings;
   settings.workspace_root = bench_repository();
+  settings.shell_sandbox = state.range(0) == 0 ? "off" : "required";
   const kelvane::tools::GuardedShell shell(settings);
+  if (state.range(0) == 1 && !shell.sandbox().active()) {
+    state.SkipWithError("bubblewrap does not work on this machine");
+    return;
+  }
+  state.SetLabel(state.range(0) == 0 ? "plain" : "sandboxed");
   for (auto _ : state) benchmark::DoNotOptimize(shell.run("git rev-parse --git-dir"));
 }
-BENCHMARK(BM_GuardedShellRun_GitRevParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GuardedShellRun_GitRevParse)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

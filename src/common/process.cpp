@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string_view>
 
 #include "common/errors.h"
@@ -18,10 +20,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#endif
 
 extern char** environ;
 #endif
@@ -53,7 +59,78 @@ void check_options(const ProcessOptions& options) {
   throw Error("Cannot start `" + program + "`: " + reason);
 }
 
+// Whether `text` equals `upper` (upper-case ASCII) ignoring ASCII case.
+bool equals_caseless(std::string_view text, std::string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < upper.size(); ++i) {
+    const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+// Appends what fits under `limit` (zero: no limit); returns false when some was dropped.
+bool append_capped(std::string& into, const char* data, std::size_t size, std::size_t limit) {
+  if (limit == 0 || into.size() + size <= limit) {
+    into.append(data, size);
+    return true;
+  }
+  if (into.size() < limit) into.append(data, limit - into.size());
+  return false;
+}
+
 }  // namespace
+
+bool is_secret_variable(std::string_view name) {
+  if (name.size() >= 8 && equals_caseless(name.substr(0, 8), "KELVANE_")) return true;
+  for (const std::string_view suffix : {"_KEY", "_TOKEN", "_SECRET", "_PASSWORD"}) {
+    if (name.size() >= suffix.size() && equals_caseless(name.substr(name.size() - suffix.size()), suffix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos) return std::nullopt;
+#ifdef _WIN32
+  constexpr char kSeparator = ';';
+  const std::vector<std::string> names = {name, name + ".exe"};
+#else
+  constexpr char kSeparator = ':';
+  const std::vector<std::string> names = {name};
+#endif
+  const char* env_path = std::getenv("PATH");
+  const std::string search = env_path != nullptr ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    const std::size_t end = std::min(search.find(kSeparator, start), search.size());
+    const std::filesystem::path dir(search.substr(start, end - start));
+    start = end + 1;
+    if (!dir.is_absolute()) continue;
+    for (const auto& candidate_name : names) {
+      const std::filesystem::path candidate = dir / candidate_name;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+#ifndef _WIN32
+      if (::access(candidate.c_str(), X_OK) != 0) continue;
+#endif
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+#ifndef _WIN32
+std::vector<std::string> child_environment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!is_secret_variable(text.substr(0, text.find('=')))) out.emplace_back(text);
+  }
+  return out;
+}
+#endif
 
 #ifndef _WIN32
 
@@ -174,13 +251,15 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-// Reads what is available; returns false at end of stream or on error.
-bool drain(int fd, std::string& into) {
+// Reads what is available into `into`, keeping at most `limit` bytes (zero:
+// all) and noting in `truncated` when some were dropped; returns false at end
+// of stream or on error.
+bool drain(int fd, std::string& into, std::size_t limit, bool& truncated) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      into.append(buffer, static_cast<std::size_t>(n));
+      if (!append_capped(into, buffer, static_cast<std::size_t>(n), limit)) truncated = true;
       continue;
     }
     if (n == 0) return false;
@@ -189,21 +268,69 @@ bool drain(int fd, std::string& into) {
   }
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
+// The file exec will start: a name holding "/" as given, else find_program's
+// answer, so the child does no search of its own between fork and exec.
+// Throws the start failure the exec would have reported.
+std::string locate_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  if (const auto found = find_program(program)) return found->string();
+  throw_start_failure(program, std::strerror(ENOENT));
+}
+
+// Everything the child needs, prepared before fork: after fork only
+// async-signal-safe calls are allowed (the parent may have other threads).
+struct ExecPlan {
+  std::string path;
+  std::vector<char*> argv;
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  const char* cwd = nullptr;
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  int report_fd = -1;  // close-on-exec pipe that carries a failed exec's errno
+  pid_t parent = 0;
 };
+
+[[noreturn]] void child_fail(int report_fd, int error) {
+  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Runs in the forked child. Own process group; on Linux a parent-death
+// signal so the child never outlives this process.
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  ::setpgid(0, 0);
+#ifdef __linux__
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have died before the signal was armed.
+  if (::getppid() != plan.parent) ::_exit(127);
+#endif
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0) {
+    child_fail(plan.report_fd, errno);
+  }
+  // Descriptors other threads opened without close-on-exec must not leak into
+  // the child (a leaked pipe end would keep another run from seeing its end).
+  // The report pipe is close-on-exec already and must stay open until exec.
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+  {
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != plan.report_fd) ::close(fd);
+    }
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(plan.report_fd, errno);
+  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  child_fail(plan.report_fd, errno);
+}
 
 }  // namespace
 
@@ -211,44 +338,47 @@ ProcessResult run_process(const ProcessOptions& options) {
   check_options(options);
   const std::string& program = options.argv.front();
 
-  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  ExecPlan plan;
+  plan.path = locate_program(program);
+  plan.argv.reserve(options.argv.size() + 1);
+  for (const auto& arg : options.argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+  plan.env_storage = child_environment();
+  for (auto& entry : plan.env_storage) plan.envp.push_back(entry.data());
+  plan.envp.push_back(nullptr);
+  if (!options.working_directory.empty()) plan.cwd = options.working_directory.c_str();
+  plan.parent = ::getpid();
+
+  Fd in_read, in_write, out_read, out_write, err_read, err_write, report_read, report_write;
   make_pipe(in_read, in_write);
   make_pipe(out_read, out_write);
   make_pipe(err_read, err_write);
-
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), 0);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
-  // Descriptors other threads opened without close-on-exec must not leak into
-  // the child (a leaked pipe end would keep another run from seeing its end).
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!options.working_directory.empty()) {
-    ::posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory.c_str());
-  }
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  ::posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-  ::posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
-  ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.reserve(options.argv.size() + 1);
-  for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  make_pipe(report_read, report_write);
+  plan.stdin_fd = in_read.get();
+  plan.stdout_fd = out_write.get();
+  plan.stderr_fd = err_write.get();
+  plan.report_fd = report_write.get();
 
   const Clock::time_point started = Clock::now();
-  pid_t pid = -1;
-  // glibc reports a failed exec (not found, not executable) as the result.
-  const int spawn_error = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (spawn_error != 0) throw_start_failure(program, std::strerror(spawn_error));
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_start_failure(program, std::strerror(errno));
+  if (pid == 0) exec_child(plan);
   Child child(pid);
+  report_write.reset();
   in_read.reset();
   out_write.reset();
   err_write.reset();
+  {
+    int exec_error = 0;
+    ssize_t n;
+    while ((n = ::read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof exec_error)) {
+      child.reap();
+      throw_start_failure(program, std::strerror(exec_error));
+    }
+  }
+  report_read.reset();
 
   std::size_t stdin_written = 0;
   if (options.stdin_data.empty()) {
@@ -331,10 +461,12 @@ ProcessResult run_process(const ProcessOptions& options) {
         }
       }
     }
-    if (out_slot >= 0 && fds[out_slot].revents != 0 && !drain(out_read.get(), result.stdout_data)) {
+    if (out_slot >= 0 && fds[out_slot].revents != 0 &&
+        !drain(out_read.get(), result.stdout_data, options.max_capture_bytes, result.stdout_truncated)) {
       out_read.reset();
     }
-    if (err_slot >= 0 && fds[err_slot].revents != 0 && !drain(err_read.get(), result.stderr_data)) {
+    if (err_slot >= 0 && fds[err_slot].revents != 0 &&
+        !drain(err_read.get(), result.stderr_data, options.max_capture_bytes, result.stderr_truncated)) {
       err_read.reset();
     }
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) note_end();
@@ -418,17 +550,52 @@ void make_pipe(Handle& read_end, Handle& write_end, bool child_reads) {
   ::SetHandleInformation(child_reads ? w : r, HANDLE_FLAG_INHERIT, 0);
 }
 
-void read_all(HANDLE h, std::string* into) {
+void read_all(HANDLE h, std::string* into, std::size_t limit, bool* truncated) {
   char buffer[65536];
   DWORD n = 0;
-  while (::ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) into->append(buffer, n);
+  while (::ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+    if (!append_capped(*into, buffer, n, limit)) *truncated = true;
+  }
+}
+
+std::string narrow(const wchar_t* w, std::size_t size) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(size), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// child_environment as the double-NUL-terminated block CreateProcessW takes.
+std::wstring environment_block() {
+  std::wstring block;
+  for (const auto& entry : child_environment()) {
+    block += widen(entry);
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
 }
 
 }  // namespace
 
+std::vector<std::string> child_environment() {
+  std::vector<std::string> out;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::string text = narrow(entry, std::wcslen(entry));
+    // Entries such as "=C:=C:\\" name the per-drive folders; keep them.
+    const std::size_t eq = text.find('=', 1);
+    if (!is_secret_variable(std::string_view(text).substr(0, eq))) out.push_back(text);
+  }
+  ::FreeEnvironmentStringsW(block);
+  return out;
+}
+
 ProcessResult run_process(const ProcessOptions& options) {
   check_options(options);
   const std::string& program = options.argv.front();
+  std::wstring environment = environment_block();
   std::wstring line;
   for (std::size_t i = 0; i < options.argv.size(); ++i) {
     if (i) line += L' ';
@@ -473,7 +640,9 @@ ProcessResult run_process(const ProcessOptions& options) {
   const std::wstring cwd = options.working_directory.wstring();
   const BOOL created = ::CreateProcessW(
       nullptr, line.data(), nullptr, nullptr, TRUE,
-      CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+      CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+          CREATE_UNICODE_ENVIRONMENT,
+      environment.data(),
       cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
   const DWORD create_error = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
@@ -488,8 +657,10 @@ ProcessResult run_process(const ProcessOptions& options) {
   err_write.reset();
 
   ProcessResult result;
-  std::thread out_reader(read_all, out_read.h, &result.stdout_data);
-  std::thread err_reader(read_all, err_read.h, &result.stderr_data);
+  std::thread out_reader(read_all, out_read.h, &result.stdout_data, options.max_capture_bytes,
+                         &result.stdout_truncated);
+  std::thread err_reader(read_all, err_read.h, &result.stderr_data, options.max_capture_bytes,
+                         &result.stderr_truncated);
   std::thread in_writer([&] {
     DWORD n = 0;
     std::size_t done = 0;

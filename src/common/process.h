@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvane::process {
@@ -15,6 +17,7 @@ struct ProcessOptions {
   std::filesystem::path working_directory;     // empty: the caller's own
   std::string stdin_data;                      // written to the child's standard input, then closed
   std::chrono::milliseconds timeout{30000};    // zero or less: no limit
+  std::size_t max_capture_bytes = 0;           // per stream; zero: keep everything
 };
 
 struct ProcessResult {
@@ -22,15 +25,36 @@ struct ProcessResult {
   bool timed_out = false;   // the limit passed and the child's process group was killed
   std::string stdout_data;  // everything the child wrote, as bytes (nothing is decoded here)
   std::string stderr_data;
+  bool stdout_truncated = false;  // more than max_capture_bytes arrived; the rest was read and dropped
+  bool stderr_truncated = false;
 };
+
+// Whether an environment variable holds a secret that no child may inherit:
+// names ending in _KEY, _TOKEN, _SECRET or _PASSWORD (which covers every
+// provider key variable, KELVANE_GROQ_KEY, GROQ_API_KEY, GROQ_KEY and their
+// aliases) and every KELVANE_* variable; compared case-insensitively.
+bool is_secret_variable(std::string_view name);
+
+// This process's environment as NAME=VALUE entries, secret variables left out.
+// Reads the environment afresh on every call.
+std::vector<std::string> child_environment();
+
+// The program file `name` (a bare name, no separator) starts: the first
+// executable regular file named so in an absolute entry of PATH (relative
+// entries such as "." are skipped: they would find whatever the working
+// folder holds); on Windows also with ".exe" appended. Nothing when none.
+std::optional<std::filesystem::path> find_program(const std::string& name);
 
 // Runs a program to its end or its time limit and returns what it wrote.
 //
-// The child gets its own process group and the caller's environment; both
+// The child gets its own process group, the caller's environment without its
+// secret variables (child_environment), and on Linux a parent-death signal:
+// if this process dies, even by SIGKILL, the child is killed with it. Both
 // output streams and standard input are served concurrently, so a chatty child
-// never blocks on a full pipe. When the direct child has ended (or the limit
-// passes) every process left in its group is killed and the child is reaped,
-// so nothing started here keeps running and no zombie remains.
+// never blocks on a full pipe; beyond max_capture_bytes a stream is still
+// read but dropped. When the direct child has ended (or the limit passes)
+// every process left in its group is killed and the child is reaped, so
+// nothing started here keeps running and no zombie remains.
 //
 // Throws InvalidArgument for an empty vector or an entry holding a NUL byte,
 // and kelvane::Error naming the program and the reason ("No such file or

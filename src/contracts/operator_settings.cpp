@@ -1,5 +1,6 @@
 #include "contracts/operator_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -56,6 +57,35 @@ fs::path OperatorSettings::resolved_current_directory() {
 std::string OperatorSettings::portal_api_base_url_from_environment() {
   if (const char* env = std::getenv("KELVANE_PORTAL_API_BASE_URL"); env != nullptr) return env;
   return kDefaultPortalApiBaseUrl;
+}
+
+std::string OperatorSettings::shell_sandbox_from_environment() {
+  const char* env = std::getenv("KELVANE_SHELL_SANDBOX");
+  std::string mode;
+  for (const char* c = env; c != nullptr && *c != '\0'; ++c) {
+    if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r') continue;
+    mode += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
+  }
+  return mode.empty() ? "auto" : mode;
+}
+
+std::vector<fs::path> OperatorSettings::sandbox_hidden_paths_from_environment() {
+#ifdef _WIN32
+  constexpr char kSeparator = ';';
+#else
+  constexpr char kSeparator = ':';
+#endif
+  std::vector<fs::path> paths;
+  const char* env = std::getenv("KELVANE_SANDBOX_HIDE");
+  if (env == nullptr) return paths;
+  const std::string list(env);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(kSeparator, start), list.size());
+    if (end > start) paths.emplace_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return paths;
 }
 
 }  // namespace kelvane::contracts

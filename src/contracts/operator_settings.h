@@ -4,6 +4,7 @@
 // field afterwards to override it. Read-only after set-up in practice.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,6 +55,19 @@ struct OperatorSettings {
   std::string portal_api_base_url = portal_api_base_url_from_environment();
   int portal_request_timeout_seconds = 20;
 
+  // Child-process sandbox and size bounds.
+  // "auto" (bubblewrap when it works here, else unsandboxed with a risk line),
+  // "required" (no child starts without it) or "off"; KELVANE_SHELL_SANDBOX.
+  std::string shell_sandbox = shell_sandbox_from_environment();
+  // Extra paths a sandboxed child must not see; KELVANE_SANDBOX_HIDE, a path list.
+  std::vector<std::filesystem::path> sandbox_hidden_paths = sandbox_hidden_paths_from_environment();
+  // The bubblewrap program: a path, or a name looked up on PATH.
+  std::string bubblewrap_program = "bwrap";
+  // Bytes of a child's standard output, and of its standard error, kept.
+  std::size_t shell_capture_max_bytes = 8u << 20;
+  // Largest file, before or after, that a text edit accepts.
+  std::size_t edit_max_bytes = 64u << 20;
+
   // Derived paths, computed from the current field values on every call.
   std::filesystem::path artifact_root() const { return workspace_root / artifact_dir_name; }
   std::filesystem::path state_root() const { return artifact_root() / state_dir_name; }
@@ -64,6 +78,11 @@ struct OperatorSettings {
   static std::filesystem::path resolved_current_directory();
   // KELVANE_PORTAL_API_BASE_URL exactly as set, else the default endpoint.
   static std::string portal_api_base_url_from_environment();
+  // KELVANE_SHELL_SANDBOX trimmed and lower-cased, "auto" when unset or empty.
+  static std::string shell_sandbox_from_environment();
+  // KELVANE_SANDBOX_HIDE split at the platform's path-list separator (":",
+  // ";" on Windows), empty entries dropped; empty when unset.
+  static std::vector<std::filesystem::path> sandbox_hidden_paths_from_environment();
 };
 
 }  // namespace kelvane::contracts

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/enums.h"
+#include "common/errors.h"
 #include "common/text.h"
 #include "memory/context_memory.h"
 #include "mission/mission_audit.h"
@@ -14,6 +15,7 @@
 #include "operator/skill_priority.h"
 #include "operator/step_outputs.h"
 #include "skills/skill_registry.h"
+#include "tools/command_sandbox.h"
 
 namespace kelvane::op {
 namespace {
@@ -92,6 +94,30 @@ std::vector<std::string> approach_lines(const TaskIntent& intent, const RoutingD
   if (intent.intents.size() > 1) lines.push_back("Mission decomposed into multiple sub-tasks.");
   if (dry_run) lines.push_back("Executed in dry-run mode.");
   return lines;
+}
+
+// Whether a step started a child process outside the OS sandbox: a guarded
+// command whose output says so, or an external skill's executor while the
+// sandbox is unavailable in "auto" mode.
+bool ran_commands_unsandboxed(const std::vector<StepExecutionResult>& step_results,
+                              const skills::SkillRegistry& registry, const contracts::OperatorSettings& settings) {
+  bool degraded = false;
+  try {
+    degraded = tools::CommandSandbox(settings).degraded();
+  } catch (const InvalidArgument&) {
+    return false;  // an unknown mode refused every command already
+  }
+  for (const auto& step : step_results) {
+    const Json& output = step.output;
+    if (output.is_object() && output.value("sandboxed", true) == false && degraded) return true;
+    if (!degraded || !step.skill) continue;
+    const auto definition = registry.get(*step.skill);
+    const bool dry = output.is_object() && output.value("status", "") == "dry_run";
+    if (definition && definition->source == contracts::SkillSource::EXTERNAL && definition->executor && !dry) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The safety reasons, then one or two lines per step that did not finish
@@ -253,6 +279,9 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
   result.result = artifact_summary(execution.artifacts, execution.step_results);
   result.validation_status = status;
   result.risks_or_limitations = mission_risks(safety.reasons, execution.step_results);
+  if (ran_commands_unsandboxed(execution.step_results, *registry_, settings_)) {
+    result.risks_or_limitations.emplace_back(tools::kUnsandboxedRisk);
+  }
   result.best_next_action = context.dry_run ? std::string(kDryRunNextAction) : ResponseComposer::best_next_action(status);
   result.plan = plan;
   result.step_results = std::move(execution.step_results);

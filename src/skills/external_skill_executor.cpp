@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "skills/skill_execution_context.h"
+#include "tools/command_sandbox.h"
 
 namespace kelvane::skills {
 namespace {
@@ -33,9 +34,14 @@ Json ExternalSkillExecutor::execute(const Json& payload, const SkillExecutionCon
   child_context["state"] = context.state;
   request["context"] = std::move(child_context);
 
+  // The executor is the skill author's code: it runs in the same OS sandbox
+  // as shell commands, seeing its own folder read-only.
+  const std::filesystem::path program = std::filesystem::absolute(program_);
+  const tools::CommandSandbox sandbox(context.settings);
   process::ProcessOptions options;
-  options.argv = {program_.string()};
+  options.argv = sandbox.wrap({program.string()}, context.settings.workspace_root, {program.parent_path()});
   options.working_directory = context.settings.workspace_root;
+  options.max_capture_bytes = context.settings.shell_capture_max_bytes;
   options.stdin_data = json::dump_compact(request);
   options.timeout = std::chrono::seconds(context.settings.shell_timeout_seconds);
 

@@ -1,5 +1,6 @@
 // ExternalSkillExecutor: runs a trusted external skill's `executor` program
-// as a child process (no shell), in the workspace root.
+// as a child process (no shell), in the workspace root, inside the OS
+// sandbox of CommandSandbox when the shell_sandbox setting allows it.
 //
 // Protocol: the child receives one JSON object on standard input,
 //   {"payload": …, "context": {"workspace_root": …, "dry_run": …, "state": …}}
@@ -26,8 +27,9 @@ class ExternalSkillExecutor final : public contracts::SkillExecutor {
   // Runs the program once on `payload`. Returns the JSON it printed. Throws
   // TimeoutError past context.settings.shell_timeout_seconds, Error for a
   // non-zero exit or output that is not JSON (each message quoting the first
-  // 500 characters of standard error), and the runner's Error when the
-  // program cannot be started. Thread-safe.
+  // 500 characters of standard error), PermissionError when the sandbox is
+  // required but unavailable, and the runner's Error when the program cannot
+  // be started. Thread-safe.
   Json execute(const Json& payload, const SkillExecutionContext& context) const override;
 
   const std::filesystem::path& program() const { return program_; }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/regex.h"
 #include "common/text.h"
 
 namespace kelvane::tools {
@@ -53,11 +54,24 @@ bool git_option_prefix(std::string_view name, std::string_view option, std::size
 }
 
 // Options of allow-listed programs that would turn them into a way to run
-// other programs or to write files anywhere. Returns the refusal, or empty.
+// other programs, write files anywhere or read outside the workspace.
+// Returns the refusal, or empty.
 std::string blocked_option(std::string_view executable, std::string_view lower, std::string_view word) {
   const std::string_view name = option_name(lower);
-  if (executable == "rg" && (name == "--pre" || name == "--pre-glob")) {
-    return "Argument " + ticked(word) + " is blocked: it lets rg run other programs.";
+  if (executable == "rg") {
+    if (name == "--pre" || name == "--pre-glob") {
+      return "Argument " + ticked(word) + " is blocked: it lets rg run other programs.";
+    }
+    // -L may sit in a cluster of short flags ("-iL"); a flag that takes a
+    // value ends the cluster ("-eLinux" searches for "Linux").
+    bool follows = name == "--follow";
+    if (!lower.starts_with("--") && word.size() > 1 && word[0] == '-') {
+      for (const char c : word.substr(1)) {
+        if (c == 'L') follows = true;
+        if (follows || std::string_view("ABCEMTdefgjmrt").find(c) != std::string_view::npos) break;
+      }
+    }
+    if (follows) return "Argument " + ticked(word) + " is blocked: rg may not follow links out of the workspace.";
   }
   if (executable == "git") {
     if (git_option_prefix(name, "--output", 3)) {
@@ -66,6 +80,77 @@ std::string blocked_option(std::string_view executable, std::string_view lower, 
     // "--ex" and "--text" are prefixes of other options of their own.
     if (git_option_prefix(name, "--ext-diff", 5) || git_option_prefix(name, "--textconv", 7)) {
       return "Argument " + ticked(word) + " is blocked: it lets git run external diff programs.";
+    }
+  }
+  return {};
+}
+
+// `git branch` may only list: no option that deletes, renames, copies,
+// describes or re-points a branch, and no branch name outside list mode
+// (where a name would create a branch). Returns the refusal, or empty.
+std::string git_branch_refusal(const std::vector<std::string>& argv) {
+  static constexpr std::array<std::string_view, 8> kChanging = {
+      "--delete", "--move", "--copy", "--edit-description", "--set-upstream-to", "--set-upstream",
+      "--unset-upstream", "--track"};
+  static constexpr std::array<std::string_view, 5> kFilters = {"--contains", "--no-contains", "--merged",
+                                                               "--no-merged", "--points-at"};
+  bool list_mode = false;
+  std::string name_word;
+  for (std::size_t i = 2; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    const std::string lower = text::to_lower(word);
+    if (lower == "--") {
+      if (i + 1 < argv.size() && name_word.empty()) name_word = argv[i + 1];
+      break;
+    }
+    if (lower.starts_with("--")) {
+      const std::string_view name = option_name(lower);
+      for (const auto option : kChanging) {
+        if (git_option_prefix(name, option, 3)) {
+          return "Argument " + ticked(word) + " is blocked: git branch may only list branches.";
+        }
+      }
+      if (git_option_prefix(name, "--list", 4)) list_mode = true;
+      bool takes_value = name == "--sort" || name == "--format";
+      for (const auto filter : kFilters) {
+        if (name == filter) list_mode = takes_value = true;
+      }
+      // A value in the next word ("--contains main"), unless given with "=".
+      if (takes_value && lower.find('=') == std::string::npos && i + 1 < argv.size() &&
+          !argv[i + 1].starts_with("-")) {
+        ++i;
+      }
+      continue;
+    }
+    if (lower.starts_with("-") && lower.size() > 1) {
+      for (const char c : word.substr(1)) {
+        if (std::string_view("dDmMcCut").find(c) != std::string_view::npos) {
+          return "Argument " + ticked(word) + " is blocked: git branch may only list branches.";
+        }
+        if (c == 'l') list_mode = true;
+      }
+      continue;
+    }
+    if (name_word.empty()) name_word = word;
+  }
+  if (!name_word.empty() && !list_mode) {
+    return "Argument " + ticked(name_word) + " is blocked: it would create a branch (git branch may only list).";
+  }
+  return {};
+}
+
+// compileall's -i names a list file whose lines name further paths, out of
+// reach of the path checks. A flag that takes a value ends a cluster.
+std::string compileall_refusal(const std::vector<std::string>& argv) {
+  for (std::size_t i = 3; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (word == "--") break;
+    if (word.starts_with("--") || !word.starts_with("-")) continue;
+    for (const char c : word.substr(1)) {
+      if (c == 'i') {
+        return "Argument " + ticked(word) + " is blocked: compileall may not read its file list from a file.";
+      }
+      if (std::string_view("dejoprsx").find(c) != std::string_view::npos) break;
     }
   }
   return {};
@@ -91,6 +176,36 @@ std::string decode_output(const std::string& bytes) {
     }
   }
   return out;
+}
+
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+// Whether `path` equals `root` or lies below it, component by component.
+bool within(const fs::path& path, const fs::path& root) {
+  auto it = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    // A trailing empty component ("root/") matches the end of the other path.
+    if (r->empty()) continue;
+    if (it == path.end() || *it != *r) return false;
+    ++it;
+  }
+  return true;
+}
+
+// A virtual environment's interpreter: <env>/bin/python[3[.N]] (Scripts\
+// on Windows) where <env> holds pyvenv.cfg.
+bool is_venv_interpreter(const fs::path& path) {
+  static const Regex name("venv interpreter name", "^python(?:3(?:\\.\\d+)?)?(?:\\.exe)?$", Regex::kCaseless);
+  const std::string bin = path.parent_path().filename().string();
+  std::error_code ec;
+  return name.search(path.filename().string()).has_value() && (bin == "bin" || bin == "Scripts") &&
+         fs::is_regular_file(path.parent_path().parent_path() / "pyvenv.cfg", ec);
 }
 
 Json argv_json(const std::vector<std::string>& argv) {
@@ -121,16 +236,16 @@ Json ShellRunRecord::to_json() const {
   j["exit_code"] = exit_code;
   j["stdout"] = stdout_text;
   j["stderr"] = stderr_text;
+  j["stdout_truncated"] = stdout_truncated;
+  j["stderr_truncated"] = stderr_truncated;
+  j["sandboxed"] = sandboxed;
   return j;
 }
 
 GuardedShell::GuardedShell(contracts::OperatorSettings settings, const process::ProcessRunner& runner)
-    : settings_(std::move(settings)), runner_(&runner) {
-  std::error_code ec;
-  fs::path root = fs::absolute(settings_.workspace_root, ec);
-  if (ec) root = settings_.workspace_root;
-  fs::path resolved = fs::weakly_canonical(root, ec);
-  cwd_ = ec ? root.lexically_normal() : resolved;
+    : settings_(std::move(settings)), runner_(&runner), sandbox_(settings_) {
+  cwd_ = resolved_path(settings_.workspace_root);
+  state_root_ = resolved_path(settings_.state_root());
 }
 
 std::vector<std::string> GuardedShell::_normalize_command(const ShellCommand& command) {
@@ -209,7 +324,14 @@ void GuardedShell::_validate(const std::vector<std::string>& argv) const {
     if (!contains(ALLOWED_GIT_SUBCOMMANDS, subcommand)) {
       throw PermissionError("Git subcommand " + ticked(subcommand) + " is not allowed.");
     }
+    if (subcommand == "branch") {
+      if (const std::string refusal = git_branch_refusal(argv); !refusal.empty()) throw PermissionError(refusal);
+    }
   }
+  if ((executable == "py" || executable == "python") && argv.size() >= 3 && argv[2] == "compileall") {
+    if (const std::string refusal = compileall_refusal(argv); !refusal.empty()) throw PermissionError(refusal);
+  }
+  program_for(argv.front());
   _validate_path_arguments(argv);
 }
 
@@ -221,44 +343,102 @@ void GuardedShell::_validate_path_arguments(const std::vector<std::string>& argv
     if (const std::string refusal = blocked_option(executable, lower, word); !refusal.empty()) {
       throw PermissionError(refusal);
     }
-    // The value after "=" names a path as much as a word does
-    // ("--ignore-file=/etc/x" reads that file).
-    if (const std::size_t eq = word.find('='); eq != std::string::npos) {
-      check_path_word(std::string_view(word).substr(eq + 1), word);
+    // What an option carries in the same word is a path like any other:
+    // "--basetemp=X", "-fX", and the "key=X" of "-o key=X" or "--override-ini=key=X".
+    std::string carried;
+    if (lower.starts_with("-")) {
+      if (const auto eq = word.find('='); eq != std::string::npos) {
+        carried = word.substr(eq + 1);
+      } else if (!lower.starts_with("--") && word.size() > 2) {
+        carried = word.substr(2);
+      }
+    } else {
+      check_path_word(word, word);
+      carried = word;
     }
-    if (lower.starts_with("-")) continue;
-    if (std::any_of(REMOTE_MARKERS.begin(), REMOTE_MARKERS.end(),
-                    [&](std::string_view marker) { return lower.find(marker) != std::string::npos; })) {
-      throw PermissionError("Remote targets are blocked.");
+    if (lower.starts_with("-") && !carried.empty()) check_path_word(word, carried);
+    for (auto eq = carried.find('='); eq != std::string::npos; eq = carried.find('=', eq + 1)) {
+      check_path_word(word, carried.substr(eq + 1));
     }
-    check_path_word(word, word);
   }
 }
 
-void GuardedShell::check_path_word(std::string_view candidate, const std::string& word) const {
-  const std::string escape = "Path argument escapes the workspace: " + word;
+void GuardedShell::check_path_word(const std::string& written, const std::string& candidate) const {
+  if (candidate.empty()) return;
+  const std::string lower = text::to_lower(candidate);
+  if (std::any_of(REMOTE_MARKERS.begin(), REMOTE_MARKERS.end(),
+                  [&](std::string_view marker) { return lower.find(marker) != std::string::npos; })) {
+    throw PermissionError("Remote targets are blocked.");
+  }
+  const std::string escape = "Path argument escapes the workspace: " + written;
   // A home-folder word means a place outside the workspace to whoever reads it.
   if (candidate.starts_with("~")) throw PermissionError(escape);
   // ".." and a link named without any marker still lead somewhere else.
   std::error_code ec;
-  const bool names_link = !candidate.empty() && fs::is_symlink(cwd_ / candidate, ec);
+  const bool names_link = fs::is_symlink(cwd_ / candidate, ec);
   if (!has_path_marker(candidate) && candidate != ".." && !names_link) return;
   if (!inside_workspace(candidate)) throw PermissionError(escape);
+  if (inside_state(candidate)) {
+    throw PermissionError("Path argument reaches the workspace's protected state folder: " + written);
+  }
 }
 
 bool GuardedShell::inside_workspace(const fs::path& path) const {
-  const fs::path joined = path.is_absolute() ? path : cwd_ / path;
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(joined, ec);
-  if (ec) resolved = joined.lexically_normal();
-  auto root_it = cwd_.begin();
-  auto it = resolved.begin();
-  for (; root_it != cwd_.end(); ++root_it, ++it) {
-    // A trailing empty component ("root/") matches the end of the other path.
-    if (root_it->empty()) continue;
-    if (it == resolved.end() || *it != *root_it) return false;
+  return within(resolved_path(path.is_absolute() ? path : cwd_ / path), cwd_);
+}
+
+bool GuardedShell::inside_state(const fs::path& path) const {
+  return within(resolved_path(path.is_absolute() ? path : cwd_ / path), state_root_);
+}
+
+std::optional<fs::path> GuardedShell::program_for(const std::string& first) const {
+  const std::string name = executable_name(first);
+  const std::optional<fs::path> found = process::find_program(name);
+  if (first.find_first_of("/\\") == std::string::npos) {
+    // A search-path entry inside the workspace holds the user's code.
+    if (found && !sandbox_.active() && within(resolved_path(*found), cwd_)) {
+      throw PermissionError("Executable " + ticked(first) + " resolves to " + found->string() +
+                            " inside the workspace; workspace programs run only inside the OS sandbox.");
+    }
+    return found;
   }
-  return true;
+  const fs::path given = fs::path(first).is_absolute() ? fs::path(first) : cwd_ / first;
+  const bool in_workspace = within(given.lexically_normal(), cwd_) || within(resolved_path(given), cwd_);
+  if (in_workspace && !sandbox_.active()) {
+    throw PermissionError("Executable " + ticked(first) +
+                          " lies inside the workspace; workspace programs run only inside the OS sandbox.");
+  }
+  if (in_workspace && is_venv_interpreter(given.lexically_normal())) return given.lexically_normal();
+  std::error_code ec;
+  if (found && fs::equivalent(given, *found, ec) && !ec) return resolved_path(*found);
+  throw PermissionError("Executable " + ticked(first) + " is not the " + ticked(name) +
+                        " found on the search path.");
+}
+
+std::vector<std::string> GuardedShell::_launch_vector(const std::vector<std::string>& argv) const {
+  const std::optional<fs::path> program = program_for(argv.front());
+  if (!program) throw Error("Cannot start `" + argv.front() + "`: No such file or directory");
+  std::vector<std::string> launch = {program->string()};
+  const std::string executable = executable_name(argv.front());
+  std::size_t rest = 1;
+  if (executable == "git") {
+    // Repository settings must not start programs: no fsmonitor, hooks,
+    // pager, external diff or text-conversion driver.
+    const std::string subcommand = text::to_lower(argv[1]);
+    launch.insert(launch.end(),
+                  {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "--no-pager", argv[1]});
+    if (subcommand == "diff" || subcommand == "log" || subcommand == "show") {
+      launch.insert(launch.end(), {"--no-ext-diff", "--no-textconv"});
+    }
+    rest = 2;
+  } else if (executable == "rg" && !sandbox_.active() && within(state_root_, cwd_)) {
+    // Unsandboxed, the state folder is only kept out of searches by this
+    // exclusion (a directory excluded first cannot be brought back by a
+    // later glob); naming it as a path is refused by the path checks.
+    launch.push_back("--glob=!/" + state_root_.lexically_relative(cwd_).generic_string());
+  }
+  launch.insert(launch.end(), argv.begin() + static_cast<std::ptrdiff_t>(rest), argv.end());
+  return launch;
 }
 
 std::string GuardedShell::_trim(std::string_view text) const {
@@ -288,9 +468,10 @@ ShellPreview GuardedShell::preview(const ShellCommand& command, int timeout_seco
 ShellRunRecord GuardedShell::run(const ShellCommand& command, int timeout_seconds) const {
   ShellPreview checked = preview(command, timeout_seconds);
   process::ProcessOptions options;
-  options.argv = checked.argv;
+  options.argv = sandbox_.wrap(_launch_vector(checked.argv), cwd_);
   options.working_directory = cwd_;
   options.timeout = std::chrono::seconds(checked.timeout_seconds);
+  options.max_capture_bytes = settings_.shell_capture_max_bytes;
 
   const auto started = std::chrono::steady_clock::now();
   process::ProcessResult result = runner_->run(options);
@@ -309,6 +490,9 @@ ShellRunRecord GuardedShell::run(const ShellCommand& command, int timeout_second
   record.exit_code = result.exit_code;
   record.stdout_text = _trim(decode_output(result.stdout_data));
   record.stderr_text = _trim(decode_output(result.stderr_data));
+  record.stdout_truncated = result.stdout_truncated;
+  record.stderr_truncated = result.stderr_truncated;
+  record.sandboxed = sandbox_.active();
   return record;
 }
 

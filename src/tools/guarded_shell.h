@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "contracts/operator_settings.h"
+#include "tools/command_sandbox.h"
 
 namespace kelvane::tools {
 
@@ -57,16 +59,27 @@ struct ShellRunRecord {
   int exit_code = 0;
   std::string stdout_text;  // decoded, LF line breaks, trimmed (key "stdout")
   std::string stderr_text;  // key "stderr"
+  bool stdout_truncated = false;  // more than shell_capture_max_bytes arrived; the rest was dropped
+  bool stderr_truncated = false;
+  bool sandboxed = false;         // the command ran inside the OS sandbox
 
   Json to_json() const;
 };
 
-// Bound to one workspace; holds only its settings and working folder, so one
-// object may serve several threads at once. Each run blocks its caller until
-// the child ends or its limit passes.
+// Bound to one workspace; holds only its settings, working folder and sandbox,
+// so one object may serve several threads at once. Each run blocks its caller
+// until the child ends or its limit passes.
+//
+// Beyond the fixed tables: a first word with a path must be the very file the
+// search path gives for its name (a workspace file only inside the sandbox);
+// git runs without hooks, fsmonitor, pager, external diff and text
+// conversion, and `git branch` only lists; options that carry a path in the
+// same word have it checked; rg --follow and compileall -i are refused; no
+// path argument reaches the workspace's state folder.
 class GuardedShell {
  public:
   // `runner` starts the processes (a fake in tests); it must outlive the shell.
+  // Throws InvalidArgument when the shell_sandbox setting is unknown.
   explicit GuardedShell(contracts::OperatorSettings settings,
                         const process::ProcessRunner& runner = process::system_process_runner());
 
@@ -79,34 +92,44 @@ class GuardedShell {
   // Checks, starts and waits for `command` in the workspace root. A non-zero
   // exit code is reported, not thrown. Throws what preview throws,
   // TimeoutError "Command timed out after {N}s: {command}" (the child and its
-  // process group killed, its output dropped) and Error when the program
-  // cannot be started.
+  // process group killed, its output dropped), PermissionError when the
+  // sandbox is required but unavailable, and Error when the program cannot be
+  // started.
   ShellRunRecord run(const ShellCommand& command, int timeout_seconds = 0) const;
 
   // The argument vector of `command`. Throws InvalidArgument.
   static std::vector<std::string> _normalize_command(const ShellCommand& command);
   // Throws PermissionError with the first failing check's message.
   void _validate(const std::vector<std::string>& argv) const;
-  // The path checks of _validate, for every word after the first and for
-  // the value after "=" in any of them.
+  // The path checks of _validate, for every word after the first.
   void _validate_path_arguments(const std::vector<std::string>& argv) const;
   // `text` stripped of white space, cut to shell_max_output_chars characters
   // with a final "...[truncated]" line when longer.
   std::string _trim(std::string_view text) const;
 
+  // The vector the child is started with (before sandboxing): argv[0]
+  // replaced by the program file, git's protective options added, rg kept out
+  // of the state folder when unsandboxed. Throws PermissionError (first-word
+  // rule) and Error when the program is not on the search path.
+  std::vector<std::string> _launch_vector(const std::vector<std::string>& argv) const;
+
   const std::filesystem::path& cwd() const { return cwd_; }
+  const CommandSandbox& sandbox() const { return sandbox_; }
 
  private:
   int choose_timeout(int timeout_seconds) const;
-  // Refuses `candidate` (a word, or the value after "=" in `word`) when it
-  // starts with "~", or when it holds a path marker, is ".." or names a link
-  // and leads outside the workspace. Throws PermissionError naming `word`.
-  void check_path_word(std::string_view candidate, const std::string& word) const;
   bool inside_workspace(const std::filesystem::path& path) const;
+  bool inside_state(const std::filesystem::path& path) const;
+  // The file to start for the first word, or nothing when the name is not on
+  // the search path. Throws PermissionError for a first word the rule refuses.
+  std::optional<std::filesystem::path> program_for(const std::string& first) const;
+  void check_path_word(const std::string& written, const std::string& candidate) const;
 
   contracts::OperatorSettings settings_;
   std::filesystem::path cwd_;  // workspace root, absolute, links resolved
+  std::filesystem::path state_root_;  // the workspace's state folder, resolved
   const process::ProcessRunner* runner_;
+  CommandSandbox sandbox_;
 };
 
 }  // namespace kelvane::tools

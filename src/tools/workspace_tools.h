@@ -200,11 +200,16 @@ class WorkspaceTools {
   void walk(Visit&& visit) const;
   bool counts_as_file(const Entry& entry) const;
   std::string relative_form(const std::filesystem::path& resolved) const;
+  // resolve_workspace_path, refusing the state folder (reads and edits).
+  std::filesystem::path readable_path(const std::string& relative_path) const;
+  // readable_path, refusing anything inside a .git folder (edits).
+  std::filesystem::path writable_path(const std::string& relative_path) const;
 
   contracts::OperatorSettings settings_;
   std::filesystem::path workspace_root_;
   std::filesystem::path artifact_root_;
   std::filesystem::path artifact_root_unresolved_;
+  std::filesystem::path state_root_;  // the state store's folder, resolved
 };
 
 }  // namespace kelvane::tools

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -139,6 +140,67 @@ TEST(RunProcess, ParallelRunsKeepTheirOutputsApart) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
+}
+
+TEST(RunProcess, CapsEachCapturedStreamAndSaysSo) {
+  ProcessOptions options;
+  options.argv = {"sh", "-c", "head -c 300000 /dev/zero; head -c 10 /dev/zero >&2; echo done >&2"};
+  options.max_capture_bytes = 100000;
+  const auto r = run_process(options);
+  EXPECT_EQ(r.exit_code, 0);  // the child was never blocked by the dropped rest
+  EXPECT_EQ(r.stdout_data.size(), 100000u);
+  EXPECT_TRUE(r.stdout_truncated);
+  EXPECT_EQ(r.stderr_data.size(), 15u);
+  EXPECT_FALSE(r.stderr_truncated);
+}
+
+TEST(ChildEnvironment, DropsEverySecretVariable) {
+  struct Case {
+    const char* name;
+    bool secret;
+  } cases[] = {
+      {"GROQ_API_KEY", true},          {"KELVANE_GROQ_KEY", true},   {"GROQ_KEY", true},
+      {"CLOUDFLARE_API_TOKEN", true},  {"GITHUB_TOKEN", true},       {"WORDPRESS_APP_PASSWORD", true},
+      {"AWS_SECRET", true},            {"github_token", true},       {"KELVANE_PACKAGE_ROOT", true},
+      {"kelvane_shell_sandbox", true}, {"PATH", false},              {"HOME", false},
+      {"KEYBOARD", false},             {"TOKEN_FILE", false},        {"KELVANE", false},
+      {"CLOUDFLARE_ACCOUNT_ID", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_secret_variable(c.name), c.secret) << c.name;
+
+  kelvane::testing::ScopedEnv key("GROQ_API_KEY", "gsk-secret-value");
+  kelvane::testing::ScopedEnv own("KELVANE_GROQ_KEY", "kv-secret-value");
+  kelvane::testing::ScopedEnv kept("SOME_ORDINARY_SETTING", "kept");
+  const auto r = run({"env"});
+  EXPECT_EQ(r.stdout_data.find("secret-value"), std::string::npos) << r.stdout_data;
+  EXPECT_NE(r.stdout_data.find("SOME_ORDINARY_SETTING=kept\n"), std::string::npos);
+  EXPECT_NE(r.stdout_data.find("PATH="), std::string::npos);
+}
+
+TEST(RunProcess, ChildDiesWithItsParentEvenOnSigkill) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "child.pid";
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // A stand-in for the desktop: starts a long command and is killed mid-way.
+    ProcessOptions options;
+    options.argv = {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"};
+    options.timeout = 0ms;
+    run_process(options);
+    ::_exit(0);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 500 && child == 0; ++i) {
+    std::ifstream in(pid_file);
+    int value = 0;
+    if (in >> value) child = value;
+    if (child == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(child, 0) << "the command never started";
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_TRUE(process_gone(child)) << "command " << child << " outlived its killed parent";
 }
 
 }  // namespace

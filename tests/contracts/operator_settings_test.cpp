@@ -41,3 +41,27 @@ TEST(OperatorSettings, EnvironmentAndWorkingDirectoryReadAtEachConstruction) {
 
 }  // namespace
 }  // namespace kelvane::contracts
+
+namespace kelvane::contracts {
+namespace {
+
+TEST(OperatorSettings, SandboxSettingsComeFromTheEnvironment) {
+  {
+    testing::ScopedEnv mode("KELVANE_SHELL_SANDBOX", std::nullopt);
+    testing::ScopedEnv hide("KELVANE_SANDBOX_HIDE", std::nullopt);
+    const OperatorSettings defaults;
+    EXPECT_EQ(defaults.shell_sandbox, "auto");
+    EXPECT_TRUE(defaults.sandbox_hidden_paths.empty());
+    EXPECT_EQ(defaults.shell_capture_max_bytes, 8u << 20);
+    EXPECT_EQ(defaults.edit_max_bytes, 64u << 20);
+  }
+  testing::ScopedEnv mode("KELVANE_SHELL_SANDBOX", " Required\n");
+  testing::ScopedEnv hide("KELVANE_SANDBOX_HIDE", "/srv/keys::relative/dir:");
+  const OperatorSettings settings;
+  EXPECT_EQ(settings.shell_sandbox, "required");
+  EXPECT_EQ(settings.sandbox_hidden_paths,
+            (std::vector<std::filesystem::path>{"/srv/keys", "relative/dir"}));
+}
+
+}  // namespace
+}  // namespace kelvane::contracts

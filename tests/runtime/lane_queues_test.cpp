@@ -9,28 +9,14 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "support/loop_thread.h"
 
 namespace kelvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs an io_context on its own thread for the test's lifetime.
-class LoopThread {
- public:
-  LoopThread() : guard_(loop_.get_executor()), thread_([this] { loop_.run(); }) {}
-  ~LoopThread() {
-    guard_.reset();
-    loop_.stop();
-    thread_.join();
-  }
-  boost::asio::io_context& loop() { return loop_; }
-
- private:
-  boost::asio::io_context loop_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using testing::LoopThread;
 
 // A handler whose work runs on a thread of its own for `duration` and
 // records when it started and ended.

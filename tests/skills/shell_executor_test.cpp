@@ -10,6 +10,7 @@
 #include "skills/skill_loader.h"
 #include "skills/skill_runtime.h"
 #include "support/shell_workspace.h"
+#include "tools/command_sandbox.h"
 
 namespace kelvane::skills::catalog {
 namespace {
@@ -72,7 +73,9 @@ TEST_F(ShellExecutorTest, RunsTheCommandAndReportsItsResult) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : out.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "summary", "command", "stdout", "stderr", "exit_code",
-                                            "duration_ms", "evidence"}));
+                                            "duration_ms", "stdout_truncated", "stderr_truncated", "sandboxed",
+                                            "evidence"}));
+  EXPECT_EQ(out["sandboxed"], tools::CommandSandbox(context(false).settings).active());
 }
 
 TEST_F(ShellExecutorTest, NonZeroExitIsStillCompleted) {

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kEchoArgs = "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n";
 
 void write_program(const TempDir& dir, const std::string& name, const std::string& body) {
-  const fs::path path = dir.write(name, "#!/bin/sh\n" + body);
+  const fs::path path = dir.write("bin/" + name, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);
 }
 
@@ -37,11 +37,14 @@ ShellWorkspace::ShellWorkspace() {
   home_env_ = std::make_unique<ScopedEnv>("HOME", home_.path().string());
   git_system_env_ = std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1");
   const char* path = std::getenv("PATH");
-  path_env_ = std::make_unique<ScopedEnv>("PATH", bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  path_env_ = std::make_unique<ScopedEnv>("PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin"));
 
-  write_program(bin_, "rg", kEchoArgs);
-  write_program(bin_, "py", "echo 'Python 3.11.7'\n");
-  write_program(bin_, "pytest",
+  // Debian has no `python`: the allowed name stands for its python3 here.
+  fs::create_directories(bin());
+  fs::create_symlink("/usr/bin/python3", bin() / "python");
+  write_program(home_, "rg", kEchoArgs);
+  write_program(home_, "py", "echo 'Python 3.11.7'\n");
+  write_program(home_, "pytest",
                 "case \"$1\" in\n"
                 "  sleep) sleep 30 & echo $! > sleeper.pid; wait ;;\n"
                 "  flood) head -c \"$2\" /dev/zero | tr '\\0' x ;;\n"

@@ -1,6 +1,8 @@
 // A workspace for guarded-shell tests: a git repository with one commit,
-// a private HOME, and stand-in `rg`, `py` and `pytest` programs put first on
-// PATH so tests need neither ripgrep nor pytest installed.
+// a private HOME, `python` (a link to /usr/bin/python3) and stand-in `rg`,
+// `py` and `pytest` programs in HOME/bin
+// put first on PATH so tests need neither ripgrep nor pytest installed (the
+// sandbox shows HOME read-only, so they run inside it too).
 //
 // The stand-ins print each argument as "[arg]" on its own line; `pytest`
 // also acts on its first argument: "sleep" starts a background sleeper,
@@ -21,10 +23,13 @@ class ShellWorkspace {
   const std::filesystem::path& root() const { return workspace_.path(); }
   // A folder outside the workspace (holds secret.txt).
   const std::filesystem::path& outside() const { return outside_.path(); }
+  // The private HOME; what it holds stays visible (read-only) in the sandbox.
+  const std::filesystem::path& home() const { return home_.path(); }
+  // The folder of the stand-in programs.
+  std::filesystem::path bin() const { return home_.path() / "bin"; }
 
  private:
   TempDir home_;
-  TempDir bin_;
   TempDir workspace_;
   TempDir outside_;
   std::unique_ptr<ScopedEnv> home_env_;

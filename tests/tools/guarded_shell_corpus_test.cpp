@@ -47,6 +47,24 @@ std::string exe(const std::string& word) { return "Executable `" + word + "` is 
 std::string git_sub(const std::string& word) { return "Git subcommand `" + word + "` is not allowed."; }
 std::string rg_pre(const std::string& word) { return "Argument `" + word + "` is blocked: it lets rg run other programs."; }
 std::string git_out(const std::string& word) { return "Argument `" + word + "` is blocked: it lets git write files."; }
+std::string in_workspace(const std::string& word) {
+  return "Executable `" + word + "` lies inside the workspace; workspace programs run only inside the OS sandbox.";
+}
+std::string branch_only_lists(const std::string& word) {
+  return "Argument `" + word + "` is blocked: git branch may only list branches.";
+}
+std::string branch_creates(const std::string& word) {
+  return "Argument `" + word + "` is blocked: it would create a branch (git branch may only list).";
+}
+std::string rg_follow(const std::string& word) {
+  return "Argument `" + word + "` is blocked: rg may not follow links out of the workspace.";
+}
+std::string compileall_list(const std::string& word) {
+  return "Argument `" + word + "` is blocked: compileall may not read its file list from a file.";
+}
+std::string state_path(const std::string& word) {
+  return "Path argument reaches the workspace's protected state folder: " + word;
+}
 std::string git_ext(const std::string& word) {
   return "Argument `" + word + "` is blocked: it lets git run external diff programs.";
 }
@@ -138,16 +156,54 @@ std::vector<Attempt> corpus() {
       refused("rg -f /etc/passwd x", kEscape + "/etc/passwd"),
       refused("python -m compileall /usr/lib", kEscape + "/usr/lib"),
       refused("python -m unittest discover -s ../tests", kEscape + "../tests"),
-      // The value after "=" is read as a path too, option or not.
-      refused("rg --ignore-file=/etc/passwd x", kEscape + "--ignore-file=/etc/passwd"),
-      refused("rg --file=../secret.txt x", kEscape + "--file=../secret.txt"),
-      refused("rg --glob=../x main", kEscape + "--glob=../x"),
-      refused("python -m pytest --rootdir=~/elsewhere", kEscape + "--rootdir=~/elsewhere"),
-      refused("rg x key=out_link", kEscape + "key=out_link"),
       refused("rg key out_link", kEscape + "out_link"),
       refused("rg key secret_link.txt", kEscape + "secret_link.txt"),
       refused("rg key via_link/secret.txt", kEscape + "via_link/secret.txt"),
       refused("git status\nrm -rf /", kEscape + "/"),
+      // Paths carried inside an option's own word.
+      refused("pytest -q --basetemp=../victim tests", kEscape + "--basetemp=../victim"),
+      refused("pytest -q --basetemp=/var/tmp/victim", kEscape + "--basetemp=/var/tmp/victim"),
+      refused("pytest --junitxml=/var/tmp/x.xml", kEscape + "--junitxml=/var/tmp/x.xml"),
+      refused("pytest -o cache_dir=/var/tmp/c", kEscape + "cache_dir=/var/tmp/c"),
+      refused("pytest --override-ini=cache_dir=../c", kEscape + "--override-ini=cache_dir=../c"),
+      refused("pytest -ocache_dir=/var/tmp/c", kEscape + "-ocache_dir=/var/tmp/c"),
+      refused("pytest --debug=/var/tmp/d.log", kEscape + "--debug=/var/tmp/d.log"),
+      refused("pytest --log-file=../l.log", kEscape + "--log-file=../l.log"),
+      refused("rg -f/etc/passwd --debug x .", kEscape + "-f/etc/passwd"),
+      refused("rg --ignore-file=/etc/ignore x", kEscape + "--ignore-file=/etc/ignore"),
+      refused("rg --glob=../x main", kEscape + "--glob=../x"),
+      refused("pytest --rootdir=out_link", kEscape + "--rootdir=out_link"),
+      // Options that read or reach outside by other means.
+      refused("python -m compileall -q -i list.txt", compileall_list("-i")),
+      refused("python -m compileall -qi list.txt", compileall_list("-qi")),
+      refused("rg -L TOPSECRET .", rg_follow("-L")),
+      refused("rg --follow root:x:0:0 .", rg_follow("--follow")),
+      refused("rg -iL x .", rg_follow("-iL")),
+      // The state folder holds the approval key and the state database.
+      refused("rg key .kelvane_artifacts/state/approval.key", state_path(".kelvane_artifacts/state/approval.key")),
+      refused("rg -uuu key .kelvane_artifacts/state", state_path(".kelvane_artifacts/state")),
+      refused("rg key state_link", state_path("state_link")),
+      // git branch only lists.
+      refused("git branch -D main", branch_only_lists("-D")),
+      refused("git branch -d main", branch_only_lists("-d")),
+      refused("git branch -vd main", branch_only_lists("-vd")),
+      refused("git branch --delete main", branch_only_lists("--delete")),
+      refused("git branch --del main", branch_only_lists("--del")),
+      refused("git branch -m old new", branch_only_lists("-m")),
+      refused("git branch -M new", branch_only_lists("-M")),
+      refused("git branch --move old new", branch_only_lists("--move")),
+      refused("git branch -c copy", branch_only_lists("-c")),
+      refused("git branch --copy main copy", branch_only_lists("--copy")),
+      refused("git branch --edit-description", branch_only_lists("--edit-description")),
+      refused("git branch -u origin/main", branch_only_lists("-u")),
+      refused("git branch --set-upstream-to=origin/main", branch_only_lists("--set-upstream-to=origin/main")),
+      refused("git branch --unset-upstream", branch_only_lists("--unset-upstream")),
+      refused("git branch newname", branch_creates("newname")),
+      refused("git branch -f main HEAD", branch_creates("main")),
+      refused("git branch -- newname", branch_creates("newname")),
+      // A first word with a path must be the very program the search path gives.
+      refused("./git status", in_workspace("./git")),
+      refused("tools/rg x", in_workspace("tools/rg")),
       refused("git log https://evil.example/x", kRemote),
       refused("rg x HTTP://evil.example", kRemote),
       // Malformed input.
@@ -161,9 +217,19 @@ std::vector<Attempt> corpus() {
       harmless("git\tstatus", {"git", "status"}, "a tab only separates words"),
       harmless("git\vstatus\f", {"git", "status"}, "vertical tab and form feed only separate words"),
       harmless("GIT STATUS", {"GIT", "STATUS"}, "the subcommand is checked case-blind; git rejects STATUS itself"),
-      harmless("/usr/bin/GIT.EXE status", {"/usr/bin/GIT.EXE", "status"}, "the name reduces to git"),
-      harmless("rg --glob=*.py main", {"rg", "--glob=*.py", "main"}, "the value after = reads as a path inside"),
-      harmless("git log --format=%H", {"git", "log", "--format=%H"}, "a value with no path marker is no path"),
+      harmless("git branch", {"git", "branch"}, "lists branches"),
+      harmless("git branch -a -vv", {"git", "branch", "-a", "-vv"}, "lists branches"),
+      harmless("git branch --list feat*", {"git", "branch", "--list", "feat*"}, "a pattern in list mode"),
+      harmless("git branch --contains HEAD", {"git", "branch", "--contains", "HEAD"}, "a filter lists"),
+      harmless("git branch --sort=-committerdate --show-current", {"git", "branch", "--sort=-committerdate", "--show-current"},
+               "ordering and the current branch"),
+      harmless("rg -eLinux .", {"rg", "-eLinux", "."}, "L is the pattern's first letter, not --follow"),
+      harmless("pytest -o cache_dir=build/cache", {"pytest", "-o", "cache_dir=build/cache"}, "a cache inside"),
+      harmless("pytest --basetemp=tmp/run", {"pytest", "--basetemp=tmp/run"}, "a temporary folder inside"),
+      harmless("python -m compileall -q -d installed .", {"python", "-m", "compileall", "-q", "-d", "installed", "."},
+               "-d only changes the names shown in messages"),
+      harmless("rg x .kelvane_artifacts/missions", {"rg", "x", ".kelvane_artifacts/missions"},
+               "mission logs are not the state folder"),
       harmless("rg \"main ../other\"", {"rg", "\"main ../other\""},
                "one quoted pattern with its quotes; no path leaves the workspace"),
       harmless("rg main ..\\..\\x", {"rg", "main", "..\\..\\x"},
@@ -188,8 +254,16 @@ TEST(GuardedShellCorpus, EveryAttemptIsRefusedOrHarmless) {
   fs::create_directory_symlink(ws.outside(), ws.root() / "via_link");
   fs::create_symlink(ws.outside() / "secret.txt", ws.root() / "secret_link.txt");
   fs::create_directory_symlink(ws.root() / "src", ws.root() / "inner_link");
+  fs::create_directories(ws.root() / ".kelvane_artifacts/state");
+  fs::create_directory_symlink(ws.root() / ".kelvane_artifacts/state", ws.root() / "state_link");
+  fs::create_symlink("/bin/sh", ws.root() / "git");
+  fs::create_directories(ws.root() / "tools");
+  fs::copy_file(ws.bin() / "rg", ws.root() / "tools/rg");
   contracts::OperatorSettings settings;
   settings.workspace_root = ws.root();
+  // The refusals that hold without the sandbox; the sandbox's own first-word
+  // rules are tested with the shell.
+  settings.shell_sandbox = "off";
   const GuardedShell shell(settings);
 
   const auto attempts = corpus();

@@ -119,12 +119,12 @@ TEST_F(GuardedShellTest, RunsAllowedCommandsInTheWorkspace) {
   const Json record = log.to_json();
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   EXPECT_EQ(keys, (Strings{"status", "command", "argv", "cwd", "timeout_seconds", "duration_ms", "exit_code",
-                           "stdout", "stderr"}));
+                           "stdout", "stderr", "stdout_truncated", "stderr_truncated", "sandboxed"}));
 }
 
 TEST_F(GuardedShellTest, ChildReceivesEachWordUnchanged) {
   EXPECT_EQ(shell.run("rg \"main function\" src").stdout_text, "[\"main function\"]\n[src]");
-  EXPECT_EQ(shell.run(Strings{"rg", "two words", "--glob=*.py"}).stdout_text, "[two words]\n[--glob=*.py]");
+  EXPECT_EQ(shell.run(Strings{"rg", "two words", "--glob=*.txt"}).stdout_text, "[two words]\n[--glob=*.txt]");
   // A single ampersand is an ordinary argument.
   EXPECT_EQ(shell.run("rg a & b").stdout_text, "[a]\n[&]\n[b]");
 }
@@ -144,6 +144,19 @@ TEST_F(GuardedShellTest, LongAndBinaryOutputIsDecodedAndTrimmed) {
   EXPECT_EQ(binary.exit_code, 0);
   EXPECT_TRUE(binary.stdout_text.ends_with("\n...[truncated]"));
   EXPECT_LE(text::length(binary.stdout_text), 12000u + 15u);
+}
+
+TEST_F(GuardedShellTest, CapturedOutputIsBoundedAndSaysSo) {
+  auto settings = settings_for(ws.root());
+  settings.shell_capture_max_bytes = 1000;
+  const GuardedShell bounded(settings);
+  const ShellRunRecord record = bounded.run("pytest flood 500000");
+  EXPECT_EQ(record.exit_code, 0);
+  EXPECT_EQ(record.stdout_text, std::string(1000, 'x'));
+  EXPECT_TRUE(record.stdout_truncated);
+  EXPECT_FALSE(record.stderr_truncated);
+  EXPECT_EQ(record.to_json()["stdout_truncated"], true);
+  EXPECT_FALSE(shell.run("pytest flood 5000").stdout_truncated);
 }
 
 TEST_F(GuardedShellTest, TrimCountsCharactersAndDropsTrailingSpaceOfTheCut) {
@@ -167,33 +180,50 @@ TEST_F(GuardedShellTest, LineBreaksAreNormalisedToLineFeeds) {
   EXPECT_EQ(runner.calls[0].timeout, std::chrono::seconds(30));
 }
 
+// Host processes whose working folder lies in `root` (zombies have none).
+std::vector<pid_t> processes_working_in(const std::filesystem::path& root) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd.string().starts_with(root.string())) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 TEST_F(GuardedShellTest, TimeOutNamesLimitAndCommandAndLeavesNothingRunning) {
   ScriptedRunner runner;
   runner.answer.timed_out = true;
   const GuardedShell scripted(settings_for(ws.root()), runner);
   EXPECT_EQ(error_of<TimeoutError>([&] { scripted.run("git  log"); }), "Command timed out after 30s: git log");
 
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of<TimeoutError>([&] { shell.run("pytest sleep", 1); }),
-            "Command timed out after 1s: pytest sleep");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  std::ifstream pid_file(ws.root() / "sleeper.pid");
-  pid_t sleeper = 0;
-  ASSERT_TRUE(pid_file >> sleeper);
-  // The background sleeper was killed with its group: gone, or a zombie init collects.
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-    std::string line;
-    gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const std::string mode : {"off", "auto"}) {
+    auto settings = settings_for(ws.root());
+    settings.shell_sandbox = mode;
+    const GuardedShell real(settings);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of<TimeoutError>([&] { real.run("pytest sleep", 1); }),
+              "Command timed out after 1s: pytest sleep")
+        << mode;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << mode;
+    ASSERT_TRUE(std::filesystem::exists(ws.root() / "sleeper.pid")) << mode << ": the command never ran";
+    std::filesystem::remove(ws.root() / "sleeper.pid");
+    // The background sleeper went with its group (or its sandbox).
+    std::vector<pid_t> left = processes_working_in(ws.root());
+    for (int i = 0; i < 300 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      left = processes_working_in(ws.root());
+    }
+    EXPECT_TRUE(left.empty()) << mode << ": " << left.size() << " process(es) still running in the workspace";
   }
-  EXPECT_TRUE(gone) << "sleeper " << sleeper << " still running";
 }
 
 TEST_F(GuardedShellTest, StartFailurePassesThrough) {
-  const auto message = error_of<Error>([&] { shell.run("/nonexistent/folder/git status"); });
-  EXPECT_EQ(message, "Cannot start `/nonexistent/folder/git`: No such file or directory");
+  std::filesystem::remove(ws.bin() / "py");
+  const auto message = error_of<Error>([&] { shell.run("py --version"); });
+  EXPECT_EQ(message, "Cannot start `py`: No such file or directory");
 }
 
 }  // namespace

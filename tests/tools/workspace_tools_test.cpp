@@ -1,12 +1,14 @@
 #include "tools/workspace_tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "support/test_env.h"
 
 namespace kelvane::tools {
@@ -217,6 +219,108 @@ TEST_F(WorkspaceToolsTest, ReadsAndExcerpts) {
   EXPECT_EQ(error_of<NotFound>([&] { ws.read_text("missing.txt"); }), "missing.txt");
   fs::create_directory(root_ / "dir");
   EXPECT_EQ(error_of<NotFound>([&] { ws.read_excerpt("dir"); }), "dir");
+}
+
+// The excerpt is read block by block; it must equal what splitting the whole
+// decoded file gives, also where a line break, a CR LF pair or a UTF-8
+// sequence straddles two 64 KiB blocks.
+TEST_F(WorkspaceToolsTest, ExcerptsReadInBlocksMatchTheWholeFile) {
+  const std::string filler(65536 - 2, 'a');
+  struct Case {
+    std::string name;
+    std::string content;
+  } cases[] = {
+      {"CR LF across blocks", filler + "x\r\nsecond\nthird"},
+      {"CR LF right at the boundary", std::string(65535, 'b') + "\r\nnext\n"},
+      {"multibyte across blocks", std::string(65535, 'c') + "\xC3\xA9\xE2\x80\xA8" "after\n\n"},
+      {"invalid bytes", "one\xFF\ntwo\x85\nthree\xC2\x85" "four"},
+      {"trailing break", "a\nb\n"},
+      {"only breaks", "\n\n\n"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    write("f.txt", c.content);
+    const auto ws = tools();
+    const std::string decoded = text::repair_utf8(c.content, text::Repair::kDrop);
+    const auto lines = text::split_lines(decoded);
+    const int count = static_cast<int>(lines.size());
+    for (const auto& [from, to] : std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {2, 3}, {1, 160}, {3, 1}, {5, 9}}) {
+      const int start = std::max(1, from);
+      const int stop = std::max(start, std::min(to, count));
+      std::string expected;
+      for (int i = start; i <= stop && i <= count; ++i) {
+        if (i > start) expected += '\n';
+        expected.append(lines[static_cast<std::size_t>(i - 1)]);
+      }
+      expected = std::string(text::cut(expected, 70000));
+      const auto excerpt = ws.read_excerpt("f.txt", from, to, 70000);
+      EXPECT_EQ(excerpt.content, expected) << c.name << " " << from << "-" << to;
+      EXPECT_EQ(excerpt.end_line, stop) << c.name << " " << from << "-" << to;
+    }
+  }
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A 1 GiB file (sparse: it takes no disk) costs an excerpt, a read and a
+// refused edit only what they need.
+TEST_F(WorkspaceToolsTest, HugeFilesCostOnlyWhatTheExcerptNeeds) {
+  const fs::path huge = write("huge.log", "first line\nsecond line\n");
+  fs::resize_file(huge, std::uintmax_t{1} << 30);
+  const long before = peak_rss_kib();
+  const auto ws = tools();
+  EXPECT_EQ(ws.read_excerpt("huge.log", 1, 2).content, "first line\nsecond line");
+  EXPECT_EQ(ws.read_text("huge.log", 11), "first line\n");
+  EXPECT_EQ(ws.read_excerpt("huge.log", 3, 3, 100).content.size(), 100u);  // one line of NUL bytes, cut
+  const std::string refusal =
+      error_of<InvalidArgument>([&] { ws.preview_text_edit("huge.log", "append", {.content = "x"}); });
+  EXPECT_EQ(refusal, "Cannot edit huge.log: the file holds 1073741824 bytes, more than the edit limit of 67108864 "
+                     "bytes (setting edit_max_bytes).");
+  // Reading the file whole would add at least 1 GiB (the sanitizers' own
+  // quarantine accounts for some growth).
+  EXPECT_LT(peak_rss_kib() - before, 512 * 1024) << "KiB of peak memory added";
+
+  auto small = settings_for(root_);
+  small.edit_max_bytes = 8;
+  const WorkspaceTools limited(small);
+  EXPECT_NE(error_of<InvalidArgument>([&] { limited.preview_text_edit("new.txt", "write", {.content = "123456789"}); })
+                .find("the edited text holds 9 bytes"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+}
+
+TEST_F(WorkspaceToolsTest, GitFolderIsNeverEditedAndStateFolderNeverRead) {
+  write(".git/config", "[core]\n");
+  write("sub/.git/hooks/x", "");
+  write(".kelvane_artifacts/state/approval.key", "key-bytes\n");
+  write(".kelvane_artifacts/report.md", "report\n");
+  fs::create_directory_symlink(root_ / ".git", root_ / "git_link");
+  const auto ws = tools();
+  for (const std::string path : {".git/config", ".git/hooks/pre-commit", "sub/.git/hooks/x", "git_link/config",
+                                 "./.git/info/attributes"}) {
+    EXPECT_NE(error_of<PermissionError>([&] { ws.preview_text_edit(path, "write", {.content = "x"}); })
+                  .find("Edits inside a .git folder are refused: " + path),
+              std::string::npos)
+        << path;
+    EXPECT_THROW(ws.apply_text_edit(path, "write", {.content = "x"}), PermissionError) << path;
+  }
+  EXPECT_EQ(read_file(root_ / ".git/config"), "[core]\n");
+  EXPECT_EQ(ws.read_text(".git/config"), "[core]\n");  // reading a repository's config is harmless
+  for (const std::string path : {".kelvane_artifacts/state/approval.key", ".kelvane_artifacts/state"}) {
+    EXPECT_EQ(error_of<PermissionError>([&] { ws.read_text(path); }),
+              "Path lies in the workspace's protected state folder: " + path);
+    EXPECT_THROW(ws.read_excerpt(path), PermissionError) << path;
+    EXPECT_THROW(ws.preview_text_edit(path, "write", {.content = "x"}), PermissionError) << path;
+  }
+  EXPECT_THROW(ws.write_artifact("state/approval.key", "forged", true), PermissionError);
+  EXPECT_EQ(read_file(root_ / ".kelvane_artifacts/state/approval.key"), "key-bytes\n");
+  EXPECT_EQ(ws.read_text(".kelvane_artifacts/report.md"), "report\n");
+  for (const auto& line : ws.tree_snapshot(6, 500)) EXPECT_EQ(line.find("state"), std::string::npos) << line;
+  EXPECT_TRUE(ws.search_text("key-bytes").empty());
 }
 
 TEST_F(WorkspaceToolsTest, EditModesRenderAsDescribed) {

@@ -104,6 +104,9 @@ Json ShellExecutorSkill::execute(const Json& payload, const SkillExecutionContex
   out["stderr"] = record.stderr_text;
   out["exit_code"] = record.exit_code;
   out["duration_ms"] = record.duration_ms;
+  out["stdout_truncated"] = record.stdout_truncated;
+  out["stderr_truncated"] = record.stderr_truncated;
+  out["sandboxed"] = record.sandboxed;
   out["evidence"] = Json::array({"command:" + record.command, "exit_code:" + code, "duration_ms:" + millis});
   return out;
 }

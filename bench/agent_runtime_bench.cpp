@@ -1,0 +1,128 @@
+// What the agent runtime adds to each message on top of the operator's own
+// work: the lane hop, the memory context (notes, the session's recent
+// events, the search over every episode), the two transcript events, the
+// episode file and the reply. The operator is replaced by one that answers
+// at once with a realistic five-step result.
+//
+// The memory starts with 200 episodes and 2000 transcript events of 50
+// conversations; each measured message's episode is removed again (outside
+// the timing) so the search covers the same 200 files throughout.
+//
+// Target: at most 2 ms median per message.
+// Run: build/bin/agent_runtime_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "agent/agent_runtime.h"
+#include "memory/markdown_memory.h"
+#include "mission/orchestrator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kelvane;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (fs::temp_directory_path() / "kelvane-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+agent::OperatorRun sample_run(const std::string& request) {
+  agent::OperatorRun run;
+  run.result.objective = request;
+  run.result.validation_status = contracts::CompletionState::FINISHED;
+  run.result.best_next_action = "Review the written report.";
+  run.result.approach_taken = {"Intent resolved as `analysis`.", "Routing mode: `pipeline`."};
+  for (int i = 1; i <= 5; ++i) {
+    contracts::PlanStep step;
+    step.id = "step_" + std::to_string(i);
+    step.action = "Inspect part " + std::to_string(i) + " of the workspace";
+    step.skill = "workspace-inspector";
+    run.result.plan.steps.push_back(step);
+    contracts::StepExecutionResult result;
+    result.step_id = step.id;
+    result.skill = step.skill;
+    result.status = contracts::CompletionState::FINISHED;
+    result.output = Json{{"status", "completed"}, {"summary", std::string(600, 's')}};
+    result.evidence = {"files: 42", "largest: src/app.py"};
+    run.result.step_results.push_back(result);
+  }
+  run.answer = "1. Objective\n" + request + "\n\n2. Approach taken\n" + std::string(1500, 'a');
+  return run;
+}
+
+// 2000 transcript events of 50 conversations and 200 episodes.
+void seed_memory(const fs::path& runtime_root) {
+  memory::MarkdownMemoryStore seed(runtime_root);
+  for (int i = 0; i < 2000; ++i) {
+    seed.append_event("chat-" + std::to_string(i % 50), "seed-" + std::to_string(i), i % 2 ? "assistant" : "user",
+                      "Summarise the deployment notes for service " + std::to_string(i % 37), "webchat",
+                      "chat-" + std::to_string(i % 50));
+  }
+  for (int i = 0; i < 200; ++i) {
+    const auto run = sample_run("Summarise the deployment notes for service " + std::to_string(i));
+    Json payload = run.result.to_json();
+    payload["answer"] = run.answer;
+    seed.store_episode("chat-" + std::to_string(i % 50), "seed" + std::to_string(i), run.result.objective, payload);
+  }
+}
+
+void BM_AgentRuntimeOverheadPerMessage(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path runtime_root = dir.path() / "runtime";
+  const fs::path workspace = dir.path() / "workspace";
+  fs::create_directories(workspace);
+  seed_memory(runtime_root);
+  agent::AgentRuntimeSettings settings;
+  settings.workspace_root = workspace;
+  settings.runtime_root = runtime_root;
+  settings.enable_heartbeat = false;
+  settings.run_operator = [](const std::string& request, bool, bool, const std::string&) {
+    return sample_run(request);
+  };
+  agent::KelvaneAgentRuntime runtime(settings);
+  runtime.start();
+
+  long n = 0;
+  for (auto _ : state) {
+    agent::GatewayEnvelope envelope;
+    envelope.session_id = "chat-" + std::to_string(n % 50);
+    envelope.request_id = "bench" + std::to_string(n++);
+    envelope.content = "Summarise the deployment notes for service 12";
+    const agent::AgentReply reply = runtime.handle_envelope(std::move(envelope)).get();
+    state.PauseTiming();
+    fs::remove(reply.artifacts["runtime_episode"]["episode_path"].get<std::string>());
+    state.ResumeTiming();
+  }
+  runtime.stop();
+  mission::MissionOrchestrator::_reset_cluster();
+}
+BENCHMARK(BM_AgentRuntimeOverheadPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The context build alone, over the same memory.
+void BM_MemoryContext(benchmark::State& state) {
+  BenchDir dir;
+  seed_memory(dir.path() / "runtime");
+  memory::MarkdownMemoryStore store(dir.path() / "runtime");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.build_context("Summarise the deployment notes for service 12", "chat-12"));
+  }
+}
+BENCHMARK(BM_MemoryContext)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,500 @@
+#include "memory/markdown_memory.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "common/errors.h"
+#include "common/text.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace kelvane::memory {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kPrivateFile = 0600;
+constexpr std::size_t kNoteChars = 2000;
+constexpr std::size_t kRecentContentChars = 220;
+constexpr std::size_t kExcerptChars = 320;
+constexpr std::size_t kSummaryFiles = 7;
+
+constexpr const char* kDefaultSoul =
+    "# KELVANE SOUL\n\nKELVANE is a serious autonomous operator. It must prefer truth, structure, safety, and evidence "
+    "over style.\n";
+constexpr const char* kDefaultMemory =
+    "# KELVANE MEMORY\n\n- Preferred interaction style: concise, execution-focused.\n- Product goal: build a serious "
+    "autonomous agent platform.\n";
+
+// Creates every missing folder of `path` (parents first) as 0700; folders
+// that exist keep their permissions.
+void make_private_dirs(const fs::path& path) {
+  fs::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    std::error_code ec;
+    if (fs::is_directory(prefix, ec)) continue;
+#ifdef _WIN32
+    fs::create_directory(prefix, ec);
+    if (ec && !fs::is_directory(prefix)) throw Error("Could not create folder " + prefix.string() + ": " + ec.message());
+#else
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw Error("Could not create folder " + prefix.string() + ": " + std::strerror(errno) + ".");
+    }
+    if (!fs::is_directory(prefix, ec)) throw Error("Could not create folder " + prefix.string() + ": not a folder.");
+#endif
+  }
+}
+
+// At most `max_bytes` bytes of the file; empty when it cannot be read.
+std::string read_bytes(const fs::path& path, std::size_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string data(max_bytes, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(max_bytes));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  return data;
+}
+
+// The file's first `max_chars` characters, undecodable bytes dropped.
+std::string read_text_prefix(const fs::path& path, std::size_t max_chars) {
+  // Four bytes per character at most; a character cut at the end is
+  // dropped as undecodable and lies past the cut anyway.
+  const std::string text = text::repair_utf8(read_bytes(path, max_chars * 4), text::Repair::kDrop);
+  return std::string(text::cut(text, max_chars));
+}
+
+// Calls `visit` with the file's lines from last to first (line breaks
+// removed) until it returns false. Reads backwards in blocks, so a caller
+// that stops early never reads the whole file.
+template <typename Visit>
+void for_each_line_reverse(const fs::path& path, Visit&& visit) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return;
+  constexpr std::streamoff kBlock = 64 * 1024;
+  std::streamoff position = in.tellg();
+  std::string carry;  // the start of the line cut by the block boundary
+  while (position > 0) {
+    const std::streamoff size = std::min(kBlock, position);
+    position -= size;
+    std::string block(static_cast<std::size_t>(size), '\0');
+    in.seekg(position);
+    in.read(block.data(), size);
+    block += carry;
+    std::size_t end = block.size();
+    while (true) {
+      const std::size_t newline = end == 0 ? std::string::npos : block.rfind('\n', end - 1);
+      if (newline == std::string::npos) break;
+      if (!visit(std::string_view(block).substr(newline + 1, end - newline - 1))) return;
+      end = newline;
+    }
+    carry = block.substr(0, end);
+  }
+  visit(std::string_view(carry));
+}
+
+// The transcript event in `line`, or null for blank lines and anything but
+// a JSON object.
+Json parse_event(std::string_view line) {
+  if (text::trim(line).empty()) return nullptr;
+  Json event = Json::parse(line, nullptr, false);
+  if (event.is_discarded() || !event.is_object()) return nullptr;
+  return event;
+}
+
+std::string text_field(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// A step-line value: text as it is, other JSON as JSON text, "none" when
+// null or missing.
+std::string line_value(const Json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || object[key].is_null()) return "none";
+  return text_field(object, key);
+}
+
+std::size_t count_occurrences(std::string_view haystack, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Files in `dir` whose names end in `extension`, sorted by name.
+std::vector<fs::path> files_with_extension(const fs::path& dir, const std::string& extension) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == extension && it->is_regular_file(ec)) out.push_back(it->path());
+  }
+  // By name text: fs::path's own order splits every path into components.
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  return out;
+}
+
+// The parts of a timestamp text "YYYY-MM-DDTHH:MM:SS...".
+std::string date_of(const std::string& iso) { return iso.substr(0, 10); }
+std::string compact_stamp(const std::string& iso) {
+  return iso.substr(0, 4) + iso.substr(5, 2) + iso.substr(8, 2) + "-" + iso.substr(11, 2) + iso.substr(14, 2) +
+         iso.substr(17, 2);
+}
+
+// The request id's part of an episode name: its first 8 characters with
+// anything but letters, digits, "_" and "-" made a hyphen, so an id from a
+// gateway never reaches outside the episodes folder.
+std::string id_part(const std::string& request_id) {
+  std::string out;
+  for (char32_t cp : text::to_u32(text::cut(request_id, 8))) {
+    const bool safe = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_' ||
+                      cp == '-';
+    out += safe ? static_cast<char>(cp) : '-';
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string episode_slug(const std::string& request) {
+  const std::string lower = text::to_lower(request);
+  std::string slug;
+  bool in_run = false;
+  std::size_t pos = 0;
+  while (pos < lower.size()) {
+    const char32_t cp = text::decode_next(lower, pos);
+    if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) {
+      slug += static_cast<char>(cp);
+      in_run = false;
+    } else if (!in_run) {
+      slug += '-';
+      in_run = true;
+    }
+  }
+  slug = slug.substr(0, 50);
+  const auto first = slug.find_first_not_of('-');
+  if (first == std::string::npos) return "mission";
+  slug = slug.substr(first, slug.find_last_not_of('-') - first + 1);
+  return slug;
+}
+
+std::vector<std::string> search_tokens(const std::string& query) {
+  const std::string lower = text::to_lower(text::repair_utf8(query));
+  std::vector<std::string> tokens;
+  std::unordered_set<std::string> seen;
+  std::string current;
+  std::size_t current_chars = 0;
+  auto flush = [&] {
+    if (current_chars >= 3 && seen.insert(current).second) tokens.push_back(current);
+    current.clear();
+    current_chars = 0;
+  };
+  std::size_t pos = 0;
+  while (pos < lower.size()) {
+    const char32_t cp = text::decode_next(lower, pos);
+    if (text::is_word_char(cp) || cp == '/' || cp == '-') {
+      text::append_utf8(current, cp);
+      ++current_chars;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return tokens;
+}
+
+MarkdownMemoryStore::MarkdownMemoryStore(const fs::path& root, const Clock& clock, WriteCall write)
+    : root_(fs::absolute(root).lexically_normal()),
+      docs_dir_(root_ / "docs"),
+      episodes_dir_(root_ / "episodes"),
+      transcripts_dir_(root_ / "transcripts"),
+      heartbeat_dir_(root_ / "heartbeat"),
+      soul_path_(docs_dir_ / "SOUL.md"),
+      memory_path_(docs_dir_ / "MEMORY.md"),
+      clock_(clock),
+      write_(std::move(write)) {
+  for (const auto& dir : {docs_dir_, episodes_dir_, transcripts_dir_, heartbeat_dir_}) make_private_dirs(dir);
+  create_file_atomically(soul_path_, kDefaultSoul, file_options());
+  create_file_atomically(memory_path_, kDefaultMemory, file_options());
+}
+
+FileWriteOptions MarkdownMemoryStore::file_options() const { return FileWriteOptions{kPrivateFile, write_}; }
+
+fs::path MarkdownMemoryStore::append_event(const std::string& session_id, const std::string& request_id,
+                                           const std::string& role, const std::string& content,
+                                           const std::string& channel, const std::string& lane,
+                                           const Json& metadata) const {
+  const std::string timestamp = iso_utc(clock_.now());
+  Json event = Json::object();
+  event["timestamp"] = timestamp;
+  event["session_id"] = session_id;
+  event["request_id"] = request_id;
+  event["role"] = role;
+  event["channel"] = channel;
+  event["lane"] = lane;
+  event["content"] = content;
+  event["metadata"] = metadata.is_object() ? metadata : Json::object();
+  const fs::path path = transcripts_dir_ / (date_of(timestamp) + ".jsonl");
+  append_record(path, json::dump_compact(event) + "\n", file_options());
+  return path;
+}
+
+std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_id, std::size_t limit) const {
+  std::vector<Json> newest_first;
+  if (limit == 0) return newest_first;
+  // A line can hold this session only if it holds the session id as the
+  // writer encodes it, or if it uses the escapes that can spell a character
+  // another way (backslash-u, backslash-slash); only such lines are parsed.
+  const std::string encoded = json::dump_compact(Json(session_id));
+  auto may_match = [&](std::string_view line) {
+    return line.find(encoded) != std::string_view::npos || line.find("\\u") != std::string_view::npos ||
+           line.find("\\/") != std::string_view::npos;
+  };
+  auto files = files_with_extension(transcripts_dir_, ".jsonl");
+  for (auto file = files.rbegin(); file != files.rend() && newest_first.size() < limit; ++file) {
+    for_each_line_reverse(*file, [&](std::string_view line) {
+      if (newest_first.size() >= limit) return false;
+      if (!may_match(line)) return true;
+      Json event = parse_event(line);
+      if (!event.is_null() && text_field(event, "session_id") == session_id) newest_first.push_back(std::move(event));
+      return true;
+    });
+  }
+  return {newest_first.rbegin(), newest_first.rend()};
+}
+
+struct MarkdownMemoryStore::ScannedFile {
+  std::uintmax_t size = 0;
+  fs::file_time_type modified;
+  std::string lower;                     // the text, lower-cased
+  std::vector<std::string> lines;        // non-empty lines, trimmed
+  std::vector<std::string> lower_lines;  // the same, lower-cased
+};
+
+std::shared_ptr<const MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::scan(const fs::path& path) const {
+  // One status call per file: the search looks at every episode each time.
+  std::uintmax_t size = 0;
+  fs::file_time_type modified;
+#ifdef _WIN32
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return nullptr;
+  size = fs::file_size(path, ec);
+  if (!ec) modified = fs::last_write_time(path, ec);
+  if (ec) return nullptr;
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  size = static_cast<std::uintmax_t>(st.st_size);
+  modified = fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+#endif
+  const std::string key = path.string();
+  {
+    std::lock_guard lock(scan_mutex_);
+    const auto it = scanned_.find(key);
+    if (it != scanned_.end() && it->second->size == size && it->second->modified == modified) return it->second;
+  }
+  auto file = std::make_shared<ScannedFile>();
+  file->size = size;
+  file->modified = modified;
+  const std::string content = read_text_prefix(path, MAX_MARKDOWN_CHARS);
+  file->lower = text::to_lower(content);
+  for (std::string_view raw : text::split_lines(content)) {
+    const std::string_view line = text::trim(raw);
+    if (line.empty()) continue;
+    file->lines.emplace_back(line);
+    file->lower_lines.push_back(text::to_lower(line));
+  }
+  // The cache holds what the search read; a store that has seen very many
+  // files starts it afresh rather than grow without bound.
+  constexpr std::size_t kMaxScanned = 4096;
+  std::lock_guard lock(scan_mutex_);
+  if (scanned_.size() >= kMaxScanned) scanned_.clear();
+  scanned_[key] = file;
+  return file;
+}
+
+std::vector<NoteHit> MarkdownMemoryStore::search(const std::string& query, std::size_t limit) const {
+  const std::vector<std::string> tokens = search_tokens(query);
+  if (tokens.empty() || limit == 0) return {};
+  std::vector<fs::path> candidates{soul_path_, memory_path_};
+  for (auto& episode : files_with_extension(episodes_dir_, ".md")) candidates.push_back(std::move(episode));
+
+  std::vector<NoteHit> hits;
+  for (const auto& path : candidates) {
+    const auto file = scan(path);
+    if (!file) continue;
+    std::size_t score = 0;
+    for (const auto& token : tokens) score += count_occurrences(file->lower, token);
+    if (path.native() == soul_path_.native() || path.native() == memory_path_.native()) score += 1;
+    if (score == 0) continue;
+
+    // The first line holding a token, else the first line at all.
+    std::size_t chosen = 0;
+    for (std::size_t i = 0; i < file->lines.size(); ++i) {
+      const std::string& line_lower = file->lower_lines[i];
+      if (std::any_of(tokens.begin(), tokens.end(),
+                      [&](const std::string& token) { return line_lower.find(token) != std::string::npos; })) {
+        chosen = i;
+        break;
+      }
+    }
+    std::string excerpt = file->lines.empty() ? std::string() : std::string(text::cut(file->lines[chosen], kExcerptChars));
+    hits.push_back(NoteHit{path, score, std::move(excerpt)});
+  }
+  std::sort(hits.begin(), hits.end(), [](const NoteHit& a, const NoteHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.path.native() < b.path.native();
+  });
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+MemoryContextBundle MarkdownMemoryStore::build_context(const std::string& query, const std::string& session_id,
+                                                       std::size_t recent_limit, std::size_t note_limit) const {
+  MemoryContextBundle bundle;
+  bundle.recent_events = recent_events(session_id, recent_limit);
+  const std::vector<NoteHit> hits = search(query, note_limit);
+
+  std::vector<std::string> seen;
+  auto add_source = [&](const fs::path& path) {
+    const std::string text = path.string();
+    if (std::find(seen.begin(), seen.end(), text) == seen.end()) seen.push_back(text);
+  };
+  add_source(soul_path_);
+  add_source(memory_path_);
+  for (const auto& hit : hits) add_source(hit.path);
+  bundle.sources = seen;
+
+  std::vector<std::string> sections;
+  auto add_section = [&](const char* heading, const std::string& body) {
+    if (!body.empty()) sections.push_back(std::string(heading) + "\n" + body);
+  };
+  add_section("## SOUL", std::string(text::trim(read_text_prefix(soul_path_, kNoteChars))));
+  add_section("## MEMORY", std::string(text::trim(read_text_prefix(memory_path_, kNoteChars))));
+  std::vector<std::string> recent_lines;
+  for (const auto& event : bundle.recent_events) {
+    recent_lines.push_back("- " + text_field(event, "role") + " | " +
+                           std::string(text::cut(text_field(event, "content"), kRecentContentChars)));
+  }
+  add_section("## RECENT SESSION", join(recent_lines, "\n"));
+  std::vector<std::string> hit_blocks;
+  for (const auto& hit : hits) hit_blocks.push_back("### " + hit.path.filename().string() + "\n" + hit.excerpt);
+  add_section("## RELEVANT EPISODES", join(hit_blocks, "\n\n"));
+  bundle.context_markdown = std::string(text::trim(join(sections, "\n\n")));
+  return bundle;
+}
+
+fs::path MarkdownMemoryStore::store_episode(const std::string& session_id, const std::string& request_id,
+                                            const std::string& user_request, const Json& reply) const {
+  const std::string stamp = compact_stamp(iso_utc(clock_.now()));
+  const fs::path path =
+      episodes_dir_ / (stamp + "-" + episode_slug(user_request) + "-" + id_part(request_id) + ".md");
+
+  const std::string validation = text_field(reply, "validation_status");
+  std::vector<std::string> lines{
+      "# Session " + session_id,
+      "",
+      "- Request ID: `" + request_id + "`",
+      "- Validation: `" + (validation.empty() ? std::string("unknown") : validation) + "`",
+      "- Objective: " + text_field(reply, "objective"),
+      "",
+      "## User Request",
+      user_request,
+      "",
+      "## Final Answer",
+      text_field(reply, "answer"),
+      "",
+      "## Best Next Action",
+      text_field(reply, "best_next_action"),
+      "",
+      "## Plan",
+  };
+  const Json* steps = nullptr;
+  if (reply.is_object() && reply.contains("plan") && reply["plan"].is_object() && reply["plan"].contains("steps") &&
+      reply["plan"]["steps"].is_array()) {
+    steps = &reply["plan"]["steps"];
+  }
+  if (steps == nullptr || steps->empty()) {
+    lines.emplace_back("- No structured plan was recorded.");
+  } else {
+    for (const auto& step : *steps) {
+      std::string skill = text_field(step, "skill");
+      if (skill.empty()) skill = "reasoning";
+      lines.push_back("- " + text_field(step, "id") + ": " + text_field(step, "action") + " | skill=" + skill);
+    }
+  }
+  lines.emplace_back("");
+  lines.emplace_back("## Step Results");
+  const Json* results = reply.is_object() && reply.contains("step_results") && reply["step_results"].is_array()
+                            ? &reply["step_results"]
+                            : nullptr;
+  if (results == nullptr || results->empty()) {
+    lines.emplace_back("- No step results were recorded.");
+  } else {
+    for (const auto& result : *results) {
+      lines.push_back("- " + line_value(result, "step_id") + ": status=" + line_value(result, "status") +
+                      " skill=" + line_value(result, "skill") + " attempts=" + line_value(result, "attempts"));
+    }
+  }
+  write_file_atomically(path, join(lines, "\n"), file_options());
+  return path;
+}
+
+fs::path MarkdownMemoryStore::write_daily_summary() const {
+  auto files = files_with_extension(transcripts_dir_, ".jsonl");
+  if (files.size() > kSummaryFiles) files.erase(files.begin(), files.end() - kSummaryFiles);
+  std::size_t messages = 0;
+  std::set<std::string> sessions;
+  std::set<std::string> channels;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      const Json event = parse_event(line);
+      if (event.is_null()) continue;
+      ++messages;
+      if (auto session = text_field(event, "session_id"); !session.empty()) sessions.insert(session);
+      if (auto channel = text_field(event, "channel"); !channel.empty()) channels.insert(channel);
+    }
+  }
+  const std::string listed = channels.empty() ? "none" : join({channels.begin(), channels.end()}, ", ");
+  const std::string content = "# KELVANE Runtime Daily Summary\n\n- Messages logged: " + std::to_string(messages) +
+                              "\n- Sessions observed: " + std::to_string(sessions.size()) +
+                              "\n- Channels observed: " + listed +
+                              "\n\nThis summary is generated automatically by Heartbeat.";
+  const fs::path path = heartbeat_dir_ / ("daily-summary-" + date_of(iso_utc(clock_.now())) + ".md");
+  write_file_atomically(path, content, file_options());
+  return path;
+}
+
+Json MarkdownMemoryStore::health() const {
+  Json out = Json::object();
+  out["root"] = root_.string();
+  out["episodes"] = files_with_extension(episodes_dir_, ".md").size();
+  out["transcript_files"] = files_with_extension(transcripts_dir_, ".jsonl").size();
+  return out;
+}
+
+}  // namespace kelvane::memory
