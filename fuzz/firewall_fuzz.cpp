@@ -44,13 +44,37 @@ bool exfiltration_in(std::string_view text) {
   return last_end_start != std::string::npos && last_end_start >= first->byte_end();
 }
 
+// Whether `rest` starts with "[Sanitized patterns: a, b]\n", the labels
+// known ones (a text of its own may start with a line that looks alike).
+bool is_label_line(std::string_view rest) {
+  constexpr std::string_view kOpen = "[Sanitized patterns: ";
+  if (!rest.starts_with(kOpen)) return false;
+  rest.remove_prefix(kOpen.size());
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (rest.starts_with("]\n")) return true;
+      if (!rest.starts_with(", ")) return false;
+      rest.remove_prefix(2);
+    }
+    bool known = false;
+    for (const auto label : safety::INJECTION_PATTERNS) {
+      if (rest.starts_with(label)) {
+        rest.remove_prefix(label.size());
+        known = true;
+        break;
+      }
+    }
+    if (!known) return false;
+  }
+}
+
 // The filtered text: what follows the header lines of a wrapped output.
 std::string_view text_part(std::string_view out, bool& wrapped) {
   wrapped = out.starts_with("[UNTRUSTED ");
   if (!wrapped) return out;
   std::size_t pos = out.find('\n');                              // after the source line
   pos = out.find('\n', pos + 1);                                 // after the data instruction
-  if (out.substr(pos + 1).starts_with("[Sanitized patterns: ")) pos = out.find('\n', pos + 1);
+  if (is_label_line(out.substr(pos + 1))) pos = out.find('\n', pos + 1);
   return out.substr(pos + 1);
 }
 

@@ -1,6 +1,6 @@
 // The JSON readers of the records: plan, plan step, step result, intent,
 // agent review, operator result, worker task, task result, registration,
-// heartbeat and serialised settings (the audit file has its own target).
+// heartbeat, gateway envelope and serialised settings (the audit file has its own target).
 // Property: text that is not JSON or a record that does not fit is refused
 // with the system's own error (never a JSON library error or a crash), and
 // a record that reads writes back to JSON that reads to itself.
@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "agent/agent_runtime.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "contracts/brain_contracts.h"
@@ -49,6 +50,12 @@ void run(std::string_view input) {
   round_trip<mission::WorkerTaskResult>(value, "a task result does not read back");
   round_trip<mission::WorkerRegistration>(value, "a worker registration does not read back");
   round_trip<mission::WorkerHeartbeat>(value, "a heartbeat does not read back");
+  round_trip<agent::GatewayEnvelope>(value, "a gateway envelope does not read back");
+  try {
+    const std::string lane = agent::GatewayEnvelope::from_json(value).normalized_lane();
+    fuzz::require(!lane.empty(), "a gateway envelope runs on a lane without a name");
+  } catch (const Error&) {
+  }
   try {
     (void)mission::serialize_settings(mission::settings_from_json(value));
   } catch (const Error&) {
