@@ -1,19 +1,25 @@
 // The KELVANE desktop program. With --headless-prompt it runs one mission
-// through the desktop runtime and prints (or writes) the operator's answer.
+// through the desktop runtime and prints (or writes) the operator's answer;
+// without one it serves the desktop page and API (launch_desktop) until
+// SIGINT or SIGTERM.
 // Every start is recorded in the diagnostics log; an error escaping the run
 // is logged as a crash entry and ends the process with status 1. Usage
 // errors end it with status 2 before anything is logged.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
+#include "contracts/operator_settings.h"
 #include "desktop/desktop_runtime.h"
+#include "desktop/desktop_server.h"
 #include "desktop/diagnostics_log.h"
 #include "mission/orchestrator.h"
 
@@ -31,6 +37,8 @@ struct DesktopOptions {
   std::string host = "127.0.0.1";
   int port = 0;
   bool no_browser = false;
+  std::vector<std::string> external_roots;  // added to the process's skill catalog
+  std::vector<std::string> trusted_skills;
 };
 
 const char* truth(bool value) { return value ? "True" : "False"; }
@@ -44,15 +52,29 @@ void write_answer(const fs::path& path, const std::string& answer) {
   if (!out) throw kelvane::Error("Unable to write the response to " + path.string());
 }
 
+// Server mode: serves the desktop page until SIGINT or SIGTERM.
+int serve_desktop(const DesktopOptions& options) {
+  std::size_t still_running = 0;
+  kelvane::desktop::launch_desktop(
+      options.host, options.port, !options.no_browser,
+      [](const std::string& address) { std::cout << "KELVANE Desktop at " << address << "/" << std::endl; },
+      &still_running);
+  if (still_running > 0) {
+    // A mission outlived the shutdown grace: its record stays "running" (the
+    // missions list shows it as interrupted). End now, without unwinding
+    // under its feet.
+    std::cout.flush();
+    std::_Exit(0);
+  }
+  return 0;
+}
+
 int run(const DesktopOptions& options) {
   const bool headless = !options.headless_prompt.empty();
   kelvane::desktop::log_event(std::string("Desktop entrypoint args=headless=") + truth(headless) +
                               " operator=" + truth(options.use_operator) + " host=" + options.host +
                               " port=" + std::to_string(options.port) + " no_browser=" + truth(options.no_browser));
-  if (!headless) {
-    std::cerr << "Desktop server mode is not available in this build." << '\n';
-    return 2;
-  }
+  if (!headless) return serve_desktop(options);
   const std::string answer = kelvane::desktop::run_prompt(options.headless_prompt, options.use_operator,
                                                           options.workspace, options.confirm, options.dry_run);
   if (options.output_path) {
@@ -79,6 +101,10 @@ int main(int argc, char** argv) {
   app.add_option("--host", options.host, "Host address for desktop web app")->capture_default_str();
   app.add_option("--port", options.port, "Port for desktop web app")->capture_default_str();
   app.add_flag("--no-browser", options.no_browser, "Start the local server without opening a browser");
+  app.add_option("--external-root", options.external_roots,
+                 "An external skill root, searched after KELVANE_SKILL_ROOTS (repeatable)");
+  app.add_option("--trust", options.trusted_skills,
+                 "Trust the skill of this name, besides KELVANE_TRUSTED_SKILLS (repeatable)");
   app.footer(
       "Workspace commands (the guarded shell's test runners, git and rg searches, and external skill executors)\n"
       "run inside a bubblewrap sandbox on Linux: the system read-only, the workspace writable except its\n"
@@ -102,6 +128,7 @@ int main(int argc, char** argv) {
   }
   int status = 1;
   try {
+    kelvane::contracts::add_to_process_skill_catalog(options.external_roots, options.trusted_skills);
     status = run(options);
   } catch (const std::exception& e) {
     kelvane::desktop::log_exception("Desktop entrypoint crashed", e);

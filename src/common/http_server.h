@@ -16,6 +16,10 @@
 // The same parsing and checks can be driven with raw bytes and no socket
 // (handle_raw), which tests and fuzzers use.
 //
+// Threads: one accept thread, and one thread per open connection (so a long
+// handler, such as a mission, never holds up other requests); the number
+// of connection threads is bounded by max_connections.
+//
 // Thread-safety: start/stop are called by the owner; the handler may run on
 // several threads at once (one per open connection), so it must be
 // thread-safe. port(), base_url() and handle_raw() may be called from any
@@ -50,6 +54,8 @@ struct ServerRequest {
   std::optional<std::string> header(std::string_view name) const;
   // The percent-decoded query parameters (a repeated name keeps its last value).
   std::map<std::string, std::string> query_params() const;
+  // The first percent-decoded value of the query parameter `name`, or nothing.
+  std::optional<std::string> query_value(std::string_view name) const;
 };
 
 struct ServerReply {
@@ -88,6 +94,10 @@ class HttpServer {
   // running, then closes every connection. Idempotent.
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds{0});
 
+  // Requests whose handler is running now (a mission in progress, say).
+  // After stop() these keep their threads until the handler returns.
+  std::size_t running_handlers() const;
+
   // The bound port (valid after start()).
   int port() const;
   // "http://HOST:PORT" for the bound address (IPv6 in brackets).
@@ -101,7 +111,7 @@ class HttpServer {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the connection threads
 };
 
 }  // namespace kelvane

@@ -2,14 +2,20 @@
 // state database, real council runtime, real shell; models only through a
 // loopback stand-in.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "apps/headless_env.h"
+#include "common/http_client.h"
 #include "common/json.h"
 #include "contracts/operator_settings.h"
 #include "runtime/state_store.h"
@@ -234,14 +240,133 @@ TEST_F(KelvaneDesktopTest, UsageErrorsExitTwoWithoutALogEntry) {
                            "Port for desktop web app", "Start the local server without opening a browser"}) {
     EXPECT_TRUE(contains(help.out, text)) << text;
   }
+}
 
-  // No headless prompt (or an empty one): the server mode is not in this build.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--headless-prompt", ""}}) {
-    const ProgramResult server = env_.desktop(args);
-    EXPECT_EQ(server.exit_code, 2);
-    EXPECT_EQ(server.err, "Desktop server mode is not available in this build.\n");
+// Runs kelvane_desktop in server mode with the test's environment; reads
+// its standard output until the address line appears.
+class DesktopProcess {
+ public:
+  DesktopProcess(const std::vector<std::string>& args, const ProgramOptions& options) {
+    std::vector<std::string> argv_text = {built_program("kelvane_desktop").string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : options.env) {
+      if (value) env[name] = *value; else env.erase(name);
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      if (::chdir(options.working_directory.c_str()) != 0) ::_exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
   }
-  EXPECT_TRUE(contains(env_.log_text(), "args=headless=False"));
+  ~DesktopProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  DesktopProcess(const DesktopProcess&) = delete;
+  DesktopProcess& operator=(const DesktopProcess&) = delete;
+
+  // Standard output up to and including the first line holding `needle`.
+  std::string read_until(const std::string& needle, std::chrono::seconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto at = text_.find(needle);
+      if (at != std::string::npos && text_.find('\n', at) != std::string::npos) return text_;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[1024];
+      const ssize_t n = ::read(out_, buf, sizeof(buf));
+      if (n <= 0) break;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return text_;
+  }
+  // The exit status after `signal`, or -1 when it does not end in time.
+  int stop_with(int signal, std::chrono::seconds wait) {
+    ::kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  std::string text_;
+};
+
+TEST_F(KelvaneDesktopTest, ServerModePrintsItsAddressServesThePageAndStopsOnSignals) {
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+  };
+  // No headless prompt, or an empty one, starts the server.
+  const std::vector<Case> cases = {{{"--no-browser", "--port", "0"}, SIGTERM},
+                                   {{"--headless-prompt", "", "--no-browser"}, SIGINT}};
+  for (const Case& c : cases) {
+    DesktopProcess process(c.args, env_.options());
+    const std::string out = process.read_until("KELVANE Desktop at ", std::chrono::seconds(30));
+    const std::string head = "KELVANE Desktop at http://127.0.0.1:";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    const std::string address = out.substr(std::string("KELVANE Desktop at ").size(),
+                                           out.find('\n') - std::string("KELVANE Desktop at ").size());
+    ASSERT_EQ(address.back(), '/') << address;
+    HttpRequest request;
+    request.url = address;
+    const HttpResponse page = HttpClient().send(request);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.body, "KELVANE Desktop")) << page.body;
+    EXPECT_EQ(process.stop_with(c.signal, std::chrono::seconds(20)), 0);
+
+    const std::string log = env_.log_text();
+    const std::string base = address.substr(0, address.size() - 1);
+    EXPECT_TRUE(contains(log, "args=headless=False")) << log;
+    EXPECT_TRUE(contains(log, "] Launching desktop server host=127.0.0.1 port=0 open_browser=False\n")) << log;
+    EXPECT_TRUE(contains(log, "] Desktop server bound at " + base + "\n")) << log;
+    EXPECT_TRUE(contains(log, "] Desktop server shutting down\n")) << log;
+    EXPECT_FALSE(contains(log, "Browser launch scheduled")) << log;
+  }
+}
+
+TEST_F(KelvaneDesktopTest, ServerModeBindFailureIsACrashEntry) {
+  LoopbackServer taken;
+  const ProgramResult run = env_.desktop({"--no-browser", "--port", std::to_string(taken.port())});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(contains(run.err, "127.0.0.1:" + std::to_string(taken.port()))) << run.err;
+  const std::string log = env_.log_text();
+  EXPECT_TRUE(contains(log, "] Server bind failed: ")) << log;
+  EXPECT_TRUE(contains(log, "] Desktop entrypoint crashed: ")) << log;
 }
 
 TEST_F(KelvaneDesktopTest, BadInputFailsCleanly) {

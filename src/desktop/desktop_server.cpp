@@ -1,0 +1,622 @@
+#include "desktop/desktop_server.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "desktop/desktop_runtime.h"
+#include "desktop/diagnostics_log.h"
+#include "mission/orchestrator.h"
+#include "models/providers/provider_registry.h"
+
+extern char** environ;
+
+namespace kelvane::desktop {
+namespace {
+
+constexpr std::chrono::milliseconds kBrowserDelay{450};
+constexpr std::chrono::seconds kShutdownGrace{10};
+constexpr const char* kRedacted = "[redacted]";
+
+// Field names whose values are provider secrets wherever they appear.
+constexpr const char* kSecretFieldNames[] = {"api_key", "global_key", "secret", "secrets", "password"};
+
+const char* truth(bool value) { return value ? "True" : "False"; }
+
+ServerReply json_reply(const Json& body, int status = 200, HttpHeaders extra = {}) {
+  ServerReply reply;
+  reply.status = status;
+  reply.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  for (auto& header : extra) reply.headers.push_back(std::move(header));
+  // Compact, every non-ASCII character as a \u escape.
+  reply.body = body.dump(-1, ' ', true, Json::error_handler_t::replace);
+  return reply;
+}
+
+ServerReply error_reply(int status, const std::string& message) { return json_reply(Json{{"error", message}}, status); }
+
+ServerReply html_reply(const std::string& page) {
+  ServerReply reply;
+  reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  reply.body = page;
+  return reply;
+}
+
+// Replaces every value under a secret field name, and every occurrence of a
+// value the caller knows to be secret, with "[redacted]".
+void redact(Json& value, const std::vector<std::string>& known) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      bool secret_name = false;
+      for (const char* name : kSecretFieldNames) secret_name = secret_name || it.key() == name;
+      if (secret_name && !it.value().is_null() && !it.value().is_boolean()) {
+        it.value() = kRedacted;
+      } else {
+        redact(it.value(), known);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) redact(item, known);
+  } else if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    bool changed = false;
+    for (const std::string& secret : known) {
+      if (secret.size() < 4) continue;
+      for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+        text.replace(at, secret.size(), kRedacted);
+        changed = true;
+      }
+    }
+    if (changed) value = text;
+  }
+}
+
+// The reply for a relayed portal failure: the portal's status and map,
+// provider secrets redacted.
+ServerReply portal_error_reply(const PortalApiError& error, const std::vector<std::string>& known_secrets = {}) {
+  Json payload = error.payload();
+  redact(payload, known_secrets);
+  return json_reply(payload, error.status());
+}
+
+// Python-style truthiness of a body field.
+bool truthy(const Json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end()) return false;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+// A body field as text: missing or null is empty, a string as sent, any
+// other value its JSON text.
+std::string field_text(const Json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  return json::dump_compact(*it);
+}
+
+std::string trimmed(const Json& body, const char* key) { return std::string(text::trim(field_text(body, key))); }
+
+// The request body as a map: no Content-Length, not UTF-8, not JSON or not
+// an object all read as {}.
+Json read_body(const ServerRequest& request) {
+  if (request.body.empty() || !text::is_valid_utf8(request.body)) return Json::object();
+  try {
+    Json value = Json::parse(request.body);
+    return value.is_object() ? value : Json::object();
+  } catch (const Json::exception&) {
+    return Json::object();
+  }
+}
+
+std::optional<std::string> session_token(const ServerRequest& request) {
+  const auto header = request.header("Cookie");
+  if (!header) return std::nullopt;
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    const auto semi = rest.find(';');
+    const std::string_view piece = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos || text::trim(piece.substr(0, eq)) != kPortalSessionCookie) continue;
+    std::string_view value = text::trim(piece.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    value = text::trim(value);
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+// Cookie values may hold only cookie octets: a portal token with a ';',
+// a space or a line break could otherwise add attributes to our cookie.
+bool cookie_safe(const std::string& token) {
+  for (const unsigned char c : token) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') return false;
+  }
+  return !token.empty();
+}
+
+std::string session_cookie(const std::string& token, bool clear) {
+  std::string cookie = std::string(kPortalSessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Lax";
+  if (clear) cookie += "; Max-Age=0";
+  return cookie;
+}
+
+// The relayed reply's payload, with the session cookie set when it carries a token.
+ServerReply reply_with_session(const PortalApiReply& reply) {
+  HttpHeaders extra;
+  if (reply.session_token) {
+    if (cookie_safe(*reply.session_token)) {
+      extra.emplace_back("Set-Cookie", session_cookie(*reply.session_token, false));
+    } else {
+      log_event("Portal session token refused: it holds characters a cookie cannot carry");
+    }
+  }
+  return json_reply(reply.payload, 200, std::move(extra));
+}
+
+Json with_providers(Json payload) {
+  const auto it = payload.find("providers");
+  const bool missing = it == payload.end() || it->is_null() || ((it->is_array() || it->is_object()) && it->empty()) ||
+                       (it->is_string() && it->get_ref<const std::string&>().empty()) ||
+                       (it->is_boolean() && !it->get<bool>());
+  if (missing) {
+    payload["providers"] = models::providers::supported_provider_names();
+  }
+  return payload;
+}
+
+models::providers::ProviderSecrets to_provider_secrets(const Json& secrets) {
+  models::providers::ProviderSecrets out;
+  if (!secrets.is_object()) return out;
+  for (auto provider = secrets.begin(); provider != secrets.end(); ++provider) {
+    if (!provider.value().is_object()) continue;
+    auto& fields = out[provider.key()];
+    for (auto field = provider.value().begin(); field != provider.value().end(); ++field) {
+      if (field.value().is_string()) {
+        fields[field.key()] = field.value().get<std::string>();
+      } else if (!field.value().is_null()) {
+        fields[field.key()] = json::dump_compact(field.value());
+      }
+    }
+  }
+  return out;
+}
+
+// The media type of a Content-Type value, lower-cased, without parameters.
+std::string media_type(const std::string& value) {
+  return text::to_lower(text::trim(std::string_view(value).substr(0, value.find(';'))));
+}
+
+}  // namespace
+
+DesktopRequestHandler::DesktopRequestHandler(contracts::OperatorSettings app_settings)
+    : app_settings_(std::move(app_settings)),
+      portal_(app_settings_.portal_api_base_url, app_settings_.portal_request_timeout_seconds) {}
+
+std::optional<Json> DesktopRequestHandler::current_user(const std::optional<std::string>& token) const {
+  if (!token) return std::nullopt;
+  try {
+    const Json me = portal_.auth_me(*token);
+    const auto authenticated = me.find("authenticated");
+    if (authenticated == me.end() || !authenticated->is_boolean() || !authenticated->get<bool>()) return std::nullopt;
+    const auto user = me.find("user");
+    if (user == me.end() || !user->is_object()) return std::nullopt;
+    return *user;
+  } catch (const PortalApiError&) {
+    return std::nullopt;
+  }
+}
+
+ServerReply DesktopRequestHandler::handle(const ServerRequest& request) const {
+  if (request.method == "GET") return dispatch_get(request);
+  if (request.method == "POST") {
+    // The page is our own origin; anything else is another site posting
+    // with the user's cookie.
+    if (const auto origin = request.header("Origin")) {
+      const std::string own = "http://" + request.header("Host").value_or("");
+      if (text::to_lower(text::trim(*origin)) != text::to_lower(own)) return error_reply(403, "Cross-site request refused.");
+    }
+    if (!request.body.empty() && media_type(request.header("Content-Type").value_or("")) != "application/json") {
+      return error_reply(415, "Content-Type must be application/json.");
+    }
+    return dispatch_post(request);
+  }
+  return error_reply(501, "Unsupported method ('" + request.method + "')");
+}
+
+ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) const {
+  const std::string& path = request.path;
+  if (path == "/" || path == "/index.html") return html_reply(kDesktopPageHtml);
+  const auto token = session_token(request);
+
+  if (path == "/api/auth/me") {
+    if (!token) return json_reply(Json{{"authenticated", false}, {"manager_email", app_settings_.manager_email}});
+    try {
+      return json_reply(portal_.auth_me(*token));
+    } catch (const PortalApiError& e) {
+      return portal_error_reply(e);
+    }
+  }
+  if (path == "/api/auth/device/status") {
+    const std::string code(text::trim(request.query_value("device_code").value_or("")));
+    if (code.empty()) return error_reply(400, "device_code is required.");
+    try {
+      return reply_with_session(portal_.device_login_status(code));
+    } catch (const PortalApiError& e) {
+      return portal_error_reply(e);
+    }
+  }
+
+  static const char* const kUserGets[] = {"/api/boot", "/api/workspace", "/api/workers", "/api/user/keys"};
+  static const char* const kAdminGets[] = {"/api/admin/overview", "/api/admin/users", "/api/admin/approvals",
+                                           "/api/admin/missions", "/api/admin/key-health"};
+  bool user_route = false;
+  bool admin_route = false;
+  for (const char* p : kUserGets) user_route = user_route || path == p;
+  for (const char* p : kAdminGets) admin_route = admin_route || path == p;
+  if (!user_route && !admin_route) return error_reply(404, "Not found.");
+
+  const auto user = current_user(token);
+  if (!user) return error_reply(401, "Login required.");
+  if (admin_route) {
+    const auto is_admin = user->find("is_admin");
+    if (is_admin == user->end() || !is_admin->is_boolean() || !is_admin->get<bool>()) {
+      return error_reply(403, "Admin access required.");
+    }
+  }
+
+  if (path == "/api/boot") {
+    try {
+      const auto secrets = to_provider_secrets(portal_.export_user_secrets(*token));
+      const DesktopBootStatus status = boot_status_for_user(secrets);
+      Json body = Json::object();
+      body["providers"] = status.providers;
+      body["models_online"] = status.models_online;
+      body["summary"] = status.summary;
+      body["version"] = kProgramVersion;
+      body["workspace_root"] = status.workspace_root;
+      body["artifact_root"] = status.artifact_root;
+      return json_reply(body);
+    } catch (const std::exception& e) {
+      log_exception("Boot endpoint failed", e);
+      return error_reply(500, e.what());
+    }
+  }
+  if (path == "/api/workspace") {
+    try {
+      return json_reply(get_workspace_status());
+    } catch (const std::exception& e) {
+      log_exception("Workspace status endpoint failed", e);
+      return error_reply(500, e.what());
+    }
+  }
+  if (path == "/api/workers") return json_reply(Json{{"workers", mission::MissionOrchestrator::worker_snapshot()}});
+  try {
+    if (path == "/api/user/keys") return json_reply(with_providers(portal_.list_user_keys(*token)));
+    if (path == "/api/admin/overview") {
+      Json payload = portal_.admin_overview(*token);
+      payload["workers"] = mission::MissionOrchestrator::worker_snapshot();
+      payload["local_approvals"] = mission::MissionOrchestrator::approvals_snapshot();
+      return json_reply(payload);
+    }
+    if (path == "/api/admin/users") return json_reply(portal_.admin_users(*token));
+    if (path == "/api/admin/approvals") return json_reply(portal_.admin_approvals(*token));
+    if (path == "/api/admin/missions") return json_reply(portal_.admin_missions(*token));
+    return json_reply(portal_.admin_key_health(*token));
+  } catch (const PortalApiError& e) {
+    return portal_error_reply(e);
+  }
+}
+
+ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) const {
+  const std::string& path = request.path;
+  const auto token = session_token(request);
+
+  if (path == "/api/ping") return json_reply(Json{{"ok", true}});
+  if (path == "/api/auth/logout") {
+    if (token) {
+      try {
+        portal_.logout(*token);
+      } catch (const PortalApiError&) {
+        // The local cookie is cleared whatever the portal says.
+      }
+    }
+    return json_reply(Json{{"authenticated", false}}, 200, {{"Set-Cookie", session_cookie("", true)}});
+  }
+
+  static const char* const kOpenPosts[] = {"/api/auth/register",    "/api/auth/login",
+                                           "/api/auth/verify-email", "/api/auth/request-password-reset",
+                                           "/api/auth/reset-password", "/api/auth/device/start"};
+  for (const char* p : kOpenPosts) {
+    if (path != p) continue;
+    const Json body = read_body(request);
+    const std::vector<std::string> known = {field_text(body, "password")};
+    try {
+      if (path == "/api/auth/register") {
+        return reply_with_session(portal_.register_user(Json{{"email", trimmed(body, "email")},
+                                                             {"password", field_text(body, "password")},
+                                                             {"display_name", trimmed(body, "display_name")}}));
+      }
+      if (path == "/api/auth/login") {
+        return reply_with_session(
+            portal_.login(Json{{"email", trimmed(body, "email")}, {"password", field_text(body, "password")}}));
+      }
+      if (path == "/api/auth/verify-email") return json_reply(portal_.verify_email(trimmed(body, "token"), token));
+      if (path == "/api/auth/request-password-reset") {
+        return json_reply(portal_.request_password_reset(trimmed(body, "email")));
+      }
+      if (path == "/api/auth/reset-password") {
+        return reply_with_session(portal_.reset_password(trimmed(body, "token"), field_text(body, "password")));
+      }
+      std::string mode = text::to_lower(trimmed(body, "mode"));
+      if (mode != "google" && mode != "browser") mode = "browser";
+      return json_reply(portal_.start_device_login(Json{{"display_name", trimmed(body, "display_name")}, {"mode", mode}}));
+    } catch (const PortalApiError& e) {
+      return portal_error_reply(e, known);
+    }
+  }
+
+  static const char* const kUserPosts[] = {"/api/auth/request-verification", "/api/user/keys", "/api/workspace",
+                                           "/api/workspace/dialog", "/api/operate", "/api/chat"};
+  bool user_route = false;
+  for (const char* p : kUserPosts) user_route = user_route || path == p;
+  if (!user_route) return error_reply(404, "Not found.");
+  if (!current_user(token)) return error_reply(401, "Login required.");
+
+  if (path == "/api/operate" || path == "/api/chat") return mission_run(request, path == "/api/chat");
+  if (path == "/api/auth/request-verification") {
+    try {
+      return json_reply(portal_.request_verification(*token));
+    } catch (const PortalApiError& e) {
+      return portal_error_reply(e);
+    }
+  }
+  if (path == "/api/user/keys") {
+    const Json body = read_body(request);
+    std::vector<std::string> known;
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      if (it.key() != "provider" && it.value().is_string()) known.push_back(it.value().get<std::string>());
+    }
+    try {
+      return json_reply(with_providers(portal_.save_user_key(*token, body)));
+    } catch (const PortalApiError& e) {
+      return portal_error_reply(e, known);
+    }
+  }
+  if (path == "/api/workspace") {
+    const std::string workspace = trimmed(read_body(request), "workspace_root");
+    if (workspace.empty()) return error_reply(400, "Workspace path is empty.");
+    try {
+      return json_reply(set_workspace_root(workspace));
+    } catch (const NotFound& e) {
+      return error_reply(400, e.what());
+    } catch (const InvalidArgument& e) {
+      return error_reply(400, e.what());
+    } catch (const std::exception& e) {
+      return error_reply(500, e.what());
+    }
+  }
+  try {
+    return json_reply(choose_workspace_root());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
+ServerReply DesktopRequestHandler::mission_run(const ServerRequest& request, bool chat) const {
+  const Json body = read_body(request);
+  const std::string prompt = trimmed(body, "prompt");
+  if (prompt.empty()) return error_reply(400, "Prompt is empty.");
+  std::optional<std::string> workspace;
+  if (const auto it = body.find("workspace_root"); it != body.end() && !it->is_null()) {
+    workspace = field_text(body, "workspace_root");
+  }
+  const auto token = session_token(request);
+  Json result;
+  try {
+    // Fetched afresh for this mission, held only for its run.
+    const auto secrets = to_provider_secrets(token ? portal_.export_user_secrets(*token) : Json::object());
+    result = operate_prompt(prompt, truthy(body, "confirmed"), truthy(body, "dry_run"), workspace, secrets);
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+  if (token) sync_remote_mission(*token, result);
+  if (chat) return json_reply(Json{{"answer", result.value("answer", "")}, {"mode", "operator_only"}});
+  return json_reply(result);
+}
+
+void DesktopRequestHandler::sync_remote_mission(const std::string& token, const Json& result) const {
+  const auto text_of = [&](const char* key) { return trimmed(result, key); };
+  const std::string mission_id = text_of("mission_id");
+  if (mission_id.empty()) return;
+  try {
+    std::string validation = text_of("validation_status");
+    if (validation.empty()) validation = "unknown";
+    std::string summary = field_text(result, "result");
+    if (summary.empty()) summary = field_text(result, "answer");
+    if (summary.empty()) summary = "No result.";
+    Json mission = Json::object();
+    mission["mission_id"] = mission_id;
+    mission["objective"] = text_of("objective");
+    mission["status"] = validation;
+    mission["validation_status"] = validation;
+    mission["summary"] = summary;
+    mission["workspace_root"] = text_of("workspace_root");
+    mission["source"] = "desktop";
+    portal_.sync_mission(token, mission);
+
+    Json approvals = Json::array();
+    const Json pending = mission::MissionOrchestrator::approvals_snapshot();
+    for (const Json& record : pending.is_array() ? pending : Json::array()) {
+      if (!record.is_object() || trimmed(record, "mission_id") != mission_id) continue;
+      Json item = Json::object();
+      for (const char* key : {"approval_id", "mission_id", "step_id", "approval_class", "status", "summary",
+                              "request_excerpt"}) {
+        item[key] = record.contains(key) ? record[key] : Json(nullptr);
+      }
+      item["source"] = "desktop";
+      approvals.push_back(std::move(item));
+    }
+    if (!approvals.empty()) portal_.sync_approvals(token, Json{{"approvals", approvals}});
+  } catch (const std::exception& e) {
+    log_exception("Portal mission sync failed", e);
+  }
+}
+
+contracts::OperatorSettings desktop_app_settings() {
+  contracts::OperatorSettings settings;
+  settings.enable_memory = false;
+  return settings;
+}
+
+KelvaneDesktopHttpServer::KelvaneDesktopHttpServer(DesktopServerOptions options,
+                                                   contracts::OperatorSettings app_settings)
+    : app_settings_(std::move(app_settings)),
+      handler_(std::make_shared<DesktopRequestHandler>(app_settings_)) {
+  HttpServerOptions http;
+  http.host = options.host;
+  http.port = options.port;
+  http.read_timeout = std::chrono::seconds(
+      app_settings_.http_request_read_timeout_seconds > 0 ? app_settings_.http_request_read_timeout_seconds : 15);
+  http.extra_allowed_hosts = std::move(options.extra_allowed_hosts);
+  // The handler is shared with the server's threads: a mission still
+  // running after stop() keeps it alive.
+  server_ = std::make_unique<HttpServer>(http, [handler = handler_](const ServerRequest& request) {
+    return handler->handle(request);
+  });
+}
+
+KelvaneDesktopHttpServer::~KelvaneDesktopHttpServer() = default;
+
+void KelvaneDesktopHttpServer::start() { server_->start(); }
+void KelvaneDesktopHttpServer::stop(std::chrono::milliseconds grace) { server_->stop(grace); }
+std::size_t KelvaneDesktopHttpServer::running_requests() const { return server_->running_handlers(); }
+std::string KelvaneDesktopHttpServer::address() const { return server_->base_url(); }
+int KelvaneDesktopHttpServer::port() const { return server_->port(); }
+
+namespace {
+
+std::vector<std::string> allowed_hosts_from_environment() {
+  std::vector<std::string> hosts;
+  const char* value = std::getenv("KELVANE_DESKTOP_ALLOWED_HOSTS");
+  if (value == nullptr) return hosts;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view item = text::trim(rest.substr(0, comma));
+    if (!item.empty()) hosts.emplace_back(item);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return hosts;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
+// Opens `address` with xdg-open, or says where to go when there is none.
+void open_in_browser(const std::string& address) {
+#ifdef _WIN32
+  std::system(("start \"\" \"" + address + "\"").c_str());
+#else
+  const char* opener = "xdg-open";
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(opener), const_cast<char*>(address.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    log_event("Browser launcher xdg-open not found; open " + address + " by hand");
+    std::cout << "Open " << address << "/ in your browser." << std::endl;
+    return;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    log_event("Browser launcher xdg-open failed; open " + address + " by hand");
+    std::cout << "Open " << address << "/ in your browser." << std::endl;
+  }
+#endif
+}
+
+}  // namespace
+
+std::string launch_desktop(const std::string& host, int port, bool open_browser, const BoundCallback& on_bound,
+                           std::size_t* still_running) {
+  log_event("Launching desktop server host=" + host + " port=" + std::to_string(port) +
+            " open_browser=" + truth(open_browser));
+  // SIGINT and SIGTERM are awaited below; blocked before any thread starts
+  // so every thread of the server inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+
+  DesktopServerOptions options;
+  options.host = host;
+  options.port = port;
+  options.extra_allowed_hosts = allowed_hosts_from_environment();
+  KelvaneDesktopHttpServer server(options, desktop_app_settings());
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    log_exception("Server bind failed", e);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  const std::string address = server.address();
+  log_event("Desktop server bound at " + address);
+  if (!is_loopback_host(host)) {
+    const std::string warning = "Warning: the desktop server is bound to " + host +
+                                ", so its API is open to the network, not only to this machine.";
+    std::cerr << warning << std::endl;
+    log_event(warning);
+  }
+  if (on_bound) on_bound(address);
+  if (open_browser) {
+    std::thread([address] {
+      std::this_thread::sleep_for(kBrowserDelay);
+      open_in_browser(address);
+    }).detach();
+    log_event("Browser launch scheduled");
+  }
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  log_event("Desktop server shutting down");
+  server.stop(kShutdownGrace);
+  const std::size_t running = server.running_requests();
+  if (running > 0) log_event("Desktop server stopped with " + std::to_string(running) + " mission(s) still running");
+  if (still_running) *still_running = running;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return address;
+}
+
+}  // namespace kelvane::desktop

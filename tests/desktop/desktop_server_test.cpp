@@ -1,0 +1,451 @@
+// The desktop server run for real on port 0 against the portal stand-in,
+// with a private HOME, temporary folder and workspace.
+#include "desktop/desktop_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/http_client.h"
+#include "mission/orchestrator.h"
+#include "models/providers/provider_registry.h"
+#include "support/portal_stand_in.h"
+#include "support/test_env.h"
+
+namespace kelvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PortalStandIn;
+using testing::ScriptedReply;
+
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string raw;
+  HttpResponse response;
+};
+
+class DesktopServerTest : public ::testing::Test {
+ protected:
+  DesktopServerTest() {
+    for (const char* name : {"GROQ", "GEMINI", "DEEPSEEK", "OPENROUTER", "MISTRAL", "TOGETHER", "NVIDIA",
+                             "CLOUDFLARE", "ANTHROPIC", "OPENAI"}) {
+      for (const std::string& variable : {std::string("KELVANE_") + name + "_KEY", std::string(name) + "_API_KEY",
+                                          std::string(name) + "_KEY"}) {
+        cleared_.push_back(std::make_unique<testing::ScopedEnv>(variable, std::nullopt));
+      }
+    }
+    portal_.add_user("user@example.com", "pw-user");
+    portal_.add_user("admin@example.com", "pw-admin", /*is_admin=*/true);
+  }
+  void SetUp() override {
+    fs::current_path(workspace_.path());
+    start_server(portal_.base_url());
+  }
+  void TearDown() override {
+    server_.reset();
+    mission::MissionOrchestrator::_reset_cluster();
+    fs::current_path(before_);
+  }
+
+  void start_server(const std::string& portal_url) {
+    contracts::OperatorSettings settings = desktop_app_settings();
+    settings.portal_api_base_url = portal_url;
+    settings.portal_request_timeout_seconds = 5;
+    server_ = std::make_unique<KelvaneDesktopHttpServer>(DesktopServerOptions{}, settings);
+    server_->start();
+  }
+
+  Reply call(const std::string& method, const std::string& path, const std::optional<std::string>& body = std::nullopt,
+             HttpHeaders headers = {}) const {
+    HttpRequest request;
+    request.method = method;
+    request.url = server_->address() + path;
+    if (body) {
+      request.body = *body;
+      bool typed = false;
+      for (const auto& [name, value] : headers) typed = typed || name == "Content-Type";
+      if (!typed) headers.emplace_back("Content-Type", "application/json");
+    }
+    request.headers = std::move(headers);
+    Reply reply;
+    reply.response = HttpClient().send(request);
+    reply.status = reply.response.status;
+    reply.raw = reply.response.body;
+    try {
+      reply.body = Json::parse(reply.raw);
+    } catch (const Json::exception&) {
+      reply.body = nullptr;
+    }
+    return reply;
+  }
+  static HttpHeaders cookie(const std::string& token) { return {{"Cookie", "theme=dark; kelvane_portal_session=" + token}}; }
+  static std::string post_body(const Json& body) { return body.dump(); }
+
+  testing::TempDir home_;
+  testing::TempDir tmp_;
+  testing::TempDir workspace_;
+  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  testing::ScopedEnv tmp_env_{"TMPDIR", tmp_.path().string()};
+  testing::ScopedEnv xdg_env_{"XDG_STATE_HOME", std::nullopt};
+  testing::ScopedEnv ollama_env_{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(testing::unused_loopback_port())};
+  std::vector<std::unique_ptr<testing::ScopedEnv>> cleared_;
+  fs::path before_ = fs::current_path();
+  PortalStandIn portal_;
+  std::unique_ptr<KelvaneDesktopHttpServer> server_;
+};
+
+TEST_F(DesktopServerTest, PageAndReplyFormsAndUnknownRoutes) {
+  for (const char* path : {"/", "/index.html"}) {
+    const Reply page = call("GET", path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_EQ(page.response.header("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_EQ(page.raw, kDesktopPageHtml) << path;
+  }
+  const Reply ping = call("POST", "/api/ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.raw, R"({"ok":true})");
+  EXPECT_EQ(ping.response.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(ping.response.header("Cache-Control"), "no-store");
+
+  EXPECT_EQ(call("GET", "/api/nothing").body, (Json{{"error", "Not found."}}));
+  EXPECT_EQ(call("POST", "/api/ping/").status, 404);
+  EXPECT_EQ(call("GET", "/api/ping?x=1").status, 404);  // ping is POST only
+  EXPECT_EQ(call("PUT", "/api/ping", "{}").status, 501);
+  EXPECT_EQ(call("DELETE", "/").status, 501);
+}
+
+TEST_F(DesktopServerTest, AuthMeWithoutACookieNeverCallsThePortal) {
+  const Reply me = call("GET", "/api/auth/me");
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body, (Json{{"authenticated", false}, {"manager_email", "manager@kelvane.app"}}));
+  EXPECT_EQ(call("GET", "/api/auth/me", std::nullopt, {{"Cookie", "kelvane_portal_session=  "}}).body["authenticated"],
+            false);
+  EXPECT_TRUE(portal_.requests_for("/auth/me").empty());
+
+  const std::string token = portal_.sign_in("user@example.com");
+  const Reply signed_in = call("GET", "/api/auth/me", std::nullopt, cookie(token));
+  EXPECT_EQ(signed_in.body["user"]["email"], "user@example.com");
+  ASSERT_EQ(portal_.requests_for("/auth/me").size(), 1u);
+  EXPECT_EQ(portal_.requests_for("/auth/me")[0].header("Cookie"), "kelvane_portal_session=" + token);
+}
+
+TEST_F(DesktopServerTest, LoginSetsTheCookieAndLogoutClearsIt) {
+  const Reply bad = call("POST", "/api/auth/login", post_body({{"email", "user@example.com"}, {"password", "no"}}));
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.body, (Json{{"error", "Invalid e-mail or password."}}));
+  EXPECT_TRUE(bad.response.header_values("Set-Cookie").empty());
+
+  const Reply login =
+      call("POST", "/api/auth/login", post_body({{"email", "  user@example.com "}, {"password", "pw-user"}}));
+  ASSERT_EQ(login.status, 200) << login.raw;
+  EXPECT_EQ(login.body["authenticated"], true);
+  const auto cookies = login.response.header_values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  const std::string prefix = "kelvane_portal_session=tok-";
+  ASSERT_EQ(cookies[0].rfind(prefix, 0), 0u) << cookies[0];
+  const std::string token = cookies[0].substr(std::string("kelvane_portal_session=").size(),
+                                              cookies[0].find(';') - std::string("kelvane_portal_session=").size());
+  EXPECT_EQ(cookies[0], "kelvane_portal_session=" + token + "; Path=/; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(Json::parse(portal_.requests_for("/auth/login").back().body)["email"], "user@example.com");
+
+  const std::string cleared = "kelvane_portal_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0";
+  const Reply logout = call("POST", "/api/auth/logout", std::nullopt, cookie(token));
+  EXPECT_EQ(logout.body, (Json{{"authenticated", false}}));
+  EXPECT_EQ(logout.response.header_values("Set-Cookie"), std::vector<std::string>{cleared});
+  EXPECT_EQ(portal_.requests_for("/auth/logout").size(), 1u);
+
+  // Without a cookie: the same reply, no portal call.
+  const Reply anonymous = call("POST", "/api/auth/logout");
+  EXPECT_EQ(anonymous.body, (Json{{"authenticated", false}}));
+  EXPECT_EQ(anonymous.response.header_values("Set-Cookie"), std::vector<std::string>{cleared});
+  EXPECT_EQ(portal_.requests_for("/auth/logout").size(), 1u);
+}
+
+TEST_F(DesktopServerTest, GuardedRoutesNeedASignedInUserAndAdminsForAdminRoutes) {
+  const std::string user = portal_.sign_in("user@example.com");
+  const std::string admin = portal_.sign_in("admin@example.com");
+  const std::string expired = portal_.sign_in("user@example.com");
+  portal_.expire_session(expired);
+
+  for (const char* path : {"/api/boot", "/api/workspace", "/api/workers", "/api/user/keys", "/api/admin/users"}) {
+    EXPECT_EQ(call("GET", path).body, (Json{{"error", "Login required."}})) << path;
+    // The portal's own "Session expired." is not shown.
+    const Reply stale = call("GET", path, std::nullopt, cookie(expired));
+    EXPECT_EQ(stale.status, 401) << path;
+    EXPECT_EQ(stale.body, (Json{{"error", "Login required."}})) << path;
+  }
+  EXPECT_EQ(call("POST", "/api/operate", post_body({{"prompt", "hi"}})).status, 401);
+  for (const char* path : {"/api/admin/overview", "/api/admin/users", "/api/admin/approvals", "/api/admin/missions",
+                           "/api/admin/key-health"}) {
+    const Reply denied = call("GET", path, std::nullopt, cookie(user));
+    EXPECT_EQ(denied.status, 403) << path;
+    EXPECT_EQ(denied.body, (Json{{"error", "Admin access required."}})) << path;
+    EXPECT_EQ(call("GET", path, std::nullopt, cookie(admin)).status, 200) << path;
+  }
+  const Reply overview = call("GET", "/api/admin/overview", std::nullopt, cookie(admin));
+  EXPECT_TRUE(overview.body.contains("overview")) << overview.raw;
+  EXPECT_TRUE(overview.body["workers"].is_object() || overview.body["workers"].is_array()) << overview.raw;
+  EXPECT_TRUE(overview.body["local_approvals"].is_array()) << overview.raw;
+
+  const Reply workers = call("GET", "/api/workers", std::nullopt, cookie(user));
+  EXPECT_EQ(workers.status, 200);
+  EXPECT_TRUE(workers.body.contains("workers"));
+  const Reply boot = call("GET", "/api/boot", std::nullopt, cookie(user));
+  ASSERT_EQ(boot.status, 200) << boot.raw;
+  EXPECT_EQ(boot.body["version"], "1.1.3");
+  EXPECT_EQ(boot.body["summary"].get<std::string>().rfind("KELVANE v1.1.3 booted with ", 0), 0u) << boot.raw;
+  EXPECT_EQ(portal_.requests_for("/user/keys/export").size(), 1u);
+}
+
+TEST_F(DesktopServerTest, DeviceSignInNormalisesTheModeAndPassesTheCodeWhole) {
+  struct Case {
+    Json mode;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {{"Google ", "google"}, {" BROWSER", "browser"}, {"github", "browser"},
+                                   {"", "browser"},       {nullptr, "browser"},     {42, "browser"}};
+  for (const Case& c : cases) {
+    const Reply started =
+        call("POST", "/api/auth/device/start", post_body({{"mode", c.mode}, {"display_name", "  Laptop "}}));
+    ASSERT_EQ(started.status, 200) << c.mode;
+    const Json sent = Json::parse(portal_.requests_for("/auth/device/start").back().body);
+    EXPECT_EQ(sent, (Json{{"display_name", "Laptop"}, {"mode", c.sent}})) << c.mode;
+  }
+  const std::string code = call("POST", "/api/auth/device/start", "{}").body["device_code"];
+  ASSERT_NE(code.find('&'), std::string::npos);
+
+  EXPECT_EQ(call("GET", "/api/auth/device/status").body, (Json{{"error", "device_code is required."}}));
+  EXPECT_EQ(call("GET", "/api/auth/device/status?device_code=%20%20").status, 400);
+  const std::string query = "/api/auth/device/status?device_code=" + url_encode(" " + code + " ") + "&device_code=x";
+  const Reply pending = call("GET", query);
+  EXPECT_EQ(pending.body["status"], "pending") << pending.raw;
+  EXPECT_TRUE(pending.response.header_values("Set-Cookie").empty());
+
+  portal_.approve_device(code, "user@example.com");
+  const Reply approved = call("GET", query);
+  EXPECT_EQ(approved.body["status"], "approved") << approved.raw;
+  ASSERT_EQ(approved.response.header_values("Set-Cookie").size(), 1u);
+  EXPECT_EQ(portal_.requests_for("/auth/device/status").back().query_params().at("device_code"), code);
+
+  // An unknown code: the portal's status and map pass through.
+  const Reply unknown = call("GET", "/api/auth/device/status?device_code=nope");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, (Json{{"error", "Unknown device code."}}));
+}
+
+TEST_F(DesktopServerTest, RelayedAccountCallsSendTrimmedFieldsAndPassErrorsThrough) {
+  const Reply registered = call("POST", "/api/auth/register",
+                                post_body({{"email", " new@example.com "}, {"password", " p "}, {"display_name", " N "}}));
+  ASSERT_EQ(registered.status, 200) << registered.raw;
+  EXPECT_EQ(registered.body["verification"]["email"], "new@example.com");
+  EXPECT_EQ(registered.response.header_values("Set-Cookie").size(), 1u);
+  EXPECT_EQ(Json::parse(portal_.requests_for("/auth/register").back().body),
+            (Json{{"email", "new@example.com"}, {"password", " p "}, {"display_name", "N"}}));
+
+  const std::string token = portal_.sign_in("user@example.com");
+  EXPECT_EQ(call("POST", "/api/auth/verify-email", post_body({{"token", " verify-ok "}}), cookie(token)).body["message"],
+            "E-mail verified.");
+  EXPECT_EQ(portal_.requests_for("/auth/verify-email").back().header("Cookie"), "kelvane_portal_session=" + token);
+  EXPECT_EQ(call("POST", "/api/auth/verify-email", post_body({{"token", "bad"}})).status, 400);
+  EXPECT_EQ(call("POST", "/api/auth/request-verification", std::nullopt, cookie(token)).body["verification"]["email"],
+            "user@example.com");
+  EXPECT_EQ(call("POST", "/api/auth/request-password-reset", post_body({{"email", " user@example.com"}}))
+                .body["reset"]["email"],
+            "user@example.com");
+  const Reply reset =
+      call("POST", "/api/auth/reset-password", post_body({{"token", " reset-user@example.com "}, {"password", "n"}}));
+  EXPECT_EQ(reset.body["message"], "Password changed.");
+  EXPECT_EQ(reset.response.header_values("Set-Cookie").size(), 1u);
+
+  // Scripted portal replies: a 404 with an empty body, a 200 with invalid JSON, an array reply.
+  portal_.server().enqueue({.status = 404, .body = ""});
+  const Reply missing = call("POST", "/api/auth/request-password-reset", post_body({{"email", "x"}}));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, (Json{{"error", "HTTP Error 404: Not Found"}}));
+  portal_.server().enqueue({.status = 200, .body = "<html>"});
+  EXPECT_EQ(call("POST", "/api/auth/login", "{}").body, (Json{{"error", "Portal returned invalid JSON."}}));
+  portal_.server().enqueue(ScriptedReply::json("[1, 2]"));
+  EXPECT_EQ(call("POST", "/api/auth/device/start", "{}").body, (Json{{"data", {1, 2}}}));
+  // A token the cookie cannot carry is not set.
+  portal_.server().enqueue({.status = 200,
+                            .headers = {{"Set-Cookie", "kelvane_portal_session=\"a;Domain=evil.example\""}},
+                            .body = "{}"});
+  EXPECT_TRUE(call("POST", "/api/auth/login", "{}").response.header_values("Set-Cookie").empty());
+}
+
+TEST_F(DesktopServerTest, UserKeysFillInTheProvidersAndRedactSecretsInErrors) {
+  const std::string token = portal_.sign_in("user@example.com");
+  const Json names = models::providers::supported_provider_names();
+  ASSERT_EQ(names.size(), 11u);
+  const Reply keys = call("GET", "/api/user/keys", std::nullopt, cookie(token));
+  EXPECT_EQ(keys.body["providers"], names) << keys.raw;
+
+  const Reply saved =
+      call("POST", "/api/user/keys", post_body({{"provider", "groq"}, {"api_key", "gsk-secret-1"}}), cookie(token));
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  EXPECT_EQ(saved.body["providers"], names);
+  EXPECT_EQ(saved.body["saved"][0]["provider"], "groq");
+  EXPECT_EQ(saved.raw.find("gsk-secret-1"), std::string::npos);
+
+  // The guarded route first asks auth_me, then relays the save, which fails echoing the key.
+  portal_.server().enqueue(ScriptedReply::json(R"({"authenticated":true,"user":{"email":"user@example.com"}})"));
+  portal_.server().enqueue(ScriptedReply::json(
+      R"({"error":"Key gsk-secret-2 was refused","echo":{"api_key":"gsk-secret-2","provider":"groq"}})", 422));
+  const Reply refused =
+      call("POST", "/api/user/keys", post_body({{"provider", "groq"}, {"api_key", "gsk-secret-2"}}), cookie(token));
+  EXPECT_EQ(refused.status, 422) << refused.raw;
+  EXPECT_EQ(refused.raw.find("gsk-secret-2"), std::string::npos) << refused.raw;
+  EXPECT_EQ(refused.body["echo"]["provider"], "groq");
+}
+
+TEST_F(DesktopServerTest, WorkspaceRoutes) {
+  const std::string token = portal_.sign_in("user@example.com");
+  EXPECT_EQ(call("POST", "/api/workspace", post_body({{"workspace_root", "  "}}), cookie(token)).body,
+            (Json{{"error", "Workspace path is empty."}}));
+  const fs::path missing = workspace_.path() / "missing";
+  const Reply bad = call("POST", "/api/workspace", post_body({{"workspace_root", missing.string()}}), cookie(token));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, (Json{{"error", "Workspace does not exist: " + missing.string()}}));
+
+  testing::TempDir other;
+  const Reply set =
+      call("POST", "/api/workspace", post_body({{"workspace_root", " " + other.path().string() + " "}}), cookie(token));
+  ASSERT_EQ(set.status, 200) << set.raw;
+  EXPECT_EQ(set.body["workspace_root"], fs::canonical(other.path()).string());
+  EXPECT_EQ(call("GET", "/api/workspace", std::nullopt, cookie(token)).body["workspace_root"],
+            fs::canonical(other.path()).string());
+}
+
+TEST_F(DesktopServerTest, MissionsRunWithTheUsersSecretsAndAreSyncedWithTheirApprovals) {
+  const std::string token = portal_.sign_in("user@example.com");
+  portal_.set_secrets("user@example.com", Json{{"groq", {{"api_key", "gsk-user-key"}}}});
+
+  // A body that is an array, or not JSON, is an empty map.
+  for (const std::string& body : {std::string("[\"run git status\"]"), std::string("{not json"), std::string("{}")}) {
+    const Reply empty = call("POST", "/api/operate", body, cookie(token));
+    EXPECT_EQ(empty.status, 400) << body;
+    EXPECT_EQ(empty.body, (Json{{"error", "Prompt is empty."}})) << body;
+  }
+
+  testing::TempDir mission_ws;
+  ASSERT_EQ(testing::run_program({"git", "init", "-q", mission_ws.path().string()}).exit_code, 0);
+  const Reply run = call("POST", "/api/operate",
+                         post_body({{"prompt", "run `git status` and then create secrets.md with content: hello"},
+                                    {"confirmed", false},
+                                    {"workspace_root", mission_ws.path().string()}}),
+                         cookie(token));
+  ASSERT_EQ(run.status, 200) << run.raw;
+  const std::string mission_id = run.body["mission_id"];
+  ASSERT_EQ(mission_id.rfind("mission-", 0), 0u) << run.raw;
+  EXPECT_EQ(run.body["workspace_root"], fs::canonical(mission_ws.path()).string());
+  EXPECT_FALSE(fs::exists(mission_ws.path() / "secrets.md"));
+  EXPECT_EQ(run.raw.find("gsk-user-key"), std::string::npos);
+  EXPECT_EQ(portal_.requests_for("/user/keys/export").size(), 1u);
+
+  const auto missions = portal_.synced_missions();
+  ASSERT_EQ(missions.size(), 1u);
+  const Json& synced = missions[0];
+  EXPECT_EQ(synced["mission_id"], mission_id);
+  EXPECT_EQ(synced["status"], run.body["validation_status"]);
+  EXPECT_EQ(synced["validation_status"], run.body["validation_status"]);
+  EXPECT_EQ(synced["source"], "desktop");
+  EXPECT_EQ(synced["workspace_root"], run.body["workspace_root"]);
+  EXPECT_FALSE(synced["summary"].get<std::string>().empty());
+
+  const auto approvals = portal_.synced_approvals();
+  ASSERT_EQ(approvals.size(), 1u) << run.raw;
+  ASSERT_EQ(approvals[0]["approvals"].size(), 1u) << approvals[0];
+  const Json& approval = approvals[0]["approvals"][0];
+  EXPECT_EQ(approval["approval_class"], "sensitive_file_write") << approval;
+  EXPECT_EQ(approval["mission_id"], mission_id);
+  EXPECT_EQ(approval["status"], "pending");
+  EXPECT_EQ(approval["source"], "desktop");
+  EXPECT_EQ(approval["approval_id"].get<std::string>().rfind("approval-", 0), 0u) << approval;
+  for (const char* key : {"step_id", "summary", "request_excerpt"}) EXPECT_TRUE(approval.contains(key)) << key;
+}
+
+TEST_F(DesktopServerTest, ChatAnswersWithNonAsciiEscaped) {
+  const std::string token = portal_.sign_in("user@example.com");
+  const Reply chat = call("POST", "/api/chat", post_body({{"prompt", "مرحبا"}}), cookie(token));
+  ASSERT_EQ(chat.status, 200) << chat.raw;
+  EXPECT_EQ(chat.body["mode"], "operator_only");
+  EXPECT_FALSE(chat.body["answer"].get<std::string>().empty());
+  for (const unsigned char c : chat.raw) ASSERT_LT(c, 0x80) << chat.raw;
+  EXPECT_NE(chat.raw.find("\\u"), std::string::npos) << chat.raw;
+}
+
+TEST_F(DesktopServerTest, CrossSiteAndFormPostsAreRefused) {
+  const std::string own = server_->address();
+  struct Case {
+    std::string name;
+    HttpHeaders headers;
+    std::optional<std::string> body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"own origin", {{"Origin", own}}, "{}", 200},
+      {"no origin", {}, "{}", 200},
+      {"foreign origin", {{"Origin", "http://evil.example"}}, "{}", 403},
+      {"null origin", {{"Origin", "null"}}, std::nullopt, 403},
+      {"other port", {{"Origin", "http://127.0.0.1:1"}}, "{}", 403},
+      {"form", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=b", 415},
+      {"text", {{"Content-Type", "text/plain"}}, "{}", 415},
+      {"json with charset", {{"Content-Type", "Application/JSON; charset=utf-8"}}, "{}", 200},
+      {"no body, no type", {}, std::nullopt, 200},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = call("POST", "/api/ping", c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.name << " " << reply.raw;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, (Json{{"error", "Cross-site request refused."}})) << c.name;
+    } else if (c.status == 415) {
+      EXPECT_EQ(reply.body, (Json{{"error", "Content-Type must be application/json."}})) << c.name;
+    }
+  }
+  // A foreign Host never reaches a route, a 9 MiB body is refused; the server goes on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string raw = "POST /api/auth/logout HTTP/1.1\r\nHost: rebind.evil.example:" +
+                          std::to_string(server_->port()) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+  std::string got;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find(R"({"error":"Host not allowed."})"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Set-Cookie"), std::string::npos);
+
+  const Reply big = call("POST", "/api/ping", std::string(9u * 1024u * 1024u, ' '));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(call("POST", "/api/ping").status, 200);
+}
+
+TEST_F(DesktopServerTest, PortalConnectionFailuresAnswer502) {
+  start_server("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/portal/index.php");
+  const Reply login = call("POST", "/api/auth/login", post_body({{"email", "a"}, {"password", "b"}}));
+  EXPECT_EQ(login.status, 502);
+  EXPECT_EQ(login.body["error"].get<std::string>().rfind("Portal connection failed: ", 0), 0u) << login.raw;
+  // A guarded route treats an unreachable portal as signed out.
+  EXPECT_EQ(call("GET", "/api/boot", std::nullopt, cookie("t")).status, 401);
+}
+
+}  // namespace
+}  // namespace kelvane::desktop
