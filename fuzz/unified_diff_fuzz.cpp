@@ -2,10 +2,9 @@
 // Property: applying the diff to the old text with the small applier below
 // gives the new text; equal texts give "".
 //
-// The applier reads hunks by their counts. Old-side lines (" " and "-") are
-// matched against the old text itself, so a last line without its break is
-// read exactly; a "+" line ends at its break, or, for the last line of the
-// new text, wherever the rest of the diff still applies.
+// The applier reads hunks by their counts, line by line; a line followed by
+// "\ No newline at end of file" loses its break, and old-side lines (" "
+// and "-") must equal the old text's lines.
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -78,38 +77,33 @@ struct Applier {
 
   std::optional<std::string> body(std::size_t pos, std::size_t line, std::size_t old_left, std::size_t new_left,
                                   std::string out) const {
+    constexpr std::string_view kNoBreak = "\\ No newline at end of file\n";
     while (old_left + new_left > 0) {
       if (pos >= diff.size()) return std::nullopt;
       const char kind = diff[pos++];
+      const std::size_t nl = diff.find('\n', pos);
+      if (nl == std::string_view::npos) return std::nullopt;
+      std::string_view content = diff.substr(pos, nl + 1 - pos);
+      pos = nl + 1;
+      if (diff.substr(pos).starts_with(kNoBreak)) {
+        content.remove_suffix(1);
+        pos += kNoBreak.size();
+      }
       if (kind == ' ' || kind == '-') {
         if (old_left == 0 || (kind == ' ' && new_left == 0) || line >= old_lines.size()) return std::nullopt;
-        const std::string_view expected = old_lines[line];
-        if (diff.substr(pos, expected.size()) != expected) return std::nullopt;
-        pos += expected.size();
+        if (content != old_lines[line]) return std::nullopt;
         ++line;
         --old_left;
         if (kind == ' ') {
-          out += expected;
+          out += content;
           --new_left;
         }
-        continue;
+      } else if (kind == '+' && new_left > 0) {
+        out += content;
+        --new_left;
+      } else {
+        return std::nullopt;
       }
-      if (kind != '+' || new_left == 0) return std::nullopt;
-      const std::size_t nl = diff.find('\n', pos);
-      if (nl != std::string_view::npos) {
-        const std::size_t end = nl + 1;
-        if (auto done = body(end, line, old_left, new_left - 1, out + std::string(diff.substr(pos, end - pos)))) {
-          return done;
-        }
-      }
-      // The last line of the new text, without a break: it ends where the
-      // rest of the diff applies.
-      if (new_left != 1) return std::nullopt;
-      const std::size_t limit = nl == std::string_view::npos ? diff.size() : nl;
-      for (std::size_t end = pos; end <= limit; ++end) {
-        if (auto done = body(end, line, old_left, 0, out + std::string(diff.substr(pos, end - pos)))) return done;
-      }
-      return std::nullopt;
     }
     return hunks(pos, line, std::move(out));
   }
