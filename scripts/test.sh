@@ -11,3 +11,7 @@ ctest --output-on-failure -j "$(nproc)"
 cd ..
 # Fuzz corpora: every committed input replayed through the ASan build.
 scripts/replay_corpus.sh build-asan
+# ThreadSanitizer: a second build (build-tsan/) and the concurrent layers'
+# tests under it. On 2 cores this adds about 15 minutes to the 20-25 of the
+# rest; KELVANE_TEST_TSAN=0 leaves it out.
+if [[ "${KELVANE_TEST_TSAN:-1}" != 0 ]]; then scripts/tsan.sh; fi
