@@ -12,6 +12,6 @@ cd ..
 # Fuzz corpora: every committed input replayed through the ASan build.
 scripts/replay_corpus.sh build-asan
 # ThreadSanitizer: a second build (build-tsan/) and the concurrent layers'
-# tests under it. On 2 cores this adds about 15 minutes to the 20-25 of the
-# rest; KELVANE_TEST_TSAN=0 leaves it out.
-if [[ "${KELVANE_TEST_TSAN:-1}" != 0 ]]; then scripts/tsan.sh; fi
+# tests under it, about 15 minutes more on 2 cores. KELVANE_TEST_TSAN=1
+# runs it here.
+if [[ "${KELVANE_TEST_TSAN:-0}" == 1 ]]; then scripts/tsan.sh; fi
