@@ -8,3 +8,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build-asan
 ctest --output-on-failure -j "$(nproc)"
+cd ..
+# Fuzz corpora: every committed input replayed through the ASan build.
+scripts/replay_corpus.sh build-asan
+# ThreadSanitizer: a second build (build-tsan/) and the concurrent layers'
+# tests under it, about 15 minutes more on 2 cores. KELVANE_TEST_TSAN=1
+# runs it here.
+if [[ "${KELVANE_TEST_TSAN:-0}" == 1 ]]; then scripts/tsan.sh; fi
