@@ -231,6 +231,17 @@ test("missions: facts of this machine, dry run then a real write, an approval ap
     assert.match(output, /^\{\n  "/);
     if (output.length > 600) assert.ok(/\.\.\.(\n|$)/.test(output), "a long map output ends in ...");
 
+    // The pictures of the README: the signed-in console after a mission.
+    if (process.env.KELVANE_WEB_SCREENSHOTS) {
+      const out = process.env.KELVANE_WEB_SCREENSHOTS;
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({ path: path.join(out, "desktop-wide.png") });
+      await page.setViewportSize({ width: 760, height: 1400 });
+      await page.evaluate(() => document.getElementById("console").scrollIntoView());
+      await page.screenshot({ path: path.join(out, "desktop-narrow.png") });
+      await page.setViewportSize({ width: 1440, height: 1000 });
+    }
+
     const notes = path.join(ws, "notes.md");
     await runMission(page, "Create notes.md with content: hello");
     assert.equal(fs.existsSync(notes), false, "without Allow Real Changes it is a dry run");
@@ -257,12 +268,6 @@ test("missions: facts of this machine, dry run then a real write, an approval ap
     await page.locator("#mission-list .item", { hasText: inspect.mission_id }).locator("button", { hasText: "Show" }).click();
     await waitText(page, "#step-list", "Linux");
 
-    if (process.env.KELVANE_WEB_SCREENSHOTS) {
-      const out = process.env.KELVANE_WEB_SCREENSHOTS;
-      await page.screenshot({ path: path.join(out, "desktop-wide.png"), fullPage: false });
-      await page.setViewportSize({ width: 760, height: 1400 });
-      await page.screenshot({ path: path.join(out, "desktop-narrow.png"), fullPage: false });
-    }
   });
 });
 
