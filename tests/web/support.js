@@ -12,7 +12,7 @@ const path = require("node:path");
 const { chromium } = require("playwright-core");
 
 const REPO = path.resolve(__dirname, "..", "..");
-const BIN = process.env.KELVANE_BIN_DIR || path.join(REPO, "build-asan", "bin");
+const BIN = path.resolve(process.env.KELVANE_BIN_DIR || path.join(REPO, "build-asan", "bin"));
 
 // Chromium from PATH (Debian's package), or KELVANE_CHROMIUM.
 function chromiumPath() {
@@ -76,6 +76,10 @@ async function startDesktop() {
     };
     server.stdout.on("data", onData);
     server.stderr.on("data", onData);
+    server.on("error", (error) => {
+      clearTimeout(timer);
+      reject(new Error("kelvane_desktop could not start (" + error.message + "); build it first"));
+    });
     server.on("exit", (code) => {
       clearTimeout(timer);
       reject(new Error("kelvane_desktop exited with " + code + ":\n" + output));
