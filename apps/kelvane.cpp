@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
   kelvane::cli::add_skill_run_commands(app);
   kelvane::cli::add_workers_commands(app);
   kelvane::cli::add_missions_commands(app);
-  kelvane::cli::add_agent_commands(app);
   kelvane::cli::add_portal_commands(app);
+  kelvane::cli::add_agent_commands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {

@@ -166,9 +166,32 @@ std::string LocalPortal::public_url() const {
   return public_url_;
 }
 
+bool LocalPortal::same_origin(const std::string& origin) const {
+  const std::string own = public_url();
+  if (origin == own) return true;
+  const std::size_t colon = own.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string port = own.substr(colon);
+  for (const char* host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (origin == host + port) return true;
+  }
+  return false;
+}
+
 ServerReply LocalPortal::handle(const ServerRequest& request) {
   const std::string prefix = std::string(kApiPrefix) + "/";
   const bool api = text::starts_with(request.path, prefix);
+  // Browsers may send simple cross-site POSTs with the cookie of this host;
+  // only this portal's own pages, and callers that send no Origin (the
+  // desktop server), may change anything.
+  if (request.method != "GET") {
+    const std::string origin = request.header("Origin").value_or("");
+    if (!origin.empty() && !same_origin(origin)) return error_reply(403, "Cross-site request refused.");
+    if (api && !request.body.empty() &&
+        !text::starts_with(text::to_lower(request.header("Content-Type").value_or("")), "application/json")) {
+      return error_reply(415, "Content-Type must be application/json.");
+    }
+  }
   try {
     if (api) return route_api(request, request.path.substr(prefix.size() - 1));
     return route_page(request, request.path);

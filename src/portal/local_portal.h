@@ -19,6 +19,9 @@
 // Administrators: the first account of an empty portal, and an account
 // whose verified address equals `manager_email` (when that is set).
 //
+// Requests that change something (any method but GET) with an Origin
+// header other than the portal's own get 403; API bodies must be JSON (415).
+//
 // Thread-safety: handle() may be called from many threads at once.
 #pragma once
 
@@ -116,6 +119,9 @@ class LocalPortal {
   // The user as replies show it (is_admin as the portal grants it, email_verified).
   Json user_view(const std::string& user_id);
   bool is_admin(const Json& user, bool verified) const;
+  // Whether an Origin header names this portal (its public address, or the
+  // same port under another loopback name).
+  bool same_origin(const std::string& origin) const;
   // Checks an address and password under the failure limit: the user id,
   // or nullopt; throws a 429 reply's error once the address is locked.
   std::optional<std::string> check_password(const std::string& email, const std::string& password);

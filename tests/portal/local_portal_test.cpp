@@ -523,6 +523,22 @@ TEST_F(LocalPortalTest, TwoPortalsOnOneDataFolderShareAccountsAndHandOutADeviceS
   EXPECT_NE(second.payload["status"], "approved");
 }
 
+TEST_F(LocalPortalTest, CrossSiteWritesAndNonJsonBodiesAreRefused) {
+  const std::string body = Json{{"email", "ann@example.com"}, {"password", "correct horse"}}.dump();
+  ServerRequest request;
+  request.method = "POST";
+  request.path = request.target = "/api/auth/register";
+  request.body = body;
+  request.headers = {{"Content-Type", "text/plain"}};
+  EXPECT_EQ(portal_.portal().handle(request).status, 415);
+  request.headers = {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}};
+  EXPECT_EQ(portal_.portal().handle(request).status, 403);
+  // The portal's own pages may post, under any loopback name of its port.
+  request.headers = {{"Content-Type", "application/json"}, {"Origin", "http://localhost:8765"}};
+  EXPECT_EQ(portal_.portal().handle(request).status, 200);
+  EXPECT_EQ(portal_.portal().store().user_count(), 1);
+}
+
 TEST_F(LocalPortalTest, UnknownRoutesAndMethods) {
   EXPECT_EQ(portal_.api("GET", "/nope").status, 404);
   EXPECT_EQ(portal_.api("GET", "/auth/login").status, 405);
