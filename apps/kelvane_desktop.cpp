@@ -14,8 +14,10 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
+#include "contracts/operator_settings.h"
 #include "desktop/desktop_runtime.h"
 #include "desktop/desktop_server.h"
 #include "desktop/diagnostics_log.h"
@@ -35,6 +37,8 @@ struct DesktopOptions {
   std::string host = "127.0.0.1";
   int port = 0;
   bool no_browser = false;
+  std::vector<std::string> external_roots;  // added to the process's skill catalog
+  std::vector<std::string> trusted_skills;
 };
 
 const char* truth(bool value) { return value ? "True" : "False"; }
@@ -97,6 +101,10 @@ int main(int argc, char** argv) {
   app.add_option("--host", options.host, "Host address for desktop web app")->capture_default_str();
   app.add_option("--port", options.port, "Port for desktop web app")->capture_default_str();
   app.add_flag("--no-browser", options.no_browser, "Start the local server without opening a browser");
+  app.add_option("--external-root", options.external_roots,
+                 "An external skill root, searched after KELVANE_SKILL_ROOTS (repeatable)");
+  app.add_option("--trust", options.trusted_skills,
+                 "Trust the skill of this name, besides KELVANE_TRUSTED_SKILLS (repeatable)");
   app.footer(
       "Workspace commands (the guarded shell's test runners, git and rg searches, and external skill executors)\n"
       "run inside a bubblewrap sandbox on Linux: the system read-only, the workspace writable except its\n"
@@ -120,6 +128,7 @@ int main(int argc, char** argv) {
   }
   int status = 1;
   try {
+    kelvane::contracts::add_to_process_skill_catalog(options.external_roots, options.trusted_skills);
     status = run(options);
   } catch (const std::exception& e) {
     kelvane::desktop::log_exception("Desktop entrypoint crashed", e);

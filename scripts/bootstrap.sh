@@ -3,6 +3,10 @@
 # Idempotent: asks dpkg-query first and only calls apt-get when something is missing.
 set -euo pipefail
 
+# Programs the tests start, besides the essential sh and coreutils: git (shell
+# workspaces, missions), patch (diff round trips), python3 with cryptography
+# (Fernet reference, example skill executor), ripgrep, bubblewrap (sandbox
+# tests skip with a reason where it cannot run); chromium is the browser tool's peer.
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git patch
   libgtest-dev libgmock-dev libbenchmark-dev

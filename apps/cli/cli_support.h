@@ -25,7 +25,12 @@ struct CatalogOptions {
 // Adds --external-root and --trust to `cmd`, writing into `options`.
 void add_catalog_options(CLI::App& cmd, CatalogOptions& options);
 
-// A refreshed registry over the default settings plus the given roots and trust.
+// Adds the options' roots and trusted names to the process's skill catalog
+// (after KELVANE_SKILL_ROOTS and KELVANE_TRUSTED_SKILLS), so every settings
+// record made afterwards carries them. Call once, before building settings.
+void apply_catalog_options(const CatalogOptions& options);
+
+// apply_catalog_options, then a refreshed registry over the default settings.
 std::unique_ptr<skills::SkillRegistry> load_registry(const CatalogOptions& options);
 
 // Each area of the tool adds its sub-commands here (one function per file).

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // Characters of a mission's objective shown by `missions list`.
 constexpr std::size_t kObjectiveExcerptChars = 120;
 
-struct MissionsOptions {
+struct MissionsOptions : CatalogOptions {
   std::string workspace;
   std::string mission_id;
   bool confirm = false;
@@ -115,7 +115,9 @@ void add_resume(CLI::App& missions) {
   cmd->add_option("id", options->mission_id, "The mission id")->required();
   cmd->add_flag("--confirm", options->confirm, "Allow real execution for high-risk or mutable steps");
   cmd->add_flag("--dry-run", options->dry_run, "Force dry-run mode");
+  add_catalog_options(*cmd, *options);
   cmd->callback([options] {
+    apply_catalog_options(*options);
     contracts::OperatorSettings settings = workspace_settings(options->workspace);
     const Json record = find_mission(settings, options->mission_id);
     const auto request = record.find("request");

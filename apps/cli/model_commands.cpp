@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/cli_support.h"
+#include "common/text.h"
 #include "models/facade.h"
 #include "models/session.h"
 
@@ -29,6 +30,9 @@ struct AskArguments {
   std::string prompt;
 };
 
+// The largest answer a caller may ask for, in tokens.
+constexpr int kMaxAnswerTokens = 1000000;
+
 void add_ask(CLI::App& app, const std::string& name, const std::string& default_task, const std::string& help) {
   auto args = std::make_shared<AskArguments>();
   args->task_type = default_task;
@@ -37,12 +41,13 @@ void add_ask(CLI::App& app, const std::string& name, const std::string& default_
       ->capture_default_str();
   cmd->add_flag("--no-memory", args->no_memory, "Neither read nor write the memory database");
   cmd->add_option("--max-tokens", args->max_tokens, "Upper bound on the answer's tokens")
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::Range(1, kMaxAnswerTokens))
       ->capture_default_str();
   cmd->add_flag("--json", args->json, "Print the whole response as JSON");
   cmd->add_option("PROMPT", args->prompt, "The prompt, or - to read it from standard input")->required();
   cmd->callback([args] {
     const std::string prompt = read_text_argument(args->prompt);
+    if (text::trim(prompt).empty()) throw CLI::ValidationError("PROMPT", "the prompt is empty; give the question to ask");
     // Unknown task-type texts route as general, as the session does.
     const auto task = try_parse<models::TaskType>(args->task_type).value_or(models::TaskType::GENERAL);
     std::unique_ptr<KelvaneSession> own;

@@ -120,6 +120,10 @@ void add_add_key(CLI::App& app) {
     }
     const std::string value = read_secret();
     if (value.empty()) throw InvalidArgument("No value on standard input: nothing was written.");
+    if (text::has_control_character(value)) {
+      throw InvalidArgument("The " + options->field + " for provider " + options->provider +
+                            " contains a control character (such as a line break): nothing was written.");
+    }
     const fs::path folder = key_directory();
     ensure_private_folder(folder.parent_path());
     ensure_private_folder(folder);

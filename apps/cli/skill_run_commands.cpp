@@ -14,7 +14,7 @@
 namespace kelvane::cli {
 namespace {
 
-struct SkillRunOptions {
+struct SkillRunOptions : CatalogOptions {
   std::string name;
   std::string workspace;
   bool dry_run = false;
@@ -31,6 +31,7 @@ Json build_payload(const SkillRunOptions& options) {
 }
 
 void run_skill(const SkillRunOptions& options) {
+  apply_catalog_options(options);
   const contracts::OperatorSettings settings = workspace_settings(options.workspace);
   skills::SkillRegistry registry(settings);
   registry.refresh();
@@ -62,6 +63,7 @@ void add_skill_run_commands(CLI::App& app) {
   run->add_flag("--dry-run", options->dry_run, "Run as a dry run: no irreversible action");
   run->add_option("--payload", options->payload, "The payload as a JSON object; - reads standard input");
   run->add_option("--request", options->request, "The request text (the payload when --payload is absent)");
+  add_catalog_options(*run, *options);
   run->callback([options] { run_skill(*options); });
 }
 

@@ -13,16 +13,19 @@
 namespace kelvane::cli {
 
 void add_catalog_options(CLI::App& cmd, CatalogOptions& options) {
-  cmd.add_option("--external-root", options.external_roots, "An external skill root (repeatable)");
-  cmd.add_option("--trust", options.trusted, "Trust the skill of this name (repeatable)");
+  cmd.add_option("--external-root", options.external_roots,
+                 "An external skill root, searched after KELVANE_SKILL_ROOTS (repeatable)");
+  cmd.add_option("--trust", options.trusted, "Trust the skill of this name, besides KELVANE_TRUSTED_SKILLS (repeatable)");
+}
+
+void apply_catalog_options(const CatalogOptions& options) {
+  contracts::add_to_process_skill_catalog(options.external_roots, options.trusted);
 }
 
 std::unique_ptr<skills::SkillRegistry> load_registry(const CatalogOptions& options) {
-  contracts::OperatorSettings settings;
-  for (const auto& root : options.external_roots) settings.external_skill_roots.emplace_back(root);
-  auto registry = std::make_unique<skills::SkillRegistry>(settings);
+  apply_catalog_options(options);
+  auto registry = std::make_unique<skills::SkillRegistry>(contracts::OperatorSettings());
   registry->refresh();
-  for (const auto& name : options.trusted) registry->trust_skill(name);
   return registry;
 }
 
@@ -43,9 +46,12 @@ Json catalog_json(const skills::SkillRegistry& registry) {
   }
   Json errors = Json::object();
   for (const auto& [folder, message] : registry.load_errors()) errors[folder] = message;
+  Json warnings = Json::object();
+  for (const auto& [folder, message] : registry.load_warnings()) warnings[folder] = message;
   Json out = Json::object();
   out["skills"] = std::move(list);
   out["load_errors"] = std::move(errors);
+  out["load_warnings"] = std::move(warnings);
   return out;
 }
 

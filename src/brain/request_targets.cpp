@@ -53,8 +53,9 @@ const Regex& slug_pattern() {
   return re;
 }
 
-const Regex& title_pattern() {
-  static const Regex re("title", "\\btitle\\s*+[:=]\\s*(.+)$", Regex::kCaseless);
+// The label part of the title rule; the value part is read by title_of.
+const Regex& title_label_pattern() {
+  static const Regex re("title", "\\btitle\\s*+[:=]", Regex::kCaseless);
   return re;
 }
 
@@ -335,20 +336,32 @@ TargetMap github_target_of(std::string_view text, std::string_view lowered, bool
   return target;
 }
 
-// Only a title on the last line counts, so the search starts there (the
-// last line is the one before a final line break, as "$" reads it).
+// The title is what follows the first "title:" (or "title=") label whose
+// value, after any white space (line breaks included), runs to the end of
+// the text on its last line. So "title:\n`Launch day`" at the end counts,
+// and a title on an earlier line does not. The last line is the one before
+// a final line break. Checking each label's value start against the last
+// line keeps this linear however many labels the text holds.
 std::string title_of(std::string_view text) {
   std::size_t body_end = text.size();
   if (body_end > 0 && text[body_end - 1] == '\n') --body_end;
   const std::size_t last_break = body_end == 0 ? std::string_view::npos : text.rfind('\n', body_end - 1);
   const std::size_t last_line = last_break == std::string_view::npos ? 0 : last_break + 1;
-  const auto m = title_pattern().search(text, last_line);
-  if (!m) return "";
-  std::string_view title = text::trim(m->str(1));
-  auto quote = [](char c) { return c == '`' || c == '"' || c == '\''; };
-  while (!title.empty() && quote(title.front())) title.remove_prefix(1);
-  while (!title.empty() && quote(title.back())) title.remove_suffix(1);
-  return std::string(title);
+  for (const auto& label : title_label_pattern().find_all(text)) {
+    std::size_t value = label.byte_end();
+    while (value < body_end) {
+      std::size_t probe = value;
+      if (!text::is_space(text::decode_next(text, probe))) break;
+      value = probe;
+    }
+    if (value >= body_end || value < last_line) continue;
+    std::string_view title = text::trim(text.substr(value, body_end - value));
+    auto quote = [](char c) { return c == '`' || c == '"' || c == '\''; };
+    while (!title.empty() && quote(title.front())) title.remove_prefix(1);
+    while (!title.empty() && quote(title.back())) title.remove_suffix(1);
+    return std::string(title);
+  }
+  return "";
 }
 
 TargetMap wordpress_target_of(std::string_view text, std::string_view lowered, bool publishing,

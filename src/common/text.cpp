@@ -237,6 +237,15 @@ bool is_word_char(char32_t cp) {
   return word_char_slow(cp);
 }
 
+bool has_control_character(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const char32_t cp = decode_next(s, pos);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  }
+  return false;
+}
+
 bool is_space(char32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:

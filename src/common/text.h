@@ -42,6 +42,11 @@ bool is_word_char(char32_t cp);
 // Unicode white space.
 bool is_space(char32_t cp);
 
+// Whether `s` holds a control character: C0 (line breaks and tabs among
+// them), DEL or C1. Such a character in a key or header value could start a
+// line of its own on the wire.
+bool has_control_character(std::string_view s);
+
 // Unicode white space stripped from both ends / the start / the end.
 std::string_view trim(std::string_view s);
 std::string_view trim_left(std::string_view s);

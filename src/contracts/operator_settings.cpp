@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #ifdef _WIN32
@@ -39,7 +40,95 @@ fs::path find_package_root() {
   return dir;
 }
 
+#ifdef _WIN32
+constexpr char kPathListSeparator = ';';
+#else
+constexpr char kPathListSeparator = ':';
+#endif
+
+// Calls `visit` with each piece of `list` between `separator`s, trimmed of
+// ASCII white space, empty pieces left out.
+template <typename Visit>
+void for_each_entry(std::string_view list, char separator, bool trim, Visit&& visit) {
+  while (true) {
+    const std::size_t cut = list.find(separator);
+    std::string_view entry = list.substr(0, cut);
+    if (trim) {
+      while (!entry.empty() && std::string_view(" \t\r\n").find(entry.front()) != std::string_view::npos) {
+        entry.remove_prefix(1);
+      }
+      while (!entry.empty() && std::string_view(" \t\r\n").find(entry.back()) != std::string_view::npos) {
+        entry.remove_suffix(1);
+      }
+    }
+    if (!entry.empty()) visit(entry);
+    if (cut == std::string_view::npos) return;
+    list.remove_prefix(cut + 1);
+  }
+}
+
+template <typename T>
+void push_unique(std::vector<T>& list, T value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
+}
+
+fs::path absolute_root(std::string_view root) {
+  std::error_code ec;
+  fs::path path = fs::absolute(fs::path(root), ec);
+  return (ec ? fs::path(root) : path).lexically_normal();
+}
+
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+struct ProcessCatalog {
+  std::mutex mutex;
+  SkillCatalogSettings catalog;  // guarded by mutex
+};
+
+ProcessCatalog& process_catalog() {
+  static ProcessCatalog* const state = [] {
+    auto* created = new ProcessCatalog();  // lives for the process
+    created->catalog.external_roots = parse_skill_roots(environment_value("KELVANE_SKILL_ROOTS"));
+    created->catalog.trusted = parse_trusted_skills(environment_value("KELVANE_TRUSTED_SKILLS"));
+    return created;
+  }();
+  return *state;
+}
+
 }  // namespace
+
+std::vector<fs::path> parse_skill_roots(std::string_view list) {
+  std::vector<fs::path> roots;
+  for_each_entry(list, kPathListSeparator, /*trim=*/false,
+                 [&](std::string_view entry) { push_unique(roots, absolute_root(entry)); });
+  return roots;
+}
+
+std::vector<std::string> parse_trusted_skills(std::string_view list) {
+  std::vector<std::string> names;
+  for_each_entry(list, ',', /*trim=*/true, [&](std::string_view entry) { push_unique(names, std::string(entry)); });
+  return names;
+}
+
+SkillCatalogSettings process_skill_catalog() {
+  ProcessCatalog& state = process_catalog();
+  std::lock_guard lock(state.mutex);
+  return state.catalog;
+}
+
+void add_to_process_skill_catalog(const std::vector<std::string>& roots, const std::vector<std::string>& trusted) {
+  ProcessCatalog& state = process_catalog();
+  std::lock_guard lock(state.mutex);
+  for (const auto& root : roots) {
+    if (!root.empty()) push_unique(state.catalog.external_roots, absolute_root(root));
+  }
+  for (const auto& name : trusted) {
+    for (auto& parsed : parse_trusted_skills(name)) push_unique(state.catalog.trusted, std::move(parsed));
+  }
+}
 
 const fs::path& process_package_root() {
   static const fs::path root = find_package_root();

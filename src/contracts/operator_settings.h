@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvane::contracts {
@@ -22,11 +23,39 @@ inline constexpr const char* kDefaultManagerEmail = "manager@kelvane.app";
 // folder. Computed once per process.
 const std::filesystem::path& process_package_root();
 
+// The skill catalog this process runs with besides the built-in one.
+struct SkillCatalogSettings {
+  std::vector<std::filesystem::path> external_roots;  // absolute, in search order
+  std::vector<std::string> trusted;                   // skill names to trust
+};
+
+// The process's skill catalog: on first use it holds KELVANE_SKILL_ROOTS (a
+// path list, separated by ':', on Windows by ';') and KELVANE_TRUSTED_SKILLS
+// (a comma list of names); add_to_process_skill_catalog appends to it. Every
+// OperatorSettings made afterwards starts with it, so each registry the
+// process builds (operator, worker lanes, commands) sees the same skills.
+// Thread-safe; returns a copy.
+SkillCatalogSettings process_skill_catalog();
+
+// Appends `roots` (made absolute against the working directory) and the
+// names in `trusted` to the process's skill catalog, skipping empty and
+// repeated entries. Meant for a program's --external-root and --trust
+// options at start-up; settings made before the call keep what they had.
+// Thread-safe.
+void add_to_process_skill_catalog(const std::vector<std::string>& roots, const std::vector<std::string>& trusted);
+
+// The entries of a KELVANE_SKILL_ROOTS value (empty entries skipped, each
+// made absolute) and of a KELVANE_TRUSTED_SKILLS value (names trimmed,
+// empty ones skipped), in order and without repeats.
+std::vector<std::filesystem::path> parse_skill_roots(std::string_view list);
+std::vector<std::string> parse_trusted_skills(std::string_view list);
+
 struct OperatorSettings {
   std::filesystem::path package_root = process_package_root();
   std::filesystem::path workspace_root = resolved_current_directory();
   std::filesystem::path bundled_skills_root = process_package_root() / "skills_catalog";
-  std::vector<std::filesystem::path> external_skill_roots;
+  std::vector<std::filesystem::path> external_skill_roots = process_skill_catalog().external_roots;
+  std::vector<std::string> trusted_skills = process_skill_catalog().trusted;  // trusted at every refresh
   int max_plan_steps = 5;
   int max_retries_per_step = 2;
   int max_fallback_skills = 3;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <optional>
 #include <sstream>
 
@@ -18,6 +19,16 @@
 namespace kelvane::models {
 
 namespace {
+
+// `context_length` as any JSON number (131072 or 131072.0), whole tokens;
+// nothing for a missing, non-numeric, non-positive or oversized value.
+std::optional<int> context_length_of(const Json& entry) {
+  const auto it = entry.find("context_length");
+  if (it == entry.end() || !it->is_number()) return std::nullopt;
+  const double value = it->get<double>();
+  if (!(value >= 1.0) || value > static_cast<double>(std::numeric_limits<int>::max())) return std::nullopt;
+  return static_cast<int>(value);
+}
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = logging::channel("kelvane.discovery");
@@ -197,9 +208,7 @@ std::vector<DiscoveredModel> SelfDiscoveryEngine::openrouter_models() const {
       model.provider = "openrouter";
       model.model_id = id;
       model.display_name = entry.contains("name") && entry["name"].is_string() ? entry["name"].get<std::string>() : id;
-      if (entry.contains("context_length") && entry["context_length"].is_number_integer()) {
-        model.context_window = entry["context_length"].get<int>();
-      }
+      if (const auto window = context_length_of(entry)) model.context_window = *window;
       model.tags = {"free", "openrouter"};
       model.discovered_at = now;
       found.push_back(std::move(model));

@@ -38,6 +38,26 @@ std::string with_thousands(long long value) {
 
 bool due(const ProviderQuota& quota, double now) { return quota.reset_policy != "never" && now >= quota.next_reset; }
 
+// The stored record as of `now`: one whose reset moment has passed starts
+// afresh with the next moment after now.
+StoredQuota current(const StoredQuota& stored, const ProviderQuota& quota, double now) {
+  ProviderQuota probe = quota;
+  probe.next_reset = stored.next_reset;
+  if (!due(probe, now)) return stored;
+  StoredQuota fresh;
+  fresh.next_reset = next_reset_after(quota.reset_policy, now);
+  fresh.last_checked = stored.last_checked;
+  return fresh;
+}
+
+void take_over(ProviderQuota& quota, const StoredQuota& stored) {
+  quota.tokens_used = stored.tokens_used;
+  quota.requests_used = stored.requests_used;
+  quota.next_reset = stored.next_reset;
+  quota.exhausted = stored.exhausted;
+  if (stored.last_checked > 0.0) quota.last_checked = stored.last_checked;
+}
+
 }  // namespace
 
 double next_reset_after(std::string_view policy, double now) {
@@ -68,7 +88,26 @@ double ProviderQuota::utilisation() const {
   return std::min(1.0, static_cast<double>(tokens_used) / static_cast<double>(tokens_limit));
 }
 
-QuotaGuardian::QuotaGuardian(KelvaneRouter* router, const Clock& clock) : router_(router), clock_(clock) {}
+QuotaGuardian::QuotaGuardian(KelvaneRouter* router, const Clock& clock, std::optional<std::filesystem::path> quota_file)
+    : router_(router),
+      clock_(clock),
+      store_(quota_file ? std::optional<QuotaStore>(std::in_place, std::move(*quota_file)) : std::nullopt) {}
+
+std::vector<std::pair<std::string, double>> QuotaGuardian::load_stored(const std::string& only) const {
+  std::vector<std::pair<std::string, double>> exhausted;
+  if (!store_) return exhausted;
+  const auto stored = store_->load();
+  const double now = clock_.now();
+  std::lock_guard lock(mutex_);
+  for (auto& quota : quotas_) {
+    if (!only.empty() && quota.provider != only) continue;
+    const auto it = stored.find(quota.provider);
+    if (it == stored.end()) continue;
+    take_over(quota, current(it->second, quota, now));
+    if (quota.exhausted) exhausted.emplace_back(quota.provider, quota.next_reset);
+  }
+  return exhausted;
+}
 
 QuotaGuardian::~QuotaGuardian() { stop(); }
 
@@ -83,29 +122,74 @@ void QuotaGuardian::register_provider(const std::string& provider_name) {
   }
   quota.next_reset = next_reset_after(quota.reset_policy, now);
   quota.last_checked = now;
-  std::lock_guard lock(mutex_);
-  auto it = std::find_if(quotas_.begin(), quotas_.end(), [&](const auto& q) { return q.provider == provider_name; });
-  if (it == quotas_.end()) {
-    quotas_.push_back(std::move(quota));
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(quotas_.begin(), quotas_.end(), [&](const auto& q) { return q.provider == provider_name; });
+    if (it == quotas_.end()) {
+      quotas_.push_back(std::move(quota));
+    } else {
+      *it = std::move(quota);
+    }
+  }
+  // Another process may have used the provider up already.
+  if (router_ != nullptr) {
+    for (const auto& [provider, until] : load_stored(provider_name)) router_->mark_provider_quota(provider, until);
   } else {
-    *it = std::move(quota);
+    load_stored(provider_name);
   }
 }
 
 void QuotaGuardian::record_usage(const std::string& provider, long long tokens, long long requests) {
+  std::optional<ProviderQuota> before;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(quotas_.begin(), quotas_.end(), [&](const auto& q) { return q.provider == provider; });
+    if (it == quotas_.end()) return;
+    before = *it;
+  }
+  const double now = clock_.now();
+  // With a quota file the sum is taken there, under its lock, so usage
+  // of every process adds up; the record then mirrors the file.
+  std::optional<StoredQuota> shared;
+  bool crossed = false;
+  if (store_) {
+    try {
+      shared = store_->update(provider, [&](std::optional<StoredQuota> stored) {
+        StoredQuota next = stored ? current(*stored, *before, now) : StoredQuota{0, 0, before->next_reset, false, 0.0};
+        next.tokens_used += tokens;
+        next.requests_used += requests;
+        next.last_checked = now;
+        ProviderQuota probe = *before;
+        take_over(probe, next);
+        crossed = probe.utilisation() >= ROTATION_THRESHOLD && !next.exhausted;
+        if (crossed) next.exhausted = true;
+        return next;
+      });
+    } catch (const std::exception& e) {
+      log()->warn("{} Usage of '{}' is counted in this process only.", e.what(), provider);
+      shared.reset();
+    }
+  }
+
   std::optional<double> mark_until;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(quotas_.begin(), quotas_.end(), [&](const auto& q) { return q.provider == provider; });
     if (it == quotas_.end()) return;
     ProviderQuota& quota = *it;
-    quota.tokens_used += tokens;
-    quota.requests_used += requests;
-    quota.last_checked = clock_.now();
+    if (shared) {
+      take_over(quota, *shared);
+      quota.last_checked = now;
+    } else {
+      quota.tokens_used += tokens;
+      quota.requests_used += requests;
+      quota.last_checked = now;
+      crossed = quota.utilisation() >= ROTATION_THRESHOLD && !quota.exhausted;
+      if (crossed) quota.exhausted = true;
+    }
     const double utilisation = quota.utilisation();
     const double percent = utilisation * 100.0;
-    if (utilisation >= ROTATION_THRESHOLD && !quota.exhausted) {
-      quota.exhausted = true;
+    if (crossed) {
       log()->warn("Provider '{}' quota at {:.0f}% - rotating to next best model", provider, percent);
       if (router_ != nullptr) mark_until = quota.next_reset;
     } else if (utilisation >= WARNING_THRESHOLD) {
@@ -119,6 +203,8 @@ void QuotaGuardian::record_usage(const std::string& provider, long long tokens, 
 }
 
 Json QuotaGuardian::get_health() const {
+  // The file may hold other processes' usage since the last look.
+  load_stored();
   std::lock_guard lock(mutex_);
   Json out = Json::object();
   for (const auto& quota : quotas_) {
@@ -162,6 +248,22 @@ void QuotaGuardian::run_pass() {
         quota.next_reset = next_reset_after(quota.reset_policy, now);
         log()->info("Quota reset for '{}'", quota.provider);
         reset.push_back(quota.provider);
+      }
+    }
+    if (store_) {
+      const double now = clock_.now();
+      for (const auto& provider : reset) {
+        const auto quota = this->quota(provider);
+        if (!quota) continue;
+        // Another process may have reset and used it again meanwhile.
+        store_->update(provider, [&](std::optional<StoredQuota> stored) {
+          ProviderQuota previous = *quota;
+          if (stored) previous.next_reset = stored->next_reset;
+          if (stored && !due(previous, now)) return *stored;
+          StoredQuota fresh;
+          fresh.next_reset = quota->next_reset;
+          return fresh;
+        });
       }
     }
     if (router_ != nullptr) {

@@ -3,9 +3,16 @@
 // exhausted, has the router take every model of that provider out of the
 // ranking until the provider's quota resets.
 //
+// With a quota file (QuotaStore) the usage and reset moments are shared by
+// every process: registration loads them (a record whose reset moment has
+// passed starts afresh, an exhausted one is handed to the router), each
+// recorded usage is added to the file under its lock, and the health report
+// reads the file. Without one the records live in this object only.
+//
 // Thread-safety: every member function may be called from several threads;
 // one mutex guards the quota records and is never held while the router is
-// called. The background loop (start/stop) runs on a thread of its own.
+// called or the file is locked. The background loop (start/stop) runs on a
+// thread of its own.
 #pragma once
 
 #include <array>
@@ -20,6 +27,7 @@
 
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "models/quota_store.h"
 
 namespace kelvane::models {
 
@@ -79,18 +87,25 @@ class QuotaGuardian {
   static constexpr int kLoopSeconds = 60;
 
   // `router` may be null; when given it must outlive the guardian.
-  explicit QuotaGuardian(KelvaneRouter* router = nullptr, const Clock& clock = SystemClock::instance());
+  // `quota_file`: the shared usage file; absent keeps usage in memory only.
+  explicit QuotaGuardian(KelvaneRouter* router = nullptr, const Clock& clock = SystemClock::instance(),
+                         std::optional<std::filesystem::path> quota_file = std::nullopt);
   ~QuotaGuardian();
   QuotaGuardian(const QuotaGuardian&) = delete;
   QuotaGuardian& operator=(const QuotaGuardian&) = delete;
 
   // A fresh record from FREE_TIER_LIMITS, replacing any earlier one (whose
   // counters are lost). Unknown providers get no limits and daily resets.
+  // With a quota file the figures stored there are taken over (unless their
+  // reset moment has passed), and an exhausted provider is marked in the
+  // router until its reset moment.
   void register_provider(const std::string& provider_name);
 
   // Adds usage; past 95 % of the token limit the provider is marked
   // exhausted (once) and the router takes its models out until next_reset.
-  // Providers never registered are ignored.
+  // Providers never registered are ignored. With a quota file the usage is
+  // added to the file's figures (which may include other processes'); a file
+  // that cannot be written is logged and the usage counted in memory.
   void record_usage(const std::string& provider, long long tokens, long long requests = 1);
 
   // provider -> {utilisation, utilisation_label, tokens_used, tokens_limit,
@@ -112,13 +127,19 @@ class QuotaGuardian {
 
  private:
   void loop();
+  // Takes over the file's figures for the registered providers (all when
+  // `only` is empty). Returns the providers whose stored record is exhausted.
+  std::vector<std::pair<std::string, double>> load_stored(const std::string& only = "") const;
 
   // Constant after construction.
   KelvaneRouter* const router_;
   const Clock& clock_;
+  const std::optional<QuotaStore> store_;
 
   mutable std::mutex mutex_;
-  std::vector<ProviderQuota> quotas_;  // guarded by mutex_; registration order
+  // Guarded by mutex_; registration order. Mutable: reading the health
+  // report refreshes it from the quota file.
+  mutable std::vector<ProviderQuota> quotas_;
   bool running_ = false;               // guarded by mutex_
   std::condition_variable wake_;
   std::thread thread_;  // touched only by start/stop

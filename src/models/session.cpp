@@ -29,7 +29,9 @@ KelvaneSession::KelvaneSession(SessionOptions options)
     : system_text_(options.system_prompt.value_or(kDefaultSystemText)), route_timeout_(options.route_timeout) {
   const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock::instance();
   router_ = std::make_unique<KelvaneRouter>(RouterOptions{&clock, std::move(options.random)});
-  guardian_ = std::make_unique<QuotaGuardian>(router_.get(), clock);
+  std::optional<std::filesystem::path> quota_file;
+  if (options.shared_quota) quota_file = options.quota_path ? options.quota_path : QuotaStore::default_path();
+  guardian_ = std::make_unique<QuotaGuardian>(router_.get(), clock, std::move(quota_file));
   discovery_ = std::make_unique<SelfDiscoveryEngine>(
       router_.get(), discovery_settings_for(options.provider_secrets, options.allow_host_fallback), clock);
   if (options.memory) memory_ = std::make_unique<memory::MemoryGraph>(options.db_path);
@@ -56,6 +58,9 @@ void KelvaneSession::load_providers(const std::vector<providers::ProviderClass>&
       router_->register_provider(provider);
       guardian_->register_provider(provider->name());
       log()->info("provider_online {}", provider->name());
+    } catch (const InvalidArgument& e) {
+      // A refused key or setting: the user has something to mend.
+      log()->warn("provider_skip {}: {}", provider_class.type_name, e.what());
     } catch (const std::exception& e) {
       log()->debug("provider_skip {}: {}", provider_class.type_name, e.what());
     }

@@ -47,6 +47,11 @@ struct SessionOptions {
   std::optional<std::filesystem::path> db_path;  // absent: ~/.kelvane/memory.db
   providers::ProviderSecrets provider_secrets;   // per-user keys, passed to every adapter
   bool allow_host_fallback = true;               // adapters may read the environment and key files
+  // The quota usage file shared by every process (whatever `memory` says);
+  // absent: ~/.kelvane/quota.json. `shared_quota` false keeps usage in this
+  // session only.
+  std::optional<std::filesystem::path> quota_path;
+  bool shared_quota = true;
   // Per-model time limit of each routed call, in seconds.
   double route_timeout = 45.0;
 

@@ -49,6 +49,7 @@ std::string _mask_secret(std::string_view value) {
 }
 
 std::string AccountStore::hash_password(std::string_view password, std::string_view salt_hex) const {
+  password_hashes_.fetch_add(1);
   return crypto::to_hex(crypto::pbkdf2_hmac_sha256(password, salt_bytes(salt_hex), kPasswordHashIterations, 32));
 }
 
@@ -101,10 +102,18 @@ std::optional<Json> AccountStore::authenticate_user(const std::string& email, co
     std::lock_guard lock(store_.mutex_);
     auto stmt = store_.db().prepare("SELECT user_id, password_hash, password_salt FROM users WHERE email = ?");
     stmt.bind(1, normalise_email(email));
-    if (!stmt.step()) return std::nullopt;
-    user_id = stmt.text(0);
-    stored_hash = stmt.text(1);
-    salt = stmt.text(2);
+    if (stmt.step()) {
+      user_id = stmt.text(0);
+      stored_hash = stmt.text(1);
+      salt = stmt.text(2);
+    }
+  }
+  if (user_id.empty()) {
+    // The same slow hash as for a known address, with a salt of its own,
+    // so the answer's timing does not reveal which addresses have accounts.
+    static const std::string unknown_salt = crypto::to_hex(crypto::random_bytes(16));
+    hash_password(password, unknown_salt);
+    return std::nullopt;
   }
   if (!crypto::constant_time_equal(hash_password(password, salt), stored_hash)) return std::nullopt;
   {
@@ -203,6 +212,16 @@ void AccountStore::revoke_session(const std::string& token) {
 
 void AccountStore::save_user_provider_secret(const std::string& user_id, const std::string& provider,
                                              const Json& payload) {
+  // A key with a control character could add lines to a provider request's
+  // headers; the message names the field, never its value.
+  if (payload.is_object()) {
+    for (const auto& [field, value] : payload.items()) {
+      if (value.is_string() && text::has_control_character(value.get_ref<const std::string&>())) {
+        throw InvalidArgument("The " + field + " of provider " + provider +
+                              " contains a control character (such as a line break) and is refused.");
+      }
+    }
+  }
   const std::string token = store_.encrypt_json(payload);
   std::lock_guard lock(store_.mutex_);
   sqlite::Transaction tx(store_.db());

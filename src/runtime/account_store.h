@@ -9,6 +9,8 @@
 // password hash is computed outside the lock.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +45,9 @@ class AccountStore {
   // The user record, or nullopt.
   std::optional<Json> get_user(const std::string& user_id) const;
   // The user record after a successful sign-in (last_login_at now), or
-  // nullopt for an unknown address or a wrong password.
+  // nullopt for an unknown address or a wrong password. An unknown address
+  // costs the same password hash as a known one, so the time taken does not
+  // tell whether an account exists.
   std::optional<Json> authenticate_user(const std::string& email, const std::string& password);
 
   // Replaces the user's password (new salt and hash) and revokes every
@@ -62,6 +66,8 @@ class AccountStore {
   void revoke_session(const std::string& token);
 
   // Stores (or replaces) the user's secret set for `provider`, encrypted.
+  // Throws InvalidArgument (naming the field, never the value) when a text
+  // value holds a control character such as a line break.
   void save_user_provider_secret(const std::string& user_id, const std::string& provider, const Json& payload);
   void delete_user_provider_secret(const std::string& user_id, const std::string& provider);
   // provider -> field -> value as text, leaving out null and empty values.
@@ -77,10 +83,16 @@ class AccountStore {
   // {users, active_sessions, stored_provider_sets, workers, pending_approvals}.
   Json admin_overview() const;
 
+  // How many password hashes this object has computed (create_user and
+  // every authenticate_user count one each): lets a test show that work
+  // does not depend on whether an address is known, without timing it.
+  std::size_t password_hash_count() const { return password_hashes_.load(); }
+
  private:
   std::string hash_password(std::string_view password, std::string_view salt_hex) const;
 
   PersistentStateStore& store_;
+  mutable std::atomic<std::size_t> password_hashes_{0};
 };
 
 }  // namespace kelvane::runtime

@@ -217,4 +217,16 @@ std::shared_ptr<const contracts::SkillExecutor> SkillLoader::bind_executor(const
   return std::make_shared<ExternalSkillExecutor>(program);
 }
 
+std::optional<std::string> SkillLoader::load_warning(const SkillDefinition& definition) {
+  if (!definition.metadata_flag("dry_run_executor")) return std::nullopt;
+  bool has_executor = definition.executor != nullptr;
+  if (!has_executor && definition.source == SkillSource::EXTERNAL) {
+    std::error_code ec;
+    has_executor = fs::exists(fs::symlink_status(definition.path / kExternalExecutorFileName, ec));
+  }
+  if (has_executor) return std::nullopt;
+  return skill_label(definition.path) +
+         " declares dry_run_executor: true but has no executor; its dry runs answer with the fixed preview.";
+}
+
 }  // namespace kelvane::skills

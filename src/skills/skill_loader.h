@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "contracts/skill_records.h"
@@ -45,6 +46,12 @@ class SkillLoader {
   // `execute`." when it is not executable.
   static std::shared_ptr<const contracts::SkillExecutor> bind_executor(const std::filesystem::path& folder,
                                                                        contracts::SkillSource source);
+
+  // The warning a loaded definition deserves, or nullopt: a skill that
+  // declares `dry_run_executor: true` but has no executor (a built-in skill
+  // without one, an external folder without an `executor` file) answers
+  // every dry run with the fixed preview, whatever its front matter says.
+  static std::optional<std::string> load_warning(const contracts::SkillDefinition& definition);
 };
 
 }  // namespace kelvane::skills

@@ -13,11 +13,13 @@ namespace fs = std::filesystem;
 using contracts::SkillDefinition;
 using contracts::SkillSource;
 
-SkillRegistry::SkillRegistry(contracts::OperatorSettings settings) : settings_(std::move(settings)) {}
+SkillRegistry::SkillRegistry(contracts::OperatorSettings settings)
+    : settings_(std::move(settings)), trusted_names_(settings_.trusted_skills.begin(), settings_.trusted_skills.end()) {}
 
 void SkillRegistry::refresh() {
   skills_.clear();
   load_errors_.clear();
+  load_warnings_.clear();
   load_root(settings_.bundled_skills_root, SkillSource::BUNDLED);
   for (const auto& root : settings_.external_skill_roots) load_root(root, SkillSource::EXTERNAL);
 }
@@ -55,6 +57,7 @@ void SkillRegistry::load_root(const fs::path& root, SkillSource source) {
         definition->trusted = true;
         definition->executor = SkillLoader::bind_executor(folder, source);
       }
+      if (auto warning = SkillLoader::load_warning(*definition)) load_warnings_[folder_name] = std::move(*warning);
       std::string name = definition->name;
       skills_.insert_or_assign(std::move(name), std::move(*definition));
     } catch (const std::exception& e) {

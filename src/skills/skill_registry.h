@@ -21,8 +21,9 @@ namespace kelvane::skills {
 
 class SkillRegistry {
  public:
-  // Keeps a copy of `settings` (bundled_skills_root, external_skill_roots).
-  // The registry starts empty; call refresh() to load.
+  // Keeps a copy of `settings` (bundled_skills_root, external_skill_roots,
+  // and trusted_skills, whose names are trusted as if by trust_skill() before
+  // every refresh). The registry starts empty; call refresh() to load.
   explicit SkillRegistry(contracts::OperatorSettings settings);
 
   SkillRegistry(const SkillRegistry&) = delete;
@@ -56,6 +57,10 @@ class SkillRegistry {
   // Folder name → error text, from the last refresh (and later trust binds).
   std::map<std::string, std::string> load_errors() const { return load_errors_; }
 
+  // Folder name → warning text for skills that loaded with a doubtful
+  // declaration (SkillLoader::load_warning), from the last refresh.
+  std::map<std::string, std::string> load_warnings() const { return load_warnings_; }
+
   const contracts::OperatorSettings& settings() const { return settings_; }
 
  private:
@@ -67,6 +72,7 @@ class SkillRegistry {
 
   std::map<std::string, contracts::SkillDefinition, std::less<>> skills_;
   std::map<std::string, std::string> load_errors_;
+  std::map<std::string, std::string> load_warnings_;
   std::set<std::string, std::less<>> trusted_names_;  // lives as long as the registry
 };
 

@@ -44,7 +44,8 @@ inline constexpr std::string_view SYSTEM_TERMS[] = {
     "جهاز",     "نظام",    "تشغيل",    "حاسوب",    "مواصفات"};
 inline constexpr std::string_view EDIT_TERMS[] = {"edit",   "save",    "patch",   "write", "append",
                                                   "create", "modify",  "update",  "prepend", "replace",
-                                                  "اضف",    "بدل",     "حدث",     "حرر",   "اكتب"};
+                                                  "اضف",    "بدل",     "حدث",     "حرر",   "اكتب",
+                                                  "عدل"};
 inline constexpr std::string_view COMMAND_TERMS[] = {"rg",      "git",     "run",     "shell", "pytest",
                                                      "command", "compile", "execute", "terminal", "امر",
                                                      "شغل",     "نفذ",     "ترمنال"};
@@ -223,6 +224,50 @@ void for_each_token(std::string_view lowered, Visit&& visit) {
   }
 }
 
+// Whether `s` holds a character of the Arabic block (U+0600–U+06FF, whose
+// UTF-8 forms start with the bytes 0xD8–0xDB).
+bool has_arabic(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0xD8 && b <= 0xDB;
+  });
+}
+
+// Harakat (fathatan … sukun, shadda among them) and tatweel: marks that
+// change how a word is written, not which word it is.
+bool is_arabic_mark(char32_t cp) { return (cp >= 0x064B && cp <= 0x0652) || cp == 0x0640; }
+
+// The definite article and its attached forms, longest first.
+inline constexpr std::string_view ARABIC_ARTICLES[] = {"وال", "بال", "كال", "فال", "ال", "لل"};
+
+// Calls `visit` with the normalised forms of the Arabic tokens of an already
+// lower-cased text: the text with harakat, shadda and tatweel removed is
+// tokenised again, and each token holding an Arabic letter is visited as it
+// is and without a leading article ("الحاسوب" also gives "حاسوب", "شغّل" gives
+// "شغل"). `storage` receives the normalised text the visited views point
+// into; it must outlive them. Texts without Arabic letters give nothing.
+template <typename Visit>
+void for_each_normalised_arabic_token(std::string_view lowered, std::string& storage, Visit&& visit) {
+  if (!has_arabic(lowered)) return;
+  storage.clear();
+  storage.reserve(lowered.size());
+  for (std::size_t i = 0; i < lowered.size();) {
+    const std::size_t at = i;
+    if (!is_arabic_mark(text::decode_next(lowered, i))) storage.append(lowered.substr(at, i - at));
+  }
+  for_each_token(storage, [&visit](std::string_view token) {
+    if (!has_arabic(token)) return;
+    visit(token);
+    for (const std::string_view article : ARABIC_ARTICLES) {
+      if (token.starts_with(article)) {
+        const std::string_view rest = token.substr(article.size());
+        if (text::length(rest) >= 2) visit(rest);
+        break;
+      }
+    }
+  });
+}
+
 bool contains(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
   return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
@@ -291,8 +336,9 @@ const SkillTextNeedles& skill_text_needles() {
 // What the router needs to know about the request, computed once per route.
 struct RequestFacts {
   std::string lowered;
+  std::string normalised;                // `lowered` without Arabic marks, when it has Arabic letters
   std::vector<std::string_view> tokens;  // distinct, in first-seen order
-  TokenTable table{0};       // the terms and the request's tokens (views into `lowered`)
+  TokenTable table{0};       // the terms and the request's tokens (views into `lowered` and `normalised`)
   int token_count = 0;       // distinct request tokens
   std::uint8_t bits = 0;
   bool workspace_task = false;
@@ -313,7 +359,9 @@ RequestFacts request_facts(const TaskIntent& intent) {
   RequestFacts facts;
   facts.lowered = text::to_lower(intent.raw_request);
   std::vector<std::string_view> tokens;
-  for_each_token(facts.lowered, [&tokens](std::string_view token) { tokens.push_back(token); });
+  const auto collect = [&tokens](std::string_view token) { tokens.push_back(token); };
+  for_each_token(facts.lowered, collect);
+  for_each_normalised_arabic_token(facts.lowered, facts.normalised, collect);
   facts.table = TokenTable(all_terms().size() + tokens.size());
   for (const auto& [term, bit] : all_terms()) facts.table.add_bits(term, bit);
   for (const auto token : tokens) {
@@ -353,7 +401,8 @@ bool has(const std::vector<std::string_view>& list, std::string_view value) {
 
 struct SkillTextFeatures {
   std::string text;                              // lower-cased searchable_text
-  std::unordered_set<std::string_view> tokens;   // views into `text`
+  std::string normalised;                        // `text` without Arabic marks, when it has Arabic letters
+  std::unordered_set<std::string_view> tokens;   // views into `text` and `normalised`
   std::uint8_t term_bits = 0;                    // the term sets its tokens belong to
   bool names_explicit_files = false;             // "explicit" or "specific file"
   bool names_system_markers = false;             // a system-specialist marker
@@ -368,10 +417,12 @@ std::shared_ptr<const SkillTextFeatures> make_skill_text_features(const SkillDef
   }();
   auto features = std::make_shared<SkillTextFeatures>();
   features->text = skill.searchable_text();
-  for_each_token(features->text, [&](std::string_view token) {
+  const auto collect = [&](std::string_view token) {
     features->tokens.insert(token);
     if (const TokenTable::Entry* entry = terms.find(token)) features->term_bits |= entry->bits;
-  });
+  };
+  for_each_token(features->text, collect);
+  for_each_normalised_arabic_token(features->text, features->normalised, collect);
   const SkillTextNeedles& needles = skill_text_needles();
   features->names_explicit_files =
       needles.explicit_word.found_in(features->text) || needles.specific_file.found_in(features->text);

@@ -61,7 +61,11 @@ std::string SkillRuntime::build_prompt(const contracts::SkillDefinition& skill, 
 
 Json SkillRuntime::execute(const contracts::SkillDefinition& skill, const Json& payload,
                            const SkillExecutionContext& context) const {
-  if (context.dry_run && !skill.metadata_flag("dry_run_executor")) return dry_run_preview(skill, payload);
+  // Only an executor can honour a dry run itself; without one the flag is
+  // void and the preview answers, so a dry run never reaches a model.
+  if (context.dry_run && !(skill.executor && skill.metadata_flag("dry_run_executor"))) {
+    return dry_run_preview(skill, payload);
+  }
   if (skill.executor) return skill.executor->execute(payload, context);
   if (context.session == nullptr) {
     throw Error("No model session is configured, so the prompt-only skill " + skill.name + " cannot run.");

@@ -4,7 +4,8 @@
 // prompt-only: its payload is sanitised with the context's firewall, a
 // prompt is built from its SKILL.md text and the model session answers. In a
 // dry run the runtime answers with a fixed preview instead, unless the skill
-// declares `dry_run_executor: true` (its executor then handles dry runs).
+// has an executor and declares `dry_run_executor: true` (the executor then
+// handles dry runs); a prompt-only skill never reaches a model in a dry run.
 // Stateless; one runtime may be shared by any number of threads.
 #pragma once
 

@@ -278,6 +278,15 @@ void append_range(std::string& out, std::ptrdiff_t lo, std::ptrdiff_t hi) {
   out += std::to_string(length);
 }
 
+// One diff line: the mark, the line with its own break, and for a last line
+// without a break the line break and marker line `diff -u` writes, so patch
+// knows the line ends the file unterminated.
+void append_line(std::string& out, char mark, std::string_view line) {
+  out += mark;
+  out += line;
+  if (!line.ends_with('\n')) out += "\n\\ No newline at end of file\n";
+}
+
 }  // namespace
 
 std::string unified_diff(std::string_view before, std::string_view after, std::string_view path,
@@ -328,23 +337,11 @@ std::string unified_diff(std::string_view before, std::string_view after, std::s
     out += " @@\n";
     std::ptrdiff_t i = a_lo;
     for (std::size_t k = first; k <= last; ++k) {
-      for (; i < blocks[k].a_start; ++i) {
-        out += ' ';
-        out += a[static_cast<std::size_t>(i)];
-      }
-      for (i = blocks[k].a_start; i < blocks[k].a_end; ++i) {
-        out += '-';
-        out += a[static_cast<std::size_t>(i)];
-      }
-      for (auto j = blocks[k].b_start; j < blocks[k].b_end; ++j) {
-        out += '+';
-        out += b[static_cast<std::size_t>(j)];
-      }
+      for (; i < blocks[k].a_start; ++i) append_line(out, ' ', a[static_cast<std::size_t>(i)]);
+      for (i = blocks[k].a_start; i < blocks[k].a_end; ++i) append_line(out, '-', a[static_cast<std::size_t>(i)]);
+      for (auto j = blocks[k].b_start; j < blocks[k].b_end; ++j) append_line(out, '+', b[static_cast<std::size_t>(j)]);
     }
-    for (; i < a_hi; ++i) {
-      out += ' ';
-      out += a[static_cast<std::size_t>(i)];
-    }
+    for (; i < a_hi; ++i) append_line(out, ' ', a[static_cast<std::size_t>(i)]);
     first = last + 1;
   }
   if (out.size() > max_chars) out.resize(text::cut(out, max_chars).size());

@@ -15,9 +15,10 @@ inline constexpr std::size_t kMaxDiffChars = 20000;
 // given, no time stamps), hunks "@@ -s,c +s,c @@" with 3 lines of context
 // (a count of 1 written as the start alone, an empty side as "0,0").
 // Lines are split at LF and keep their own break (a CRLF line ends in
-// "\r\n"); a last line without a break is written as it is, with no
-// "\ No newline at end of file" marker, so the next diff line follows it on
-// the same text line. The result is cut to `max_chars` code points.
+// "\r\n"); a last line without a break is followed by a line break and the
+// marker line "\ No newline at end of file", as `diff -u` writes it, so GNU
+// patch applies every diff exactly. The result is cut to `max_chars` code
+// points.
 // The line matching is Myers' linear-space algorithm over hashed lines,
 // with a cost cap on very different inputs (correct, possibly not minimal
 // hunks there). Pure function; thread-safe.

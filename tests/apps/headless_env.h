@@ -22,6 +22,8 @@ class HeadlessEnv {
     options_.env["TMPDIR"] = tmp_.path().string();
     options_.env["XDG_STATE_HOME"] = std::nullopt;
     options_.env["KELVANE_PACKAGE_ROOT"] = std::nullopt;
+    options_.env["KELVANE_SKILL_ROOTS"] = std::nullopt;
+    options_.env["KELVANE_TRUSTED_SKILLS"] = std::nullopt;
     options_.env["OLLAMA_HOST"] = "127.0.0.1:" + std::to_string(unused_loopback_port());
     for (const char* name : {"groq", "gemini", "deepseek", "openrouter", "mistral", "together", "nvidia",
                              "cloudflare", "anthropic", "openai"}) {

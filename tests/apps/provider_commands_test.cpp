@@ -95,9 +95,11 @@ TEST_F(ProviderCommandsTest, FieldsGoToSidecarFilesAndBadInputIsRefused) {
   for (const auto& c : std::vector<Case>{{{"add-key", "nope"}, "k", 2},
                                          {{"add-key", "groq", "--field", "../../evil"}, "k", 2},
                                          {{"add-key", "groq"}, " \n", 1},
-                                         {{"add-key", "ollama"}, "k", 1}}) {
+                                         {{"add-key", "ollama"}, "k", 1},
+                                         {{"add-key", "groq"}, "line1\nX-Injected: yes\n", 1}}) {
     const ProgramResult r = kelvane(c.args, c.input);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.err.find("X-Injected"), std::string::npos) << "the value is never shown";
   }
   EXPECT_FALSE(fs::exists(home_.path() / ".kelvane/keys/groq"));
   EXPECT_FALSE(fs::exists(home_.path() / "evil"));

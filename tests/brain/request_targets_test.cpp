@@ -119,6 +119,14 @@ TEST(RequestTargets, WordPressTarget) {
        {{"resource_type", "posts"}, {"status", "publish"}, {"slug", "my-post"}, {"title", "Hello World"},
         {"resource_id", "42"}}},
       {"publish to wordpress\ntitle: Not Last\nmore text", {{"resource_type", "posts"}, {"status", "publish"}}},
+      // The white space after the label may cross line breaks.
+      {"publish to wordpress\ntitle:\n`Launch day`",
+       {{"resource_type", "posts"}, {"status", "publish"}, {"title", "Launch day"}}},
+      {"publish to wordpress\ntitle =  \n\n  Launch day\n",
+       {{"resource_type", "posts"}, {"status", "publish"}, {"title", "Launch day"}}},
+      {"publish to wordpress\ntitle: early\ntitle: late",
+       {{"resource_type", "posts"}, {"status", "publish"}, {"title", "late"}}},
+      {"publish to wordpress\ntitle:\n\n", {{"resource_type", "posts"}, {"status", "publish"}}},
       {"write a wordpress article", Json::object()},
       {"publish to https://github.com/acme/site as a blog post",
        {{"resource_type", "posts"}, {"status", "publish"}}},
@@ -176,7 +184,7 @@ TEST(RequestTargets, InvalidUtf8AndAdversarialTexts) {
     while (s.size() < (1u << 20)) s += unit;
     return s;
   };
-  for (const std::string unit : {"`", "```\n", "```bash ", "save ", "slug   ", "title: x ", "a", "run ", "repo a",
+  for (const std::string unit : {"`", "```\n", "```bash ", "save ", "slug   ", "title: x ", "title:\n", "a", "run ", "repo a",
                                  "https://github.com/", "post  "}) {
     const std::string input = repeat(unit);
     const auto t = RequestTargets::extract(input);

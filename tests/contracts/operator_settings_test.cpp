@@ -39,6 +39,23 @@ TEST(OperatorSettings, EnvironmentAndWorkingDirectoryReadAtEachConstruction) {
   EXPECT_EQ(s.workspace_root, dir.path());
 }
 
+TEST(OperatorSettings, SkillCatalogListsAreParsedInOrderWithoutRepeats) {
+  const auto cwd = std::filesystem::current_path();
+  EXPECT_EQ(parse_skill_roots("/a/skills::rel/../more:/a/skills:"),
+            (std::vector<std::filesystem::path>{"/a/skills", (cwd / "more").lexically_normal()}));
+  EXPECT_TRUE(parse_skill_roots("").empty());
+  EXPECT_EQ(parse_trusted_skills(" word-count ,, other,word-count "),
+            (std::vector<std::string>{"word-count", "other"}));
+
+  // What a program adds at start-up reaches every settings record made later.
+  const OperatorSettings before;
+  add_to_process_skill_catalog({"/extra/root", ""}, {"extra-skill"});
+  const OperatorSettings after;
+  EXPECT_EQ(after.external_skill_roots.size(), before.external_skill_roots.size() + 1);
+  EXPECT_EQ(after.external_skill_roots.back(), "/extra/root");
+  EXPECT_EQ(after.trusted_skills.back(), "extra-skill");
+}
+
 }  // namespace
 }  // namespace kelvane::contracts
 

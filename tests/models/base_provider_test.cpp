@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+
 #include "models/providers/cloudflare_provider.h"
 #include "models/providers/provider_registry.h"
+#include "support/loopback_server.h"
 #include "support/test_env.h"
+#include "common/errors.h"
 
 namespace kelvane::models::providers {
 namespace {
@@ -126,6 +129,75 @@ TEST_F(KeyLookupTest, AddModelsSkipsKnownIdsAndOtherProviders) {
 TEST_F(KeyLookupTest, LogTextFormShowsTypeNameAvailabilityAndModelCount) {
   EXPECT_EQ(make_provider("groq", "k")->describe(), "<GroqProvider 'groq' [yes] models=4>");
   EXPECT_EQ(make_provider("anthropic", std::nullopt, {}, false)->describe(), "<AnthropicProvider 'anthropic' [no] models=3>");
+}
+
+// A key or setting with a control character is refused where it is read;
+// the message names the provider, the field and the source, never the value.
+TEST_F(KeyLookupTest, ControlCharactersAreRefusedWithoutShowingTheValue) {
+  const std::string injected = "line1\nX-Injected: yes";
+  using Env = std::optional<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    Env env;                              // a variable set for the case
+    std::optional<std::string> key_file;  // ~/.kelvane/keys/groq
+    std::optional<std::string> argument;
+    ProviderConfig config;
+    std::string expected;
+  } cases[] = {
+      {"argument", {}, {}, injected, {}, "The api_key of provider groq from the caller"},
+      {"user's key", {}, {}, std::nullopt, {{"api_key", injected}}, "The api_key of provider groq from the user's keys"},
+      {"variable", Env{{"GROQ_API_KEY", injected}}, {}, std::nullopt, {},
+       "The api_key of provider groq from variable GROQ_API_KEY"},
+      {"key file", {}, injected + "\n", std::nullopt, {},
+       "The api_key of provider groq from file " + (home.path() / ".kelvane/keys/groq").string()},
+      {"user's host", {}, {}, std::nullopt, {{"api_key", "k"}, {"api_base", "http://h\r\nX: y"}},
+       "The api_base of provider groq from the user's keys"},
+      {"host variable", Env{{"KELVANE_GROQ_API_BASE", "http://h\tx"}}, {}, "k", {},
+       "The api_base of provider groq from variable KELVANE_GROQ_API_BASE"},
+      {"DEL", {}, {}, "key\x7f", {}, "The api_key of provider groq from the caller"},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScopedEnv> variable;
+    if (c.env) variable.emplace(c.env->first, c.env->second);
+    std::filesystem::remove_all(home.path() / ".kelvane");
+    if (c.key_file) write_key("groq", *c.key_file);
+    try {
+      make_provider("groq", c.argument, c.config);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const InvalidArgument& e) {
+      const std::string message = e.what();
+      EXPECT_TRUE(message.starts_with(c.expected)) << c.name << ": " << message;
+      EXPECT_EQ(message.find("X-Injected"), std::string::npos) << c.name;
+      EXPECT_EQ(message.find("line1"), std::string::npos) << c.name;
+    }
+  }
+  std::filesystem::remove_all(home.path() / ".kelvane");
+  EXPECT_EQ(make_provider("groq", "plain-key")->api_key(), "plain-key");
+}
+
+// The machine's key is never sent to a host named in a user's keys.
+TEST_F(KeyLookupTest, MachineKeyGoesOnlyToTheMachinesHost) {
+  const std::string reply = R"({"choices":[{"message":{"content":"ok"}}]})";
+  kelvane::testing::LoopbackServer machine_host;
+  kelvane::testing::LoopbackServer user_host;
+  machine_host.set_handler([&](const auto&) { return kelvane::testing::ScriptedReply::json(reply); });
+  user_host.set_handler([&](const auto&) { return kelvane::testing::ScriptedReply::json(reply); });
+  set("KELVANE_GROQ_KEY", "machine-key");
+  set("KELVANE_GROQ_API_BASE", machine_host.base_url() + "/openai/v1");
+  const std::vector<Message> hello = {{"user", "hi"}};
+
+  const auto user_host_only = make_provider("groq", std::nullopt, {{"api_base", user_host.base_url() + "/openai/v1"}});
+  user_host_only->complete(user_host_only->list_models().front(), hello);
+  EXPECT_TRUE(user_host.requests().empty()) << "the machine key reached the user's host";
+  ASSERT_EQ(machine_host.requests().size(), 1u);
+  EXPECT_EQ(machine_host.last_request().header("Authorization"), "Bearer machine-key");
+
+  const auto own_key = make_provider("groq", std::nullopt,
+                                     {{"api_key", "user-key"}, {"api_base", user_host.base_url() + "/openai/v1"}});
+  own_key->complete(own_key->list_models().front(), hello);
+  ASSERT_EQ(user_host.requests().size(), 1u);
+  EXPECT_EQ(user_host.last_request().header("Authorization"), "Bearer user-key");
+  EXPECT_EQ(machine_host.requests().size(), 1u);
 }
 
 TEST(ProviderRegistry, ElevenAdaptersInRegistryOrder) {

@@ -154,6 +154,39 @@ TEST_F(ModelCommandsTest, QuotaShowsEveryLoadedProvider) {
   EXPECT_EQ(health.size(), 2u);
 }
 
+// Usage outlives the process: two asks of 240,000 tokens each fill groq's
+// day past the rotation mark, and `kelvane quota` shows it.
+TEST_F(ModelCommandsTest, QuotaUsageIsSharedAcrossProcesses) {
+  LoopbackServer groq;
+  const std::string big = Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", "ok"}}},
+                                                            {"finish_reason", "stop"}}})},
+                               {"usage", {{"prompt_tokens", 240000}, {"completion_tokens", 0}}}}
+                              .dump();
+  groq.route("POST", "/openai/v1/chat/completions", ScriptedReply::json(big));
+  serve_groq(groq);
+  for (int i = 0; i < 2; ++i) {
+    const ProgramResult asked = kelvane({"ask", "--no-memory", "hello"});
+    ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  }
+  const ProgramResult result = kelvane({"quota"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const Json health = json::parse(result.out, "output");
+  EXPECT_EQ(health["groq"]["tokens_used"], 480000) << health;
+  EXPECT_EQ(health["groq"]["requests_used"], 2);
+  EXPECT_EQ(health["groq"]["exhausted"], true);
+  EXPECT_EQ(health["groq"]["utilisation_label"], "96.0%");
+  // The next ask's router already ranks without groq: with nothing else
+  // up, it fails instead of calling groq a third time.
+  EXPECT_EQ(kelvane({"ask", "--no-memory", "hello"}).exit_code, 1);
+  EXPECT_EQ(groq.requests().size(), 2u);
+  const auto file = home_.path() / ".kelvane" / "quota.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
 TEST_F(ModelCommandsTest, DiscoverReportsAndAttaches) {
   LoopbackServer openrouter;
   openrouter.route("GET", "/api/v1/models",

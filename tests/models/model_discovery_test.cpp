@@ -107,6 +107,8 @@ TEST_F(DiscoveryPassTest, OpenRouterAttachesOnlyFreeEntries) {
   openrouter_.route("GET", "/api/v1/models", ScriptedReply::json(R"({"data":[
     {"id":"a/free-by-name:free","name":"Free By Name","context_length":131072,"pricing":{"prompt":"1","completion":"1"}},
     {"id":"b/zero-price","pricing":{"prompt":"0","completion":0}},
+    {"id":"f/decimal-window:free","context_length":65536.0},
+    {"id":"g/odd-window:free","context_length":"lots"},
     {"id":"c/paid-completion","pricing":{"prompt":"0","completion":"0.000002"}},
     {"id":"d/no-pricing"},
     {"id":"e/bad-price","pricing":{"prompt":"zero","completion":"0"}},
@@ -119,10 +121,14 @@ TEST_F(DiscoveryPassTest, OpenRouterAttachesOnlyFreeEntries) {
   const Json report = engine.run_once();
   EXPECT_EQ(report["models"][0], "openrouter/a/free-by-name:free");
   EXPECT_EQ(report["models"][1], "openrouter/b/zero-price");
-  EXPECT_EQ(report["models"][2], "ollama/llama3.3");
-  EXPECT_EQ(json::dump_compact(report["providers"]), R"({"openrouter":2})");
+  EXPECT_EQ(report["models"][2], "openrouter/f/decimal-window:free");
+  EXPECT_EQ(report["models"][3], "openrouter/g/odd-window:free");
+  EXPECT_EQ(report["models"][4], "ollama/llama3.3");
+  EXPECT_EQ(json::dump_compact(report["providers"]), R"({"openrouter":4})");
   const auto models = router_.get_provider("openrouter")->list_models();
-  ASSERT_EQ(models.size(), 3u);
+  ASSERT_EQ(models.size(), 5u);
+  EXPECT_EQ(models[3].context_window, 65536) << "a decimal number is a number too";
+  EXPECT_EQ(models[4].context_window, 8192) << "a text is not";
   EXPECT_EQ(models[1].display_name, "Free By Name");
   EXPECT_EQ(models[1].context_window, 131072);
   EXPECT_EQ(models[2].display_name, "b/zero-price") << "the id stands in for a missing name";

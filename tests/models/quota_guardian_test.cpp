@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+
 #include "models/fake_provider.h"
 #include "models/model_router.h"
 #include "support/fake_clock.h"
@@ -152,6 +157,87 @@ TEST_F(GuardianTest, BackgroundLoopStartsAndStops) {
   EXPECT_FALSE(guardian_.quota("groq")->exhausted);
   guardian_.stop();
   EXPECT_FALSE(guardian_.running());
+}
+
+// Guardians over one quota file: what one records, the others see.
+class SharedQuotaTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir_.path() / "kelvane" / "quota.json"; }
+  testing::TempDir dir_;
+  FakeClock clock_{kNow};
+};
+
+TEST_F(SharedQuotaTest, FiguresAndTheExhaustedMarkCrossGuardians) {
+  {
+    QuotaGuardian first(nullptr, clock_, file());
+    first.register_provider("groq");
+    first.record_usage("groq", 240000);
+    EXPECT_FALSE(first.quota("groq")->exhausted);
+  }
+  KelvaneRouter router(RouterOptions{&clock_, [](double, double) { return 0.0; }});
+  router.register_provider(std::make_shared<FakeProvider>(
+      "groq", std::vector<ModelSpec>{fake_model("groq", "a", ModelTier::ULTRA)}, std::make_shared<FakeScript>()));
+  QuotaGuardian second(&router, clock_, file());
+  second.register_provider("groq");
+  EXPECT_EQ(second.quota("groq")->tokens_used, 240000) << "taken over at registration";
+  QuotaGuardian third(nullptr, clock_, file());
+  third.register_provider("groq");
+  second.record_usage("groq", 240000);
+  EXPECT_TRUE(second.quota("groq")->exhausted);
+  EXPECT_EQ(router.score("groq::a")->status, ProviderStatus::QUOTA);
+  const Json health = third.get_health();
+  EXPECT_EQ(health["groq"]["tokens_used"], 480000) << "the health report reads the file";
+  EXPECT_EQ(health["groq"]["exhausted"], true);
+
+  // A new process's router hears of the exhausted provider at registration.
+  KelvaneRouter later_router(RouterOptions{&clock_, [](double, double) { return 0.0; }});
+  later_router.register_provider(std::make_shared<FakeProvider>(
+      "groq", std::vector<ModelSpec>{fake_model("groq", "a", ModelTier::ULTRA)}, std::make_shared<FakeScript>()));
+  QuotaGuardian later(&later_router, clock_, file());
+  later.register_provider("groq");
+  EXPECT_EQ(later_router.score("groq::a")->status, ProviderStatus::QUOTA);
+  EXPECT_EQ(later_router.score("groq::a")->quota_reset_at, kMidnight);
+
+  // Past the reset moment the stored figures start afresh.
+  clock_.set(kMidnight + 5);
+  QuotaGuardian next_day(nullptr, clock_, file());
+  next_day.register_provider("groq");
+  EXPECT_EQ(next_day.quota("groq")->tokens_used, 0);
+  EXPECT_FALSE(next_day.quota("groq")->exhausted);
+  next_day.record_usage("groq", 10);
+  EXPECT_EQ(next_day.get_health()["groq"]["tokens_used"], 10);
+  EXPECT_EQ(next_day.quota("groq")->next_reset, kMidnight + 86400);
+}
+
+TEST_F(SharedQuotaTest, ConcurrentGuardiansLoseNoUpdate) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      QuotaGuardian guardian(nullptr, clock_, file());
+      guardian.register_provider("gemini");
+      for (int i = 0; i < kCalls; ++i) guardian.record_usage("gemini", 7);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  QuotaGuardian reader(nullptr, clock_, file());
+  reader.register_provider("gemini");
+  EXPECT_EQ(reader.quota("gemini")->tokens_used, 7 * kThreads * kCalls);
+  EXPECT_EQ(reader.quota("gemini")->requests_used, kThreads * kCalls);
+}
+
+TEST_F(SharedQuotaTest, UnwritableFileKeepsCountingInMemory) {
+  dir_.write("kelvane", "a file where the folder should be");
+  LogCapture logs({"kelvane.quota"});
+  QuotaGuardian guardian(nullptr, clock_, file());
+  guardian.register_provider("groq");
+  guardian.record_usage("groq", 100);
+  guardian.record_usage("groq", 100);
+  EXPECT_EQ(guardian.quota("groq")->tokens_used, 200);
+  EXPECT_EQ(logs.count("warning Quota file " + file().string() +
+                       ": cannot open its lock file: Not a directory. Usage of 'groq' is counted in this process only."),
+            2u);
 }
 
 }  // namespace

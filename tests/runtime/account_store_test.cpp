@@ -48,6 +48,27 @@ TEST_F(AccountStoreTest, AddressesAreNormalisedAndSignInIgnoresCase) {
   EXPECT_FALSE(accounts_.authenticate_user("nobody@example.com", "correct horse"));
 }
 
+// Sign-in does one password hash whatever the address: timing tells nothing
+// about which accounts exist.
+TEST_F(AccountStoreTest, SignInDoesTheSameWorkForUnknownAddresses) {
+  accounts_.create_user("carol@example.com", "correct horse");
+  const struct {
+    const char* email;
+    const char* password;
+    bool signs_in;
+  } cases[] = {
+      {"carol@example.com", "correct horse", true},
+      {"carol@example.com", "wrong horse", false},
+      {"nobody@example.com", "correct horse", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = accounts_.password_hash_count();
+    EXPECT_EQ(accounts_.authenticate_user(c.email, c.password).has_value(), c.signs_in) << c.email;
+    EXPECT_EQ(accounts_.password_hash_count() - before, 1u) << c.email;
+  }
+}
+
 TEST_F(AccountStoreTest, CreateUserRefusals) {
   accounts_.create_user("bob@example.com", "12345678", "", " BOB@example.com");
   EXPECT_EQ(accounts_.list_users()[0]["is_admin"], true);
@@ -177,6 +198,15 @@ TEST_F(AccountStoreTest, ProviderSecretsAreEncryptedAndPreviewedMasked) {
   EXPECT_EQ(listed[1]["preview"], (Json{{"api_key", "abcd****ijkl"}}));
   EXPECT_NE(listed[1]["created_at"], listed[1]["updated_at"]);
   EXPECT_EQ(listed.dump().find("abcdefghijkl"), std::string::npos);
+
+  // A value with a control character is refused, naming the field only.
+  try {
+    accounts_.save_user_provider_secret(id, "groq", Json{{"api_key", "line1\nX-Injected: yes"}});
+    ADD_FAILURE() << "accepted";
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "The api_key of provider groq contains a control character (such as a line break) and is "
+                           "refused.");
+  }
 
   EXPECT_EQ(accounts_.list_users()[0]["secret_count"], 2);
   accounts_.delete_user_provider_secret(id, "openai");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "skill_test_support.h"
+#include "skills/builtin_executors.h"
 
 namespace kelvane::skills {
 namespace {
@@ -143,6 +144,41 @@ TEST(SkillRegistry, TrustBindsTheExternalExecutorOrRecordsWhyItCannot) {
   EXPECT_FALSE(registry.get("bad").has_value());
   EXPECT_TRUE(registry.load_errors().contains("bad"));
   EXPECT_NE(registry.get("good")->executor, nullptr);
+}
+
+// A dry-run flag means nothing without an executor: the loader warns, and the
+// skill still loads.
+TEST(SkillRegistry, DryRunFlagWithoutAnExecutorIsALoadWarning) {
+  TempDir bundled;
+  TempDir external;
+  write_skill(external, "flag-only", "flag-only", skill_sections(), "dry_run_executor: TRUE\n");
+  const auto coded = write_skill(external, "flag-coded", "flag-coded", skill_sections(), "dry_run_executor: true\n");
+  external.write("flag-coded/executor", "#!/bin/sh\necho '{}'\n");
+  fs::permissions(coded / "executor", fs::perms::owner_all);
+  write_skill(external, "plain", "plain", skill_sections(), "dry_run_executor: false\n");
+  SkillRegistry registry(settings_for(bundled.path(), {external.path()}));
+  registry.refresh();
+  EXPECT_EQ(names(registry.list()), (std::vector<std::string>{"flag-coded", "flag-only", "plain"}));
+  EXPECT_TRUE(registry.load_errors().empty());
+  EXPECT_EQ(registry.load_warnings(),
+            (std::map<std::string, std::string>{
+                {"flag-only",
+                 "Skill `flag-only` declares dry_run_executor: true but has no executor; its dry runs answer with "
+                 "the fixed preview."}}));
+
+  // Built-in skills that declare the flag without a built-in executor are
+  // reported the same way.
+  SkillRegistry catalog(settings_for(kCatalog));
+  catalog.refresh();
+  std::set<std::string> expected;
+  const auto coded_names = builtin_executor_names();
+  for (const auto& skill : catalog.list()) {
+    const bool has_code = std::find(coded_names.begin(), coded_names.end(), skill.name) != coded_names.end();
+    if (skill.metadata_flag("dry_run_executor") && !has_code) expected.insert(skill.name);
+  }
+  std::set<std::string> warned;
+  for (const auto& [folder, message] : catalog.load_warnings()) warned.insert(folder);
+  EXPECT_EQ(warned, expected);
 }
 
 }  // namespace

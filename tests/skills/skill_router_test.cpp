@@ -204,5 +204,67 @@ TEST(SkillRouter, BuiltInCatalogRoutesTheOfferedExamples) {
   EXPECT_EQ(system.selected_skills.front(), "system-inspector");
 }
 
+// The clarification text's example lines, English and Arabic: each Arabic
+// line routes as its English one (the Arabic tokens also count without the
+// article, the harakat, shadda and tatweel).
+TEST(SkillRouter, ClarificationExamplesRouteAlikeInBothLanguages) {
+  OperatorSettings settings;
+  settings.bundled_skills_root = std::filesystem::path(KELVANE_BIN_DIR) / "skills_catalog";
+  SkillRegistry registry(settings);
+  registry.refresh();
+  const std::vector<std::string> system = {"system-inspector"};
+  const std::vector<std::string> report = {"artifact-writer", "codebase-analyzer"};
+  const std::vector<std::string> browser = {"browser-executor"};
+  const std::vector<std::string> edit_run = {"file-editor", "shell-executor"};
+  const std::vector<std::string> publish = {"github-publisher"};
+  const struct {
+    std::string request;
+    std::vector<std::string> selected;
+  } cases[] = {
+      {"Inspect this computer and report the OS, RAM, and CPU", system},
+      {"افحص هذا الحاسوب واذكر النظام والرام والمعالج", system},
+      {"Analyze this project and save a report file", report},
+      {"حلل هذا المشروع واحفظ تقريراً في ملف", report},
+      {"Open this URL and extract the key findings", browser},
+      {"افتح هذا الرابط واستخرج النقاط الرئيسية", browser},
+      {"Edit this file and run the test command", edit_run},
+      {"عدل هذا الملف ثم شغّل الاختبار", edit_run},
+      {"Publish this verified report to GitHub or WordPress after confirmation", publish},
+      {"انشر هذا التقرير إلى GitHub أو WordPress بعد التأكيد", publish},
+  };
+  const brain::IntentResolver resolver;
+  const SkillRouter router(settings);
+  for (const auto& c : cases) {
+    EXPECT_EQ(router.route(resolver.resolve(c.request), registry.list()).selected_skills, c.selected) << c.request;
+  }
+}
+
+TEST(SkillRouter, ArabicTokensAlsoCountInTheirNormalisedForms) {
+  const std::vector<SkillDefinition> skills = {skill_named("host-probe", "analysis", "reads the device")};
+  // "الحاسوب" and "بالنظام" carry the article, "شغّل" a shadda, "حـاسوب" a tatweel.
+  const struct {
+    std::string request;
+    bool system_task;
+  } cases[] = {
+      {"افحص الحاسوب", true},
+      {"افحص بالنظام", true},
+      {"افحص حـاسوب", true},
+      {"شغّل الأمر", false},
+      {"افحص الحاسوبي", false},
+  };
+  for (const auto& c : cases) {
+    const auto decision = route(intent_of(c.request, {IntentKind::ANALYSIS}), skills);
+    const auto& reasons = match_of(decision, "host-probe").reasons;
+    const bool system = std::find(reasons.begin(), reasons.end(),
+                                  "Skill is specialized for local system inspection.") != reasons.end();
+    EXPECT_EQ(system, c.system_task) << c.request;
+  }
+  const std::vector<SkillDefinition> runners = {skill_named("shell-executor", "automation")};
+  const auto run = route(intent_of("شغّل الاختبار", {IntentKind::AUTOMATION}), runners);
+  const auto& reasons = match_of(run, "shell-executor").reasons;
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "Skill is specialized for guarded command execution."),
+            reasons.end());
+}
+
 }  // namespace
 }  // namespace kelvane::skills

@@ -68,6 +68,12 @@ TEST(SkillRuntime, DryRunPreviewIsAnIndependentCopy) {
   ScriptedModel model;
   context.session = &model;
   EXPECT_EQ(SkillRuntime().execute(prompt_only("analysis"), payload, context)["status"], "dry_run");
+  // So do those whose front matter claims an executor they do not have.
+  auto claims_executor = prompt_only("publishing");
+  claims_executor.metadata["dry_run_executor"] = "true";
+  const Json claimed = SkillRuntime().execute(claims_executor, payload, context);
+  EXPECT_EQ(claimed["status"], "dry_run");
+  EXPECT_EQ(claimed["summary"], "Dry run for note-taker. No irreversible action executed.");
   EXPECT_TRUE(model.calls.empty());
 }
 

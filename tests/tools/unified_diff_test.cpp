@@ -22,8 +22,22 @@ TEST(UnifiedDiff, FormatMatchesDiffU) {
             "--- a/dir/f.txt\n+++ b/dir/f.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
   EXPECT_EQ(unified_diff("", "x\n", "n.md"), "--- a/n.md\n+++ b/n.md\n@@ -0,0 +1 @@\n+x\n");
   EXPECT_EQ(unified_diff("x\ny\n", "", "n.md"), "--- a/n.md\n+++ b/n.md\n@@ -1,2 +0,0 @@\n-x\n-y\n");
-  // No marker line: the unterminated last line runs into the next diff line.
-  EXPECT_EQ(unified_diff("a\nb", "a\nc", "f"), "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b+c");
+  // A last line without a break gets the marker line `diff -u` writes.
+  const std::string nl = "\\ No newline at end of file\n";
+  const struct {
+    const char *before, *after;
+    std::string hunks;
+  } unterminated[] = {
+      {"a\nb", "a\nc", "@@ -1,2 +1,2 @@\n a\n-b\n" + nl + "+c\n" + nl},
+      {"a\nb", "a\nb\n", "@@ -1,2 +1,2 @@\n a\n-b\n" + nl + "+b\n"},
+      {"a\nb\n", "a\nb", "@@ -1,2 +1,2 @@\n a\n-b\n+b\n" + nl},
+      {"x", "", "@@ -1 +0,0 @@\n-x\n" + nl},
+      {"", "x", "@@ -0,0 +1 @@\n+x\n" + nl},
+      {"a\nb\nc", "A\nb\nc", "@@ -1,3 +1,3 @@\n-a\n+A\n b\n c\n" + nl},
+  };
+  for (const auto& c : unterminated) {
+    EXPECT_EQ(unified_diff(c.before, c.after, "f"), "--- a/f\n+++ b/f\n" + c.hunks) << c.before << " -> " << c.after;
+  }
   // Two changes 7 lines apart make two hunks; 6 apart make one.
   std::string base;
   for (int i = 1; i <= 20; ++i) base.append("l").append(std::to_string(i)).append("\n");
@@ -51,67 +65,6 @@ TEST(UnifiedDiff, CutToTwentyThousandCharacters) {
   EXPECT_EQ(text::length(diff), kMaxDiffChars);
   EXPECT_TRUE(text::is_valid_utf8(diff));
   EXPECT_TRUE(diff.starts_with("--- a/big.txt\n+++ b/big.txt\n@@ -1,5000 +1,5000 @@\n-é line 0\n"));
-}
-
-// Inserts the "\ No newline at end of file" lines that our format leaves
-// out, using the hunk headers to know where each side's unterminated last
-// line sits. Returns the diff unchanged when no marker is due.
-std::string with_markers(const std::string& diff, const std::string& before, const std::string& after) {
-  auto last_line = [](const std::string& s) -> std::optional<std::string> {
-    if (s.empty() || s.back() == '\n') return std::nullopt;
-    const std::size_t lf = s.rfind('\n');
-    return s.substr(lf == std::string::npos ? 0 : lf + 1);
-  };
-  auto line_count = [](const std::string& s) {
-    return static_cast<long>(std::count(s.begin(), s.end(), '\n') + (s.empty() || s.back() == '\n' ? 0 : 1));
-  };
-  const auto old_tail = last_line(before), new_tail = last_line(after);
-  const long old_lines = line_count(before), new_lines = line_count(after);
-  const std::string marker = "\n\\ No newline at end of file\n";
-  std::string out;
-  std::size_t pos = 0;
-  long old_no = 0, new_no = 0;  // 1-based number of the next line on each side
-  while (pos < diff.size()) {
-    if (diff.compare(pos, 3, "---") == 0 || diff.compare(pos, 3, "+++") == 0) {
-      if (old_no == 0 && new_no == 0) {
-        const std::size_t end = diff.find('\n', pos) + 1;
-        out += diff.substr(pos, end - pos);
-        pos = end;
-        continue;
-      }
-    }
-    if (diff.compare(pos, 2, "@@") == 0) {
-      const std::size_t end = diff.find('\n', pos) + 1;
-      const std::string header = diff.substr(pos, end - pos);
-      long a = 0, b = 0;
-      std::sscanf(header.c_str(), "@@ -%ld", &a);
-      std::sscanf(header.substr(header.find('+')).c_str(), "+%ld", &b);
-      old_no = header.find("-0,0") != std::string::npos ? 1 : a;
-      new_no = header.find("+0,0") != std::string::npos ? 1 : b;
-      out += header;
-      pos = end;
-      continue;
-    }
-    const char kind = diff[pos];
-    const bool old_side = kind == ' ' || kind == '-';
-    const bool new_side = kind == ' ' || kind == '+';
-    const bool old_last = old_side && old_no == old_lines && old_tail;
-    const bool new_last = new_side && new_no == new_lines && new_tail;
-    if (old_side) ++old_no;
-    if (new_side) ++new_no;
-    if (old_last || new_last) {
-      const std::string& tail = old_last ? *old_tail : *new_tail;
-      out += diff.substr(pos, 1 + tail.size());
-      out += marker;
-      pos += 1 + tail.size();
-      continue;
-    }
-    const std::size_t end = diff.find('\n', pos) + 1;
-    out += diff.substr(pos, end - pos);
-    pos = end;
-  }
-  if (out.size() >= marker.size() && out.ends_with(marker)) out.pop_back();  // the marker line ends the text
-  return out;
 }
 
 struct EditCase {
@@ -196,7 +149,7 @@ std::string apply_with_patch(const TempDir& dir, const std::string& before, cons
 }
 
 TEST(UnifiedDiff, GnuPatchReproducesEveryGeneratedEdit) {
-  int plain = 0, ambiguous = 0, cut = 0;
+  int plain = 0, unterminated = 0, cut = 0;
   for (const auto& c : generated_cases()) {
     TempDir ws;
     if (c.before) ws.write("target.txt", *c.before);
@@ -213,21 +166,13 @@ TEST(UnifiedDiff, GnuPatchReproducesEveryGeneratedEdit) {
       ++cut;  // a cut diff is a preview, not a patch
       continue;
     }
-    const std::string marked = with_markers(preview.diff, before, preview.after);
+    // Every diff applies as it stands, an unterminated last line included.
+    (preview.diff.find("\\ No newline at end of file\n") == std::string::npos ? plain : unterminated)++;
     TempDir work;
-    if (marked == preview.diff) {
-      // No unterminated line inside a hunk: the diff is exact as it stands.
-      ++plain;
-      EXPECT_EQ(apply_with_patch(work, before, preview.diff), preview.after) << c.name << "\n" << preview.diff;
-    } else {
-      // An unterminated last line inside a hunk: without the marker the
-      // format is ambiguous; with it, patch gets the exact bytes back.
-      ++ambiguous;
-      EXPECT_EQ(apply_with_patch(work, before, marked), preview.after) << c.name << "\n" << marked;
-    }
+    EXPECT_EQ(apply_with_patch(work, before, preview.diff), preview.after) << c.name << "\n" << preview.diff;
   }
   EXPECT_GT(plain, 50);
-  EXPECT_GT(ambiguous, 10);
+  EXPECT_GT(unterminated, 10);
   EXPECT_LE(cut, 20);  // only whole rewrites of the two large files
 }
 

@@ -25,10 +25,28 @@ void push_unique(std::vector<std::string>& list, std::string name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
 }
 
-std::optional<std::string> first_variable(const std::vector<std::string>& names) {
+// Returns `value` after refusing one with a control character; the message
+// names the provider, the field and where it came from, never the value.
+std::optional<std::string> checked(std::optional<std::string> value, std::string_view provider, std::string_view field,
+                                   std::string_view source) {
+  // A key or setting with a control character could add lines to a
+  // request's headers.
+  if (value && text::has_control_character(*value)) {
+    throw InvalidArgument("The " + std::string(field) + " of provider " + std::string(provider) + " from " +
+                          std::string(source) + " contains a control character (such as a line break) and is refused.");
+  }
+  return value;
+}
+
+struct FoundVariable {
+  std::string name;
+  std::string value;
+};
+
+std::optional<FoundVariable> first_variable(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     const char* value = std::getenv(name.c_str());
-    if (value != nullptr && *value != '\0') return std::string(value);
+    if (value != nullptr && *value != '\0') return FoundVariable{name, value};
   }
   return std::nullopt;
 }
@@ -85,11 +103,11 @@ BaseProvider::BaseProvider(ProviderTraits traits, std::vector<ModelSpec> builtin
   for (const auto& spec : builtin_models_) insert_model(spec);
   if (!traits_.has_key) return;
   if (api_key && !api_key->empty()) {
-    api_key_ = std::move(api_key);
+    api_key_ = checked(std::move(api_key), traits_.name, "api_key", "the caller");
     return;
   }
   if (auto it = config_.find("api_key"); it != config_.end() && !it->second.empty()) {
-    api_key_ = it->second;
+    api_key_ = checked(it->second, traits_.name, "api_key", "the user's keys");
     return;
   }
   if (!allow_host_fallback_) return;
@@ -99,11 +117,13 @@ BaseProvider::BaseProvider(ProviderTraits traits, std::vector<ModelSpec> builtin
   push_unique(variables, upper_name + "_API_KEY");
   push_unique(variables, upper_name + "_KEY");
   for (const auto& alias : traits_.key_aliases) push_unique(variables, alias);
-  if (auto value = first_variable(variables)) {
-    api_key_ = std::move(value);
-    return;
+  if (auto found = first_variable(variables)) {
+    api_key_ = checked(std::move(found->value), traits_.name, "api_key", "variable " + found->name);
+  } else {
+    const auto file = key_directory() / traits_.name;
+    api_key_ = checked(read_trimmed_file(file), traits_.name, "api_key", "file " + file.string());
   }
-  api_key_ = read_trimmed_file(key_directory() / traits_.name);
+  key_is_machine_level_ = api_key_.has_value();
 }
 
 std::vector<ModelSpec> BaseProvider::models() const { return builtin_models_; }
@@ -161,7 +181,14 @@ std::string BaseProvider::describe() const {
 
 std::optional<std::string> BaseProvider::optional_value(const std::string& value_name,
                                                         const std::vector<std::string>& extra_variables) const {
-  if (auto it = config_.find(value_name); it != config_.end() && !it->second.empty()) return it->second;
+  if (auto it = config_.find(value_name); it != config_.end() && !it->second.empty()) {
+    return checked(it->second, traits_.name, value_name, "the user's keys");
+  }
+  return machine_value(value_name, extra_variables);
+}
+
+std::optional<std::string> BaseProvider::machine_value(const std::string& value_name,
+                                                       const std::vector<std::string>& extra_variables) const {
   if (!allow_host_fallback_) return std::nullopt;
   const std::string upper_name = upper(traits_.name);
   const std::string upper_value = upper(value_name);
@@ -169,15 +196,22 @@ std::optional<std::string> BaseProvider::optional_value(const std::string& value
   push_unique(variables, "KELVANE_" + upper_name + "_" + upper_value);
   push_unique(variables, upper_name + "_" + upper_value);
   for (const auto& extra : extra_variables) push_unique(variables, extra);
-  if (auto value = first_variable(variables)) return value;
-  auto file_value = read_trimmed_file(key_directory() / (traits_.name + "." + value_name));
+  if (auto found = first_variable(variables)) {
+    return checked(std::move(found->value), traits_.name, value_name, "variable " + found->name);
+  }
+  const auto file = key_directory() / (traits_.name + "." + value_name);
+  auto file_value = checked(read_trimmed_file(file), traits_.name, value_name, "file " + file.string());
   if (file_value && file_value->empty()) return std::nullopt;
   return file_value;
 }
 
 std::string BaseProvider::api_base(std::string_view public_default,
                                    const std::vector<std::string>& extra_variables) const {
-  std::string base = optional_value("api_base", extra_variables).value_or(std::string(public_default));
+  // The machine's own key goes only to the machine's (or the public) host,
+  // never to a host named in a user's keys.
+  const auto configured =
+      key_is_machine_level_ ? machine_value("api_base", extra_variables) : optional_value("api_base", extra_variables);
+  std::string base = configured.value_or(std::string(public_default));
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

@@ -68,7 +68,9 @@ class BaseProvider {
   // variables KELVANE_<NAME>_KEY, <NAME>_API_KEY, <NAME>_KEY and the aliases
   // (empty variables count as unset), then the trimmed text of
   // key_directory()/<name>. Never fails for want of a key; throws Error when
-  // the key file exists but cannot be read.
+  // the key file exists but cannot be read, and InvalidArgument naming the
+  // provider, the field and its source (never the value) when the key holds
+  // a control character such as a line break.
   BaseProvider(ProviderTraits traits, std::vector<ModelSpec> builtin_models, std::optional<std::string> api_key,
                ProviderConfig config, bool allow_host_fallback);
   virtual ~BaseProvider() = default;
@@ -117,11 +119,18 @@ class BaseProvider {
   // `value_name`, then, with host fallback on, KELVANE_<NAME>_<VALUE>,
   // <NAME>_<VALUE> and `extra_variables`, then the trimmed sidecar file
   // key_directory()/<name>.<value_name>. Throws Error when the sidecar file
-  // exists but cannot be read.
+  // exists but cannot be read, and InvalidArgument (naming provider, field
+  // and source, never the value) for a value with a control character.
   std::optional<std::string> optional_value(const std::string& value_name,
                                             const std::vector<std::string>& extra_variables = {}) const;
+  // optional_value without the configuration entry: this machine's own
+  // setting (environment, sidecar file), nothing without host fallback.
+  std::optional<std::string> machine_value(const std::string& value_name,
+                                           const std::vector<std::string>& extra_variables = {}) const;
   // The API host: optional_value("api_base", extra_variables) with a
-  // trailing "/" removed, else `public_default`.
+  // trailing "/" removed, else `public_default`. When the key is this
+  // machine's own (environment or key file) a host from the configuration
+  // is ignored: the machine's key goes only to the machine's host.
   std::string api_base(std::string_view public_default, const std::vector<std::string>& extra_variables = {}) const;
   const ProviderConfig& config() const { return config_; }
   // The key when present and non-empty.
@@ -136,6 +145,7 @@ class BaseProvider {
   const bool allow_host_fallback_;
   const std::vector<ModelSpec> builtin_models_;
   std::optional<std::string> api_key_;
+  bool key_is_machine_level_ = false;  // the key came from the environment or a key file
 
   mutable std::mutex table_mutex_;
   std::vector<ModelSpec> table_;  // guarded by table_mutex_; table order, ids unique
