@@ -41,6 +41,7 @@ class PortalCommandTest : public ::testing::Test {
       ServerRequest request;
       request.method = "POST";
       request.path = request.target = "/api/auth/register";
+      request.headers = {{"Content-Type", "application/json"}};
       request.body = Json{{"email", email}, {"password", "correct horse"}}.dump();
       ASSERT_EQ(portal.handle(request).status, 200) << email;
     }
