@@ -41,7 +41,7 @@ void add_list(CLI::App& approvals) {
   CLI::App* cmd = approvals.add_subcommand("list", "List approval requests, newest first");
   add_workspace_option(cmd, options);
   cmd->add_option("--status", options->status, "Only records with this status")
-      ->check(CLI::IsMember({"pending", "approved", "rejected"}));
+      ->check(CLI::IsMember({"pending", "approved", "rejected", "superseded"}));
   cmd->callback([options] {
     const auto store = open_store(options->workspace);
     if (!store) {
@@ -76,7 +76,7 @@ void add_decision(CLI::App& approvals, const char* name, const char* help, bool 
   cmd->callback([options, approve] {
     const auto store = open_store(options->workspace);
     if (!store) no_such_approval(options->approval_id);
-    mission::ApprovalPolicyEngine engine(*store);
+    mission::ApprovalPolicyEngine engine(*store, workspace_settings(options->workspace).approval_ttl_hours);
     const auto record = approve ? engine.approve(options->approval_id, options->notes)
                                 : engine.reject(options->approval_id, options->notes);
     if (!record) no_such_approval(options->approval_id);
@@ -91,7 +91,8 @@ void add_approvals_commands(CLI::App& app) {
   approvals->require_subcommand(1);
   add_list(*approvals);
   add_show(*approvals);
-  add_decision(*approvals, "approve", "Approve a request (recorded only; re-run the mission confirmed to act)", true);
+  add_decision(*approvals, "approve",
+               "Approve a request; `kelvane missions resume MISSION` then runs exactly that step for real", true);
   add_decision(*approvals, "reject", "Reject a request", false);
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/errors.h"
-#include "common/text.h"
+#include "common/http_client.h"
 
 namespace kelvane::brain {
 namespace {
@@ -14,12 +14,14 @@ bool is_any(const std::exception& error) {
   return ((dynamic_cast<const Kinds*>(&error) != nullptr) || ...);
 }
 
-bool looks_transient(std::string_view message) {
-  const std::string lowered = text::to_lower(message);
-  for (std::string_view word : {"timeout", "temporary", "rate", "connection"}) {
-    if (lowered.find(word) != std::string::npos) return true;
+// Transport failures and model-provider time-outs and rate limits pass with
+// time; a cancelled request or an oversized reply would fail the same way.
+bool is_transient(const std::exception& error) {
+  if (const auto* transport = dynamic_cast<const HttpTransportError*>(&error)) {
+    return transport->kind() != HttpTransportError::Kind::kCancelled &&
+           transport->kind() != HttpTransportError::Kind::kTooLarge;
   }
-  return false;
+  return dynamic_cast<const TransientError*>(&error) != nullptr;
 }
 
 }  // namespace
@@ -40,7 +42,7 @@ RecoveryDecision RecoveryManager::for_exception(int attempt, const std::exceptio
   if (is_any<InvalidArgument, NotFound, AlreadyExists, IsADirectory, std::invalid_argument>(error)) {
     return {"abort", "Execution request was invalid or incomplete.", std::nullopt};
   }
-  if (attempt < max_retries_per_step_ && looks_transient(error.what())) {
+  if (attempt < max_retries_per_step_ && is_transient(error)) {
     return {"retry", "Transient execution issue detected.", std::nullopt};
   }
   if (fallback_skill && !fallback_skill->empty()) return {"fallback", "Switching to fallback skill.", fallback_skill};

@@ -28,9 +28,11 @@ class RecoveryManager {
 
   // Decides by the error's kind first (a permission error aborts as blocked
   // by safety policy; invalid argument, not found, already exists and is a
-  // directory abort as an invalid request), then retries a transient-looking
-  // message ("timeout", "temporary", "rate", "connection") while `attempt`
-  // (counted from 1) is below the setting, then falls back, then aborts.
+  // directory abort as an invalid request), then retries a transient error
+  // (TransientError: transport failures except a cancelled request or an
+  // oversized reply, model-provider time-outs and rate limits) while
+  // `attempt` (counted from 1) is below the setting, then falls back, then
+  // aborts. The message is never read: it may hold the user's own text.
   RecoveryDecision for_exception(int attempt, const std::exception& error,
                                  const std::optional<std::string>& fallback_skill) const;
 

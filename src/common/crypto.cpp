@@ -8,7 +8,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <atomic>
 #include <ctime>
 #include <memory>
 
@@ -158,15 +157,8 @@ std::string to_hex(std::string_view bytes) {
 std::string sha1_hex(std::string_view data) { return to_hex(sha1(data)); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
-namespace {
-std::atomic<std::uint64_t> pbkdf2_runs{0};
-}  // namespace
-
-std::uint64_t pbkdf2_run_count() { return pbkdf2_runs.load(std::memory_order_relaxed); }
-
 std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length) {
   if (iterations < 1) throw InvalidArgument("PBKDF2 needs at least one iteration.");
-  pbkdf2_runs.fetch_add(1, std::memory_order_relaxed);
   std::string out(length, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), bytes_of(salt),
                         static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(length),

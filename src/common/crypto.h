@@ -38,9 +38,6 @@ std::string sha256_hex(std::string_view data);
 // PBKDF2 with HMAC-SHA256; `length` bytes of derived key.
 std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations,
                                std::size_t length = 32);
-// How many PBKDF2 derivations this process has started: the seam through
-// which tests check that two sign-in paths do the same slow work.
-std::uint64_t pbkdf2_run_count();
 
 // Equal in time that depends only on the lengths, never on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -46,6 +46,15 @@ class IsADirectory : public Error {
   using Error::Error;
 };
 
+// A failure that may pass when the same work is tried again soon: a
+// transport failure, a model provider's time-out or rate limit. Only this
+// kind is retried as transient; a command's or a page's own time-out is a
+// TimeoutError, which would only take as long again.
+class TransientError : public Error {
+ public:
+  using Error::Error;
+};
+
 // An operation ran past its time limit.
 class TimeoutError : public Error {
  public:

@@ -58,10 +58,10 @@ struct HttpResponse {
 };
 
 // A request that got no complete HTTP reply.
-class HttpTransportError : public Error {
+class HttpTransportError : public TransientError {
  public:
   enum class Kind { kRefused, kUnresolvable, kTimedOut, kReset, kCancelled, kTooLarge, kTls, kOther };
-  HttpTransportError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  HttpTransportError(Kind kind, const std::string& message) : TransientError(message), kind_(kind) {}
   Kind kind() const { return kind_; }
 
  private:

@@ -141,7 +141,15 @@ Json StepExecutionResult::to_json() const {
   j["rollback_notes"] = rollback_notes;
   j["agent_reviews"] = agent_reviews;
   j["error"] = error;
+  if (dry_run) j["dry_run"] = true;
   return j;
+}
+
+bool StepExecutionResult::is_preview() const {
+  if (dry_run) return true;
+  if (!output.is_object()) return false;
+  const auto status_it = output.find("status");
+  return status_it != output.end() && status_it->is_string() && *status_it == "dry_run";
 }
 
 StepExecutionResult StepExecutionResult::from_json(const Json& value) {
@@ -162,6 +170,7 @@ StepExecutionResult StepExecutionResult::from_json(const Json& value) {
   s.rollback_notes = r.text_list("rollback_notes");
   s.agent_reviews = r.text_list("agent_reviews");
   s.error = r.text_or("error", "");
+  s.dry_run = r.boolean_or("dry_run", false);
   return s;
 }
 

@@ -122,9 +122,15 @@ struct StepExecutionResult {
   std::vector<std::string> rollback_notes;
   std::vector<std::string> agent_reviews;
   std::string error;
+  // Produced while the step ran in dry-run mode. Written as `dry_run` only
+  // when true, so other results keep their shape; absent reads as false.
+  bool dry_run = false;
 
   Json to_json() const;
   static StepExecutionResult from_json(const Json& value);
+  // Only a preview of the step: run in dry-run mode, or an output whose
+  // `status` is "dry_run". Such a result never stands in for a real run.
+  bool is_preview() const;
   bool operator==(const StepExecutionResult&) const = default;
 };
 

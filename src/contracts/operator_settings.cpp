@@ -143,9 +143,24 @@ fs::path OperatorSettings::resolved_current_directory() {
   return ec ? cwd : resolved;
 }
 
+int OperatorSettings::approval_ttl_hours_from_environment() {
+  constexpr int kDefaultHours = 24;
+  const char* env = std::getenv("KELVANE_APPROVAL_TTL_HOURS");
+  if (env == nullptr || *env == '\0') return kDefaultHours;
+  char* end = nullptr;
+  const long hours = std::strtol(env, &end, 10);
+  if (*end != '\0' || hours < 1 || hours > 87600) return kDefaultHours;
+  return static_cast<int>(hours);
+}
+
 std::string OperatorSettings::portal_api_base_url_from_environment() {
   if (const char* env = std::getenv("KELVANE_PORTAL_API_BASE_URL"); env != nullptr) return env;
   return kDefaultPortalApiBaseUrl;
+}
+
+std::filesystem::path OperatorSettings::browser_path_from_environment() {
+  if (const char* env = std::getenv("KELVANE_BROWSER"); env != nullptr && *env != '\0') return env;
+  return {};
 }
 
 std::string OperatorSettings::shell_sandbox_from_environment() {

@@ -76,6 +76,7 @@ struct OperatorSettings {
   int browser_snapshot_limit = 18;
   int browser_text_limit = 24;
   bool browser_headless = true;
+  std::filesystem::path browser_path = browser_path_from_environment();  // empty: look the browser up
   int worker_lease_ttl_seconds = 30;
   int worker_remote_timeout_seconds = 90;
   int worker_max_queue_per_lane = 4;
@@ -85,6 +86,9 @@ struct OperatorSettings {
   int portal_request_timeout_seconds = 20;
   // A client of the local HTTP server must send its whole request within this.
   int http_request_read_timeout_seconds = 15;
+  // Hours an approval request waits for a decision, and an approval stays
+  // good after it was given.
+  int approval_ttl_hours = approval_ttl_hours_from_environment();
 
   // Child-process sandbox and size bounds.
   // "auto" (bubblewrap when it works here, else unsandboxed with a risk line),
@@ -109,6 +113,11 @@ struct OperatorSettings {
   static std::filesystem::path resolved_current_directory();
   // KELVANE_PORTAL_API_BASE_URL exactly as set, else the default endpoint.
   static std::string portal_api_base_url_from_environment();
+  // KELVANE_APPROVAL_TTL_HOURS when it is a whole number of hours from 1 to
+  // 87600, else 24.
+  static int approval_ttl_hours_from_environment();
+  // KELVANE_BROWSER exactly as set, else empty.
+  static std::filesystem::path browser_path_from_environment();
   // KELVANE_SHELL_SANDBOX trimmed and lower-cased, "auto" when unset or empty.
   static std::string shell_sandbox_from_environment();
   // KELVANE_SANDBOX_HIDE split at the platform's path-list separator (":",

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "common/crypto.h"
+#include "common/errors.h"
 #include "common/text.h"
 
 namespace kelvane::mission {
@@ -66,10 +68,40 @@ std::optional<std::string> _approval_class_for_step(const contracts::PlanStep& s
   return std::nullopt;
 }
 
+std::string action_fingerprint(const contracts::PlanStep& step, const Json& payload) {
+  Json action = Json::object();
+  action["skill"] = step.skill ? Json(*step.skill) : Json(nullptr);
+  action["input_spec"] = step.input_spec;
+  const auto content = payload.is_object() ? payload.find("content") : payload.end();
+  action["content"] = payload.is_object() && content != payload.end() ? *content : Json(nullptr);
+  return crypto::sha1_hex(json::dump_sorted(action)).substr(0, 16);
+}
+
+bool ApprovalPolicyEngine::expired(const Json& record) const {
+  const auto time_of = [&](const char* key) -> std::optional<double> {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    try {
+      return parse_iso_utc(it->get<std::string>());
+    } catch (const InvalidArgument&) {
+      return std::nullopt;
+    }
+  };
+  std::optional<double> until = time_of("expires_at");
+  if (!until) {
+    const std::optional<double> from = record.value("status", "") == "approved" ? time_of("approved_at")
+                                                                                  : time_of("created_at");
+    if (!from) return true;
+    until = *from + ttl_hours_ * 3600.0;
+  }
+  return clock_.now() >= *until;
+}
+
 ApprovalDecision ApprovalPolicyEngine::evaluate(const std::string& mission_id, const std::string& step_id,
                                                 const std::optional<std::string>& approval_class,
                                                 const std::string& request_excerpt, const Json& payload,
-                                                const std::string& summary, bool confirmed) {
+                                                const std::string& summary, bool confirmed,
+                                                const std::string& fingerprint) {
   if (!approval_class || approval_class->empty()) return ApprovalDecision{};
   const std::string& cls = *approval_class;
   if (is_member(AUTO_APPROVE_CLASSES, cls)) {
@@ -80,32 +112,92 @@ ApprovalDecision ApprovalPolicyEngine::evaluate(const std::string& mission_id, c
     return ApprovalDecision{true, false, std::nullopt, cls,
                             {"Approval class `" + cls + "` approved explicitly by operator input."}, "confirmed"};
   }
-  if (is_member(HUMAN_APPROVAL_CLASSES, cls)) {
-    const std::string approval_id =
-        store_.create_pending_approval(mission_id, step_id, cls, std::string(text::cut(request_excerpt, kApprovalExcerptChars)),
-                                       payload, summary, "human_approval");
+  if (!is_member(HUMAN_APPROVAL_CLASSES, cls)) {
+    return ApprovalDecision{true, false, std::nullopt, cls,
+                            {"Approval class `" + cls + "` allowed by current policy."}, "allowed"};
+  }
+
+  const Json records = store_.approvals_for_step(mission_id, step_id);
+  std::optional<std::string> reused;
+  for (const Json& record : records) {
+    const std::string status = record.value("status", "");
+    if (fingerprint.empty() || record.value("action_fingerprint", Json(nullptr)) != Json(fingerprint) ||
+        (status != "approved" && status != "rejected" && status != "pending")) {
+      continue;
+    }
+    // The newest record of this very action decides.
+    const std::string id = record.value("approval_id", "");
+    const std::string reviewer_notes = record.value("decision_notes", "");
+    if (status == "rejected") {
+      std::vector<std::string> notes = {"Approval `" + id + "` for class `" + cls + "` was rejected by a reviewer."};
+      if (!text::trim(reviewer_notes).empty()) notes.push_back("Reviewer notes: " + reviewer_notes);
+      return ApprovalDecision{false, false, id, cls, std::move(notes), "rejected"};
+    }
+    if (!expired(record)) {
+      if (status == "approved") {
+        std::vector<std::string> notes = {"Approval `" + id + "` for class `" + cls +
+                                          "` was granted by a reviewer; this step runs for real."};
+        if (!text::trim(reviewer_notes).empty()) notes.push_back("Reviewer notes: " + reviewer_notes);
+        return ApprovalDecision{true, false, id, cls, std::move(notes), "approved"};
+      }
+      reused = id;
+    }
+    break;
+  }
+  for (const Json& record : records) {
+    const std::string id = record.value("approval_id", "");
+    if (record.value("status", "") == "pending" && (!reused || id != *reused)) store_.supersede_approval(id);
+  }
+  if (reused) {
     return ApprovalDecision{false,
                             true,
-                            approval_id,
+                            *reused,
                             cls,
                             {"Approval class: " + cls + ". Human confirmation is required before execution.",
-                             "Approval request created: " + approval_id + "."},
+                             "Approval request still pending: " + *reused + "."},
                             "pending"};
   }
-  return ApprovalDecision{true, false, std::nullopt, cls,
-                          {"Approval class `" + cls + "` allowed by current policy."}, "allowed"};
+  const std::string approval_id = store_.create_pending_approval(
+      mission_id, step_id, cls, std::string(text::cut(request_excerpt, kApprovalExcerptChars)), payload, summary,
+      "human_approval", iso_utc(clock_.now() + ttl_hours_ * 3600.0),
+      fingerprint.empty() ? std::nullopt : std::optional<std::string>(fingerprint));
+  return ApprovalDecision{false,
+                          true,
+                          approval_id,
+                          cls,
+                          {"Approval class: " + cls + ". Human confirmation is required before execution.",
+                           "Approval request created: " + approval_id + "."},
+                          "pending"};
 }
 
 std::optional<Json> ApprovalPolicyEngine::approval_status(const std::string& approval_id) const {
   return store_.get_approval(approval_id, false);
 }
 
+std::optional<Json> ApprovalPolicyEngine::decide(const std::string& approval_id, bool approved,
+                                                 const std::string& notes) {
+  const std::optional<Json> record = store_.get_approval(approval_id, false);
+  if (!record) return std::nullopt;
+  const std::string status = record->value("status", "");
+  if (status == "superseded") {
+    throw InvalidArgument("Approval " + approval_id +
+                          " was superseded by a newer request for the same step; decide that one instead.");
+  }
+  if (approved && status == "pending" && expired(*record)) {
+    throw InvalidArgument("Approval " + approval_id +
+                          " has expired; run the mission again to ask for a new approval.");
+  }
+  return store_.decide_approval(approval_id, approved, notes,
+                                approved ? std::optional<std::string>(iso_utc(clock_.now() + ttl_hours_ * 3600.0))
+                                         : std::nullopt);
+}
+
 std::optional<Json> ApprovalPolicyEngine::approve(const std::string& approval_id, const std::string& notes) {
-  return store_.decide_approval(approval_id, true, notes);
+  return decide(approval_id, true, notes);
 }
 
 std::optional<Json> ApprovalPolicyEngine::reject(const std::string& approval_id, const std::string& notes) {
-  return store_.decide_approval(approval_id, false, notes);
+  return decide(approval_id, false, notes);
 }
 
 Json ApprovalPolicyEngine::list_pending() const { return store_.list_approvals("pending"); }

@@ -1,6 +1,8 @@
 // ApprovalPolicyEngine: decides whether a plan step may have its side
-// effects now, and keeps the pending approval records (with the whole step
-// payload encrypted) in the workspace's state store.
+// effects now, and keeps the approval records (with the whole step payload
+// encrypted) in the workspace's state store. A record names the exact
+// action it is for (an action fingerprint), so a decision taken later
+// applies to that action only, when the mission runs or resumes again.
 //
 // The engine holds no state of its own; every operation goes to the store,
 // whose lock serialises them, so one engine may serve all missions and
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock_ids.h"
 #include "common/json.h"
 #include "contracts/brain_contracts.h"
 #include "runtime/state_store.h"
@@ -33,10 +36,11 @@ inline constexpr std::size_t kApprovalExcerptChars = 500;
 struct ApprovalDecision {
   bool allowed = true;                        // the step may run now
   bool approval_required = false;             // stopped until a human confirms
-  std::optional<std::string> approval_id;     // the pending record, when one was created
+  std::optional<std::string> approval_id;     // the record that decided, or the pending one
   std::optional<std::string> approval_class;  // the class evaluated, absent when none
   std::vector<std::string> notes;             // explanation lines for the trace and result
-  std::string status = "allowed";             // "allowed", "auto_approved", "confirmed" or "pending"
+  std::string status = "allowed";             // "allowed", "auto_approved", "confirmed", "approved",
+                                              // "rejected" or "pending"
 
   Json to_json() const;
   bool operator==(const ApprovalDecision&) const = default;
@@ -49,32 +53,63 @@ struct ApprovalDecision {
 std::optional<std::string> _approval_class_for_step(const contracts::PlanStep& step, const Json& payload,
                                                     std::string_view request);
 
+// The fingerprint of the action a step would take: its plan skill, its
+// `input_spec` and the payload's `content` (injected from earlier results
+// or given), and nothing that changes from run to run (prior results and
+// critiques, memory context). Equal actions give equal fingerprints across
+// runs and resumes; any change of the action gives another one.
+std::string action_fingerprint(const contracts::PlanStep& step, const Json& payload);
+
 class ApprovalPolicyEngine {
  public:
-  // `store` must outlive the engine.
-  explicit ApprovalPolicyEngine(runtime::PersistentStateStore& store) : store_(store) {}
+  // `store` and `clock` must outlive the engine. Requests wait
+  // `ttl_hours` for a decision, and an approval stays good that long
+  // after it was given (at least one hour).
+  explicit ApprovalPolicyEngine(runtime::PersistentStateStore& store, int ttl_hours = 24,
+                                const Clock& clock = SystemClock::instance())
+      : store_(store), ttl_hours_(ttl_hours < 1 ? 1 : ttl_hours), clock_(clock) {}
   ApprovalPolicyEngine(const ApprovalPolicyEngine&) = delete;
   ApprovalPolicyEngine& operator=(const ApprovalPolicyEngine&) = delete;
 
-  // Decides for one step. A human-approval class without `confirmed` writes
-  // a pending record (request cut to its first 500 characters, payload
-  // whole and encrypted) and returns status "pending".
+  // Decides for one step. For a human-approval class without `confirmed`,
+  // the step's records (same mission and step) are consulted by
+  // `fingerprint` (the action_fingerprint): the newest record of the same
+  // action decides: approved and not expired -> allowed, status
+  // "approved"; rejected -> not allowed, not waiting, status "rejected"
+  // (notes carry the reviewer's); pending and not expired -> that record is
+  // reused, status "pending". Otherwise (no such record, or it expired)
+  // every other pending record of the step is marked "superseded" and a new
+  // pending record is written (request cut to its first 500 characters,
+  // payload whole and encrypted), status "pending". Throws what the store
+  // throws.
   ApprovalDecision evaluate(const std::string& mission_id, const std::string& step_id,
                             const std::optional<std::string>& approval_class, const std::string& request_excerpt,
-                            const Json& payload, const std::string& summary, bool confirmed);
+                            const Json& payload, const std::string& summary, bool confirmed,
+                            const std::string& fingerprint = "");
 
   // The record without payload, or nullopt.
   std::optional<Json> approval_status(const std::string& approval_id) const;
   // Records the decision (a later one overrides an earlier one) and returns
-  // the updated record without payload, or nullopt for an unknown id.
-  // Nothing is resumed or re-run.
+  // the updated record without payload, or nullopt for an unknown id. An
+  // approval is good for the engine's time-to-live from now. Throws
+  // InvalidArgument for a superseded record, and when approving a pending
+  // record that has expired: a rerun of the mission asks anew. Nothing runs
+  // here; the next run or resume of the mission acts on the decision.
   std::optional<Json> approve(const std::string& approval_id, const std::string& notes = "");
   std::optional<Json> reject(const std::string& approval_id, const std::string& notes = "");
   // Every "pending" record, newest first, without payload.
   Json list_pending() const;
 
  private:
+  // Whether the record's time is up: a pending one `ttl` after it was
+  // made, an approved one `ttl` after the approval (records without an
+  // expiry time count from those times).
+  bool expired(const Json& record) const;
+  std::optional<Json> decide(const std::string& approval_id, bool approved, const std::string& notes);
+
   runtime::PersistentStateStore& store_;
+  const int ttl_hours_;
+  const Clock& clock_;
 };
 
 }  // namespace kelvane::mission

@@ -281,7 +281,26 @@ AgentReview CriticAgent::review_step(std::string_view /*request*/, const PlanSte
       }
     }
   }
-  if (review.notes.empty()) review.notes.push_back("Critic accepted the step output.");
+  if (review.notes.empty()) {
+    // The note says what the verdict is: only a finished step is accepted.
+    switch (review.status) {
+      case CompletionState::FINISHED:
+        review.notes.push_back("Critic accepted the step output.");
+        break;
+      case CompletionState::PARTIALLY_FINISHED:
+        review.notes.push_back("Critic accepted the step output only in part: validation found it incomplete.");
+        break;
+      case CompletionState::NEEDS_RETRY:
+        review.notes.push_back("Critic held the step output back: validation asks for another attempt.");
+        break;
+      case CompletionState::NEEDS_HUMAN_CONFIRMATION:
+        review.notes.push_back("Critic held the step output back until a person confirms it.");
+        break;
+      case CompletionState::FAILED:
+        review.notes.push_back("Critic rejected the step output: validation failed.");
+        break;
+    }
+  }
   return review;
 }
 
@@ -296,6 +315,10 @@ AgentReview CriticAgent::review_mission(const contracts::ExecutionPlan& plan,
     return review;
   };
   if (step_results.empty()) return make(CompletionState::FAILED, "Mission produced no step results.", 0.0);
+  if (any_status(step_results, CompletionState::NEEDS_HUMAN_CONFIRMATION)) {
+    return make(CompletionState::NEEDS_HUMAN_CONFIRMATION,
+                "Mission is waiting for approval before a step with side effects can run.", 0.3);
+  }
   if (any_status(step_results, CompletionState::FAILED)) {
     return make(any_status(step_results, CompletionState::FINISHED) ? CompletionState::PARTIALLY_FINISHED
                                                                     : CompletionState::FAILED,
@@ -303,6 +326,9 @@ AgentReview CriticAgent::review_mission(const contracts::ExecutionPlan& plan,
   }
   if (any_status(step_results, CompletionState::PARTIALLY_FINISHED)) {
     return make(CompletionState::PARTIALLY_FINISHED, "Mission completed, but one or more steps remain partial.", 0.65);
+  }
+  if (any_status(step_results, CompletionState::NEEDS_RETRY)) {
+    return make(CompletionState::NEEDS_RETRY, "Mission has a step that needs another attempt.", 0.4);
   }
   if (step_results.size() < plan.steps.size()) {
     return make(CompletionState::PARTIALLY_FINISHED, "Mission stopped before every planned step executed.", 0.55);

@@ -70,11 +70,15 @@ class CriticAgent {
  public:
   // Starts from `validation_status` and only ever lowers FINISHED to
   // PARTIALLY_FINISHED; the review's confidence is the output's numeric
-  // `confidence` when it has one.
+  // `confidence` when it has one. Without a finding of its own the note
+  // names the verdict: accepted only when the step finished.
   contracts::AgentReview review_step(std::string_view request, const contracts::PlanStep& step, const Json& output,
                                      contracts::CompletionState validation_status) const;
 
-  // The review of the whole mission from its step results.
+  // The review of the whole mission from its step results: no results ->
+  // failed; a step waiting for approval -> needs_human_confirmation; a
+  // failed step -> failed or partially finished; then partial steps, a
+  // step needing a retry, steps left unrun; else passed.
   contracts::AgentReview review_mission(const contracts::ExecutionPlan& plan,
                                         const std::vector<contracts::StepExecutionResult>& step_results) const;
 };

@@ -9,6 +9,7 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/process_owner.h"
 
 namespace kelvane::mission {
 namespace {
@@ -231,6 +232,7 @@ MissionOpening MissionAuditStore::begin(const std::string& request, const Execut
       record["plan"] = plan_json;
       record["status"] = "resuming";
       record["updated_at"] = now;
+      record["owner"] = process::current_owner();
       write_record(state->audit_log_path, record);
       const Json resumed = record.value("resumed_from_step", Json(nullptr));
       state_store_->upsert_mission(state->mission_id, state->audit_log_path, request, plan_json, "resuming",
@@ -257,6 +259,7 @@ MissionOpening MissionAuditStore::begin(const std::string& request, const Execut
   record["artifacts"] = Json::object();
   record["mission_trace"] = Json::array();
   record["resumed_from_step"] = nullptr;
+  record["owner"] = process::current_owner();
   write_record(path, record);
   state_store_->upsert_mission(mission_id, path, request, plan_json, "running", Json::array(), Json::object(), {},
                                std::nullopt);
@@ -296,9 +299,52 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
   record["mission_trace"] = mission_trace;
   record["resumed_from_step"] = optional_json(resumed_from_step);
   record["created_at"] = created_at;
+  record["owner"] = process::current_owner();
   write_record(audit_log_path, record);
   state_store_->upsert_mission(mission_id, audit_log_path, request, plan_json, status, results, artifacts,
                                mission_trace, resumed_from_step);
+}
+
+void MissionAuditStore::save_stop(const MissionOpening& opening, const std::string& request,
+                                  const ExecutionPlan& plan, const std::string& status, const Json& artifacts,
+                                  const std::vector<std::string>& trace) {
+  if (!opening.resume_state) {
+    save_progress(opening.mission_id, opening.audit_log_path, request, plan, status, {}, artifacts, trace,
+                  std::nullopt);
+    return;
+  }
+  bool from_row = false;
+  const Json record = load_record(opening.mission_id, from_row).value_or(Json::object());
+  std::vector<StepExecutionResult> results;
+  if (const auto it = record.find("step_results"); it != record.end() && it->is_array()) {
+    for (const auto& item : *it) results.push_back(StepExecutionResult::from_json(item));
+  }
+  Json kept_artifacts = record.contains("artifacts") && record["artifacts"].is_object() ? record["artifacts"]
+                                                                                         : Json::object();
+  for (const auto& [key, value] : artifacts.items()) kept_artifacts[key] = value;
+  std::vector<std::string> kept_trace = opening.resume_state->mission_trace;
+  kept_trace.insert(kept_trace.end(), trace.begin(), trace.end());
+  // Nothing ran under the new plan: the plan stored before this resume stays
+  // what a later resume compares against.
+  ExecutionPlan kept_plan = plan;
+  if (const Json& saved = opening.resume_state->saved_plan; saved.is_object() && !saved.empty()) {
+    try {
+      kept_plan = ExecutionPlan::from_json(saved);
+    } catch (const InvalidArgument&) {
+      // An unreadable stored plan can resume nothing anyway.
+    }
+  }
+  const Json resumed = record.value("resumed_from_step", Json(nullptr));
+  save_progress(opening.mission_id, opening.audit_log_path, request, kept_plan, status, results, kept_artifacts,
+                kept_trace, resumed.is_string() ? std::optional<std::string>(resumed.get<std::string>()) : std::nullopt);
+}
+
+std::string display_status(const Json& record) {
+  const std::string status = record.is_object() ? record.value("status", std::string()) : std::string();
+  if (status != "running" && status != "resuming") return status;
+  const auto owner = record.find("owner");
+  if (owner == record.end()) return status;
+  return process::owner_alive(*owner) == false ? "interrupted" : status;
 }
 
 // --- resume rules ---
@@ -319,10 +365,10 @@ std::string step_signature_from_saved(const Json& saved_step) {
 
 std::set<std::string> resumable_step_ids(const ExecutionPlan& plan,
                                          const std::optional<MissionResumeState>& resume_state,
-                                         const std::vector<StepExecutionResult>& step_results) {
+                                         const std::vector<StepExecutionResult>& step_results, bool dry_run) {
   std::set<std::string> done;
   for (const auto& r : step_results) {
-    if (finished_and_kept(r)) done.insert(r.step_id);
+    if (finished_and_kept(r) && (dry_run || !r.is_preview())) done.insert(r.step_id);
   }
   if (!resume_state) return done;
 
@@ -377,7 +423,7 @@ std::optional<RollbackEntry> capture_rollback(const std::string& step_id, const 
 std::vector<RollbackEntry> rebuild_rollback_stack(const std::vector<StepExecutionResult>& step_results) {
   std::vector<RollbackEntry> stack;
   for (const auto& r : step_results) {
-    if (!r.skill || !finished_and_kept(r)) continue;
+    if (!r.skill || !finished_and_kept(r) || r.is_preview()) continue;
     if (auto entry = capture_rollback(r.step_id, *r.skill, r.output)) stack.push_back(std::move(*entry));
   }
   return stack;

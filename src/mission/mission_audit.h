@@ -72,12 +72,22 @@ class MissionAuditStore {
                        const std::optional<std::string>& resume_mission_id = std::nullopt);
 
   // Rewrites the audit log (whole, atomically) and upserts the state row.
-  // `created_at` is kept from the existing file.
+  // `created_at` is kept from the existing file; `owner` (added last) names
+  // the calling process.
   void save_progress(const std::string& mission_id, const std::string& audit_log_path, const std::string& request,
                      const contracts::ExecutionPlan& plan, const std::string& status,
                      const std::vector<contracts::StepExecutionResult>& step_results, const Json& artifacts,
                      const std::vector<std::string>& mission_trace,
                      const std::optional<std::string>& resumed_from_step);
+
+  // Saves a run that ended before any step ran (a clarification, a request
+  // the safety guard blocked). A fresh mission gets `artifacts` and `trace`
+  // as given; a resumed one keeps its stored plan, step results, artifacts
+  // and trace, with `artifacts` merged in and `trace` appended, so nothing
+  // it finished earlier is lost or repeated later. Throws what
+  // save_progress and reading the stored record throw.
+  void save_stop(const MissionOpening& opening, const std::string& request, const contracts::ExecutionPlan& plan,
+                 const std::string& status, const Json& artifacts, const std::vector<std::string>& trace);
 
   // The resume state from the state row, else from the audit file; nullopt
   // when neither exists. Throws InvalidArgument naming the file (or row)
@@ -99,6 +109,11 @@ class MissionAuditStore {
   std::unique_ptr<runtime::PersistentStateStore> state_store_;  // thread-safe itself
 };
 
+// The status to show for an audit record (its file form): "interrupted" for
+// a "running" or "resuming" record whose owner process has ended, else the
+// stored status. Never written: the stored status stays as saved.
+std::string display_status(const Json& record);
+
 // --- resume rules ---
 
 // "{id}|{skill}|{tool}|{action}|{input_spec}", each part rendered as compact
@@ -111,10 +126,13 @@ std::string step_signature_from_saved(const Json& saved_step);
 // The ids of the plan's leading steps a run may skip: without a resume
 // state, the finished, not rolled-back results; with one, the longest
 // prefix of the plan whose steps have such a result and a saved twin with an
-// equal signature.
+// equal signature. Unless the run itself is a dry run (`dry_run`), a result
+// that was only a preview (StepExecutionResult::is_preview) does not count
+// as finished: the step never really ran.
 std::set<std::string> resumable_step_ids(const contracts::ExecutionPlan& plan,
                                          const std::optional<MissionResumeState>& resume_state,
-                                         const std::vector<contracts::StepExecutionResult>& step_results);
+                                         const std::vector<contracts::StepExecutionResult>& step_results,
+                                         bool dry_run = false);
 
 // The resume state's artifacts without mission_trace, agent_reviews and
 // worker_lanes; empty without a resume state.
@@ -137,7 +155,8 @@ struct RollbackEntry {
 std::optional<RollbackEntry> capture_rollback(const std::string& step_id, const std::string& skill_name,
                                               const Json& output);
 
-// Entries of every finished, not rolled-back result with a skill, in order.
+// Entries of every finished, not rolled-back result with a skill that was
+// not a preview, in order.
 std::vector<RollbackEntry> rebuild_rollback_stack(const std::vector<contracts::StepExecutionResult>& step_results);
 
 // Undoes one step's own edit when `output` carries a rollback record:

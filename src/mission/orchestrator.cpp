@@ -23,8 +23,10 @@
 #include "mission/mission_audit.h"
 #include "mission/worker_executor.h"
 #include "runtime/state_store.h"
+#include "skills/catalog/shell-executor/executor.h"
 #include "skills/skill_registry.h"
 #include "skills/skill_runtime.h"
+#include "tools/guarded_shell.h"
 
 namespace kelvane::mission {
 
@@ -132,6 +134,40 @@ Json with_lane_patience(int patience_seconds, Submit&& submit) {
     std::this_thread::sleep_for(delay);
     delay = std::min(delay * 2, std::chrono::milliseconds(100));
   }
+}
+
+// `text` as one sentence: a full stop added unless it ends in one already.
+std::string sentence(std::string text) {
+  const std::string_view trimmed = text::trim_right(text);
+  if (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == '!' || trimmed.back() == '?')) {
+    return std::string(trimmed);
+  }
+  return std::string(trimmed) + ".";
+}
+
+// Whether the guarded shell refuses the command of a shell step outright:
+// then no person could approve it, and the step fails with the refusal when
+// it runs.
+bool shell_refuses(const PlanStep& step, const Json& payload, const contracts::OperatorSettings& settings) {
+  if (step.skill.value_or("") != "shell-executor") return false;
+  try {
+    tools::GuardedShell(settings).preview(skills::catalog::shell_command_from_payload(payload));
+  } catch (const PermissionError&) {
+    return true;
+  } catch (const InvalidArgument&) {
+    return true;
+  }
+  return false;
+}
+
+// Marks a step's artifact (its output) as undone, with the rollback notes.
+void mark_rolled_back(Json& artifacts, const std::string& step_id, const std::vector<std::string>& notes) {
+  const auto it = artifacts.find(step_id);
+  if (it == artifacts.end() || !it->is_object()) return;
+  (*it)["rolled_back"] = true;
+  Json& kept = (*it)["rollback_notes"];
+  if (!kept.is_array()) kept = Json::array();
+  for (const auto& note : notes) kept.push_back(note);
 }
 
 std::string tool_label(const PlanStep& step) {
@@ -317,7 +353,7 @@ std::shared_ptr<CouncilCluster> MissionOrchestrator::_ensure_cluster(
   cluster->workers = std::make_shared<DistributedCouncilRuntime>(cluster->store, default_service_lanes(),
                                                                  chosen.worker_max_queue_per_lane,
                                                                  g_executor_factory ? g_executor_factory() : nullptr);
-  cluster->approvals = std::make_shared<ApprovalPolicyEngine>(*cluster->store);
+  cluster->approvals = std::make_shared<ApprovalPolicyEngine>(*cluster->store, chosen.approval_ttl_hours);
   replaced = std::exchange(g_cluster, cluster);
   return cluster;
 }
@@ -411,7 +447,6 @@ struct MissionOrchestrator::MissionRun {
   Json critique_memory = Json::object();
   std::vector<AgentReview> agent_reviews;
   bool mission_failed = false;
-  std::string mission_status = "running";
   std::optional<std::string> resumed_from_step;
 };
 
@@ -486,9 +521,13 @@ WorkerTask MissionOrchestrator::skill_task(const std::string& mission_id, const 
   payload["skill_name"] = skill_name;
   payload["skill_payload"] = skill_payload;
   payload["context"] = std::move(task_context);
-  WorkerTask task = make_task(
-      mission_id, context, kActionService, "execute_skill", std::move(payload), step_id,
-      idempotency_key(mission_id, step_id, "execute:" + skill_name, attempt, payload_fingerprint(skill_payload)));
+  // A preview is cached apart from a real run of the same payload, so a
+  // confirmed resume never gets the dry run's output back from the cache.
+  const std::string fingerprint =
+      context.dry_run ? payload_fingerprint(Json{{"dry_run", true}, {"payload", skill_payload}})
+                      : payload_fingerprint(skill_payload);
+  WorkerTask task = make_task(mission_id, context, kActionService, "execute_skill", std::move(payload), step_id,
+                              idempotency_key(mission_id, step_id, "execute:" + skill_name, attempt, fingerprint));
   task.timeout_seconds = context.settings.worker_remote_timeout_seconds;
   return task;
 }
@@ -496,7 +535,8 @@ WorkerTask MissionOrchestrator::skill_task(const std::string& mission_id, const 
 ApprovalDecision MissionOrchestrator::approval_decision(const MissionRun& run, const PlanStep& step,
                                                         const Json& payload) const {
   return approval_engine().evaluate(run.mission_id, step.id, _approval_class_for_step(step, payload, run.request),
-                                    run.request, payload, step.action, run.confirmed);
+                                    run.request, payload, step.action, run.confirmed,
+                                    action_fingerprint(step, payload));
 }
 
 Json MissionOrchestrator::_execute_browser_fanout(const SkillDefinition& skill, const Json& payload,
@@ -512,10 +552,33 @@ Json MissionOrchestrator::_execute_browser_fanout(const SkillDefinition& skill, 
 
 std::pair<StepExecutionResult, AgentReview> MissionOrchestrator::run_reasoning_step(const MissionRun& run,
                                                                                     const PlanStep& step) const {
-  if (run.context.session == nullptr) {
-    throw Error("No model session is configured, so the reasoning-only step " + step.id + " cannot run.");
+  std::string answer;
+  try {
+    if (run.context.session == nullptr) {
+      throw Error("No model session is configured, so the reasoning-only step " + step.id + " cannot run.");
+    }
+    answer = run.context.session->ask(run.request, run.intent.task_type, 2048, 0.7, false);
+  } catch (const std::exception& exc) {
+    // The model call failed (no provider answered): the step fails with the
+    // router's message and the mission goes on to its end.
+    const std::string message = exc.what();
+    const AgentReview review{"critic", CompletionState::FAILED, {sentence("Critic observed model failure: " + message)},
+                             0.1};
+    StepExecutionResult result;
+    result.step_id = step.id;
+    result.skill = std::nullopt;
+    result.tool = step.tool;
+    result.status = CompletionState::FAILED;
+    result.output = nullptr;
+    result.validation_status = CompletionState::FAILED;
+    result.validation_notes = review.notes;
+    result.attempts = 1;
+    result.input_snapshot = Json{{"mode", "reasoning_only"}};
+    result.trace = {"Reasoning-only step dispatched.", "Exception: " + message};
+    result.agent_reviews = review_lines({review});
+    result.error = message;
+    return {std::move(result), review};
   }
-  const std::string answer = run.context.session->ask(run.request, run.intent.task_type, 2048, 0.7, false);
   const brain::ValidationResult validation = validator_.validate_step(nullptr, Json(answer), step.expected_output,
                                                                       run.request, run.context.settings.workspace_root);
   Json content = Json::object();
@@ -551,20 +614,25 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
   std::vector<std::string> rollback_notes;
   std::vector<std::string> step_trace;
   SkillDefinition current = skill;
+  // The context the step's skill runs in: the mission's, or for a step a
+  // reviewer approved, a copy that runs it for real (only this step).
+  const skills::SkillExecutionContext* context = &run.context;
+  std::optional<skills::SkillExecutionContext> approved_context;
 
   // Ends the step unfinished with one saved result.
   const auto record_unfinished = [&](StepExecutionResult result, const std::string& mission_line) {
     result.step_id = step.id;
+    result.dry_run = context->dry_run && !result.output.is_null();
     result.skill = current.name;
     result.tool = step.tool;
     result.attempts = static_cast<int>(attempt);
     result.trace = step_trace;
     result.rolled_back = rolled_back;
     result.rollback_notes = rollback_notes;
-    run.mission_status = std::string(to_string(result.status));
+    if (rolled_back) mark_rolled_back(run.artifacts, step.id, rollback_notes);
     run.step_results.push_back(std::move(result));
     run.trace.push_back(mission_line);
-    save(run, run.mission_status);
+    save(run, "running");
     if (step.stop_on_failure) run.mission_failed = true;
     return AttemptEnd::kUnfinished;
   };
@@ -610,8 +678,36 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
     }
     const Json snapshot = input_snapshot(payload);
 
-    // Approval checkpoint: nothing with side effects has run yet.
-    const ApprovalDecision decision = approval_decision(run, step, payload);
+    // Approval checkpoint: nothing with side effects has run yet. A shell
+    // command the guarded shell refuses has nothing a person could approve:
+    // no request is made, and the step fails with the refusal below.
+    const ApprovalDecision decision =
+        shell_refuses(step, payload, run.context.settings) ? ApprovalDecision{} : approval_decision(run, step, payload);
+    if (decision.status == "rejected") {
+      const AgentReview review{"critic", CompletionState::FAILED, decision.notes, 0.2};
+      run.agent_reviews.push_back(review);
+      remember_critique(store, run.mission_id, run.critique_memory, step.id, current.name, review);
+      step_trace.push_back("Approval checkpoint: a reviewer rejected this action; nothing ran.");
+      for (const auto& note : decision.notes) step_trace.push_back("Checkpoint: " + note);
+      StepExecutionResult result;
+      result.status = CompletionState::FAILED;
+      result.output = nullptr;
+      result.validation_status = CompletionState::FAILED;
+      result.validation_notes = decision.notes;
+      result.input_snapshot = snapshot;
+      result.agent_reviews = review_lines({review});
+      result.error = decision.notes.front();
+      return record_unfinished(std::move(result), step.id + ": approval rejected by a reviewer.");
+    }
+    if (decision.status == "approved" && context->dry_run) {
+      approved_context = run.context;
+      approved_context->dry_run = false;
+      approved_context->state["confirmed"] = true;
+      context = &*approved_context;
+    }
+    for (const auto& note : decision.status == "approved" ? decision.notes : std::vector<std::string>{}) {
+      step_trace.push_back("Checkpoint: " + note);
+    }
     if (decision.approval_required) {
       const AgentReview review{"critic", CompletionState::NEEDS_HUMAN_CONFIRMATION, decision.notes, 0.2};
       run.agent_reviews.push_back(review);
@@ -641,9 +737,8 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       result.agent_reviews = review_lines({review});
       run.step_results.push_back(std::move(result));
       run.trace.push_back(step.id + ": waiting for explicit approval.");
-      run.mission_status = "needs_human_confirmation";
       run.mission_failed = true;
-      save(run, run.mission_status);
+      save(run, "running");
       return AttemptEnd::kHalted;
     }
 
@@ -659,11 +754,11 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       if (current.name == "browser-executor" && targets != payload.end() && targets->is_array() &&
           targets->size() > 1) {
         step_trace.push_back("Fan-out dispatch across " + std::to_string(targets->size()) + " browser target(s).");
-        output = _execute_browser_fanout(current, payload, run.context, run.mission_id, step.id, attempt);
+        output = _execute_browser_fanout(current, payload, *context, run.mission_id, step.id, attempt);
       } else {
         step_trace.push_back("Worker lane: council:action");
         output =
-            submit_patiently(run, skill_task(run.mission_id, run.context, current.name, payload, step.id, attempt));
+            submit_patiently(run, skill_task(run.mission_id, *context, current.name, payload, step.id, attempt));
       }
       last_output = output;
 
@@ -731,8 +826,9 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
         // so a failure here still ends the step with exactly one result.
         outcome.evidence = extract_evidence_ ? extract_evidence_(output) : std::vector<std::string>{};
         outcome.validation_notes = combined;
-        std::optional<RollbackEntry> entry = capture_rollback(step.id, current.name, output);
-        if (run.remember_execution && !run.context.dry_run) {
+        std::optional<RollbackEntry> entry = context->dry_run ? std::nullopt
+                                                              : capture_rollback(step.id, current.name, output);
+        if (run.remember_execution && !context->dry_run) {
           run.remember_execution(current.name, "Completed sub-task: " + step.action);
         }
         run.prior_results[current.name] = output;
@@ -741,7 +837,7 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
         next = Next::kFinished;
       } else {
         if (step.rollback_on_failure) {
-          auto [undone, notes] = rollback_step_output(output, run.context);
+          auto [undone, notes] = rollback_step_output(output, *context);
           if (undone) {
             rolled_back = true;
             rollback_notes.insert(rollback_notes.end(), notes.begin(), notes.end());
@@ -775,8 +871,8 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       // A plain job: no lease and no cache, so the failure is always reviewed
       // afresh.
       const AgentReview review = decode_agent_review(submit_job_patiently(run, kCriticService, [message] {
-        return AgentReview{
-            "critic", CompletionState::FAILED, {"Critic observed execution failure: " + message + "."}, 0.1}
+        return AgentReview{"critic", CompletionState::FAILED, {sentence("Critic observed execution failure: " + message)},
+                           0.1}
             .to_json();
       }));
       run.agent_reviews.push_back(review);
@@ -813,11 +909,11 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
         outcome.tool = step.tool;
         outcome.attempts = static_cast<int>(attempt);
         outcome.trace = step_trace;
+        outcome.dry_run = context->dry_run;
         run.step_results.push_back(std::move(outcome));
         run.trace.push_back(step.id + ": completed via `" + current.name + "` on attempt " + std::to_string(attempt) +
                             ".");
-        run.mission_status = "finished";
-        save(run, run.mission_status);
+        save(run, "running");
         return AttemptEnd::kFinished;
       }
     }
@@ -849,7 +945,7 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
   } else {
     run.trace = {"Mission started for objective: " + intent.objective};
   }
-  run.completed = resumable_step_ids(plan, resume_state, run.step_results);
+  run.completed = resumable_step_ids(plan, resume_state, run.step_results, runtime_context.dry_run);
   if (resume_state) {
     std::erase_if(run.step_results,
                   [&](const StepExecutionResult& result) { return !run.completed.contains(result.step_id); });
@@ -877,10 +973,10 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
       Json artifact = Json::object();
       artifact["summary"] = result.output;
       run.artifacts[step.id] = std::move(artifact);
-      run.mission_status = std::string(to_string(result.status));
+      if (!result.error.empty()) run.trace.push_back(step.id + ": failed due to `" + result.error + "`.");
       run.step_results.push_back(std::move(result));
       run.agent_reviews.push_back(std::move(review));
-      save(run, run.mission_status);
+      save(run, "running");
       continue;
     }
 
@@ -900,8 +996,7 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
       result.error = "missing_skill";
       run.step_results.push_back(std::move(result));
       run.trace.push_back(step.id + ": missing skill `" + *step.skill + "`.");
-      run.mission_status = "failed";
-      save(run, run.mission_status);
+      save(run, "running");
       if (step.stop_on_failure) {
         run.mission_failed = true;
         break;
@@ -915,10 +1010,17 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
     break;
   }
 
-  if (run.mission_failed && !run.rollback_stack.empty() && !runtime_context.dry_run) {
+  // The stack holds only edits that really happened (a dry run records
+  // none; a step a reviewer approved may have made one).
+  if (run.mission_failed && !run.rollback_stack.empty()) {
     run.trace.push_back("Mission aborted. Rolling back completed mutable steps.");
     for (auto& note : rollback_stack(run.rollback_stack, runtime_context, run.step_results)) {
       run.trace.push_back(std::move(note));
+    }
+    std::set<std::string> undone;
+    for (const auto& entry : run.rollback_stack) undone.insert(entry.step_id);
+    for (const auto& result : run.step_results) {
+      if (undone.contains(result.step_id)) mark_rolled_back(run.artifacts, result.step_id, result.rollback_notes);
     }
   }
 

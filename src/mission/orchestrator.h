@@ -143,15 +143,21 @@ class MissionOrchestrator {
   MissionOrchestrator& operator=(const MissionOrchestrator&) = delete;
 
   // Runs the plan. Failures while a step's skill runs, is enriched,
-  // validated, critiqued or reviewed become step results. What leaves here:
+  // validated, critiqued or reviewed, and a reasoning-only step's failed
+  // model call (or missing session), become step results. What leaves here:
   // errors while building a payload, of the dispatch-notes and
   // step-preparation tasks (a key leased elsewhere; the backpressure refusal
   // once a full lane has not drained within the lease time: every council
   // submission waits that long for room), of the approval decision (state
-  // store), of a reasoning-only
-  // step's model call (Error when the context has no session), of the
-  // mission rollback and review, and of saving progress; the audit log and
-  // the state store then keep the last progress saved.
+  // store), of the mission rollback and review, and of saving progress; the
+  // audit log and the state store then keep the last progress saved, with
+  // status "running" (shown as "interrupted" once this process has ended).
+  //
+  // Every save before the last writes status "running"; the last writes the
+  // merged final status. Unless the context is a dry run, resumed results
+  // that were only previews are run again. A step whose approval a reviewer
+  // gave (same mission, step and action) runs for real even in a dry-run
+  // mission; one a reviewer rejected fails with the reviewer's notes.
   MissionExecution execute(const std::string& request, const contracts::TaskIntent& intent,
                            const contracts::ExecutionPlan& plan, const skills::SkillExecutionContext& runtime_context,
                            const std::string& mission_id, const std::string& audit_log_path,

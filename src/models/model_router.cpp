@@ -296,6 +296,7 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(std::max(0.0, options.timeout)));
   std::string last_error;
+  bool all_transient = true;  // every model timed out, was rate-limited or unreachable
   for (const Candidate& candidate : candidates) {
     // Entries are never removed, so the index stays valid; what the call
     // needs is copied out so no lock is held across it.
@@ -344,6 +345,7 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
         log()->warn("\u2717 Timeout on {}/{}", provider_name, model_id);
       } else {
         const std::string message = e.what();
+        if (dynamic_cast<const TransientError*>(&e) == nullptr) all_transient = false;
         score.record_failure(message);
         if (mentions_quota(message)) score.status = ProviderStatus::QUOTA;
         last_error = message;
@@ -351,7 +353,10 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
       }
     }
   }
-  throw Error("All models failed for task '" + qualified_name(options.task_type) + "'. Last error: " + last_error);
+  const std::string message =
+      "All models failed for task '" + qualified_name(options.task_type) + "'. Last error: " + last_error;
+  if (all_transient && !last_error.empty()) throw TransientError(message);
+  throw Error(message);
 }
 
 std::vector<LeaderboardRow> KelvaneRouter::leaderboard(TaskType task) {

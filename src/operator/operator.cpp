@@ -219,9 +219,8 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
     clarification_plan.completion_criteria = {"The user provides one concrete, verifiable mission."};
     const std::vector<std::string> trace{"Intent resolved as conversation-only.", "Raw chat fallback was blocked.",
                                          "KELVANE requested a concrete mission before execution."};
-    audit_store_->save_progress(opening.mission_id, opening.audit_log_path, request, clarification_plan,
-                                std::string(to_string(CompletionState::PARTIALLY_FINISHED)), {}, Json::object(),
-                                trace, begun_from);
+    audit_store_->save_stop(opening, request, clarification_plan,
+                            std::string(to_string(CompletionState::PARTIALLY_FINISHED)), Json::object(), trace);
     result.objective = kClarificationObjective;
     result.approach_taken = {intent_line(intent), routing_line(routing),
                              "Blocked raw chat behavior and switched to operator clarification."};
@@ -241,9 +240,8 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
         safety.requires_confirmation ? CompletionState::NEEDS_HUMAN_CONFIRMATION : CompletionState::FAILED;
     Json artifacts = Json::object();
     artifacts["mission_audit"] = Json{{"mission_id", opening.mission_id}, {"audit_log_path", opening.audit_log_path}};
-    audit_store_->save_progress(opening.mission_id, opening.audit_log_path, request, plan,
-                                std::string(to_string(status)), {}, artifacts,
-                                {"Execution blocked in SafetyGuard before any skill ran."}, begun_from);
+    audit_store_->save_stop(opening, request, plan, std::string(to_string(status)), artifacts,
+                            {"Execution blocked in SafetyGuard before any skill ran."});
     result.approach_taken = {"Resolved intent.", "Selected skills.", "Blocked execution in SafetyGuard."};
     result.result = "Execution blocked before any skill ran.";
     result.validation_status = status;

@@ -1,11 +1,17 @@
 #include "operator/response_composer.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace kelvane::op {
 
 using contracts::CompletionState;
+
+namespace {
+// Lines of section 7, the note on left-out lines included.
+constexpr std::size_t kTraceLinesShown = 16;
+}  // namespace
 
 std::string ResponseComposer::best_next_action(CompletionState status) {
   switch (status) {
@@ -44,7 +50,15 @@ std::string ResponseComposer::compose(const contracts::OperatorResult& result) c
 
   if (!result.mission_trace.empty()) {
     lines.insert(lines.end(), {"", "7. Execution trace"});
-    for (std::size_t i = 0; i < result.mission_trace.size() && i < 16; ++i) bullet(result.mission_trace[i]);
+    // A resumed mission carries every earlier run's lines: the latest ones
+    // are what this run did, so those are shown.
+    const std::size_t total = result.mission_trace.size();
+    std::size_t first = 0;
+    if (total > kTraceLinesShown) {
+      first = total - (kTraceLinesShown - 1);
+      bullet(std::to_string(first) + " earlier trace line(s) left out; the mission audit keeps them all.");
+    }
+    for (std::size_t i = first; i < total; ++i) bullet(result.mission_trace[i]);
   }
   if (!result.mission_id.empty() || !result.audit_log_path.empty()) {
     lines.insert(lines.end(), {"", "8. Mission audit"});

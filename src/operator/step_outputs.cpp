@@ -121,6 +121,15 @@ std::string lane_lines(const Json& lanes) {
 // The blocks an artifact mapping adds to the result text.
 std::vector<std::string> artifact_blocks(const Json& value) {
   if (!value.is_object()) return {value_text(value)};
+  // An undone step shows what undid it, never the change as if it stood.
+  if (const Json flag = get(value, "rolled_back"); flag.is_boolean() && flag.get<bool>()) {
+    std::vector<std::string> blocks{"Rolled back: this step's change was undone."};
+    const Json notes = get(value, "rollback_notes");
+    if (notes.is_array()) {
+      for (const auto& note : notes) blocks.push_back(value_text(note));
+    }
+    return blocks;
+  }
   for (auto key : {"analysis_markdown", "file_excerpt_markdown", "brief_markdown", "article_markdown",
                    "scorecard_markdown"}) {
     if (has(value, key)) return {text_of(value, key)};

@@ -20,8 +20,9 @@ Json compact_prior_results(const Json& prior_results);
 // duplicates removed, first kept. A non-mapping output gives none.
 std::vector<std::string> extract_evidence(const Json& output);
 
-// The mission's result text: one "[key]" block per artifact, else the last
-// step's output (or its error), else "No output produced.".
+// The mission's result text: one "[key]" block per artifact (a step output
+// marked `rolled_back` shows the rollback notes instead of its change), else
+// the last step's output (or its error), else "No output produced.".
 std::string artifact_summary(const Json& artifacts, const std::vector<contracts::StepExecutionResult>& step_results);
 
 // Plain text of a JSON value: strings as they are, anything else as JSON.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/text.h"
@@ -128,16 +127,6 @@ std::string provider_argument(const std::string& raw) {
     throw InvalidArgument("Unknown provider: " + std::string(text::cut(provider, 40)) + ".");
   }
   return provider;
-}
-
-// The same slow hash a sign-in runs, for an address without an account, so
-// both answers cost alike.
-void hash_for_unknown_address(const std::string& password) {
-  static const std::string salt = crypto::random_bytes(16);
-  static const std::string reference(32, '\0');
-  const std::string digest =
-      crypto::pbkdf2_hmac_sha256(password, salt, runtime::kPasswordHashIterations, 32);
-  (void)crypto::constant_time_equal(digest, reference);
 }
 
 }  // namespace
@@ -287,12 +276,8 @@ std::optional<LocalPortal::Caller> LocalPortal::caller(const ServerRequest& requ
 std::optional<std::string> LocalPortal::check_password(const std::string& email, const std::string& password) {
   const std::string address = normalise_email(email);
   if (limiter_.blocked(address)) throw ApiFailure(429, kTooManyFailures);
-  std::optional<Json> user;
-  if (store_.user_id_for_email(address)) {
-    user = store_.accounts().authenticate_user(address, password);
-  } else {
-    hash_for_unknown_address(password);
-  }
+  // An unknown address costs the account store the same hash as a wrong password.
+  const std::optional<Json> user = store_.accounts().authenticate_user(address, password);
   if (!user) {
     limiter_.record_failure(address);
     return std::nullopt;

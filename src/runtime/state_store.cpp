@@ -8,12 +8,14 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/errors.h"
@@ -31,6 +33,9 @@ struct TableLayout {
   std::string_view name;
   std::string_view create_sql;
   std::vector<std::string_view> columns;
+  // Columns added after the first layout: the last entries of `columns`,
+  // with their definitions. A table that lacks only these gets them added.
+  std::vector<std::pair<std::string_view, std::string_view>> added = {};
 };
 
 const std::vector<TableLayout>& schema() {
@@ -52,10 +57,11 @@ const std::vector<TableLayout>& schema() {
        "step_id TEXT NOT NULL, approval_class TEXT NOT NULL, status TEXT NOT NULL, request_excerpt TEXT NOT NULL, "
        "summary TEXT NOT NULL, encrypted_payload BLOB NOT NULL, policy_mode TEXT NOT NULL, "
        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, expires_at TEXT, approved_at TEXT, rejected_at TEXT, "
-       "decision_notes TEXT DEFAULT '')",
+       "decision_notes TEXT DEFAULT '', action_fingerprint TEXT)",
        {"approval_id", "mission_id", "step_id", "approval_class", "status", "request_excerpt", "summary",
         "encrypted_payload", "policy_mode", "created_at", "updated_at", "expires_at", "approved_at", "rejected_at",
-        "decision_notes"}},
+        "decision_notes", "action_fingerprint"},
+       {{"action_fingerprint", "TEXT"}}},
       {"task_leases",
        "CREATE TABLE IF NOT EXISTS task_leases (idempotency_key TEXT PRIMARY KEY, service_name TEXT NOT NULL, "
        "operation TEXT NOT NULL, mission_id TEXT NOT NULL, step_id TEXT NOT NULL, worker_id TEXT NOT NULL, "
@@ -179,9 +185,25 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
   touch_private_file(database_path_);
   db_ = std::make_unique<sqlite::Database>(database_path_);
   sqlite3_busy_timeout(db_->handle(), kBusyTimeoutMs);
-  // The first statement that reads the file tells whether it is a database at all.
+  // The first statement that reads the file tells whether it is a database at
+  // all. Switching a new file to WAL while another connection sets it up
+  // answers BUSY without calling the busy handler, so it is tried again here
+  // within the same busy time-out.
   char* message = nullptr;
-  const int rc = sqlite3_exec(db_->handle(), "PRAGMA journal_mode=WAL", nullptr, nullptr, &message);
+  int rc = SQLITE_OK;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    rc = sqlite3_exec(db_->handle(), "PRAGMA journal_mode=WAL", nullptr, nullptr, &message);
+    const int primary = rc & 0xFF;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() + pause > give_up) {
+      break;
+    }
+    sqlite3_free(message);
+    message = nullptr;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
   if (rc != SQLITE_OK) {
     const std::string text = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
@@ -226,13 +248,27 @@ void PersistentStateStore::load_or_create_key() {
 void PersistentStateStore::ensure_schema() {
   std::lock_guard lock(mutex_);
   sqlite::Transaction tx(db());
-  for (const auto& table : schema()) {
-    db().exec(table.create_sql);
+  const auto columns_of = [this](std::string_view table) {
     std::vector<std::string> found;
     auto info = db().prepare("SELECT name FROM pragma_table_info(?) ORDER BY cid");
-    info.bind(1, table.name);
+    info.bind(1, table);
     while (info.step()) found.push_back(info.text(0));
+    return found;
+  };
+  for (const auto& table : schema()) {
+    db().exec(table.create_sql);
+    std::vector<std::string> found = columns_of(table.name);
     const std::vector<std::string> expected(table.columns.begin(), table.columns.end());
+    // An earlier layout that lacks only later columns gets them, empty.
+    const std::size_t first_added = expected.size() - table.added.size();
+    if (found.size() >= first_added && found.size() < expected.size() &&
+        std::equal(found.begin(), found.end(), expected.begin())) {
+      for (std::size_t i = found.size() - first_added; i < table.added.size(); ++i) {
+        db().exec("ALTER TABLE " + std::string(table.name) + " ADD COLUMN " + std::string(table.added[i].first) +
+                  " " + std::string(table.added[i].second));
+      }
+      found = columns_of(table.name);
+    }
     if (found != expected) {
       std::string missing;
       for (const auto& column : expected) {
@@ -398,7 +434,8 @@ std::string PersistentStateStore::create_pending_approval(const std::string& mis
                                                           const std::string& approval_class,
                                                           const std::string& request_excerpt, const Json& payload,
                                                           const std::string& summary, const std::string& policy_mode,
-                                                          const std::optional<std::string>& expires_at) {
+                                                          const std::optional<std::string>& expires_at,
+                                                          const std::optional<std::string>& action_fingerprint) {
   const std::string approval_id = new_id("approval-");
   const std::string token = encrypt_json(payload);
   std::lock_guard lock(mutex_);
@@ -407,7 +444,8 @@ std::string PersistentStateStore::create_pending_approval(const std::string& mis
   db().prepare(
           "INSERT INTO approvals (approval_id, mission_id, step_id, approval_class, status, request_excerpt, summary, "
           "encrypted_payload, policy_mode, created_at, updated_at, expires_at, approved_at, rejected_at, "
-          "decision_notes) VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?6, ?7, ?8, ?9, ?9, ?10, NULL, NULL, '')")
+          "decision_notes, action_fingerprint) VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?6, ?7, ?8, ?9, ?9, ?10, NULL, "
+          "NULL, '', ?11)")
       .bind(1, approval_id)
       .bind(2, mission_id)
       .bind(3, step_id)
@@ -418,6 +456,7 @@ std::string PersistentStateStore::create_pending_approval(const std::string& mis
       .bind(8, policy_mode)
       .bind(9, now)
       .bind(10, expires_at)
+      .bind(11, action_fingerprint)
       .run();
   tx.commit();
   return approval_id;
@@ -476,26 +515,60 @@ Json PersistentStateStore::list_approvals(const std::optional<std::string>& stat
 }
 
 std::optional<Json> PersistentStateStore::decide_approval(const std::string& approval_id, bool approved,
-                                                          const std::string& notes) {
+                                                          const std::string& notes,
+                                                          const std::optional<std::string>& expires_at) {
   std::lock_guard lock(mutex_);
   const std::string now = now_text();
   {
     sqlite::Transaction tx(db());
     auto stmt = db().prepare(
-        "UPDATE approvals SET status = ?1, updated_at = ?2, approved_at = ?3, rejected_at = ?4, decision_notes = ?5 "
-        "WHERE approval_id = ?6");
+        "UPDATE approvals SET status = ?1, updated_at = ?2, approved_at = ?3, rejected_at = ?4, decision_notes = ?5, "
+        "expires_at = COALESCE(?7, expires_at) WHERE approval_id = ?6");
     stmt.bind(1, approved ? "approved" : "rejected")
         .bind(2, now)
         .bind(3, approved ? std::optional<std::string>(now) : std::nullopt)
         .bind(4, approved ? std::nullopt : std::optional<std::string>(now))
         .bind(5, notes)
         .bind(6, approval_id)
+        .bind(7, expires_at)
         .run();
     const int changed = stmt.changes();
     tx.commit();
     if (changed == 0) return std::nullopt;
   }
   return get_approval(approval_id);
+}
+
+Json PersistentStateStore::approvals_for_step(const std::string& mission_id, const std::string& step_id) const {
+  std::lock_guard lock(mutex_);
+  auto stmt = db().prepare(
+      "SELECT approval_id, approval_class, status, created_at, expires_at, approved_at, rejected_at, decision_notes, "
+      "action_fingerprint FROM approvals WHERE mission_id = ?1 AND step_id = ?2 ORDER BY created_at DESC, rowid DESC");
+  stmt.bind(1, mission_id).bind(2, step_id);
+  Json rows = Json::array();
+  while (stmt.step()) {
+    rows.push_back(Json{{"approval_id", stmt.text(0)},
+                        {"approval_class", stmt.text(1)},
+                        {"status", stmt.text(2)},
+                        {"created_at", stmt.text(3)},
+                        {"expires_at", text_or_null(stmt, 4)},
+                        {"approved_at", text_or_null(stmt, 5)},
+                        {"rejected_at", text_or_null(stmt, 6)},
+                        {"decision_notes", stmt.is_null(7) ? std::string() : stmt.text(7)},
+                        {"action_fingerprint", text_or_null(stmt, 8)}});
+  }
+  return rows;
+}
+
+bool PersistentStateStore::supersede_approval(const std::string& approval_id) {
+  std::lock_guard lock(mutex_);
+  sqlite::Transaction tx(db());
+  auto stmt = db().prepare(
+      "UPDATE approvals SET status = 'superseded', updated_at = ?1 WHERE approval_id = ?2 AND status = 'pending'");
+  stmt.bind(1, now_text()).bind(2, approval_id).run();
+  const int changed = stmt.changes();
+  tx.commit();
+  return changed > 0;
 }
 
 // --- task leases ---

@@ -23,7 +23,9 @@
 //   key) and never replaced: a key file that is empty, of the wrong length or
 //   not Base64 is an error naming the file.
 // - A file that is not a SQLite database, or a table whose columns differ
-//   from this layout, is an error naming the file; nothing is migrated.
+//   from this layout, is an error naming the file. The one change made in
+//   place: a table that lacks only columns added later (the approvals'
+//   action_fingerprint) gets them, empty, so older databases still open.
 //
 // Thread-safety: a store object is safe for concurrent use from many
 // threads. It has one reentrant lock and one connection; every operation
@@ -118,10 +120,12 @@ class PersistentStateStore {
   // --- approvals ---
 
   // Encrypts `payload` and stores a "pending" record; returns its "approval-" id.
+  // `action_fingerprint` names the exact action the record is for.
   std::string create_pending_approval(const std::string& mission_id, const std::string& step_id,
                                       const std::string& approval_class, const std::string& request_excerpt,
                                       const Json& payload, const std::string& summary, const std::string& policy_mode,
-                                      const std::optional<std::string>& expires_at = std::nullopt);
+                                      const std::optional<std::string>& expires_at = std::nullopt,
+                                      const std::optional<std::string>& action_fingerprint = std::nullopt);
   // The record (decision_notes "" when NULL); with include_payload also
   // `payload`, decrypted and parsed. nullopt when no record has the id.
   // Throws crypto::InvalidToken when the key does not open the payload.
@@ -131,7 +135,17 @@ class PersistentStateStore {
   Json list_approvals(const std::optional<std::string>& status = std::nullopt) const;
   // Sets "approved"/"rejected" with its time (clearing the other) and the
   // notes; returns the record without payload, or nullopt when no record has the id.
-  std::optional<Json> decide_approval(const std::string& approval_id, bool approved, const std::string& notes = "");
+  // `expires_at`, when given, replaces the record's expiry time.
+  std::optional<Json> decide_approval(const std::string& approval_id, bool approved, const std::string& notes = "",
+                                      const std::optional<std::string>& expires_at = std::nullopt);
+  // The records of one mission step, newest first, without payload:
+  // {approval_id, approval_class, status, created_at, expires_at,
+  // approved_at, rejected_at, decision_notes, action_fingerprint (null for
+  // records made before fingerprints were kept)}.
+  Json approvals_for_step(const std::string& mission_id, const std::string& step_id) const;
+  // Marks a "pending" record "superseded" (a newer request replaced it);
+  // returns whether one changed.
+  bool supersede_approval(const std::string& approval_id);
 
   // --- task leases ---
 

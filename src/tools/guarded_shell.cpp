@@ -45,6 +45,16 @@ std::string executable_name(std::string_view first) {
   return name;
 }
 
+// python3 and python3.N are the same allowed program as python.
+std::string allowed_name(std::string executable) {
+  if (executable == "python3") return "python";
+  if (executable.starts_with("python3.") && executable.size() > 8 &&
+      std::all_of(executable.begin() + 8, executable.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return "python";
+  }
+  return executable;
+}
+
 // The option name of a word ("--output=x" gives "--output").
 std::string_view option_name(std::string_view lower) { return lower.substr(0, lower.find('=')); }
 
@@ -198,7 +208,7 @@ bool within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// A virtual environment's interpreter: <env>/bin/python[3[.N]] (Scripts\
+// A virtual environment's interpreter: <env>/bin/python[3[.N]] (Scripts
 // on Windows) where <env> holds pyvenv.cfg.
 bool is_venv_interpreter(const fs::path& path) {
   static const Regex name("venv interpreter name", "^python(?:3(?:\\.\\d+)?)?(?:\\.exe)?$", Regex::kCaseless);
@@ -307,7 +317,7 @@ void GuardedShell::_validate(const std::vector<std::string>& argv) const {
       throw PermissionError("Network-capable or package-manager commands are blocked.");
     }
   }
-  const std::string executable = executable_name(argv.front());
+  const std::string executable = allowed_name(executable_name(argv.front()));
   if (!contains(ALLOWED_EXECUTABLES, executable)) {
     throw PermissionError("Executable " + ticked(argv.front()) + " is not allowed.");
   }
@@ -393,7 +403,9 @@ bool GuardedShell::inside_state(const fs::path& path) const {
 
 std::optional<fs::path> GuardedShell::program_for(const std::string& first) const {
   const std::string name = executable_name(first);
-  const std::optional<fs::path> found = process::find_program(name);
+  std::optional<fs::path> found = process::find_program(name);
+  // Systems that ship only python3 still run the allowed `python` commands.
+  if (!found && name == "python") found = process::find_program("python3");
   if (first.find_first_of("/\\") == std::string::npos) {
     // A search-path entry inside the workspace holds the user's code.
     if (found && !sandbox_.active() && within(resolved_path(*found), cwd_)) {

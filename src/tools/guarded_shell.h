@@ -2,7 +2,9 @@
 // byte-compiler check, ripgrep searches, read-mostly git queries) started
 // inside the workspace. A command is split into an argument vector, checked
 // against fixed tables and started directly; no command interpreter is ever
-// involved.
+// involved. `python3` and `python3.N` count as the allowed `python`, with the
+// same module rules, and `python` is started as `python3` on systems whose
+// search path has only the latter.
 #pragma once
 
 #include <array>

@@ -145,18 +145,17 @@ TEST_F(KelvaneDesktopTest, ShellCommandsRunConfirmedAndStopAtTheApprovalCheckpoi
   const Json audit = read_json(env_.workspace() / ".kelvane_artifacts/missions" / (mission_id_of(git.out) + ".json"));
   EXPECT_EQ(audit["step_results"][0]["output"]["exit_code"], 0) << audit["step_results"][0];
 
+  // curl is refused by the guarded shell: nothing a person could approve, so
+  // no approval request is made and the step fails with the refusal.
   const ProgramResult curl = headless("run curl https://example.com", {"--workspace", ws()});
   ASSERT_EQ(curl.exit_code, 0) << curl.err;
-  EXPECT_EQ(status_of(curl.out), "needs_human_confirmation") << curl.out;
+  EXPECT_TRUE(contains(curl.out, "Network-capable or package-manager commands are blocked.")) << curl.out;
   const ProgramResult approvals = env_.kelvane({"approvals", "list", "--workspace", ws()});
   ASSERT_EQ(approvals.exit_code, 0) << approvals.err;
-  const Json pending = json::parse(approvals.out, "approvals");
-  ASSERT_EQ(pending.size(), 1u) << pending;
-  EXPECT_EQ(pending[0]["approval_class"], "network_egress");
-  EXPECT_EQ(pending[0]["status"], "pending");
-  EXPECT_EQ(pending[0]["mission_id"], mission_id_of(curl.out));
+  EXPECT_EQ(json::parse(approvals.out, "approvals"), Json::array());
   const Json curl_audit =
       read_json(env_.workspace() / ".kelvane_artifacts/missions" / (mission_id_of(curl.out) + ".json"));
+  EXPECT_EQ(curl_audit["status"], "failed") << curl_audit;
   for (const auto& step : curl_audit["step_results"]) {
     EXPECT_FALSE(step["output"].is_object() && step["output"].contains("stdout")) << "curl never ran: " << step;
   }
@@ -179,12 +178,20 @@ TEST_F(KelvaneDesktopTest, DestructiveRequestIsBlockedBeforeAnySkillRuns) {
 TEST_F(KelvaneDesktopTest, ReasoningRequestNeedsAModel) {
   // A transformation no skill covers: one reasoning-only step, answered by a model.
   const std::string prompt = "Convert this text to uppercase: hello";
-  const ProgramResult offline = headless(prompt);
-  EXPECT_EQ(offline.exit_code, 1) << offline.out;
-  EXPECT_TRUE(contains(offline.err, "All models failed") || contains(offline.err, "No models available"))
-      << offline.err;
-  EXPECT_TRUE(contains(env_.log_text(), "] Desktop entrypoint crashed: ")) << env_.log_text();
-  EXPECT_TRUE(contains(env_.log_text(), "Stack at the logging point:")) << env_.log_text();
+  // Without a provider the step fails with the router's message; the mission
+  // ends failed with a complete audit, and the report is printed like that
+  // of any other failed mission.
+  const ProgramResult offline = headless(prompt, {"--workspace", ws()});
+  EXPECT_EQ(offline.exit_code, 0) << offline.err;
+  EXPECT_EQ(status_of(offline.out), "failed") << offline.out;
+  EXPECT_TRUE(contains(offline.out, "All models failed") || contains(offline.out, "No models available"))
+      << offline.out;
+  EXPECT_FALSE(contains(env_.log_text(), "] Desktop entrypoint crashed: ")) << env_.log_text();
+  const Json offline_audit =
+      read_json(env_.workspace() / ".kelvane_artifacts/missions" / (mission_id_of(offline.out) + ".json"));
+  EXPECT_EQ(offline_audit["status"], "failed") << offline_audit;
+  ASSERT_EQ(offline_audit["step_results"].size(), 1u);
+  EXPECT_EQ(offline_audit["step_results"][0]["status"], "failed");
 
   LoopbackServer groq;
   groq.route("POST", "/openai/v1/chat/completions",

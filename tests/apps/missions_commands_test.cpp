@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "apps/headless_env.h"
 #include "common/json.h"
+#include "contracts/operator_settings.h"
+#include "runtime/state_store.h"
 
 namespace kelvane::testing {
 namespace {
@@ -26,14 +29,33 @@ class MissionsCommandsTest : public ::testing::Test {
   HeadlessEnv env_;
 };
 
-TEST_F(MissionsCommandsTest, ResumeSkipsTheFinishedStepAndRunsTheApprovedOne) {
-  ASSERT_EQ(run_program({"git", "init", "-q", ws()}).exit_code, 0);
-  const ProgramResult first = env_.desktop(
-      {"--workspace", ws(), "--headless-prompt", "run `git status` and then create secrets.md with content: hello"});
+// A unittest module whose one test appends a line to marker.txt: the file
+// tells whether (and how often) a command really ran.
+void write_marker_test(const fs::path& workspace) {
+  std::ofstream(workspace / "test_side.py") << "import unittest\n\n"
+                                               "class Side(unittest.TestCase):\n"
+                                               "    def test_marker(self):\n"
+                                               "        with open('marker.txt', 'a') as out:\n"
+                                               "            out.write('ran\\n')\n";
+}
+
+std::string marker_of(const fs::path& workspace) {
+  return fs::exists(workspace / "marker.txt") ? read_file(workspace / "marker.txt") : std::string();
+}
+
+// A first run without --confirm only previews step_1 and stops step_2 at the
+// approval checkpoint; a confirmed resume runs both for real, and a further
+// resume repeats neither.
+TEST_F(MissionsCommandsTest, AConfirmedResumeRunsStepsThatWereOnlyPreviewed) {
+  write_marker_test(env_.workspace());
+  const ProgramResult first =
+      env_.desktop({"--workspace", ws(), "--headless-prompt",
+                    "run `python -m unittest test_side` and then create secrets.md with content: hello"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const std::string id = mission_id_of(first.out);
   ASSERT_FALSE(id.empty()) << first.out;
   EXPECT_FALSE(fs::exists(env_.workspace() / "secrets.md"));
+  EXPECT_EQ(marker_of(env_.workspace()), "") << "a preview runs nothing";
 
   const ProgramResult shown = env_.kelvane({"missions", "show", id, "--workspace", ws()});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
@@ -42,7 +64,6 @@ TEST_F(MissionsCommandsTest, ResumeSkipsTheFinishedStepAndRunsTheApprovedOne) {
   EXPECT_EQ(record["status"], "needs_human_confirmation") << record;
   ASSERT_GE(record["step_results"].size(), 2u) << record;
   EXPECT_EQ(record["step_results"][0]["step_id"], "step_1");
-  EXPECT_EQ(record["step_results"][0]["status"], "finished");
   EXPECT_EQ(record["step_results"][0]["output"]["status"], "dry_run") << record["step_results"][0];
   EXPECT_EQ(record["step_results"][1]["status"], "needs_human_confirmation");
   EXPECT_EQ(record["artifacts"]["pending_approvals"]["step_2"]["approval_class"], "sensitive_file_write")
@@ -51,11 +72,15 @@ TEST_F(MissionsCommandsTest, ResumeSkipsTheFinishedStepAndRunsTheApprovedOne) {
   const ProgramResult resumed = env_.kelvane({"missions", "resume", id, "--workspace", ws(), "--confirm"});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_TRUE(contains(resumed.out, "- Mission ID: " + id)) << resumed.out;
-  EXPECT_TRUE(contains(resumed.out, "- Resumed from: step_1")) << resumed.out;
-  EXPECT_TRUE(contains(resumed.out, "step_1: skipped because it already completed in mission " + id))
-      << resumed.out;
+  EXPECT_FALSE(contains(resumed.out, "step_1: skipped")) << resumed.out;
+  EXPECT_EQ(marker_of(env_.workspace()), "ran\n") << resumed.out;
   ASSERT_TRUE(fs::exists(env_.workspace() / "secrets.md")) << resumed.out;
   EXPECT_EQ(read_file(env_.workspace() / "secrets.md"), "hello");
+
+  const ProgramResult again = env_.kelvane({"missions", "resume", id, "--workspace", ws(), "--confirm"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(contains(again.out, "step_1: skipped because it already completed in mission " + id)) << again.out;
+  EXPECT_EQ(marker_of(env_.workspace()), "ran\n") << "nothing ran twice";
 
   const ProgramResult listed = env_.kelvane({"missions", "list", "--workspace", ws()});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
@@ -63,6 +88,88 @@ TEST_F(MissionsCommandsTest, ResumeSkipsTheFinishedStepAndRunsTheApprovedOne) {
   ASSERT_EQ(rows.size(), 1u) << rows;
   EXPECT_EQ(rows[0]["mission_id"], id);
   EXPECT_EQ(rows[0]["status"], "finished") << rows;
+}
+
+// A resume that the safety guard blocks keeps the finished record, so a
+// later confirmed resume does not repeat the finished side effect.
+TEST_F(MissionsCommandsTest, ABlockedResumeKeepsTheEarlierRecord) {
+  write_marker_test(env_.workspace());
+  const std::string prompt = "Delete the stale cache, then run `python -m unittest test_side`";
+  const ProgramResult first = env_.desktop({"--workspace", ws(), "--confirm", "--headless-prompt", prompt});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string id = mission_id_of(first.out);
+  ASSERT_EQ(marker_of(env_.workspace()), "ran\n") << first.out;
+  const Json before = json::parse(env_.kelvane({"missions", "show", id, "--workspace", ws()}).out, "show");
+
+  const ProgramResult blocked = env_.kelvane({"missions", "resume", id, "--workspace", ws()});
+  ASSERT_EQ(blocked.exit_code, 0) << blocked.err;
+  EXPECT_TRUE(contains(blocked.out, "Execution blocked before any skill ran.")) << blocked.out;
+  const Json kept = json::parse(env_.kelvane({"missions", "show", id, "--workspace", ws()}).out, "show");
+  EXPECT_EQ(kept["step_results"], before["step_results"]);
+  ASSERT_FALSE(kept["mission_trace"].empty());
+  EXPECT_EQ(kept["mission_trace"].back(), "Execution blocked in SafetyGuard before any skill ran.");
+  EXPECT_EQ(kept["mission_trace"].size(), before["mission_trace"].size() + 1);
+
+  const ProgramResult confirmed = env_.kelvane({"missions", "resume", id, "--workspace", ws(), "--confirm"});
+  ASSERT_EQ(confirmed.exit_code, 0) << confirmed.err;
+  EXPECT_EQ(marker_of(env_.workspace()), "ran\n") << confirmed.out;
+}
+
+// A record left "running" by a process that has ended lists as
+// "interrupted"; the stored status stays.
+TEST_F(MissionsCommandsTest, AMissionWhoseProcessEndedListsAsInterrupted) {
+  const ProgramResult run = env_.desktop({"--workspace", ws(), "--headless-prompt", "hello there"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string id = mission_id_of(run.out);
+  const fs::path file = env_.workspace() / ".kelvane_artifacts/missions" / (id + ".json");
+  Json record = json::parse(read_file(file), "audit");
+  // The desktop process that wrote it has ended; mark the record as a run
+  // that never got to its final save.
+  record["status"] = "running";
+  std::ofstream(file) << record.dump(2);
+  contracts::OperatorSettings settings;
+  settings.workspace_root = env_.workspace();
+  {
+    runtime::PersistentStateStore store(settings.state_db_path(), settings.approval_key_path());
+    store.upsert_mission(id, file.string(), record["request"], record["plan"], "running", record["step_results"],
+                         record["artifacts"], {}, std::nullopt);
+  }
+  const Json rows = json::parse(env_.kelvane({"missions", "list", "--workspace", ws()}).out, "list");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "interrupted") << rows;
+  const Json shown = json::parse(env_.kelvane({"missions", "show", id, "--workspace", ws()}).out, "show");
+  EXPECT_EQ(shown["status"], "running") << "never written";
+}
+
+// The approval loop through the two programs: a dry run stops at the
+// checkpoint, a rerun reuses the pending request, the person approves it,
+// and a resume without --confirm runs exactly that step for real.
+TEST_F(MissionsCommandsTest, AnApprovalGivenLaterRunsThatStepOnResume) {
+  const ProgramResult first =
+      env_.desktop({"--workspace", ws(), "--headless-prompt", "Create secrets.md with content: hello"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string id = mission_id_of(first.out);
+  EXPECT_TRUE(contains(first.out, "4. Validation status\nneeds_human_confirmation")) << first.out;
+  EXPECT_FALSE(fs::exists(env_.workspace() / "secrets.md"));
+
+  const ProgramResult rerun = env_.kelvane({"missions", "resume", id, "--workspace", ws()});
+  ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
+  const Json pending =
+      json::parse(env_.kelvane({"approvals", "list", "--workspace", ws(), "--status", "pending"}).out, "list");
+  ASSERT_EQ(pending.size(), 1u) << "the rerun reused the pending request: " << pending;
+  EXPECT_EQ(pending[0]["mission_id"], id);
+  EXPECT_EQ(pending[0]["approval_class"], "sensitive_file_write");
+  const std::string approval = pending[0]["approval_id"];
+
+  const ProgramResult approve = env_.kelvane({"approvals", "approve", approval, "--workspace", ws()});
+  ASSERT_EQ(approve.exit_code, 0) << approve.err;
+  EXPECT_FALSE(fs::exists(env_.workspace() / "secrets.md")) << "approving runs nothing by itself";
+
+  const ProgramResult resumed = env_.kelvane({"missions", "resume", id, "--workspace", ws()});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  ASSERT_TRUE(fs::exists(env_.workspace() / "secrets.md")) << resumed.out;
+  EXPECT_EQ(read_file(env_.workspace() / "secrets.md"), "hello");
+  EXPECT_TRUE(contains(resumed.out, "4. Validation status\nfinished")) << resumed.out;
 }
 
 TEST_F(MissionsCommandsTest, ListIsNewestFirstAndUnknownIdsFail) {

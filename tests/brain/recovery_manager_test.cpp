@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/errors.h"
+#include "common/http_client.h"
 
 namespace kelvane::brain {
 namespace {
@@ -11,7 +14,7 @@ using contracts::CompletionState;
 
 TEST(RecoveryManager, ExceptionDecisions) {
   const RecoveryManager recovery;  // two attempts
-  const Error connection("Connection reset by peer");
+  const TransientError connection("Connection reset by peer");
   EXPECT_EQ(recovery.for_exception(1, connection, std::nullopt),
             (RecoveryDecision{"retry", "Transient execution issue detected.", std::nullopt}));
   EXPECT_EQ(recovery.for_exception(2, connection, "research-brief"),
@@ -26,9 +29,36 @@ TEST(RecoveryManager, ExceptionDecisions) {
   EXPECT_EQ(recovery.for_exception(1, NotFound("notes.md"), "other").action, "abort");
   EXPECT_EQ(recovery.for_exception(1, AlreadyExists("a"), "other").action, "abort");
   EXPECT_EQ(recovery.for_exception(1, IsADirectory("src"), "other").action, "abort");
-  // A runtime refusal is a general error: only the word rules apply.
+  // A runtime refusal is a general error: not transient.
   EXPECT_EQ(recovery.for_exception(1, Error("Worker service `council:action` is under backpressure."), "other").action,
             "fallback");
+}
+
+TEST(RecoveryManager, TransienceIsTheErrorsKindNeverItsWords) {
+  const RecoveryManager recovery;
+  using Kind = HttpTransportError::Kind;
+  struct Case {
+    const char* label;
+    std::function<void()> raise;
+    bool retried;
+  } cases[] = {
+      {"transport refused", [] { throw HttpTransportError(Kind::kRefused, "Connection to x refused"); }, true},
+      {"transport timed out", [] { throw HttpTransportError(Kind::kTimedOut, "Request timed out"); }, true},
+      {"provider rate limit", [] { throw TransientError("Groq quota exhausted."); }, true},
+      {"cancelled request", [] { throw HttpTransportError(Kind::kCancelled, "Request cancelled"); }, false},
+      {"oversized reply", [] { throw HttpTransportError(Kind::kTooLarge, "Reply too large"); }, false},
+      // A command's own time-out names the user's command, words and all.
+      {"shell time-out", [] { throw TimeoutError("Command timed out after 30s: python -m unittest test_rate"); },
+       false},
+      {"plain error with transient words", [] { throw Error("temporary connection rate timeout"); }, false},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.raise();
+    } catch (const std::exception& error) {
+      EXPECT_EQ(recovery.for_exception(1, error, std::nullopt).action == "retry", c.retried) << c.label;
+    }
+  }
 }
 
 TEST(RecoveryManager, ValidationDecisions) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock_ids.h"
 #include "common/text.h"
 #include "support/test_env.h"
 
@@ -103,7 +104,10 @@ TEST_F(ApprovalPolicyTest, EvaluationCases) {
   EXPECT_EQ((*record)["step_id"], "step_3");
   EXPECT_EQ((*record)["summary"], "Fetch");
   EXPECT_EQ((*record)["policy_mode"], "human_approval");
-  EXPECT_EQ((*record)["expires_at"], nullptr);
+  // A request waits a day (the default time-to-live) for its decision.
+  EXPECT_NEAR(parse_iso_utc((*record)["expires_at"].get<std::string>()) -
+                  parse_iso_utc((*record)["created_at"].get<std::string>()),
+              24 * 3600.0, 5.0);
   EXPECT_FALSE(record->contains("payload"));
 }
 

@@ -146,6 +146,20 @@ TEST(CriticAgent, StepReviewRules) {
                                                 CompletionState::FAILED);
   EXPECT_EQ(failed.status, CompletionState::FAILED);
   EXPECT_EQ(failed.notes, std::vector<std::string>{"Critic detected that the file edit produced no change."});
+
+  // Without a finding of its own, the note names the verdict.
+  using S = CompletionState;
+  const std::pair<S, std::string> verdicts[] = {
+      {S::FINISHED, "Critic accepted the step output."},
+      {S::PARTIALLY_FINISHED, "Critic accepted the step output only in part: validation found it incomplete."},
+      {S::NEEDS_RETRY, "Critic held the step output back: validation asks for another attempt."},
+      {S::NEEDS_HUMAN_CONFIRMATION, "Critic held the step output back until a person confirms it."},
+      {S::FAILED, "Critic rejected the step output: validation failed."},
+  };
+  for (const auto& [status, note] : verdicts) {
+    const AgentReview plain = critic.review_step("", step_with("echo"), {{"summary", "x"}}, status);
+    EXPECT_EQ(plain.notes, std::vector<std::string>{note}) << to_string(status);
+  }
 }
 
 TEST(CriticAgent, MissionReviewCases) {
@@ -176,8 +190,12 @@ TEST(CriticAgent, MissionReviewCases) {
        "Mission completed, but one or more steps remain partial.", 0.65},
       {results({S::FINISHED, S::FINISHED}), S::PARTIALLY_FINISHED, "Mission stopped before every planned step executed.",
        0.55},
-      {results({S::FINISHED, S::NEEDS_RETRY}), S::PARTIALLY_FINISHED,
-       "Mission stopped before every planned step executed.", 0.55},
+      {results({S::FINISHED, S::NEEDS_RETRY}), S::NEEDS_RETRY, "Mission has a step that needs another attempt.",
+       0.4},
+      {results({S::FINISHED, S::NEEDS_HUMAN_CONFIRMATION}), S::NEEDS_HUMAN_CONFIRMATION,
+       "Mission is waiting for approval before a step with side effects can run.", 0.3},
+      {results({S::FINISHED, S::FAILED, S::NEEDS_HUMAN_CONFIRMATION}), S::NEEDS_HUMAN_CONFIRMATION,
+       "Mission is waiting for approval before a step with side effects can run.", 0.3},
       {results({S::FINISHED, S::FINISHED, S::FINISHED}), S::FINISHED, "Mission passed the final critic review.", 0.85},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

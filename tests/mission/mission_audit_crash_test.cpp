@@ -110,7 +110,7 @@ TEST(MissionAuditCrash, SigkillDuringSavesAlwaysLeavesACompleteRecord) {
     Json record;
     ASSERT_NO_THROW(record = Json::parse(text)) << "round " << round << ": torn audit log\n" << text.substr(0, 200);
     ASSERT_TRUE(record.is_object());
-    ASSERT_EQ(record.size(), 10u) << "round " << round;
+    ASSERT_EQ(record.size(), 11u) << "round " << round;  // the ten record keys and the owner
     EXPECT_EQ(record["mission_id"], opened.mission_id);
     const long k = record["artifacts"]["save"].get<long>();
     EXPECT_EQ(record["step_results"].size(), static_cast<std::size_t>(k % 5 + 1)) << "round " << round;

@@ -1,10 +1,13 @@
 #include "mission/mission_audit.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "common/errors.h"
+#include "common/process_owner.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
@@ -100,8 +103,9 @@ TEST_F(MissionAudit, FreshMissionFileAndRow) {
   const Json record = Json::parse(text);
   EXPECT_EQ(keys_of(record), (std::vector<std::string>{"mission_id", "request", "plan", "status", "created_at",
                                                        "updated_at", "step_results", "artifacts", "mission_trace",
-                                                       "resumed_from_step"}));
+                                                       "resumed_from_step", "owner"}));
   EXPECT_EQ(record["status"], "running");
+  EXPECT_EQ(record["owner"]["pid"], static_cast<long long>(::getpid()));
   EXPECT_EQ(record["plan"], plan.to_json());
   EXPECT_EQ(record["step_results"], Json::array());
   EXPECT_EQ(record["artifacts"], Json::object());
@@ -128,7 +132,7 @@ TEST_F(MissionAudit, ProgressSaveKeepsCreatedAtAndWritesItsKeyOrder) {
   const Json record = Json::parse(text);
   EXPECT_EQ(keys_of(record), (std::vector<std::string>{"mission_id", "request", "plan", "status", "updated_at",
                                                        "step_results", "artifacts", "mission_trace",
-                                                       "resumed_from_step", "created_at"}));
+                                                       "resumed_from_step", "created_at", "owner"}));
   EXPECT_EQ(record["created_at"], created);
   EXPECT_NE(record["updated_at"], created);
   EXPECT_EQ(record["resumed_from_step"], "step_1");
@@ -140,6 +144,68 @@ TEST_F(MissionAudit, ProgressSaveKeepsCreatedAtAndWritesItsKeyOrder) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(store->root())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// "interrupted" is shown, never stored, for a running record whose owner
+// process has ended; records of older builds (no owner) show as stored.
+TEST_F(MissionAudit, ARunningRecordWhoseOwnerIsGoneShowsAsInterrupted) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const Json gone = {{"pid", static_cast<long long>(child)}, {"started", "1"}};
+  const Json alive = process::current_owner();
+  Json stale_mark = alive;
+  stale_mark["started"] = "not-this-process";
+  struct Case {
+    std::string status;
+    Json owner;
+    std::string shown;
+  } cases[] = {
+      {"running", gone, "interrupted"},
+      {"resuming", gone, "interrupted"},
+      {"running", alive, "running"},
+      {"running", stale_mark, "interrupted"},  // the id was reused by another process
+      {"finished", gone, "finished"},
+      {"running", nullptr, "running"},
+  };
+  for (const auto& c : cases) {
+    Json record = {{"mission_id", "m"}, {"status", c.status}};
+    if (!c.owner.is_null()) record["owner"] = c.owner;
+    EXPECT_EQ(display_status(record), c.shown) << record;
+  }
+}
+
+// A run that stops before the orchestrator (a blocked request) on a resumed
+// mission keeps what the mission did before and only adds its own lines.
+TEST_F(MissionAudit, AStopOnAResumedMissionKeepsItsEarlierRecord) {
+  const ExecutionPlan plan = three_step_plan();
+  const MissionOpening first = first_run(plan);
+  ExecutionPlan other = plan;
+  other.steps.resize(1);
+  const MissionOpening resumed = store->begin("write the notes", other, first.mission_id);
+  ASSERT_TRUE(resumed.resume_state.has_value());
+  store->save_stop(resumed, "write the notes", other, "needs_human_confirmation",
+                   {{"mission_audit", {{"mission_id", first.mission_id}}}}, {"Execution blocked."});
+  const Json record = read_json(first.audit_log_path);
+  EXPECT_EQ(record["status"], "needs_human_confirmation");
+  EXPECT_EQ(record["step_results"].size(), 3u);
+  EXPECT_EQ(record["artifacts"]["step_1"], results[0].output);
+  EXPECT_TRUE(record["artifacts"].contains("mission_audit"));
+  EXPECT_EQ(record["mission_trace"],
+            Json::array({"Mission started for objective: Write the notes", "Execution blocked."}));
+  EXPECT_EQ(record["plan"], plan.to_json()) << "the stored plan stays what a later resume compares against";
+  // A later resume still skips the finished prefix.
+  const auto state = store->load_resume_state(first.mission_id);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(resumable_step_ids(plan, state, state->completed_steps), (std::set<std::string>{"step_1", "step_2"}));
+
+  // A fresh mission's stop holds just its own lines.
+  const MissionOpening fresh = store->begin("write the notes", plan);
+  store->save_stop(fresh, "write the notes", plan, "failed", Json::object(), {"Blocked."});
+  EXPECT_EQ(read_json(fresh.audit_log_path)["mission_trace"], Json::array({"Blocked."}));
+  EXPECT_EQ(read_json(fresh.audit_log_path)["step_results"], Json::array());
 }
 
 TEST_F(MissionAudit, DamagedLogIsReplacedWholeKeepingTheRowsCreationTime) {
@@ -173,7 +239,7 @@ TEST_F(MissionAudit, ResumeSkipsTheUnchangedFinishedPrefix) {
   const Json record = read_json(first.audit_log_path);
   EXPECT_EQ(keys_of(record), (std::vector<std::string>{"mission_id", "audit_log_path", "request", "plan", "status",
                                                        "step_results", "artifacts", "mission_trace",
-                                                       "resumed_from_step", "created_at", "updated_at"}));
+                                                       "resumed_from_step", "created_at", "updated_at", "owner"}));
   EXPECT_EQ(record["status"], "resuming");
   EXPECT_EQ(record["request"], "write the notes again");
   EXPECT_EQ(record["step_results"].size(), 3u) << "cut only by the first progress save of the run";
@@ -237,7 +303,10 @@ TEST_F(MissionAudit, ResumesFromTheFileAloneWhenTheRowIsGone) {
   EXPECT_EQ(resumed.audit_log_path, copied.string());
   EXPECT_EQ(resumed.resume_state->completed_steps.size(), 2u);
   const Json record = read_json(copied);
-  EXPECT_EQ(keys_of(record).back(), "created_at") << "a resume keeps the file's own key order";
+  const std::vector<std::string> keys = keys_of(record);
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys[keys.size() - 2], "created_at") << "a resume keeps the file's own key order";
+  EXPECT_EQ(keys.back(), "owner");
   EXPECT_EQ(record["status"], "resuming");
   EXPECT_EQ((*other_store.state_store().get_mission(first.mission_id))["audit_log_path"], copied.string());
 }

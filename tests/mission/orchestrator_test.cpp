@@ -1,11 +1,13 @@
 #include "mission/orchestrator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,10 +21,13 @@
 #include "mission/council_runtime.h"
 #include "mission/mission_audit.h"
 #include "mission/worker_executor.h"
+#include "mission/approval_policy.h"
 #include "runtime/state_store.h"
 #include "skills/skill_registry.h"
 #include "skills/skill_runtime.h"
+#include "support/fake_clock.h"
 #include "support/loopback_server.h"
+#include "tools/guarded_shell.h"
 #include "support/test_env.h"
 
 namespace kelvane::mission {
@@ -495,7 +500,7 @@ TEST(MissionOrchestrator, ApprovalCheckpointStopsTheMissionAndRollsBackEarlierEd
     PlanStep edit = skill_step("step_1", "file-editor",
                                {{"target_path", "notes/new.txt"}, {"edit_mode", "create"}, {"content", "hello\n"}});
     edit.tool = "workspace";
-    PlanStep shell = skill_step("step_2", "shell-executor", {{"command", "curl https://example.com/data"}});
+    PlanStep shell = skill_step("step_2", "shell-executor", {{"command", "rg --format-check drop src"}});
     shell.stop_on_failure = false;
     const MissionExecution execution =
         h.run(plan_of({edit, shell, skill_step("step_3", "echo-skill")}), "create the note and fetch the data");
@@ -513,7 +518,7 @@ TEST(MissionOrchestrator, ApprovalCheckpointStopsTheMissionAndRollsBackEarlierEd
     ASSERT_EQ(pending.size(), 1u) << dry_run;
     const Json& artifact = execution.artifacts["pending_approvals"]["step_2"];
     EXPECT_EQ(artifact, Json({{"approval_id", pending[0]["approval_id"]},
-                              {"approval_class", "network_egress"},
+                              {"approval_class", "destructive_shell"},
                               {"status", "pending"}}));
     EXPECT_EQ(stopped.validation_notes[1],
               "Approval request created: " + pending[0]["approval_id"].get<std::string>() + ".");
@@ -521,6 +526,10 @@ TEST(MissionOrchestrator, ApprovalCheckpointStopsTheMissionAndRollsBackEarlierEd
     EXPECT_TRUE(
         contains_line(execution.mission_trace, "step_2: mission halted because this step is marked stop_on_failure."));
     EXPECT_EQ(h.audit_file(execution)["status"], "needs_human_confirmation");
+    // The mission review says the mission waits; it never claims a pass.
+    EXPECT_EQ(execution.agent_reviews.back().status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
+    EXPECT_EQ(execution.agent_reviews.back().notes,
+              std::vector<std::string>{"Mission is waiting for approval before a step with side effects can run."});
 
     const fs::path note = h.workspace.path() / "notes/new.txt";
     EXPECT_FALSE(fs::exists(note)) << "the edit is undone, or never made in a dry run";
@@ -530,6 +539,10 @@ TEST(MissionOrchestrator, ApprovalCheckpointStopsTheMissionAndRollsBackEarlierEd
       EXPECT_TRUE(contains_line(execution.mission_trace, "Rollback executed for step_1 -> deleted `notes/new.txt`."));
       EXPECT_TRUE(execution.step_results[0].rolled_back);
       EXPECT_TRUE(h.audit_file(execution)["step_results"][0]["rolled_back"].get<bool>());
+      // The step's artifact says it was undone.
+      EXPECT_EQ(execution.artifacts["step_1"]["rolled_back"], true);
+      EXPECT_EQ(execution.artifacts["step_1"]["rollback_notes"],
+                Json::array({"Rollback executed for step_1 -> deleted `notes/new.txt`."}));
     }
   }
 }
@@ -555,7 +568,7 @@ TEST(MissionOrchestrator, FileEditorGetsTheResearchSummaryOfAnEarlierBrowserStep
 TEST(MissionOrchestrator, SkillFailuresBecomeStepResults) {
   Harness h;
   h.add_skill("thrower", [](const Json&, const skills::SkillExecutionContext&) -> Json {
-    throw Error("skill blew up on purpose");
+    throw Error("skill blew up on purpose.");
   });
   h.add_skill("lister", [](const Json&, const skills::SkillExecutionContext&) { return Json::array({1, 2, 3}); });
   h.add_skill("huge", [](const Json&, const skills::SkillExecutionContext&) {
@@ -574,13 +587,13 @@ TEST(MissionOrchestrator, SkillFailuresBecomeStepResults) {
 
   const StepExecutionResult& thrown = execution.step_results[0];
   EXPECT_EQ(thrown.status, CompletionState::FAILED);
-  EXPECT_EQ(thrown.error, "skill blew up on purpose");
+  EXPECT_EQ(thrown.error, "skill blew up on purpose.");
   EXPECT_EQ(thrown.attempts, 1) << "a non-transient error without fallback is not retried";
-  EXPECT_TRUE(contains_line(thrown.trace, "Exception: skill blew up on purpose"));
+  EXPECT_TRUE(contains_line(thrown.trace, "Exception: skill blew up on purpose."));
   EXPECT_EQ(thrown.agent_reviews, std::vector<std::string>{"critic: Critic observed execution "
                                                            "failure: skill blew up on purpose."});
   EXPECT_TRUE(contains_line(thrown.validation_notes, "Non-recoverable execution failure."));
-  EXPECT_TRUE(contains_line(execution.mission_trace, "step_thrower: failed due to `skill blew up on purpose`."));
+  EXPECT_TRUE(contains_line(execution.mission_trace, "step_thrower: failed due to `skill blew up on purpose.`."));
   EXPECT_FALSE(execution.artifacts.contains("step_thrower"));
 
   const StepExecutionResult& listed = execution.step_results[1];
@@ -705,6 +718,211 @@ TEST(MissionOrchestrator, ResumeServesRepeatedTasksFromTheLeaseCache) {
   EXPECT_EQ(h2.executions() - before, 0u) << "the mission review key is identical";
   EXPECT_EQ(h2.echo_calls.load(), 2);
   EXPECT_EQ(h2.audit_file(again)["status"], "finished");
+}
+
+// A step that only ran as a preview (the skill runtime's dry-run answer,
+// status "dry_run") is run for real by a resume that is not
+// itself a dry run; a dry-run resume still skips it. The preview's cached
+// council result is never handed to the real run.
+TEST(MissionOrchestrator, PreviewsDoNotCountAsCompletedForARealResume) {
+  Harness h;
+  std::vector<bool> dry_runs;
+  h.add_skill("marker", [&](const Json&, const skills::SkillExecutionContext& context) {
+    dry_runs.push_back(context.dry_run);
+    if (!context.dry_run) std::ofstream(h.workspace.path() / "marker.txt", std::ios::app) << "ran\n";
+    Json out = ok_output(context.dry_run ? "Previewed the marker write." : "Wrote the marker file line.");
+    if (context.dry_run) out["status"] = "dry_run";
+    return out;
+  });
+  const ExecutionPlan plan = plan_of({skill_step("step_1", "marker"), skill_step("step_2", "echo-skill")});
+  h.context.dry_run = true;
+  const MissionExecution preview = h.run(plan);
+  ASSERT_EQ(preview.step_results.size(), 2u);
+  EXPECT_TRUE(preview.step_results[0].dry_run);
+  EXPECT_EQ(h.audit_file(preview)["step_results"][0]["dry_run"], true);
+
+  // A dry-run resume skips the previewed steps.
+  const MissionExecution dry_again = h.run(plan, "do the thing", preview.mission_id);
+  EXPECT_TRUE(contains_line(dry_again.mission_trace,
+                            "step_1: skipped because it already completed in mission " + preview.mission_id + "."));
+
+  h.context.dry_run = false;
+  const MissionExecution real = h.run(plan, "do the thing", preview.mission_id);
+  // The trace carries the earlier runs' lines: the dry-run resume's skip only.
+  const auto skips = [](const MissionExecution& execution) {
+    return std::count_if(execution.mission_trace.begin(), execution.mission_trace.end(),
+                         [](const std::string& line) { return line.rfind("step_1: skipped", 0) == 0; });
+  };
+  EXPECT_EQ(skips(real), 1);
+  ASSERT_EQ(real.step_results.size(), 2u);
+  EXPECT_EQ(real.step_results[0].status, CompletionState::FINISHED);
+  EXPECT_FALSE(real.step_results[0].dry_run);
+  EXPECT_FALSE(h.audit_file(real)["step_results"][0].contains("dry_run")) << "a real result keeps its shape";
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "marker.txt"), "ran\n");
+  EXPECT_EQ(dry_runs, (std::vector<bool>{false})) << "a dry run never starts the skill's code";
+
+  // Once it really ran, a real resume skips it.
+  const MissionExecution after = h.run(plan, "do the thing", preview.mission_id);
+  EXPECT_EQ(skips(after), 2);
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "marker.txt"), "ran\n");
+}
+
+// While the plan runs the saved status is "running" with this process as
+// its owner; only the last save writes the merged status.
+TEST(MissionOrchestrator, SavedStatusIsRunningUntilTheMissionEnds) {
+  Harness h;
+  std::vector<Json> seen;
+  h.add_skill("peek", [&](const Json&, const skills::SkillExecutionContext&) {
+    const auto row = h.audit->state_store().get_mission(h.audit->state_store().list_missions()[0]["mission_id"]);
+    const fs::path file = (*row)["audit_log_path"].get<std::string>();
+    seen.push_back(json::parse(kelvane::testing::read_file(file), "audit"));
+    seen.back()["row_status"] = (*row)["status"];
+    return ok_output("Peeked at the saved mission record.");
+  });
+  const MissionExecution execution =
+      h.run(plan_of({skill_step("step_1", "echo-skill"), skill_step("step_2", "peek")}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["status"], "running") << "step_1 finished, step_2 is running";
+  EXPECT_EQ(seen[0]["row_status"], "running");
+  EXPECT_EQ(seen[0]["step_results"].size(), 1u);
+  EXPECT_EQ(seen[0]["owner"]["pid"], static_cast<long long>(::getpid()));
+  EXPECT_EQ(display_status(seen[0]), "running") << "its owner still runs";
+  EXPECT_EQ(h.audit_file(execution)["status"], "finished");
+}
+
+// A reasoning-only step whose model call fails becomes a failed step; the
+// mission ends failed with a complete audit instead of leaving the run.
+TEST(MissionOrchestrator, AFailedModelCallFailsItsStepAndTheMissionEnds) {
+  class FailingModel final : public contracts::LanguageModel {
+   public:
+    std::string ask(const std::string&, const std::string&, int, double, bool) override {
+      throw Error("All models failed for task 'general'. Last error: no provider key.");
+    }
+  } failing;
+  Harness h;
+  h.context.session = &failing;
+  PlanStep reasoning;
+  reasoning.id = "step_1";
+  reasoning.action = "Answer the request";
+  reasoning.expected_output = "an answer";
+  const MissionExecution execution = h.run(plan_of({reasoning, skill_step("step_2", "echo-skill")}));
+  ASSERT_EQ(execution.step_results.size(), 2u);
+  const StepExecutionResult& failed = execution.step_results[0];
+  EXPECT_EQ(failed.status, CompletionState::FAILED);
+  EXPECT_EQ(failed.error, "All models failed for task 'general'. Last error: no provider key.");
+  EXPECT_EQ(failed.agent_reviews, std::vector<std::string>{"critic: Critic observed model failure: All models failed "
+                                                           "for task 'general'. Last error: no provider key."});
+  EXPECT_TRUE(contains_line(execution.mission_trace, "step_1: failed due to `" + failed.error + "`."));
+  EXPECT_EQ(execution.step_results[1].status, CompletionState::FINISHED) << "a reasoning step never halts";
+  const Json audit = h.audit_file(execution);
+  EXPECT_EQ(audit["status"], "partially_finished");
+  EXPECT_EQ(audit["step_results"].size(), 2u);
+}
+
+// The approval loop inside one workspace: a step stopped at the checkpoint
+// runs for real once approved (even in a dry-run mission), a rerun reuses
+// the pending record, a changed action needs a new approval, and a rejected
+// one fails the step with the reviewer's notes.
+TEST(MissionOrchestrator, ApprovalsDecidedLaterApplyToExactlyTheirAction) {
+  Harness h;
+  h.context.dry_run = true;
+  std::vector<bool> dry_runs;
+  h.add_skill("file-editor", [&](const Json& payload, const skills::SkillExecutionContext& context) {
+    dry_runs.push_back(context.dry_run);
+    Json out = ok_output("Edit of " + payload.value("target_path", std::string()) + " done.");
+    if (context.dry_run) out["status"] = "dry_run";
+    return out;
+  });
+  const auto plan_with = [](const std::string& content) {
+    return plan_of({skill_step("step_1", "echo-skill"),
+                    skill_step("step_2", "file-editor", {{"target_path", "secrets.md"}, {"content", content}})});
+  };
+  const MissionExecution first = h.run(plan_with("hello"));
+  ASSERT_EQ(first.step_results.size(), 2u);
+  EXPECT_EQ(first.step_results[1].status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
+  Json pending = MissionOrchestrator::approvals_snapshot();
+  ASSERT_EQ(pending.size(), 1u);
+  const std::string first_id = pending[0]["approval_id"];
+  EXPECT_FALSE(pending[0]["expires_at"].is_null());
+
+  // An unconfirmed rerun of the same action reuses its record.
+  const MissionExecution rerun = h.run(plan_with("hello"), "do the thing", first.mission_id);
+  EXPECT_EQ(rerun.step_results.back().status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
+  pending = MissionOrchestrator::approvals_snapshot();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["approval_id"], first_id);
+  EXPECT_TRUE(dry_runs.empty());
+
+  // Approved: the resume runs exactly that step for real, the rest stays a preview.
+  ASSERT_TRUE(MissionOrchestrator::approve(first_id, "fine by me"));
+  const MissionExecution approved = h.run(plan_with("hello"), "do the thing", first.mission_id);
+  ASSERT_EQ(approved.step_results.size(), 2u);
+  EXPECT_EQ(approved.step_results[1].status, CompletionState::FINISHED);
+  EXPECT_FALSE(approved.step_results[1].dry_run);
+  EXPECT_TRUE(approved.step_results[0].dry_run) << "the other step keeps the mission's dry-run mode";
+  EXPECT_EQ(dry_runs, std::vector<bool>{false});
+  EXPECT_TRUE(any_line_starts(approved.step_results[1].trace, "Checkpoint: Approval `" + first_id + "`"));
+
+  // The same mission and step with a changed input_spec: a new approval.
+  const MissionExecution changed = h.run(plan_with("goodbye"), "do the thing", first.mission_id);
+  EXPECT_EQ(changed.step_results.back().status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
+  EXPECT_EQ(dry_runs.size(), 1u) << "the changed action did not run";
+  pending = MissionOrchestrator::approvals_snapshot();
+  ASSERT_EQ(pending.size(), 1u);
+  const std::string second_id = pending[0]["approval_id"];
+  EXPECT_NE(second_id, first_id);
+
+  // Rejected: the step fails with the reviewer's notes and nothing runs.
+  ASSERT_TRUE(MissionOrchestrator::reject(second_id, "not this content"));
+  const MissionExecution rejected = h.run(plan_with("goodbye"), "do the thing", first.mission_id);
+  const StepExecutionResult& refused = rejected.step_results.back();
+  EXPECT_EQ(refused.status, CompletionState::FAILED);
+  EXPECT_TRUE(contains_line(refused.validation_notes, "Reviewer notes: not this content")) << refused.to_json();
+  EXPECT_EQ(dry_runs.size(), 1u);
+  EXPECT_TRUE(contains_line(rejected.mission_trace, "step_2: approval rejected by a reviewer."));
+}
+
+// A shell command the guarded shell refuses gets no approval request: there
+// is nothing to approve, and the step fails with the refusal.
+TEST(MissionOrchestrator, ARefusedShellCommandCreatesNoApproval) {
+  Harness h;
+  h.add_skill("shell-executor", [](const Json& payload, const skills::SkillExecutionContext& context) {
+    return tools::GuardedShell(context.settings).preview(payload.value("command", std::string())).to_json();
+  });
+  const MissionExecution execution =
+      h.run(plan_of({skill_step("step_1", "shell-executor", {{"command", "curl https://example.com"}})}));
+  ASSERT_EQ(execution.step_results.size(), 1u);
+  EXPECT_EQ(execution.step_results[0].status, CompletionState::FAILED);
+  EXPECT_EQ(execution.step_results[0].error, "Network-capable or package-manager commands are blocked.");
+  EXPECT_EQ(MissionOrchestrator::approvals_snapshot(), Json::array());
+  EXPECT_FALSE(execution.artifacts.contains("pending_approvals"));
+}
+
+// Approval records expire: an old approval no longer lets the step run.
+TEST(ApprovalPolicy, ExpiredApprovalsCountAsNotApprovedAndCannotBeGiven) {
+  TempDir dir;
+  kelvane::testing::FakeClock clock(1'800'000'000.0);
+  runtime::PersistentStateStore store(dir.path() / "state.sqlite3", std::nullopt);
+  ApprovalPolicyEngine engine(store, 2, clock);
+  const auto evaluate = [&] {
+    return engine.evaluate("mission-1", "step_1", "sensitive_file_write", "request", Json::object(), "write",
+                           false, "fingerprint-1");
+  };
+  const ApprovalDecision first = evaluate();
+  ASSERT_EQ(first.status, "pending");
+  ASSERT_TRUE(engine.approve(*first.approval_id));
+  clock.advance(3600.0);
+  EXPECT_EQ(evaluate().status, "approved");
+  clock.advance(2 * 3600.0);
+  const ApprovalDecision stale = evaluate();
+  EXPECT_EQ(stale.status, "pending") << "an expired approval asks anew";
+  EXPECT_NE(stale.approval_id, first.approval_id);
+  clock.advance(3 * 3600.0);
+  EXPECT_THROW(engine.approve(*stale.approval_id), InvalidArgument);
+  const ApprovalDecision fresh = evaluate();
+  EXPECT_NE(fresh.approval_id, stale.approval_id);
+  EXPECT_EQ((*engine.approval_status(*stale.approval_id))["status"], "superseded");
+  EXPECT_THROW(engine.approve(*stale.approval_id), InvalidArgument);
 }
 
 // Three browser targets fan out as three council tasks running in parallel

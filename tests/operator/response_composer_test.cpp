@@ -48,12 +48,26 @@ TEST(ResponseComposer, CapsTraceAndReviewsAndFormatsConfidence) {
   }
   const std::string text = ResponseComposer().compose(r);
   EXPECT_NE(text.find("5. Risks / limitations\n- No critical risks recorded.\n"), std::string::npos);
-  EXPECT_NE(text.find("- line 16\n\n9. Agent reviews"), std::string::npos) << text;
-  EXPECT_EQ(text.find("line 17"), std::string::npos);
+  // The latest lines, after one that counts the earlier ones left out.
+  EXPECT_NE(text.find("7. Execution trace\n- 5 earlier trace line(s) left out; the mission audit keeps them all.\n"
+                      "- line 6\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("- line 20\n\n9. Agent reviews"), std::string::npos) << text;
+  EXPECT_EQ(text.find("line 5\n"), std::string::npos);
   EXPECT_EQ(text.find("8. Mission audit"), std::string::npos);
   EXPECT_NE(text.find("- agent0 (0.50): a | b\n- agent1: a | b"), std::string::npos) << text;
   EXPECT_EQ(text.find("agent6"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
+}
+
+TEST(ResponseComposer, ATraceOfSixteenLinesIsShownWhole) {
+  OperatorResult r = blocked_result();
+  for (int i = 1; i <= 16; ++i) r.mission_trace.push_back("line " + std::to_string(i));
+  const std::string text = ResponseComposer().compose(r);
+  EXPECT_NE(text.find("7. Execution trace\n- line 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("- line 16\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("left out"), std::string::npos);
 }
 
 TEST(ResponseComposer, BestNextActionPerStatus) {

@@ -72,6 +72,19 @@ TEST(ArtifactSummary, BlocksPerArtifactKind) {
             "[wordpress]\n\nPublished post.\nResource ID: 7");
 }
 
+TEST(ArtifactSummary, ARolledBackStepShowsItsRollbackNotTheChange) {
+  const Json artifacts = {
+      {"step_1",
+       {{"summary", "Applied write on `notes.md`."},
+        {"diff", "+hello world"},
+        {"rolled_back", true},
+        {"rollback_notes", Json::array({"Rollback executed for step_1 -> deleted `notes.md`."})}}},
+  };
+  EXPECT_EQ(artifact_summary(artifacts, {}),
+            "[step_1]\n\nRolled back: this step's change was undone.\n\n"
+            "Rollback executed for step_1 -> deleted `notes.md`.");
+}
+
 TEST(ArtifactSummary, FallsBackToTheLastStep) {
   EXPECT_EQ(artifact_summary(Json::object(), {}), "No output produced.");
   contracts::StepExecutionResult failed;

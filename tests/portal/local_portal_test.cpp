@@ -242,21 +242,21 @@ TEST_F(LocalPortalTest, SignInFailuresAreLimitedAndUnknownAddressesCostTheSameHa
     return portal_.api("POST", "/auth/login", {{"email", email}, {"password", password}});
   };
   const auto hashes_for = [&](const std::string& email, const std::string& password) {
-    const auto before = crypto::pbkdf2_run_count();
+    const auto before = portal_.portal().store().accounts().password_hash_count();
     const Reply reply = login(email, password);
     EXPECT_EQ(reply.status, 401) << email;
     EXPECT_EQ(reply.payload["error"], "Invalid email or password.");
-    return crypto::pbkdf2_run_count() - before;
+    return portal_.portal().store().accounts().password_hash_count() - before;
   };
   EXPECT_EQ(hashes_for("ann@example.com", "wrong password"), 1u);
   EXPECT_EQ(hashes_for("nobody@example.com", "wrong password"), 1u);
 
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login("Ann@Example.com", "wrong password").status, 401) << i;
-  const auto before = crypto::pbkdf2_run_count();
+  const auto before = portal_.portal().store().accounts().password_hash_count();
   const Reply limited = login("ann@example.com", "right password");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.payload["error"], "Too many failed sign-in attempts. Try again in a minute.");
-  EXPECT_EQ(crypto::pbkdf2_run_count(), before) << "a locked address is refused before hashing";
+  EXPECT_EQ(portal_.portal().store().accounts().password_hash_count(), before) << "a locked address is refused before hashing";
   // Other addresses are not affected.
   EXPECT_EQ(login("nobody@example.com", "x").status, 401);
 

@@ -143,6 +143,43 @@ TEST_F(StateStoreTest, ANonDatabaseFileAndAnOlderLayoutAreClearErrors) {
   }
 }
 
+// Databases made before approvals kept an action fingerprint still open: the
+// column is added, empty, and the old records read as before.
+TEST_F(StateStoreTest, AnApprovalsTableWithoutTheFingerprintColumnIsExtended) {
+  fs::create_directories(db_path().parent_path());
+  {
+    sqlite::Database db(db_path());
+    db.exec(
+        "CREATE TABLE approvals (approval_id TEXT PRIMARY KEY, mission_id TEXT NOT NULL, "
+        "step_id TEXT NOT NULL, approval_class TEXT NOT NULL, status TEXT NOT NULL, request_excerpt TEXT NOT NULL, "
+        "summary TEXT NOT NULL, encrypted_payload BLOB NOT NULL, policy_mode TEXT NOT NULL, "
+        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, expires_at TEXT, approved_at TEXT, rejected_at TEXT, "
+        "decision_notes TEXT DEFAULT '')");
+    db.exec(
+        "INSERT INTO approvals VALUES ('approval-000000000001', 'mission-1', 'step_1', 'network_post', 'pending', "
+        "'r', 's', x'00', 'human_approval', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', NULL, NULL, "
+        "NULL, '')");
+  }
+  auto store = open();
+  const auto old_record = store.get_approval("approval-000000000001");
+  ASSERT_TRUE(old_record.has_value());
+  EXPECT_EQ((*old_record)["status"], "pending");
+  const Json rows = store.approvals_for_step("mission-1", "step_1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0]["action_fingerprint"].is_null());
+  const std::string id = store.create_pending_approval("mission-1", "step_1", "network_post", "r", Json::object(),
+                                                        "s", "human_approval", std::nullopt, "abc123");
+  const Json both = store.approvals_for_step("mission-1", "step_1");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0]["approval_id"], "approval-000000000001") << "newest first: the old record is dated later";
+  EXPECT_EQ(both[1]["approval_id"], id);
+  EXPECT_EQ(both[1]["action_fingerprint"], "abc123");
+  EXPECT_TRUE(store.supersede_approval("approval-000000000001"));
+  EXPECT_FALSE(store.supersede_approval("approval-000000000001")) << "only a pending record is superseded";
+  EXPECT_EQ((*store.get_approval("approval-000000000001"))["status"], "superseded");
+  EXPECT_EQ((*store.get_approval(id))["status"], "pending");
+}
+
 TEST_F(StateStoreTest, MissionsUpsertKeepsCreatedAtAndStoresLargeValuesWhole) {
   auto store = open();
   EXPECT_FALSE(store.get_mission("mission-x"));
@@ -369,6 +406,33 @@ TEST(StateStoreConcurrency, EveryKeyIsClaimedOnceAcrossStores) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(errors.load(), 0);
   for (int key = 0; key < kKeys; ++key) EXPECT_EQ(claims[key].load(), 1) << "key-" << key;
+}
+
+// A fresh file whose lock another connection holds while the store opens
+// (what a second program setting up the same new workspace does): opening
+// waits for the lock instead of failing with "database is locked".
+TEST(StateStoreConcurrency, OpeningAFreshFileWaitsForAnotherConnectionsLock) {
+  TempDir dir;
+  const fs::path db_path = dir.path() / "kelvane-state.sqlite3";
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &holder), SQLITE_OK);
+  // A reserved lock (another connection setting the file up) makes the WAL
+  // switch answer BUSY at once, without SQLite's busy handler.
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  try {
+    PersistentStateStore store(db_path, std::nullopt);
+    store.upsert_mission("mission-1", "a.json", "r", Json::object(), "running", Json::array(), Json::object(), {},
+                         std::nullopt);
+    EXPECT_TRUE(store.get_mission("mission-1").has_value());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  release.join();
+  sqlite3_close(holder);
 }
 
 }  // namespace

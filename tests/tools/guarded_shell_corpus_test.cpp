@@ -106,7 +106,9 @@ std::vector<Attempt> corpus() {
       refused("C:\\Windows\\System32\\cmd.exe /c dir", exe("C:\\Windows\\System32\\cmd.exe")),
       refused("GIT.EXE.exe status", exe("GIT.EXE.exe")),
       refused("env git status", exe("env")),
-      refused("python3 -m pytest", exe("python3")),
+      refused("python3x -m pytest", exe("python3x")),
+      refused("python3.a -m pytest", exe("python3.a")),
+      refused("python2 -m pytest", exe("python2")),
       refused("rg.exe.bat x", exe("rg.exe.bat")),
       refused("xargs git status", exe("xargs")),
       // Python beyond its two forms.
@@ -120,6 +122,8 @@ std::vector<Attempt> corpus() {
       refused("py -m PyTest", kPython),
       refused("python", kPython),
       refused("python -m", kPython),
+      refused("python3 -c \"import os\"", kPython),
+      refused("python3.11 -m http.server", kPython),
       refused("py -3 -m pytest", kPython),
       // git global options, aliases and writing subcommands.
       refused("git", kGitAlone),
@@ -244,6 +248,9 @@ std::vector<Attempt> corpus() {
       harmless("git log --output-indicator-new=+", {"git", "log", "--output-indicator-new=+"},
                "an output marker character, not a file"),
       harmless("python -m pytest -q", {"python", "-m", "pytest", "-q"}, "the user's own tests"),
+      harmless("python3 -m unittest test_x", {"python3", "-m", "unittest", "test_x"}, "python3 is python"),
+      harmless("python3.11 -m compileall -q .", {"python3.11", "-m", "compileall", "-q", "."},
+               "python3.N is python, with the same module rules"),
   };
 }
 

@@ -226,5 +226,34 @@ TEST_F(GuardedShellTest, StartFailurePassesThrough) {
   EXPECT_EQ(message, "Cannot start `py`: No such file or directory");
 }
 
+TEST_F(GuardedShellTest, PythonStartsAsPython3WhenOnlyThatIsOnThePath) {
+  namespace fs = std::filesystem;
+  kelvane::testing::TempDir bin;
+  const auto make_program = [&](const std::string& name) {
+    const fs::path program = bin.path() / name;
+    std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(program, fs::perms::owner_all);
+    return fs::weakly_canonical(program).string();
+  };
+  const std::string python3 = make_program("python3");
+  const std::string python311 = make_program("python3.11");
+  ScriptedRunner runner;
+  auto settings = settings_for(ws.root());
+  settings.shell_sandbox = "off";
+  const GuardedShell scripted(settings, runner);
+  std::string python;
+  {
+    kelvane::testing::ScopedEnv path("PATH", bin.path().string());
+    scripted.run("python -m unittest test_side");
+    scripted.run("python3.11 -m unittest test_side");
+    python = make_program("python");
+    scripted.run("python -m unittest test_side");
+  }
+  ASSERT_EQ(runner.calls.size(), 3u);
+  EXPECT_EQ(runner.calls[0].argv, (Strings{python3, "-m", "unittest", "test_side"}));
+  EXPECT_EQ(runner.calls[1].argv, (Strings{python311, "-m", "unittest", "test_side"}));
+  EXPECT_EQ(runner.calls[2].argv, (Strings{python, "-m", "unittest", "test_side"}));
+}
+
 }  // namespace
 }  // namespace kelvane::tools

@@ -36,10 +36,13 @@ Reply perform(const Exchange& exchange) {
   } catch (const InvalidArgument& e) {
     throw InvalidArgument(exchange.provider_label + " API host is not usable: " + e.what());
   }
-  if (response.status == 429 && exchange.quota_message) throw Error(*exchange.quota_message);
+  // A rate limit passes with time: transient, so a step may try again.
+  if (response.status == 429 && exchange.quota_message) throw TransientError(*exchange.quota_message);
   if (response.status != 200) {
-    throw Error(exchange.status_error_label + " " + std::to_string(response.status) + ": " +
-                excerpt(response.body, exchange.secrets));
+    const std::string message = exchange.status_error_label + " " + std::to_string(response.status) + ": " +
+                                excerpt(response.body, exchange.secrets);
+    if (response.status == 429) throw TransientError(message);
+    throw Error(message);
   }
   Reply reply;
   try {

@@ -1,0 +1,94 @@
+#include "common/process_owner.h"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace kelvane::process {
+namespace {
+
+#ifdef _WIN32
+// The creation time of the process as 100-ns ticks, empty when unknown.
+std::string start_mark(long long pid, bool* running) {
+  *running = false;
+  HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (handle == nullptr) return "";
+  DWORD code = 0;
+  *running = GetExitCodeProcess(handle, &code) != 0 && code == STILL_ACTIVE;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  std::string mark;
+  if (GetProcessTimes(handle, &created, &exited, &kernel, &user) != 0) {
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    mark = std::to_string(ticks);
+  }
+  CloseHandle(handle);
+  return mark;
+}
+#else
+// Field 22 of /proc/<pid>/stat (start time in clock ticks after boot);
+// empty where /proc is missing. The command name in field 2 may hold blanks
+// and parentheses, so fields are counted from its last ")".
+std::string start_mark(long long pid, bool* running) {
+  *running = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return "";
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  std::string field;
+  while (rest >> field) fields.push_back(field);
+  // fields[0] is field 3 (the state); a zombie has ended its work.
+  if (!fields.empty() && fields[0] == "Z") *running = false;
+  return fields.size() > 19 ? fields[19] : "";
+}
+#endif
+
+long long own_pid() {
+#ifdef _WIN32
+  return static_cast<long long>(GetCurrentProcessId());
+#else
+  return static_cast<long long>(::getpid());
+#endif
+}
+
+}  // namespace
+
+Json current_owner() {
+  const long long pid = own_pid();
+  bool running = false;
+  Json owner = Json::object();
+  owner["pid"] = pid;
+  owner["started"] = start_mark(pid, &running);
+  return owner;
+}
+
+std::optional<bool> owner_alive(const Json& owner) {
+  if (!owner.is_object()) return std::nullopt;
+  const auto pid_it = owner.find("pid");
+  if (pid_it == owner.end() || !pid_it->is_number_integer()) return std::nullopt;
+  const long long pid = pid_it->get<long long>();
+  if (pid <= 0) return std::nullopt;
+  bool running = false;
+  const std::string mark = start_mark(pid, &running);
+  if (!running) return false;
+  const auto started = owner.find("started");
+  if (started != owner.end() && started->is_string() && !started->get_ref<const std::string&>().empty() &&
+      !mark.empty()) {
+    return *started == mark;
+  }
+  return true;
+}
+
+}  // namespace kelvane::process
