@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "mission/approval_policy.h"
+#include "mission/mission_audit.h"
 #include "runtime/state_store.h"
 
 namespace kelvane::desktop {
@@ -103,7 +104,7 @@ Json DesktopMissionRecords::list_missions(const RequestUser& user) const {
       std::string excerpt(text::cut(objective, kObjectiveExcerptChars));
       if (excerpt.size() < objective.size()) excerpt += "…";
       rows.push_back(Json{{"mission_id", id},
-                          {"status", mission.value("status", Json(""))},
+                          {"status", mission::listed_status(*store, mission)},
                           {"objective", excerpt},
                           {"updated_at", mission.value("updated_at", Json(nullptr))}});
     }
