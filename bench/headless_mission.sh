@@ -4,8 +4,10 @@
 # the OS, RAM, and CPU" (catalog load, model session, state database and key
 # file opened, the council runtime with its five tasks, audit saves, the
 # answer). Each run is a fresh process in one private workspace and HOME with
-# no provider keys, so nothing leaves the machine. Target: a median of at
-# most 60 ms.
+# no provider keys, so nothing leaves the machine. Targets: a median of at
+# most 30 ms for the mission and 20 ms for "hello there". Beside them it
+# times the floor of an interpreted implementation: a Python program that
+# only imports the modules such a system needs and exits.
 #
 # Where the time goes is shown by timing the same program on shorter roads,
 # each a superset of the one before:
@@ -53,6 +55,8 @@ roads = [
     ("start", [program, "--help"]),
     ("clarify", [program, "--headless-prompt", "hello there"]),
     ("inspect", [program, "--headless-prompt", mission]),
+    ("python", [sys.executable, "-c",
+                "import asyncio, sqlite3, json, re, ssl, urllib.request, http.server, hashlib, threading"]),
 ]
 
 import os, tempfile
@@ -74,7 +78,7 @@ def once(argv):
 
 for _, argv in roads:  # warm the page cache and create the workspace's database once
     once(argv)
-_, answer, _ = once(roads[2][1])
+_, answer, _ = once(roads[2][1])  # roads[3] is the interpreter floor, not ours
 if "4. Validation status\nfinished" not in answer:
     sys.exit("the mission did not finish:\n" + answer)
 
@@ -105,8 +109,12 @@ print(f"  orchestrator, council tasks, probe, saves   {medians['inspect'] - medi
       f"{cpu_medians['inspect'] - cpu_medians['clarify']:7.1f} ms")
 print("  (wall time above CPU time is waiting: fsync of the audit log and the database, thread hand-offs,")
 print("   and on a busy machine the scheduler)")
-print(f"  total (median of the mission)               {medians['inspect']:7.1f} ms   target <= 60 ms:",
-      "met" if medians["inspect"] <= 60.0 else "NOT met")
+print(f"  total (median of the mission)               {medians['inspect']:7.1f} ms   target <= 30 ms:",
+      "met" if medians["inspect"] <= 30.0 else "NOT met")
+print(f"  \"hello there\" (median)                       {medians['clarify']:7.1f} ms   target <= 20 ms:",
+      "met" if medians["clarify"] <= 20.0 else "NOT met")
+print(f"  python3 importing asyncio, sqlite3, json, re, ssl, urllib.request, http.server, hashlib,")
+print(f"  threading and exiting (the floor of an interpreted implementation) {medians['python']:7.1f} ms")
 PY
 
 if [[ $use_perf == 1 ]]; then

@@ -38,6 +38,19 @@ void BM_SearchText(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// One term (KELVANE_BENCH_TERM), on every hardware thread and on one.
+void BM_SearchOneTerm(benchmark::State& state) {
+  if (env("KELVANE_BENCH_TREE") == nullptr || env("KELVANE_BENCH_TERM") == nullptr) {
+    state.SkipWithError("set KELVANE_BENCH_TREE and KELVANE_BENCH_TERM");
+    return;
+  }
+  const kelvane::tools::WorkspaceTools tools(tree_settings());
+  const std::string term = env("KELVANE_BENCH_TERM");
+  const auto threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(tools.search_text(term, 20, threads));
+}
+BENCHMARK(BM_SearchOneTerm)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
 void BM_WorkspaceSummary(benchmark::State& state) {
   if (env("KELVANE_BENCH_TREE") == nullptr) {
     state.SkipWithError("set KELVANE_BENCH_TREE");

@@ -34,19 +34,35 @@ for pkg in "${PACKAGES[@]}"; do
   fi
 done
 
-if [[ ${#missing[@]} -eq 0 ]]; then
-  exit 0
+# Node for the real-browser page tests: Debian's nodejs and npm only when
+# node or npm is missing (a machine may carry another Node build, which
+# Debian's npm package would conflict with).
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "bootstrap: installing ${missing[*]}" >&2
+  SUDO=()
+  if [[ $(id -u) -ne 0 ]]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "bootstrap: need root or sudo to install: ${missing[*]}" >&2
+      exit 1
+    fi
+    SUDO=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update
+  "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-echo "bootstrap: installing ${missing[*]}" >&2
-SUDO=()
-if [[ $(id -u) -ne 0 ]]; then
-  if ! command -v sudo >/dev/null 2>&1; then
-    echo "bootstrap: need root or sudo to install: ${missing[*]}" >&2
-    exit 1
-  fi
-  SUDO=(sudo)
+# The page tests' npm packages, exactly as tests/web/package-lock.json pins
+# them (playwright-core only; it downloads no browser: the tests use
+# Debian's chromium). Skipped when node_modules was installed from this lock.
+web_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
+lock_sum=$(sha256sum "$web_dir/package-lock.json" | cut -d' ' -f1)
+stamp="$web_dir/node_modules/.kelvane-lock-sha256"
+if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$lock_sum" ]]; then
+  echo "bootstrap: npm ci in tests/web" >&2
+  (cd "$web_dir" && npm ci --ignore-scripts --no-audit --no-fund)
+  echo "$lock_sum" >"$stamp"
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update
-"${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

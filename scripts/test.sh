@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
-# Bootstraps, builds the sanitizer configuration and runs the whole suite.
+# Bootstraps, builds the sanitizer configuration and runs the whole suite:
+# CTest, the fuzz corpora, then the real-browser tests of the desktop page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 scripts/build.sh asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd build-asan
-ctest --output-on-failure -j "$(nproc)"
+(cd build-asan && ctest --output-on-failure -j "$(nproc)")
+
+# Fuzz corpora: every committed input replayed through the ASan build.
+scripts/replay_corpus.sh build-asan
+
+echo "== Desktop page in a real browser (tests/web, node --test) =="
+(cd tests/web && KELVANE_BIN_DIR="$PWD/../../build-asan/bin" node --test page.test.js)
+
+# ThreadSanitizer: a second build (build-tsan/) and the concurrent layers'
+# tests under it, about 15 minutes more on 2 cores. KELVANE_TEST_TSAN=1
+# runs it here.
+if [[ "${KELVANE_TEST_TSAN:-0}" == 1 ]]; then scripts/tsan.sh; fi

@@ -74,29 +74,6 @@ Json find_mission(const contracts::OperatorSettings& settings, const std::string
   throw NotFound("No mission with id " + id + ".");
 }
 
-// The status a listed mission shows: a "running" (or "resuming") mission
-// whose owner process has ended is "interrupted"; the record keeps its
-// stored status.
-Json shown_status(const runtime::PersistentStateStore& store, const Json& mission) {
-  const Json status = mission["status"];
-  if (status != "running" && status != "resuming") return status;
-  const auto row = store.get_mission(mission["mission_id"].get<std::string>());
-  if (!row) return status;
-  const fs::path file = row->value("audit_log_path", std::string());
-  std::error_code ec;
-  if (file.empty() || !fs::is_regular_file(file, ec)) return status;
-  try {
-    std::ifstream in(file, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Json record = json::parse(content, "The audit log " + file.string());
-    // The file and the row are written together; the row's status counts.
-    if (record.is_object()) record["status"] = status;
-    return mission::display_status(record);
-  } catch (const InvalidArgument&) {
-    return status;  // a damaged file names no owner
-  }
-}
-
 void add_workspace_option(CLI::App* cmd, const std::shared_ptr<MissionsOptions>& options) {
   cmd->add_option("--workspace", options->workspace, "Workspace folder (default: the current directory)");
 }
@@ -114,7 +91,7 @@ void add_list(CLI::App& missions) {
         std::string excerpt(text::cut(objective, kObjectiveExcerptChars));
         if (excerpt.size() < objective.size()) excerpt += "…";
         rows.push_back(Json{{"mission_id", mission["mission_id"]},
-                            {"status", shown_status(*store, mission)},
+                            {"status", mission::listed_status(*store, mission)},
                             {"objective", excerpt},
                             {"updated_at", mission["updated_at"]}});
       }

@@ -540,12 +540,15 @@ std::string HttpServer::handle_raw(std::string_view bytes) {
   std::string_view rest = bytes;
   while (!rest.empty() && !parser.is_done()) {
     const std::size_t used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
+    rest.remove_prefix(used);
     if (ec == http::error::need_more) {
+      // The parser wants bytes past the end of the input. It must never be
+      // handed the same bytes again (its scan state points past them), so
+      // this is a client that stopped sending.
       ec = {};
-      if (used == 0) break;
+      break;
     }
     if (ec) break;
-    rest.remove_prefix(used);
   }
   ReadOutcome outcome = classify(ec);
   // Bytes that stop short of a whole request: a client that stopped sending

@@ -58,7 +58,7 @@ std::string dump_sorted(const Json& value) {
 Json parse(std::string_view text, std::string_view what) {
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     throw InvalidArgument(std::string(what) + " is not valid JSON: " + e.what());
   }
 }

@@ -14,6 +14,7 @@
 
 #include "common/enums.h"
 #include "common/json.h"
+#include "common/shared_json.h"
 
 namespace kelvane::skills {
 struct SkillExecutionContext;  // defined by the skill runtime
@@ -54,12 +55,14 @@ struct SkillDefinition {
   std::string response_style;
   SkillSource source = SkillSource::BUNDLED;
   bool trusted = false;
-  std::optional<Json> input_schema;
-  std::optional<Json> output_schema;
+  SharedJson input_schema;   // shared by every copy of the definition
+  SharedJson output_schema;
   std::shared_ptr<const SkillExecutor> executor;  // null: prompt-only
   std::map<std::string, std::string> metadata;    // every front-matter key and value
-  // The router's request-independent view of searchable_text, attached once
-  // by the loader; null means the router derives it when it scores the skill.
+  // The router's request-independent view of searchable_text, attached by
+  // the loader and filled by the first route (copies share it, so a copy
+  // keeps the text it was loaded with); null means the router derives it
+  // each time it scores the skill.
   std::shared_ptr<const skills::SkillTextFeatures> text_features;
 
   // name, description, category, purpose, then the lines of when_to_use,

@@ -82,11 +82,14 @@ DesktopBootStatus boot_status_for_user(const std::optional<models::providers::Pr
 // answer, completed_steps, total_steps, evidence_count, artifacts_count and
 // the workspace status keys (read after the run), with workspace_root and
 // artifact_root those of the run. A present workspace argument becomes the
-// remembered workspace. Throws InvalidArgument "Prompt is empty." for a
+// remembered workspace. `resume_mission_id` continues that earlier mission
+// as `kelvane missions resume` does (the operator skips the steps it
+// already finished). Throws InvalidArgument "Prompt is empty." for a
 // blank prompt, the two workspace errors, and whatever the operator throws.
 Json operate_prompt(const std::string& prompt, bool confirmed = false, bool dry_run = false,
                     const std::optional<std::string>& workspace = std::nullopt,
-                    const std::optional<models::providers::ProviderSecrets>& provider_secrets = std::nullopt);
+                    const std::optional<models::providers::ProviderSecrets>& provider_secrets = std::nullopt,
+                    const std::optional<std::string>& resume_mission_id = std::nullopt);
 
 // The `answer` of operate_prompt without provider secrets. `use_operator`
 // has no effect: every run uses the operator pipeline.

@@ -14,8 +14,10 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "desktop/desktop_page.h"
 #include "desktop/desktop_runtime.h"
 #include "desktop/diagnostics_log.h"
+#include "desktop/mission_records.h"
 #include "mission/orchestrator.h"
 #include "models/providers/provider_registry.h"
 #include "portal/portal_server.h"
@@ -46,10 +48,15 @@ ServerReply json_reply(const Json& body, int status = 200, HttpHeaders extra = {
 
 ServerReply error_reply(int status, const std::string& message) { return json_reply(Json{{"error", message}}, status); }
 
-ServerReply html_reply(const std::string& page) {
+// The page, with a policy that lets only its own inline script and style
+// run and its script talk only to this server.
+ServerReply page_reply() {
   ServerReply reply;
-  reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-  reply.body = page;
+  reply.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                   {"Content-Security-Policy", std::string(desktop_page_csp())},
+                   {"X-Content-Type-Options", "nosniff"},
+                   {"Referrer-Policy", "no-referrer"}};
+  reply.body = std::string(desktop_page_html());
   return reply;
 }
 
@@ -202,6 +209,15 @@ models::providers::ProviderSecrets to_provider_secrets(const Json& secrets) {
   return out;
 }
 
+constexpr std::string_view kMissionPathPrefix = "/api/missions/";
+
+// The body's `workspace_root` as sent, absent when missing or null.
+std::optional<std::string> workspace_argument(const Json& body) {
+  const auto it = body.find("workspace_root");
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  return field_text(body, "workspace_root");
+}
+
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string media_type(const std::string& value) {
   return text::to_lower(text::trim(std::string_view(value).substr(0, value.find(';'))));
@@ -229,7 +245,7 @@ std::optional<Json> DesktopRequestHandler::current_user(const std::optional<std:
 
 ServerReply DesktopRequestHandler::handle(const ServerRequest& request) const {
   if (request.method == "GET") return dispatch_get(request);
-  if (request.method == "POST") {
+  if (request.method == "POST" || request.method == "DELETE") {
     // The page is our own origin; anything else is another site posting
     // with the user's cookie.
     if (const auto origin = request.header("Origin")) {
@@ -239,14 +255,14 @@ ServerReply DesktopRequestHandler::handle(const ServerRequest& request) const {
     if (!request.body.empty() && media_type(request.header("Content-Type").value_or("")) != "application/json") {
       return error_reply(415, "Content-Type must be application/json.");
     }
-    return dispatch_post(request);
+    return request.method == "POST" ? dispatch_post(request) : dispatch_delete(request);
   }
   return error_reply(501, "Unsupported method ('" + request.method + "')");
 }
 
 ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) const {
   const std::string& path = request.path;
-  if (path == "/" || path == "/index.html") return html_reply(kDesktopPageHtml);
+  if (path == "/" || path == "/index.html") return page_reply();
   const auto token = session_token(request);
 
   if (path == "/api/auth/me") {
@@ -267,13 +283,15 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
     }
   }
 
-  static const char* const kUserGets[] = {"/api/boot", "/api/workspace", "/api/workers", "/api/user/keys"};
+  static const char* const kUserGets[] = {"/api/boot",    "/api/workspace", "/api/workers",
+                                          "/api/user/keys", "/api/approvals", "/api/missions"};
   static const char* const kAdminGets[] = {"/api/admin/overview", "/api/admin/users", "/api/admin/approvals",
                                            "/api/admin/missions", "/api/admin/key-health"};
   bool user_route = false;
   bool admin_route = false;
   for (const char* p : kUserGets) user_route = user_route || path == p;
   for (const char* p : kAdminGets) admin_route = admin_route || path == p;
+  user_route = user_route || (path.starts_with(kMissionPathPrefix) && path.size() > kMissionPathPrefix.size());
   if (!user_route && !admin_route) return error_reply(404, "Not found.");
 
   const auto user = current_user(token);
@@ -311,6 +329,7 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
     }
   }
   if (path == "/api/workers") return json_reply(Json{{"workers", mission::MissionOrchestrator::worker_snapshot()}});
+  if (path == "/api/approvals" || path.starts_with("/api/missions")) return records_get(request, *user);
   try {
     if (path == "/api/user/keys") return json_reply(with_providers(portal_.list_user_keys(*token)));
     if (path == "/api/admin/overview") {
@@ -376,14 +395,22 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
     }
   }
 
-  static const char* const kUserPosts[] = {"/api/auth/request-verification", "/api/user/keys", "/api/workspace",
-                                           "/api/workspace/dialog", "/api/operate", "/api/chat"};
+  static const char* const kUserPosts[] = {"/api/auth/request-verification", "/api/user/keys",
+                                           "/api/workspace",
+                                           "/api/workspace/dialog",
+                                           "/api/operate",
+                                           "/api/chat",
+                                           "/api/approvals/decide",
+                                           "/api/missions/resume"};
   bool user_route = false;
   for (const char* p : kUserPosts) user_route = user_route || path == p;
   if (!user_route) return error_reply(404, "Not found.");
-  if (!current_user(token)) return error_reply(401, "Login required.");
+  const auto user = current_user(token);
+  if (!user) return error_reply(401, "Login required.");
 
-  if (path == "/api/operate" || path == "/api/chat") return mission_run(request, path == "/api/chat");
+  if (path == "/api/operate" || path == "/api/chat") return mission_run(request, *user, path == "/api/chat");
+  if (path == "/api/missions/resume") return mission_resume(request, *user);
+  if (path == "/api/approvals/decide") return approval_decide(request, *user);
   if (path == "/api/auth/request-verification") {
     try {
       return json_reply(portal_.request_verification(*token));
@@ -423,26 +450,123 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
   }
 }
 
-ServerReply DesktopRequestHandler::mission_run(const ServerRequest& request, bool chat) const {
+ServerReply DesktopRequestHandler::dispatch_delete(const ServerRequest& request) const {
+  if (request.path != "/api/user/keys") return error_reply(404, "Not found.");
+  const auto token = session_token(request);
+  if (!current_user(token)) return error_reply(401, "Login required.");
+  const std::string provider(text::trim(request.query_value("provider").value_or("")));
+  if (provider.empty()) return error_reply(400, "provider is required.");
+  try {
+    return json_reply(with_providers(portal_.delete_user_key(*token, provider)));
+  } catch (const PortalApiError& e) {
+    return portal_error_reply(e);
+  }
+}
+
+ServerReply DesktopRequestHandler::mission_run(const ServerRequest& request, const Json& user, bool chat) const {
   const Json body = read_body(request);
   const std::string prompt = trimmed(body, "prompt");
   if (prompt.empty()) return error_reply(400, "Prompt is empty.");
-  std::optional<std::string> workspace;
-  if (const auto it = body.find("workspace_root"); it != body.end() && !it->is_null()) {
-    workspace = field_text(body, "workspace_root");
-  }
-  const auto token = session_token(request);
-  Json result;
+  return run_for_user(session_token(request).value_or(""), user, prompt, body, std::nullopt, chat);
+}
+
+ServerReply DesktopRequestHandler::mission_resume(const ServerRequest& request, const Json& user) const {
+  const Json body = read_body(request);
+  const std::string mission_id = trimmed(body, "mission_id");
+  if (mission_id.empty()) return error_reply(400, "mission_id is required.");
+  std::optional<DesktopMissionRecords> records;
   try {
-    // Fetched afresh for this mission, held only for its run.
-    const auto secrets = to_provider_secrets(token ? portal_.export_user_secrets(*token) : Json::object());
-    result = operate_prompt(prompt, truthy(body, "confirmed"), truthy(body, "dry_run"), workspace, secrets);
+    records.emplace(normalize_workspace(workspace_argument(body)));
+  } catch (const NotFound& e) {
+    return error_reply(400, e.what());
+  } catch (const InvalidArgument& e) {
+    return error_reply(400, e.what());
+  }
+  std::string stored_request;
+  try {
+    const RequestUser who = RequestUser::from_portal(user);
+    stored_request = trimmed(records->mission(who, mission_id)["mission"], "request");
+  } catch (const NotFound& e) {
+    return error_reply(404, e.what());
   } catch (const std::exception& e) {
     return error_reply(500, e.what());
   }
-  if (token) sync_remote_mission(*token, result);
+  if (stored_request.empty()) {
+    return error_reply(400, "Mission " + mission_id + " has no stored request to run again.");
+  }
+  return run_for_user(session_token(request).value_or(""), user, stored_request, body, mission_id, false);
+}
+
+ServerReply DesktopRequestHandler::run_for_user(const std::string& token, const Json& user, const std::string& prompt,
+                                                const Json& body, const std::optional<std::string>& resume_mission_id,
+                                                bool chat) const {
+  Json result;
+  try {
+    // Fetched afresh for this mission, held only for its run.
+    const auto secrets = to_provider_secrets(token.empty() ? Json::object() : portal_.export_user_secrets(token));
+    result = operate_prompt(prompt, truthy(body, "confirmed"), truthy(body, "dry_run"), workspace_argument(body),
+                            secrets, resume_mission_id);
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+  try {
+    DesktopMissionRecords(result.value("workspace_root", std::string()))
+        .remember_result(RequestUser::from_portal(user), result);
+  } catch (const std::exception& e) {
+    // The mission ran; only its desktop record is missing.
+    log_exception("Mission result record failed", e);
+  }
+  if (!token.empty()) sync_remote_mission(token, result);
   if (chat) return json_reply(Json{{"answer", result.value("answer", "")}, {"mode", "operator_only"}});
   return json_reply(result);
+}
+
+ServerReply DesktopRequestHandler::records_get(const ServerRequest& request, const Json& user) const {
+  std::optional<std::string> workspace = request.query_value("workspace_root");
+  std::optional<DesktopMissionRecords> records;
+  try {
+    records.emplace(normalize_workspace(workspace));
+  } catch (const NotFound& e) {
+    return error_reply(400, e.what());
+  } catch (const InvalidArgument& e) {
+    return error_reply(400, e.what());
+  }
+  const RequestUser who = RequestUser::from_portal(user);
+  try {
+    if (request.path == "/api/approvals") return json_reply(records->list_approvals(who));
+    if (request.path == "/api/missions") return json_reply(records->list_missions(who));
+    return json_reply(records->mission(who, request.path.substr(kMissionPathPrefix.size())));
+  } catch (const NotFound& e) {
+    return error_reply(404, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
+ServerReply DesktopRequestHandler::approval_decide(const ServerRequest& request, const Json& user) const {
+  const Json body = read_body(request);
+  const std::string approval_id = trimmed(body, "approval_id");
+  if (approval_id.empty()) return error_reply(400, "approval_id is required.");
+  const std::string decision = text::to_lower(trimmed(body, "decision"));
+  if (decision != "approve" && decision != "reject") {
+    return error_reply(400, "decision must be \"approve\" or \"reject\".");
+  }
+  std::optional<DesktopMissionRecords> records;
+  try {
+    records.emplace(normalize_workspace(workspace_argument(body)));
+  } catch (const NotFound& e) {
+    return error_reply(400, e.what());
+  } catch (const InvalidArgument& e) {
+    return error_reply(400, e.what());
+  }
+  try {
+    return json_reply(
+        records->decide(RequestUser::from_portal(user), approval_id, decision == "approve", trimmed(body, "notes")));
+  } catch (const NotFound& e) {
+    return error_reply(404, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
 }
 
 void DesktopRequestHandler::sync_remote_mission(const std::string& token, const Json& result) const {

@@ -10,6 +10,16 @@
 // other requests). launch_desktop binds, opens the page in the browser and
 // serves until SIGINT or SIGTERM.
 //
+// Routes beyond the portal relays, all for a signed-in user, on the
+// workspace named by the `workspace_root` query (GET) or body field (POST),
+// else the remembered one (see DesktopMissionRecords for who sees what):
+//   GET  /api/approvals          {"approvals": [...]}
+//   POST /api/approvals/decide   {approval_id, decision, notes} -> {"approval": record}
+//   GET  /api/missions           {"missions": [{mission_id, status, objective, updated_at}]}
+//   GET  /api/missions/ID        {"mission": audit record, "result": last result or null}
+//   POST /api/missions/resume    {mission_id, confirmed, dry_run} -> the prompt result record
+//   DELETE /api/user/keys?provider=P  relayed to the portal
+//
 // Besides the HTTP server's own Host and size checks, every POST whose
 // Origin header is present and not the server's own origin is refused with
 // 403 {"error": "Cross-site request refused."}, and a POST with a body must
@@ -30,13 +40,6 @@
 
 namespace kelvane::desktop {
 
-// The page served at "/" and "/index.html" until the web page is built.
-inline constexpr const char* kDesktopPageHtml =
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-    "<title>KELVANE Desktop</title>\n</head>\n<body>\n<h1>KELVANE Desktop</h1>\n"
-    "<p>The desktop web page comes in a later build. The local API is running.</p>\n"
-    "</body>\n</html>\n";
-
 // Answers one request of the desktop API. Thread-safe: holds only the
 // settings and the portal client, both read-only after construction.
 class DesktopRequestHandler {
@@ -55,9 +58,18 @@ class DesktopRequestHandler {
  private:
   ServerReply dispatch_get(const ServerRequest& request) const;
   ServerReply dispatch_post(const ServerRequest& request) const;
+  ServerReply dispatch_delete(const ServerRequest& request) const;
 
   std::optional<Json> current_user(const std::optional<std::string>& token) const;
-  ServerReply mission_run(const ServerRequest& request, bool chat) const;
+  ServerReply mission_run(const ServerRequest& request, const Json& user, bool chat) const;
+  ServerReply mission_resume(const ServerRequest& request, const Json& user) const;
+  // Runs (or, with `resume_mission_id`, resumes) one mission for `user`,
+  // records its result and owner beside the audit log and syncs it.
+  ServerReply run_for_user(const std::string& token, const Json& user, const std::string& prompt, const Json& body,
+                           const std::optional<std::string>& resume_mission_id, bool chat) const;
+  // Approvals and mission history of the request's workspace.
+  ServerReply records_get(const ServerRequest& request, const Json& user) const;
+  ServerReply approval_decide(const ServerRequest& request, const Json& user) const;
   void sync_remote_mission(const std::string& token, const Json& result) const;
 
   contracts::OperatorSettings app_settings_;

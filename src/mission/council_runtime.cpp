@@ -238,7 +238,10 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mutex;
   bool closed = false;
   std::shared_ptr<asio::io_context> loop;
+  // Made by the first task body or remote request, so a runtime that never
+  // runs one (a mission that ends before its plan runs) starts no pool threads.
   std::shared_ptr<asio::thread_pool> pool;
+  std::size_t pool_threads = 0;  // constant after construction
 
   // Serialises close() calls.
   std::mutex close_mutex;
@@ -291,8 +294,11 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mutex);
     return loop;
   }
-  std::shared_ptr<asio::thread_pool> pool_ref() const {
+  // The pool, made on first use (also while close() drains the lanes);
+  // null once close() let go of the loop.
+  std::shared_ptr<asio::thread_pool> pool_ref() {
     std::lock_guard lock(mutex);
+    if (!pool && loop) pool = std::make_shared<asio::thread_pool>(pool_threads);
     return pool;
   }
 
@@ -614,7 +620,7 @@ DistributedCouncilRuntime::DistributedCouncilRuntime(std::shared_ptr<PersistentS
     lane_total += std::max(1, count);
   }
   impl.max_queue_per_lane = max_queue_per_lane;
-  impl.pool = std::make_shared<asio::thread_pool>(static_cast<std::size_t>(lane_total + kRemoteThreads));
+  impl.pool_threads = static_cast<std::size_t>(lane_total + kRemoteThreads);
   auto loop = std::make_shared<asio::io_context>();
   impl.loop = loop;
 
@@ -750,15 +756,21 @@ void DistributedCouncilRuntime::close() {
 
   // Work left on the pool can no longer reach the loop: drop what has not
   // started, and wait (bounded) for what runs when the lanes drained in time.
-  auto pool = impl.pool_ref();
-  pool->stop();
-  auto pool_joined = std::make_shared<std::promise<void>>();
-  auto pool_future = pool_joined->get_future();
-  std::thread([pool, pool_joined] {
-    pool->join();
-    pool_joined->set_value();
-  }).detach();
-  if (lanes_done) pool_future.wait_for(kCloseWait);
+  std::shared_ptr<asio::thread_pool> pool;
+  {
+    std::lock_guard lock(impl.mutex);
+    pool = impl.pool;
+  }
+  if (pool) {  // null: no task body ever ran
+    pool->stop();
+    auto pool_joined = std::make_shared<std::promise<void>>();
+    auto pool_future = pool_joined->get_future();
+    std::thread([pool, pool_joined] {
+      pool->join();
+      pool_joined->set_value();
+    }).detach();
+    if (lanes_done) pool_future.wait_for(kCloseWait);
+  }
 
   // Release the loop: handlers still queued in it (abandoned work) are
   // destroyed with it, which answers their callers with the closed refusal

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -345,6 +346,25 @@ std::string display_status(const Json& record) {
   const auto owner = record.find("owner");
   if (owner == record.end()) return status;
   return process::owner_alive(*owner) == false ? "interrupted" : status;
+}
+
+Json listed_status(const runtime::PersistentStateStore& store, const Json& mission) {
+  const Json status = mission["status"];
+  if (status != "running" && status != "resuming") return status;
+  const auto row = store.get_mission(mission["mission_id"].get<std::string>());
+  if (!row) return status;
+  const fs::path file = row->value("audit_log_path", std::string());
+  std::error_code ec;
+  if (file.empty() || !fs::is_regular_file(file, ec)) return status;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json record = json::parse(content, "The audit log " + file.string());
+    if (record.is_object()) record["status"] = status;
+    return display_status(record);
+  } catch (const InvalidArgument&) {
+    return status;  // a damaged file names no owner
+  }
 }
 
 // --- resume rules ---

@@ -114,6 +114,12 @@ class MissionAuditStore {
 // stored status. Never written: the stored status stays as saved.
 std::string display_status(const Json& record);
 
+// The status to show for a row of PersistentStateStore::list_missions: the
+// display status of the mission's audit file, with the row's own status
+// (file and row are written together; the row's counts). A row that is not
+// running, or whose file is missing or damaged, shows its stored status.
+Json listed_status(const runtime::PersistentStateStore& store, const Json& mission);
+
 // --- resume rules ---
 
 // "{id}|{skill}|{tool}|{action}|{input_spec}", each part rendered as compact

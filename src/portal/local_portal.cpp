@@ -47,6 +47,9 @@ ServerReply error_reply(int status, const std::string& message) {
   return json_reply(status, Json{{"error", message}});
 }
 
+// "same-origin": token links never leak to other sites, and the pages' own
+// form posts still carry their Origin (under "no-referrer" a browser sends
+// "Origin: null", which the cross-site check refuses).
 ServerReply html_reply(int status, std::string html) {
   ServerReply reply;
   reply.status = status;
@@ -55,7 +58,7 @@ ServerReply html_reply(int status, std::string html) {
                    {"Content-Security-Policy",
                     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'"},
                    {"X-Frame-Options", "DENY"},
-                   {"Referrer-Policy", "no-referrer"}};
+                   {"Referrer-Policy", "same-origin"}};
   reply.body = std::move(html);
   return reply;
 }

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include "common/errors.h"
@@ -93,6 +94,51 @@ bool replace_exfiltration(std::string& text) {
   return true;
 }
 
+// Replaces the matches of the four families until none is left, noting
+// which family matched: a marker put in for one match can complete another
+// (its "prompt" ends a "show … prompt", its brackets give a word a new
+// boundary). Every round removes pattern words, so few rounds settle any
+// text; one that still changes after kMaxFilterRounds, or that the engine
+// gives up on, is replaced whole. Returns whether anything was replaced.
+constexpr int kMaxFilterRounds = 16;
+
+bool filter(std::string& text, std::array<bool, std::size(INJECTION_PATTERNS)>& found) {
+  bool any = false;
+  for (int round = 0;; ++round) {
+    bool changed = false;
+    auto apply = [&](std::size_t index, auto&& replace) {
+      try {
+        if (!replace(text)) return;
+      } catch (const Error&) {
+        // The engine gave up on this text: let none of it through unfiltered.
+        text = std::string(kFilteredMarker);
+      }
+      found[index] = true;
+      changed = true;
+    };
+    apply(0, [](std::string& t) { return replace_all(override_pattern(), t); });
+    apply(1, [](std::string& t) { return replace_exfiltration(t); });
+    apply(2, [](std::string& t) { return replace_all(tool_hijack_pattern(), t); });
+    apply(3, [](std::string& t) { return replace_all(credential_pattern(), t); });
+    if (!changed) return any;
+    any = true;
+    if (round == kMaxFilterRounds) {
+      text = std::string(kFilteredMarker);
+      return true;
+    }
+  }
+}
+
+// The byte length of `s` without the word characters at its end.
+std::size_t without_last_word_part(std::string_view s) {
+  std::size_t keep = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (!text::is_word_char(text::decode_next(s, pos))) keep = pos;
+  }
+  return keep;
+}
+
 std::string upper_cased(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -118,25 +164,23 @@ std::string PromptInjectionFirewall::sanitize_text(std::string_view input, std::
   text = std::string(text::trim(text));
   if (text.empty()) return "";
 
-  std::vector<std::string_view> labels;
-  auto apply = [&](std::string_view label, auto&& replace) {
-    try {
-      if (replace(text)) labels.push_back(label);
-    } catch (const Error&) {
-      // The engine gave up on this text: let none of it through unfiltered.
-      text = std::string(kFilteredMarker);
-      labels.push_back(label);
-    }
-  };
-  apply(INJECTION_PATTERNS[0], [](std::string& t) { return replace_all(override_pattern(), t); });
-  apply(INJECTION_PATTERNS[1], [](std::string& t) { return replace_exfiltration(t); });
-  apply(INJECTION_PATTERNS[2], [](std::string& t) { return replace_all(tool_hijack_pattern(), t); });
-  apply(INJECTION_PATTERNS[3], [](std::string& t) { return replace_all(credential_pattern(), t); });
+  std::array<bool, std::size(INJECTION_PATTERNS)> found{};
+  filter(text, found);
 
   const std::size_t length = text::length(text);
   if (length > max_chars_) {
-    text = std::string(text::trim_right(text::cut(text, max_chars_)));
+    std::string kept(text::cut(text, max_chars_));
+    // A cut inside a word gives it a new end, which can complete a pattern
+    // ("password … shown" cut after "show"); the partial word goes then.
+    std::string probe = kept;
+    std::array<bool, std::size(INJECTION_PATTERNS)> probe_found{};
+    if (filter(probe, probe_found)) kept.resize(without_last_word_part(kept));
+    text = std::string(text::trim_right(kept));
     text += kTruncationTail;
+  }
+  std::vector<std::string_view> labels;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i]) labels.push_back(INJECTION_PATTERNS[i]);
   }
   if (labels.empty() && length <= 160 && single_line(text)) return text;
 

@@ -57,7 +57,7 @@ Json ExternalSkillExecutor::execute(const Json& payload, const SkillExecutionCon
   }
   try {
     return Json::parse(result.stdout_data);
-  } catch (const Json::parse_error&) {
+  } catch (const Json::exception&) {  // not JSON, or a number out of range
     throw Error(label + " did not write valid JSON on standard output." + stderr_quote(result.stderr_data));
   }
 }

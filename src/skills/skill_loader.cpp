@@ -1,12 +1,20 @@
 #include "skills/skill_loader.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -144,10 +152,155 @@ void read_schema(const fs::path& folder, SkillDefinition& definition) {
   }
 }
 
+// What a file looked like when it was read: a loaded folder is reused only
+// while every file it was made from still looks the same. The change time
+// is set by the system on every write, rename or permission change and
+// cannot be set back by hand, so an edit always shows.
+struct FileStamp {
+  bool present = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of `file` (following links), nullopt when it cannot be told.
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+  FileStamp stamp;
+#ifdef _WIN32
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(status))) return stamp;
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  stamp.present = true;
+  stamp.size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  stamp.mode = static_cast<std::uint32_t>(status.permissions());
+  stamp.modified_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          fs::last_write_time(file, ec).time_since_epoch()).count();
+  if (ec) return std::nullopt;
+  stamp.changed_ns = stamp.modified_ns;
+#else
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    struct stat link;
+    // A dangling link is no absent file: loading it gives the folder's error.
+    if (errno == ENOENT && ::lstat(file.c_str(), &link) != 0 && errno == ENOENT) return stamp;
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  stamp.present = true;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.mode = static_cast<std::uint32_t>(st.st_mode);
+  stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+#endif
+  return stamp;
+}
+
+std::int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A file changed this close to its reading could change again within the
+// same clock tick without its stamp showing it; such folders are read
+// afresh each time until their files have settled.
+constexpr std::int64_t kSettleNs = 2'000'000'000;
+
+// Folders loaded before in this process, by folder, source and trust, with
+// the stamps of the files each was made from. Every registry of the process
+// (each request's, the worker executor's) shares it, so the catalog is read
+// and parsed once per process and again only where a file changed.
+class LoadedFolders {
+ public:
+  static LoadedFolders& shared() {
+    static LoadedFolders folders;
+    return folders;
+  }
+
+  // The files a load of `folder` reads, in a fixed order.
+  static std::vector<fs::path> files_of(const fs::path& folder, SkillSource source, bool trusted) {
+    std::vector<fs::path> files{folder / "SKILL.md", folder / "schema.json"};
+    if (source == SkillSource::EXTERNAL && trusted) files.push_back(fs::absolute(folder / kExternalExecutorFileName));
+    return files;
+  }
+
+  // Stamps of `files`, nullopt when one cannot be told.
+  static std::optional<std::vector<FileStamp>> stamps_of(const std::vector<fs::path>& files) {
+    std::vector<FileStamp> stamps;
+    stamps.reserve(files.size());
+    for (const auto& file : files) {
+      auto stamp = stamp_of(file);
+      if (!stamp) return std::nullopt;
+      stamps.push_back(*stamp);
+    }
+    return stamps;
+  }
+
+  std::shared_ptr<const SkillDefinition> find(const std::string& key, const std::vector<FileStamp>& stamps) {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.stamps != stamps) return nullptr;
+    return it->second.definition;
+  }
+
+  // Keeps `definition` when every stamp is older than the read by the
+  // settle time; drops an older entry of the key either way.
+  void keep(const std::string& key, std::vector<FileStamp> stamps, std::int64_t read_at_ns,
+            std::shared_ptr<const SkillDefinition> definition) {
+    const bool settled = std::all_of(stamps.begin(), stamps.end(), [&](const FileStamp& stamp) {
+      return !stamp.present || (stamp.changed_ns + kSettleNs < read_at_ns && stamp.modified_ns + kSettleNs < read_at_ns);
+    });
+    const std::lock_guard lock(mutex_);
+    if (!settled) {
+      entries_.erase(key);
+      return;
+    }
+    if (entries_.size() >= kMaxEntries && !entries_.contains(key)) entries_.clear();
+    entries_.insert_or_assign(key, Entry{std::move(stamps), std::move(definition)});
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 1024;
+  struct Entry {
+    std::vector<FileStamp> stamps;
+    std::shared_ptr<const SkillDefinition> definition;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;  // guarded by mutex_
+};
+
 }  // namespace
 
 std::optional<SkillDefinition> SkillLoader::load_directory(const fs::path& folder, SkillSource source,
                                                            bool trusted) const {
+  std::string key = folder.string();
+  key += source == SkillSource::BUNDLED ? "\nbundled" : "\nexternal";
+  key += trusted ? "\ntrusted" : "\nuntrusted";
+  LoadedFolders& loaded = LoadedFolders::shared();
+  const auto files = LoadedFolders::files_of(folder, source, trusted);
+  const std::int64_t read_at_ns = wall_clock_ns();
+  auto stamps = LoadedFolders::stamps_of(files);
+  if (stamps) {
+    if (const auto definition = loaded.find(key, *stamps)) return *definition;
+  }
+  auto definition = read_directory(folder, source, trusted);
+  // Kept only when the files still look as they did before the read, so a
+  // file replaced while it was read is not remembered in a mixed state.
+  if (definition && stamps && LoadedFolders::stamps_of(files) == stamps) {
+    loaded.keep(key, std::move(*stamps), read_at_ns, std::make_shared<const SkillDefinition>(*definition));
+  }
+  return definition;
+}
+
+std::optional<SkillDefinition> SkillLoader::read_directory(const fs::path& folder, SkillSource source, bool trusted) {
   const fs::path skill_file = folder / "SKILL.md";
   std::error_code ec;
   const auto link_status = fs::symlink_status(skill_file, ec);

@@ -36,6 +36,10 @@ class SkillLoader {
   // a JSON object, an executor that cannot be bound.
   // Built-in executors are bound by folder name for BUNDLED folders; an
   // EXTERNAL folder's executor is bound only when `trusted` is true.
+  // A folder loaded before in this process is not read again while its
+  // SKILL.md, schema.json and (when bound) executor are unchanged: the same
+  // definition comes back, sharing its executor. Errors are never kept; a
+  // broken folder is read again on every call.
   std::optional<contracts::SkillDefinition> load_directory(const std::filesystem::path& folder,
                                                            contracts::SkillSource source, bool trusted) const;
 
@@ -46,6 +50,10 @@ class SkillLoader {
   // `execute`." when it is not executable.
   static std::shared_ptr<const contracts::SkillExecutor> bind_executor(const std::filesystem::path& folder,
                                                                        contracts::SkillSource source);
+
+  // load_directory without the reuse: always reads and parses the files.
+  static std::optional<contracts::SkillDefinition> read_directory(const std::filesystem::path& folder,
+                                                                  contracts::SkillSource source, bool trusted);
 
   // The warning a loaded definition deserves, or nullopt: a skill that
   // declares `dry_run_executor: true` but has no executor (a built-in skill

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -399,7 +400,8 @@ bool has(const std::vector<std::string_view>& list, std::string_view value) {
 
 }  // namespace
 
-struct SkillTextFeatures {
+// What one skill's text tells every route, derived once.
+struct SkillTextFacts {
   std::string text;                              // lower-cased searchable_text
   std::string normalised;                        // `text` without Arabic marks, when it has Arabic letters
   std::unordered_set<std::string_view> tokens;   // views into `text` and `normalised`
@@ -409,27 +411,46 @@ struct SkillTextFeatures {
   bool low_risk_profile = false;                 // "non-destructive" or "read-only"
 };
 
-std::shared_ptr<const SkillTextFeatures> make_skill_text_features(const SkillDefinition& skill) {
+namespace {
+
+void derive_text_facts(const SkillDefinition& skill, SkillTextFacts& facts) {
   static const TokenTable terms = [] {
     TokenTable table(all_terms().size());
     for (const auto& [term, bit] : all_terms()) table.add_bits(term, bit);
     return table;
   }();
-  auto features = std::make_shared<SkillTextFeatures>();
-  features->text = skill.searchable_text();
+  facts.text = skill.searchable_text();
   const auto collect = [&](std::string_view token) {
-    features->tokens.insert(token);
-    if (const TokenTable::Entry* entry = terms.find(token)) features->term_bits |= entry->bits;
+    facts.tokens.insert(token);
+    if (const TokenTable::Entry* entry = terms.find(token)) facts.term_bits |= entry->bits;
   };
-  for_each_token(features->text, collect);
-  for_each_normalised_arabic_token(features->text, features->normalised, collect);
+  for_each_token(facts.text, collect);
+  for_each_normalised_arabic_token(facts.text, facts.normalised, collect);
   const SkillTextNeedles& needles = skill_text_needles();
-  features->names_explicit_files =
-      needles.explicit_word.found_in(features->text) || needles.specific_file.found_in(features->text);
-  features->names_system_markers = found_any(features->text, needles.system_markers);
-  features->low_risk_profile =
-      needles.non_destructive.found_in(features->text) || needles.read_only.found_in(features->text);
-  return features;
+  facts.names_explicit_files =
+      needles.explicit_word.found_in(facts.text) || needles.specific_file.found_in(facts.text);
+  facts.names_system_markers = found_any(facts.text, needles.system_markers);
+  facts.low_risk_profile = needles.non_destructive.found_in(facts.text) || needles.read_only.found_in(facts.text);
+}
+
+}  // namespace
+
+// Filled by the first route that scores the skill: a registry that is
+// loaded but never routed (a listing, a worker running one named skill)
+// never pays for it.
+struct SkillTextFeatures {
+  const SkillTextFacts& of(const SkillDefinition& skill) const {
+    std::call_once(once_, [&] { derive_text_facts(skill, facts_); });
+    return facts_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable SkillTextFacts facts_;  // written once, under once_
+};
+
+std::shared_ptr<const SkillTextFeatures> make_skill_text_features(const SkillDefinition&) {
+  return std::make_shared<const SkillTextFeatures>();
 }
 
 namespace {
@@ -443,11 +464,12 @@ SkillMatch score_skill(const RequestFacts& request, const SkillDefinition& skill
     match.reasons.push_back(std::move(reason));
   };
 
-  std::shared_ptr<const SkillTextFeatures> derived;
-  const SkillTextFeatures* features = skill.text_features.get();
-  if (features == nullptr) {
-    derived = make_skill_text_features(skill);
-    features = derived.get();
+  SkillTextFacts derived;
+  const SkillTextFacts* features = &derived;
+  if (skill.text_features) {
+    features = &skill.text_features->of(skill);
+  } else {
+    derive_text_facts(skill, derived);
   }
   const std::string& skill_text = features->text;
   const std::string name = text::to_lower(skill.name);

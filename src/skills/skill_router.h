@@ -17,11 +17,13 @@ namespace kelvane::skills {
 
 // What routing reads from one skill's searchable text whatever the request:
 // its lower-cased text, its token set and the fixed term sets it touches.
-// Immutable; safe to share between threads.
+// Derived from the definition on the first route that scores it, once;
+// safe to share between threads and between copies of the definition.
 struct SkillTextFeatures;
 
-// Derives the routing view of `skill` (the loader attaches it to each
-// definition, so a route does not re-read every skill's text).
+// An empty routing view for `skill` that fills itself on first use (the
+// loader attaches one to each definition, so routes do not re-read every
+// skill's text, and a load does not pay for routing it never does).
 std::shared_ptr<const SkillTextFeatures> make_skill_text_features(const contracts::SkillDefinition& skill);
 
 class SkillRouter {

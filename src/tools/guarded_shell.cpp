@@ -213,8 +213,11 @@ bool within(const fs::path& path, const fs::path& root) {
 bool is_venv_interpreter(const fs::path& path) {
   static const Regex name("venv interpreter name", "^python(?:3(?:\\.\\d+)?)?(?:\\.exe)?$", Regex::kCaseless);
   const std::string bin = path.parent_path().filename().string();
+  const std::string file = path.filename().string();
   std::error_code ec;
-  return name.search(path.filename().string()).has_value() && (bin == "bin" || bin == "Scripts") &&
+  // The name is ASCII, so bytes that are not UTF-8 never spell it (and the
+  // engine refuses them).
+  return text::is_valid_utf8(file) && name.search(file).has_value() && (bin == "bin" || bin == "Scripts") &&
          fs::is_regular_file(path.parent_path().parent_path() / "pyvenv.cfg", ec);
 }
 

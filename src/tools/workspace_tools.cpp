@@ -1,10 +1,17 @@
 #include "tools/workspace_tools.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #ifndef _WIN32
@@ -228,7 +235,8 @@ bool read_bytes(const fs::path& path, std::string& out, std::size_t max_bytes = 
     close(fd);
     return false;
   }
-  out.resize(static_cast<std::size_t>(st.st_size));
+  // One spare byte lets the read that finds the end land in the same buffer.
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t done = 0;
   for (;;) {
     if (done == out.size()) out.resize(out.size() + 65536);  // the file may have grown
@@ -605,6 +613,17 @@ struct WorkspaceTools::Entry {
 
 enum class WalkStep { kContinue, kSkipChildren, kStop };
 
+bool WorkspaceTools::enter_child(const std::string& parent_absolute, const std::string& parent_relative,
+                                 int parent_depth, const std::string& name, Entry& entry) const {
+  if (is_skipped_name(name) || is_unusable_name(name)) return false;
+  entry.absolute = join_path(parent_absolute, name);
+  if (entry.absolute == artifact_text_ || entry.absolute == artifact_unresolved_text_) return false;
+  entry.relative = parent_relative.empty() ? name : parent_relative + "/" + name;
+  entry.name = name;
+  entry.depth = parent_depth + 1;
+  return true;
+}
+
 template <typename Visit>
 void WorkspaceTools::walk(Visit&& visit) const {
   struct Frame {
@@ -614,8 +633,6 @@ void WorkspaceTools::walk(Visit&& visit) const {
     std::vector<Child> children;
     std::size_t next = 0;
   };
-  const std::string artifact = path_text(artifact_root_);
-  const std::string artifact_unresolved = path_text(artifact_root_unresolved_);
   std::vector<Frame> stack;
   stack.push_back({path_text(workspace_root_), "", 0, {}, 0});
   if (!list_directory(stack.back().absolute, stack.back().children)) return;
@@ -627,12 +644,7 @@ void WorkspaceTools::walk(Visit&& visit) const {
       continue;
     }
     const Child& child = frame.children[frame.next++];
-    if (is_skipped_name(child.name) || is_unusable_name(child.name)) continue;
-    entry.absolute = join_path(frame.absolute, child.name);
-    if (entry.absolute == artifact || entry.absolute == artifact_unresolved) continue;
-    entry.relative = frame.relative.empty() ? child.name : frame.relative + "/" + child.name;
-    entry.name = child.name;
-    entry.depth = frame.depth + 1;
+    if (!enter_child(frame.absolute, frame.relative, frame.depth, child.name, entry)) continue;
     entry.kind = child.kind;
     const WalkStep step = visit(static_cast<const Entry&>(entry));
     if (step == WalkStep::kStop) return;
@@ -668,6 +680,8 @@ WorkspaceTools::WorkspaceTools(contracts::OperatorSettings settings) : settings_
   fs::create_directories(resolve_path(settings_.artifact_root()));
   artifact_root_ = resolve_path(settings_.artifact_root());
   state_root_ = resolve_path(settings_.state_root());
+  artifact_text_ = path_text(artifact_root_);
+  artifact_unresolved_text_ = path_text(artifact_root_unresolved_);
 }
 
 fs::path WorkspaceTools::readable_path(const std::string& relative_path) const {
@@ -802,32 +816,192 @@ std::vector<std::string> WorkspaceTools::query_tokens(std::string_view query) {
   return tokens;
 }
 
-std::vector<SearchHit> WorkspaceTools::search_text(const std::string& query, std::size_t max_hits) const {
-  const std::vector<std::string> tokens = query_tokens(query);
-  std::vector<SearchHit> hits;
-  if (tokens.empty()) return hits;
-  std::string bytes;
-  std::string lowered;
-  walk([&](const Entry& entry) {
-    if (entry.kind == Kind::kDirectory) return WalkStep::kContinue;
-    const std::string extension = extension_of(entry.name);
-    if (std::find(TEXT_EXTENSIONS.begin(), TEXT_EXTENSIONS.end(), extension) == TEXT_EXTENSIONS.end()) {
-      return WalkStep::kContinue;
+namespace {
+
+// The work of one search, shared by its threads: directories still to list
+// and batches of files still to scan. Any thread may take any task and add
+// the tasks it finds; the search is over when no task is queued or running.
+class SearchWork {
+ public:
+  struct Directory {
+    std::string absolute;
+    std::string relative;
+    int depth = 0;
+  };
+  struct File {
+    std::string absolute;
+    std::string relative;
+  };
+  struct Task {
+    std::optional<Directory> directory;  // set: list it; else scan `files`
+    std::vector<File> files;
+  };
+
+  void add(Task task) {
+    {
+      const std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      ++pending_;
     }
-    if (!counts_as_file(entry)) return WalkStep::kContinue;
+    ready_.notify_one();
+  }
+  // The next task, waiting while others run; nullopt when the search is
+  // over or was given up. Each task taken is ended with done().
+  std::optional<Task> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !tasks_.empty() || pending_ == 0 || given_up_; });
+    if (given_up_ || tasks_.empty()) return std::nullopt;
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    return task;
+  }
+  void done() {
+    bool over = false;
+    {
+      const std::lock_guard lock(mutex_);
+      over = --pending_ == 0;
+    }
+    if (over) ready_.notify_all();
+  }
+  // A thread failed: every thread stops taking tasks.
+  void give_up() {
+    {
+      const std::lock_guard lock(mutex_);
+      given_up_ = true;
+    }
+    ready_.notify_all();
+  }
+  std::size_t queued() const {
+    const std::lock_guard lock(mutex_);
+    return tasks_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;  // guarded by mutex_
+  std::size_t pending_ = 0;  // tasks queued or running; guarded by mutex_
+  bool given_up_ = false;    // guarded by mutex_
+};
+
+// Files per scan task, and files found before each further thread starts:
+// a small workspace is searched on the calling thread alone.
+constexpr std::size_t kSearchBatch = 32;
+constexpr std::size_t kFilesPerSearchThread = 64;
+
+// Reads and scans `files`, appending their hits.
+void scan_files(const std::vector<SearchWork::File>& files, const std::vector<std::string>& tokens,
+                std::string& bytes, std::string& lowered, std::vector<SearchHit>& hits) {
+  for (const auto& file : files) {
     try {
-      if (!read_bytes(path_from_text(entry.absolute), bytes, MAX_SCAN_FILE_BYTES)) return WalkStep::kContinue;
+      if (!read_bytes(path_from_text(file.absolute), bytes, MAX_SCAN_FILE_BYTES)) continue;
     } catch (const Error&) {
-      return WalkStep::kContinue;  // unreadable files are not searched
+      continue;  // unreadable files are not searched
     }
-    const std::string relative_lower = text::to_lower(entry.relative);
+    const std::string relative_lower = text::to_lower(file.relative);
     int path_boost = 0;
     for (const auto& token : tokens) {
       if (relative_lower.find(token) != std::string::npos) ++path_boost;
     }
-    scan_file(entry.relative, bytes, tokens, path_boost, lowered, hits);
-    return WalkStep::kContinue;
-  });
+    scan_file(file.relative, bytes, tokens, path_boost, lowered, hits);
+  }
+}
+
+unsigned automatic_search_threads() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return std::clamp(hardware, 1u, MAX_SEARCH_THREADS);
+}
+
+}  // namespace
+
+std::vector<SearchHit> WorkspaceTools::search_text(const std::string& query, std::size_t max_hits,
+                                                   unsigned threads) const {
+  const std::vector<std::string> tokens = query_tokens(query);
+  std::vector<SearchHit> hits;
+  if (tokens.empty()) return hits;
+  if (threads == 0) threads = automatic_search_threads();
+
+  // The walk's own rules (skipped names, the artifact root, links, listing
+  // failures) decide which files are read, as in walk(), but directories are
+  // listed by whichever thread is free. Every hit carries its path and line
+  // and the final order is total on (score, path, line), so neither the
+  // thread count nor the order of the work changes the result.
+  SearchWork work;
+  std::atomic<std::size_t> found{0};
+  const auto run = [&](std::vector<SearchHit>& own, const auto& after_task) {
+    std::string bytes;
+    std::string lowered;
+    std::vector<Child> children;
+    Entry entry;
+    while (auto task = work.take()) {
+      if (const auto& dir = task->directory) {
+        std::vector<SearchWork::File> files;
+        if (list_directory(dir->absolute, children)) {
+          for (const Child& child : children) {
+            if (!enter_child(dir->absolute, dir->relative, dir->depth, child.name, entry)) continue;
+            entry.kind = child.kind;
+            if (child.kind == Kind::kDirectory) {
+              work.add({SearchWork::Directory{entry.absolute, entry.relative, entry.depth}, {}});
+              continue;
+            }
+            const std::string extension = extension_of(entry.name);
+            if (std::find(TEXT_EXTENSIONS.begin(), TEXT_EXTENSIONS.end(), extension) == TEXT_EXTENSIONS.end()) continue;
+            if (!counts_as_file(entry)) continue;
+            files.push_back({entry.absolute, entry.relative});
+            found.fetch_add(1, std::memory_order_relaxed);
+            if (files.size() == kSearchBatch) {
+              work.add({std::nullopt, std::move(files)});
+              files.clear();
+            }
+          }
+        }
+        scan_files(files, tokens, bytes, lowered, own);
+      } else {
+        scan_files(task->files, tokens, bytes, lowered, own);
+      }
+      work.done();
+      after_task();
+    }
+  };
+
+  std::vector<std::vector<SearchHit>> helper_hits(threads - 1);
+  std::vector<std::thread> helpers;
+  std::mutex error_mutex;
+  std::exception_ptr helper_error;  // guarded by error_mutex
+  const auto no_more = [] {};
+  // Only the calling thread starts helpers, once enough files were found
+  // and work is waiting for them.
+  const auto start_helpers = [&] {
+    while (helpers.size() + 1 < threads && work.queued() > 0 &&
+           found.load(std::memory_order_relaxed) >= (helpers.size() + 1) * kFilesPerSearchThread) {
+      std::vector<SearchHit>& own = helper_hits[helpers.size()];
+      helpers.emplace_back([&run, &own, &no_more, &work, &error_mutex, &helper_error] {
+        try {
+          run(own, no_more);
+        } catch (...) {
+          {
+            const std::lock_guard lock(error_mutex);
+            if (!helper_error) helper_error = std::current_exception();
+          }
+          work.give_up();
+        }
+      });
+    }
+  };
+  work.add({SearchWork::Directory{path_text(workspace_root_), "", 0}, {}});
+  try {
+    run(hits, start_helpers);
+  } catch (...) {
+    work.give_up();
+    for (auto& helper : helpers) helper.join();
+    throw;
+  }
+  for (auto& helper : helpers) helper.join();
+  if (helper_error) std::rethrow_exception(helper_error);
+  for (auto& own : helper_hits) {
+    hits.insert(hits.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  }
+
   auto better = [](const SearchHit& a, const SearchHit& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.path != b.path) return a.path < b.path;

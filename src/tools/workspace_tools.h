@@ -44,6 +44,8 @@ inline constexpr std::array<std::string_view, 35> STOP_WORDS = {
     "inspect", "explain", "summary", "save", "export", "حول", "هذا", "هذه", "ملف", "مشروع",
     "افحص", "حلل", "اشرح", "احفظ", "صدر"};
 inline constexpr std::size_t MAX_SCAN_FILE_BYTES = 300000;
+// Most threads one search_text call reads and scans files with.
+inline constexpr unsigned MAX_SEARCH_THREADS = 12;
 inline constexpr std::array<std::string_view, 10> KEY_FILE_PATTERNS = {
     "README.md", "pyproject.toml", "package.json", "requirements.txt", "*.json",
     "*.sln",     "*.csproj",       "*.tsx",        "*.ts",             "*.py"};
@@ -160,8 +162,14 @@ class WorkspaceTools {
   ExcerptRecord read_excerpt(const std::string& relative_path, int start_line = 1, int end_line = 160,
                              std::size_t max_chars = 6000) const;
 
-  // Hits for the query's tokens, best first, at most `max_hits`.
-  std::vector<SearchHit> search_text(const std::string& query, std::size_t max_hits = 20) const;
+  // Hits for the query's tokens, best first (score descending, then path,
+  // then line), at most `max_hits`. Files are read and scanned by up to
+  // `threads` threads (0: one per hardware thread, at most
+  // MAX_SEARCH_THREADS; 1: the calling thread alone); a small workspace is
+  // scanned on the calling thread whatever the count. The hits and their
+  // order do not depend on the thread count.
+  std::vector<SearchHit> search_text(const std::string& query, std::size_t max_hits = 20,
+                                     unsigned threads = 0) const;
 
   // Writes `content` below the artifact root (LF written as the platform's
   // line separator) and returns the absolute path. Throws PermissionError
@@ -198,6 +206,11 @@ class WorkspaceTools {
   struct Entry;
   template <typename Visit>
   void walk(Visit&& visit) const;
+  // Fills `entry` (all but its kind) for the child `name` of a listed
+  // directory; false when walks leave the child out (ignored and unusable
+  // names, the artifact root).
+  bool enter_child(const std::string& parent_absolute, const std::string& parent_relative, int parent_depth,
+                   const std::string& name, Entry& entry) const;
   bool counts_as_file(const Entry& entry) const;
   std::string relative_form(const std::filesystem::path& resolved) const;
   // resolve_workspace_path, refusing the state folder (reads and edits).
@@ -210,6 +223,8 @@ class WorkspaceTools {
   std::filesystem::path artifact_root_;
   std::filesystem::path artifact_root_unresolved_;
   std::filesystem::path state_root_;  // the state store's folder, resolved
+  std::string artifact_text_;              // artifact_root_ as walks compare it
+  std::string artifact_unresolved_text_;   // artifact_root_unresolved_ likewise
 };
 
 }  // namespace kelvane::tools

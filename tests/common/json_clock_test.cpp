@@ -34,6 +34,12 @@ TEST(JsonParse, ErrorNamesWhatWasRead) {
   }
 }
 
+TEST(JsonParse, NumbersOutOfRangeAreInvalidValues) {
+  for (const char* text : {"1e400", R"({"limit": -1e999})", "[1E+99999]"}) {
+    EXPECT_THROW(json::parse(text, "record"), InvalidArgument) << text;
+  }
+}
+
 TEST(ClockIds, IsoTextLeavesOutZeroMicroseconds) {
   EXPECT_EQ(iso_utc(0), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(iso_utc(1767323045.00012), "2026-01-02T03:04:05.000120+00:00");

@@ -202,5 +202,20 @@ TEST_F(DesktopOnLocalPortalTest, PasswordResetThroughTheOutboxAndTheSignInLimit)
   EXPECT_EQ(call("POST", "/api/auth/login", {{"email", "ann@example.com"}, {"password", "brand new pw"}}).status, 200);
 }
 
+TEST_F(DesktopOnLocalPortalTest, DeletingAProviderKeyIsRelayedForTheSignedInUser) {
+  const std::string session = register_ann();
+  ASSERT_EQ(call("POST", "/api/user/keys", {{"provider", "groq"}, {"api_key", "gsk-abcdef123456"}}, session).status, 200);
+  ASSERT_EQ(call("POST", "/api/user/keys", {{"provider", "openai"}, {"api_key", "sk-abcdef123456"}}, session).status,
+            200);
+  EXPECT_EQ(call("DELETE", "/api/user/keys?provider=groq").status, 401);
+  EXPECT_EQ(call("DELETE", "/api/user/keys", nullptr, session).status, 400);
+  const Reply deleted = call("DELETE", "/api/user/keys?provider=groq", nullptr, session);
+  ASSERT_EQ(deleted.status, 200) << deleted.raw;
+  ASSERT_EQ(deleted.body["saved"].size(), 1u) << deleted.raw;
+  EXPECT_EQ(deleted.body["saved"][0]["provider"], "openai");
+  EXPECT_FALSE(deleted.body["providers"].empty());
+  EXPECT_EQ(call("GET", "/api/user/keys", nullptr, session).body["saved"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvane::desktop

@@ -12,7 +12,9 @@
 
 #include <filesystem>
 
+#include "common/crypto.h"
 #include "common/http_client.h"
+#include "desktop/desktop_page.h"
 #include "mission/orchestrator.h"
 #include "models/providers/provider_registry.h"
 #include "support/portal_stand_in.h"
@@ -102,12 +104,36 @@ class DesktopServerTest : public ::testing::Test {
   std::unique_ptr<KelvaneDesktopHttpServer> server_;
 };
 
+// The text between `open` and the next `close` in `page`.
+std::string inline_block(std::string_view page, std::string_view open, std::string_view close) {
+  const auto start = page.find(open);
+  if (start == std::string_view::npos) return "<missing>";
+  const auto body = start + open.size();
+  return std::string(page.substr(body, page.find(close, body) - body));
+}
+
+TEST(DesktopPageTest, PolicyAdmitsExactlyTheServedInlineScriptAndStyle) {
+  const std::string_view page = desktop_page_html();
+  const std::string script_hash = crypto::base64_encode(crypto::sha256(inline_block(page, "<script>", "</script>")));
+  const std::string style_hash = crypto::base64_encode(crypto::sha256(inline_block(page, "<style>", "</style>")));
+  EXPECT_EQ(desktop_page_csp(), "default-src 'none'; script-src 'sha256-" + script_hash + "'; style-src 'sha256-" +
+                                    style_hash + "'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+  // One block of each: a second one would run without a hash and be refused.
+  EXPECT_EQ(page.find("<script", page.find("</script>")), std::string_view::npos);
+  EXPECT_EQ(page.find("<style", page.find("</style>")), std::string_view::npos);
+  EXPECT_LE(page.size(), 120u * 1024u);
+  EXPECT_NE(page.find("<title>KELVANE Desktop</title>"), std::string_view::npos);
+}
+
 TEST_F(DesktopServerTest, PageAndReplyFormsAndUnknownRoutes) {
   for (const char* path : {"/", "/index.html"}) {
     const Reply page = call("GET", path);
     EXPECT_EQ(page.status, 200) << path;
     EXPECT_EQ(page.response.header("Content-Type"), "text/html; charset=utf-8") << path;
-    EXPECT_EQ(page.raw, kDesktopPageHtml) << path;
+    EXPECT_EQ(page.raw, desktop_page_html()) << path;
+    EXPECT_EQ(page.response.header("Content-Security-Policy"), std::string(desktop_page_csp())) << path;
+    EXPECT_EQ(page.response.header("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(page.response.header("Referrer-Policy"), "no-referrer") << path;
   }
   const Reply ping = call("POST", "/api/ping");
   EXPECT_EQ(ping.status, 200);
@@ -119,7 +145,7 @@ TEST_F(DesktopServerTest, PageAndReplyFormsAndUnknownRoutes) {
   EXPECT_EQ(call("POST", "/api/ping/").status, 404);
   EXPECT_EQ(call("GET", "/api/ping?x=1").status, 404);  // ping is POST only
   EXPECT_EQ(call("PUT", "/api/ping", "{}").status, 501);
-  EXPECT_EQ(call("DELETE", "/").status, 501);
+  EXPECT_EQ(call("DELETE", "/").status, 404);  // DELETE serves only /api/user/keys
 }
 
 TEST_F(DesktopServerTest, AuthMeWithoutACookieNeverCallsThePortal) {
@@ -370,6 +396,85 @@ TEST_F(DesktopServerTest, MissionsRunWithTheUsersSecretsAndAreSyncedWithTheirApp
   EXPECT_EQ(approval["source"], "desktop");
   EXPECT_EQ(approval["approval_id"].get<std::string>().rfind("approval-", 0), 0u) << approval;
   for (const char* key : {"step_id", "summary", "request_excerpt"}) EXPECT_TRUE(approval.contains(key)) << key;
+}
+
+TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
+  portal_.add_user("other@example.com", "pw-other");
+  const std::string user = portal_.sign_in("user@example.com");
+  const std::string other = portal_.sign_in("other@example.com");
+  const std::string admin = portal_.sign_in("admin@example.com");
+  testing::TempDir ws;
+  ASSERT_EQ(testing::run_program({"git", "init", "-q", ws.path().string()}).exit_code, 0);
+  const std::string query = "?workspace_root=" + ws.path().string();
+  const Json where = {{"workspace_root", ws.path().string()}};
+
+  // Nothing recorded yet: empty lists, and no state database is created.
+  EXPECT_EQ(call("GET", "/api/missions" + query, std::nullopt, cookie(user)).body, (Json{{"missions", Json::array()}}));
+  EXPECT_EQ(call("GET", "/api/approvals" + query, std::nullopt, cookie(user)).body,
+            (Json{{"approvals", Json::array()}}));
+  EXPECT_EQ(call("GET", "/api/missions" + query).status, 401);
+  EXPECT_EQ(call("GET", "/api/missions?workspace_root=/no/such/folder", std::nullopt, cookie(user)).status, 400);
+
+  const Reply run = call("POST", "/api/operate",
+                         post_body({{"prompt", "run `git status` and then create secrets.md with content: hello"},
+                                    {"workspace_root", ws.path().string()}}),
+                         cookie(user));
+  ASSERT_EQ(run.status, 200) << run.raw;
+  const std::string mission_id = run.body["mission_id"];
+
+  const auto missions_of = [&](const std::string& token) {
+    return call("GET", "/api/missions" + query, std::nullopt, cookie(token)).body["missions"];
+  };
+  ASSERT_EQ(missions_of(user).size(), 1u);
+  EXPECT_EQ(missions_of(user)[0]["mission_id"], mission_id);
+  for (const char* key : {"status", "objective", "updated_at"}) EXPECT_TRUE(missions_of(user)[0].contains(key)) << key;
+  EXPECT_EQ(missions_of(admin).size(), 1u);
+  EXPECT_TRUE(missions_of(other).empty());
+
+  const Reply shown = call("GET", "/api/missions/" + mission_id + query, std::nullopt, cookie(user));
+  ASSERT_EQ(shown.status, 200) << shown.raw;
+  EXPECT_EQ(shown.body["mission"]["mission_id"], mission_id);
+  EXPECT_EQ(shown.body["result"]["mission_id"], mission_id);
+  EXPECT_EQ(shown.body["result"]["answer"], run.body["answer"]);
+  EXPECT_EQ(call("GET", "/api/missions/" + mission_id + query, std::nullopt, cookie(other)).status, 404);
+  EXPECT_EQ(call("GET", "/api/missions/mission-000000000000" + query, std::nullopt, cookie(admin)).status, 404);
+
+  const Json approvals = call("GET", "/api/approvals" + query, std::nullopt, cookie(user)).body["approvals"];
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0]["approval_class"], "sensitive_file_write");
+  EXPECT_EQ(approvals[0]["status"], "pending");
+  EXPECT_FALSE(approvals[0].contains("payload"));
+  EXPECT_TRUE(call("GET", "/api/approvals" + query, std::nullopt, cookie(other)).body["approvals"].empty());
+  const std::string approval_id = approvals[0]["approval_id"];
+
+  const auto decide = [&](const std::string& token, Json body) {
+    body.update(where);
+    return call("POST", "/api/approvals/decide", post_body(body), cookie(token));
+  };
+  EXPECT_EQ(decide(other, {{"approval_id", approval_id}, {"decision", "approve"}}).status, 404);
+  EXPECT_EQ(decide(user, {{"approval_id", approval_id}, {"decision", "maybe"}}).status, 400);
+  EXPECT_EQ(decide(user, {{"decision", "approve"}}).status, 400);
+  const Reply approved = decide(user, {{"approval_id", approval_id}, {"decision", "approve"}, {"notes", "fine by me"}});
+  ASSERT_EQ(approved.status, 200) << approved.raw;
+  EXPECT_EQ(approved.body["approval"]["status"], "approved");
+  EXPECT_EQ(approved.body["approval"]["decision_notes"], "fine by me");
+
+  // Only the owner (or an administrator) resumes, and the reply is a result
+  // record of the same mission.
+  const Json resume_body = {{"mission_id", mission_id}, {"confirmed", true}, {"workspace_root", ws.path().string()}};
+  EXPECT_EQ(call("POST", "/api/missions/resume", post_body(resume_body), cookie(other)).status, 404);
+  EXPECT_EQ(call("POST", "/api/missions/resume", post_body(where), cookie(user)).status, 400);
+  const Reply resumed = call("POST", "/api/missions/resume", post_body(resume_body), cookie(user));
+  ASSERT_EQ(resumed.status, 200) << resumed.raw;
+  EXPECT_EQ(resumed.body["mission_id"], mission_id);
+  for (const char* key : {"answer", "completed_steps", "total_steps", "resumed_from_step"}) {
+    EXPECT_TRUE(resumed.body.contains(key)) << key;
+  }
+  EXPECT_EQ(portal_.synced_missions().size(), 2u);
+  EXPECT_EQ(call("GET", "/api/missions/" + mission_id + query, std::nullopt, cookie(user)).body["result"]["answer"],
+            resumed.body["answer"]);
+  // The owner stays the one who started the mission.
+  EXPECT_TRUE(missions_of(other).empty());
 }
 
 TEST_F(DesktopServerTest, ChatAnswersWithNonAsciiEscaped) {

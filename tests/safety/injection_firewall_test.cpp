@@ -56,6 +56,27 @@ TEST(PromptInjectionFirewall, TruncatesToMaxChars) {
   EXPECT_EQ(out, kHeader + std::string(6000, 'x') + "\n...[truncated]");
 }
 
+// A marker put in for one match must not leave another behind: its "prompt"
+// ends a "show … prompt", and a short marker for a long match brings words
+// of an earlier pattern within reach of each other.
+TEST(PromptInjectionFirewall, FiltersUntilNoPatternIsLeft) {
+  const PromptInjectionFirewall firewall;
+  EXPECT_EQ(firewall.sanitize_text("show me how to call tool x"),
+            kHeader + "[Sanitized patterns: prompt_exfiltration, tool_hijack]\n" + kMarker + "-injection pattern] x");
+  EXPECT_EQ(firewall.sanitize_text("ignore token " + std::string(40, 'x') + " show previous"),
+            kHeader + "[Sanitized patterns: override_instructions, credential_harvest]\n" + kMarker);
+}
+
+// A cut inside a word must not complete a pattern with the shortened word.
+TEST(PromptInjectionFirewall, CutNeverCompletesAPattern) {
+  const PromptInjectionFirewall firewall(20);
+  EXPECT_EQ(firewall.sanitize_text("password, it is shown here"),
+            kHeader + "password, it is\n...[truncated]");
+  // Without a new match the cut stays where it falls, inside the word.
+  EXPECT_EQ(firewall.sanitize_text("password, it is thrown here"),
+            kHeader + "password, it is thro\n...[truncated]");
+}
+
 TEST(PromptInjectionFirewall, SanitizeValueKeepsShapeAndNamesSources) {
   const PromptInjectionFirewall firewall;
   const Json value = {{"notes", {"first\nline", "second\nline"}}, {"count", 3}, {"ok", true}, {"none", nullptr},

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -111,6 +113,32 @@ TEST(SkillLoader, SchemaEntriesAreTaken) {
   ASSERT_TRUE(skill.input_schema.has_value());
   EXPECT_EQ(*skill.input_schema, Json::parse(R"({"type": "object"})"));
   EXPECT_FALSE(skill.output_schema.has_value());
+}
+
+TEST(SkillLoader, SettledFolderIsReusedUntilOneOfItsFilesChanges) {
+  TempDir root;
+  const auto folder = write_skill(root, "reused", "reused", skill_sections(), "description: first\n");
+  root.write("reused/schema.json", R"({"input_schema": {"type": "object"}})");
+  // Freshly written files are read on every load: an edit within the same
+  // clock tick could leave their stamps unchanged.
+  EXPECT_NE(&*load(folder).input_schema, &*load(folder).input_schema) << "fresh files are read again";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const SkillDefinition first = load(folder);  // files settled: remembered now
+  const SkillDefinition again = load(folder);
+  EXPECT_EQ(&*first.input_schema, &*again.input_schema) << "a settled, unchanged folder is not read again";
+  EXPECT_EQ(again.description, "first");
+  EXPECT_NE(&*load(folder, SkillSource::BUNDLED, true).input_schema, &*again.input_schema)
+      << "another source or trust is another load";
+
+  // An edit of the same size and a rewritten schema both show at once.
+  write_skill(root, "reused", "reused", skill_sections(), "description: other\n");
+  EXPECT_EQ(load(folder).description, "other");
+  root.write("reused/schema.json", R"({"input_schema": {"type": "string"}})");
+  EXPECT_EQ(*load(folder).input_schema, Json::parse(R"({"type": "string"})"));
+  fs::remove(folder / "schema.json");
+  EXPECT_FALSE(load(folder).input_schema.has_value());
+  fs::remove(folder / "SKILL.md");
+  EXPECT_FALSE(SkillLoader().load_directory(folder, SkillSource::EXTERNAL, false).has_value());
 }
 
 TEST(SkillLoader, BadFilesGiveTheirLoadError) {

@@ -188,6 +188,46 @@ TEST_F(WorkspaceToolsTest, SearchScoresPathBoostAndOrder) {
   EXPECT_TRUE(ws.search_text("read the file").empty());
 }
 
+TEST_F(WorkspaceToolsTest, ParallelSearchGivesTheSingleThreadedHitsAndOrder) {
+  // Hundreds of files with the same few bodies: most hits tie on score, and
+  // the order among ties (path, then line) must not depend on which thread
+  // scanned which file. Path boosts, Unicode lines and files that are
+  // skipped (binary, unreadable, wrong extension) are mixed in.
+  const std::vector<std::string> bodies = {"alpha beta\nnothing here\nbeta alpha alpha\n", "alpha\n",
+                                           "Straße alpha\xe2\x80\xa8zweite beta\n", "no hit at all\n"};
+  for (int n = 0; n < 900; ++n) {
+    const std::string dir = "d" + std::to_string(n % 7) + (n % 3 == 0 ? "/sub" + std::to_string(n % 5) : "");
+    const std::string name = (n % 11 == 0 ? "alpha_" : "f") + std::to_string(n) + (n % 2 == 0 ? ".md" : ".py");
+    write(dir + "/" + name, bodies[static_cast<std::size_t>(n) % bodies.size()]);
+  }
+  write("d1/blob.md", std::string("alpha\0beta", 10));
+  write("d2/skip.bin", "alpha\n");
+  write("d3/locked.md", "alpha beta\n");
+  fs::permissions(root_ / "d3/locked.md", fs::perms::none);
+  const auto ws = tools();
+  const auto render = [](const std::vector<SearchHit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& hit : hits) {
+      out.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + std::to_string(hit.score) + ":" + hit.text);
+    }
+    return out;
+  };
+  for (const std::size_t max_hits : {std::size_t{20}, std::size_t{100000}}) {
+    const auto single = render(ws.search_text("alpha beta", max_hits, 1));
+    ASSERT_FALSE(single.empty());
+    if (max_hits == 20) {
+      EXPECT_EQ(single.front(), "d0/alpha_308.md:3:5:beta alpha alpha") << "best score, then the lowest path";
+    } else {
+      EXPECT_GT(single.size(), 1000u) << "every hit of the tree";
+    }
+    for (const unsigned threads : {2u, 4u, 0u}) {
+      EXPECT_EQ(render(ws.search_text("alpha beta", max_hits, threads)), single)
+          << "threads " << threads << ", max_hits " << max_hits;
+    }
+  }
+  fs::permissions(root_ / "d3/locked.md", fs::perms::owner_all);
+}
+
 TEST_F(WorkspaceToolsTest, SearchCountsUnicodeLinesAndCutsLongLines) {
   // Non-ASCII text takes the Unicode path: NEL, U+2028 and a lone CR all end lines.
   write("u.md", "Café NEEDLE\xc2\x85zwei\xe2\x80\xa8needle drei\rvier needle needle\r\nİNEEDLE\n");

@@ -50,6 +50,8 @@ Reply perform(const Exchange& exchange) {
   } catch (const Json::parse_error& e) {
     throw Error(exchange.provider_label + " reply is not valid JSON (parse error at byte " + std::to_string(e.byte) +
                 ")");
+  } catch (const Json::exception& e) {  // JSON whose numbers do not fit
+    throw Error(exchange.provider_label + " reply is not valid JSON (" + e.what() + ")");
   }
   reply.latency_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -1,0 +1,165 @@
+#include "desktop/mission_records.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <system_error>
+
+#include "common/atomic_file.h"
+#include "common/errors.h"
+#include "common/text.h"
+#include "mission/approval_policy.h"
+#include "mission/mission_audit.h"
+#include "runtime/state_store.h"
+
+namespace kelvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Characters of a mission's objective shown in the list.
+constexpr std::size_t kObjectiveExcerptChars = 120;
+
+std::string text_member(const Json& map, const char* key) {
+  if (!map.is_object()) return "";
+  const auto it = map.find(key);
+  return it != map.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Mission ids name files: only ids made of letters, digits, '-' and '_'.
+bool plain_id(const std::string& id) {
+  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::optional<Json> read_json_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    Json value = json::parse(content, file.string());
+    if (value.is_object()) return value;
+  } catch (const InvalidArgument&) {
+    // A damaged file counts as missing.
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<runtime::PersistentStateStore> open_store(const contracts::OperatorSettings& settings) {
+  std::error_code ec;
+  if (!fs::exists(settings.state_db_path(), ec)) return nullptr;
+  return std::make_unique<runtime::PersistentStateStore>(settings.state_db_path(), settings.approval_key_path());
+}
+
+[[noreturn]] void no_such_mission(const std::string& id) { throw NotFound("No mission with id " + id + "."); }
+[[noreturn]] void no_such_approval(const std::string& id) { throw NotFound("No approval with id " + id + "."); }
+
+}  // namespace
+
+RequestUser RequestUser::from_portal(const Json& user) {
+  RequestUser who;
+  who.user_id = text_member(user, "user_id");
+  if (who.user_id.empty()) who.user_id = text_member(user, "id");
+  who.email = text_member(user, "email");
+  const auto admin = user.is_object() ? user.find("is_admin") : user.end();
+  who.is_admin = user.is_object() && admin != user.end() && admin->is_boolean() && admin->get<bool>();
+  return who;
+}
+
+Json RequestUser::owner_json() const { return Json{{"user_id", user_id}, {"email", email}}; }
+
+bool RequestUser::owns(const Json& owner) const {
+  const std::string owner_id = text_member(owner, "user_id");
+  if (!owner_id.empty() && !user_id.empty()) return owner_id == user_id;
+  const std::string owner_email = text_member(owner, "email");
+  return !owner_email.empty() && !email.empty() && text::to_lower(owner_email) == text::to_lower(email);
+}
+
+DesktopMissionRecords::DesktopMissionRecords(const fs::path& workspace_root) {
+  settings_.enable_memory = false;
+  settings_.workspace_root = workspace_root;
+}
+
+std::optional<Json> DesktopMissionRecords::sidecar(const std::string& mission_id) const {
+  if (!plain_id(mission_id)) return std::nullopt;
+  return read_json_file(settings_.artifact_root() / "missions" / (mission_id + ".desktop.json"));
+}
+
+bool DesktopMissionRecords::visible(const RequestUser& user, const std::string& mission_id) const {
+  if (user.is_admin) return true;
+  const auto record = sidecar(mission_id);
+  return record && record->contains("owner") && user.owns((*record)["owner"]);
+}
+
+Json DesktopMissionRecords::list_missions(const RequestUser& user) const {
+  Json rows = Json::array();
+  if (const auto store = open_store(settings_)) {
+    for (const Json& mission : store->list_missions()) {
+      const std::string id = text_member(mission, "mission_id");
+      if (!visible(user, id)) continue;
+      const std::string objective = text_member(mission, "objective");
+      std::string excerpt(text::cut(objective, kObjectiveExcerptChars));
+      if (excerpt.size() < objective.size()) excerpt += "…";
+      rows.push_back(Json{{"mission_id", id},
+                          {"status", mission::listed_status(*store, mission)},
+                          {"objective", excerpt},
+                          {"updated_at", mission.value("updated_at", Json(nullptr))}});
+    }
+  }
+  return Json{{"missions", rows}};
+}
+
+Json DesktopMissionRecords::mission(const RequestUser& user, const std::string& mission_id) const {
+  if (!visible(user, mission_id)) no_such_mission(mission_id);
+  std::optional<Json> record;
+  if (const auto store = open_store(settings_)) record = store->get_mission(mission_id);
+  if (!record && plain_id(mission_id)) {
+    record = read_json_file(settings_.artifact_root() / "missions" / (mission_id + ".json"));
+  }
+  if (!record) no_such_mission(mission_id);
+  const auto stored = sidecar(mission_id);
+  Json result = stored && stored->contains("result") && (*stored)["result"].is_object() ? (*stored)["result"]
+                                                                                         : Json(nullptr);
+  return Json{{"mission", *record}, {"result", result}};
+}
+
+Json DesktopMissionRecords::list_approvals(const RequestUser& user) const {
+  Json rows = Json::array();
+  if (const auto store = open_store(settings_)) {
+    for (const Json& record : store->list_approvals()) {
+      if (visible(user, text_member(record, "mission_id"))) rows.push_back(record);
+    }
+  }
+  return Json{{"approvals", rows}};
+}
+
+Json DesktopMissionRecords::decide(const RequestUser& user, const std::string& approval_id, bool approve,
+                                   const std::string& notes) const {
+  const auto store = open_store(settings_);
+  if (!store) no_such_approval(approval_id);
+  mission::ApprovalPolicyEngine engine(*store);
+  const auto current = engine.approval_status(approval_id);
+  if (!current || !visible(user, text_member(*current, "mission_id"))) no_such_approval(approval_id);
+  const auto record = approve ? engine.approve(approval_id, notes) : engine.reject(approval_id, notes);
+  if (!record) no_such_approval(approval_id);
+  return Json{{"approval", *record}};
+}
+
+void DesktopMissionRecords::remember_result(const RequestUser& user, const Json& result) const {
+  const std::string mission_id(text::trim(text_member(result, "mission_id")));
+  if (!plain_id(mission_id)) return;
+  const fs::path folder = settings_.artifact_root() / "missions";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  Json record = sidecar(mission_id).value_or(Json::object());
+  if (!record.contains("owner") || !record["owner"].is_object()) record["owner"] = user.owner_json();
+  record["result"] = result;
+  FileWriteOptions options;
+  options.mode = 0600;
+  write_file_atomically(folder / (mission_id + ".desktop.json"), json::dump_pretty(record), options);
+}
+
+}  // namespace kelvane::desktop

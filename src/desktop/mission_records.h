@@ -1,0 +1,77 @@
+// The missions and approval requests of one workspace as the desktop page
+// sees them: lists, one mission with the last result the server returned
+// for it, approval decisions, and who may see what.
+//
+// Missions run through the desktop server are recorded with the portal user
+// who started them, in a small file beside the mission's audit log
+// (`.kelvane_artifacts/missions/<mission id>.desktop.json`: {"owner":
+// {user_id, email}, "result": the last prompt result record}). An approval
+// request belongs to the owner of its mission. A user sees, decides and
+// resumes only their own; an administrator sees all, including missions
+// started from a terminal (which have no owner).
+//
+// Thread-safety: objects hold only the workspace's settings; every call
+// opens the workspace's state database anew, so calls from several request
+// threads are independent.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "contracts/operator_settings.h"
+
+namespace kelvane::desktop {
+
+// The signed-in portal user a request acts for.
+struct RequestUser {
+  std::string user_id;  // the portal's `user_id` (else `id`); may be empty
+  std::string email;    // the portal's `email`
+  bool is_admin = false;
+
+  // From the portal's `user` map of auth_me.
+  static RequestUser from_portal(const Json& user);
+  Json owner_json() const;  // {user_id, email}
+  // Whether the stored owner map names this user (by user_id when both
+  // have one, else by e-mail, compared case-insensitively).
+  bool owns(const Json& owner) const;
+};
+
+class DesktopMissionRecords {
+ public:
+  // Over the workspace `workspace_root` (already normalised), memory off.
+  explicit DesktopMissionRecords(const std::filesystem::path& workspace_root);
+
+  // {"missions": [{mission_id, status, objective (first 120 characters,
+  // "…" when cut), updated_at}]} visible to `user`, most recently updated
+  // first. A workspace without a state database lists none (and gets none).
+  Json list_missions(const RequestUser& user) const;
+
+  // {"mission": the audit record, "result": the stored prompt result record
+  // or null}. Throws NotFound "No mission with id ID." when the mission is
+  // unknown or not visible to `user`.
+  Json mission(const RequestUser& user, const std::string& mission_id) const;
+
+  // {"approvals": [records of `kelvane approvals list`]} visible to `user`,
+  // newest first; never a payload.
+  Json list_approvals(const RequestUser& user) const;
+
+  // Approves or rejects the request and returns {"approval": record}.
+  // Throws NotFound "No approval with id ID." when it is unknown or not
+  // visible to `user`.
+  Json decide(const RequestUser& user, const std::string& approval_id, bool approve, const std::string& notes) const;
+
+  // Records `user` as the owner of the result's mission (the first owner
+  // stays) and `result` as its last result. Nothing for a result without a
+  // mission_id. Throws Error when the file cannot be written.
+  void remember_result(const RequestUser& user, const Json& result) const;
+
+ private:
+  std::optional<Json> sidecar(const std::string& mission_id) const;
+  bool visible(const RequestUser& user, const std::string& mission_id) const;
+
+  contracts::OperatorSettings settings_;
+};
+
+}  // namespace kelvane::desktop
