@@ -23,6 +23,7 @@ PACKAGES=(
   ripgrep bubblewrap
   chromium
   clang libclang-rt-14-dev
+  clang-format
 )
 
 missing=()
