@@ -13,6 +13,10 @@
 #include "common/errors.h"
 #include "common/text.h"
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +33,7 @@ constexpr std::size_t kNoteChars = 2000;
 constexpr std::size_t kRecentContentChars = 220;
 constexpr std::size_t kExcerptChars = 320;
 constexpr std::size_t kSummaryFiles = 7;
+constexpr auto kRelist = std::chrono::seconds(2);
 
 constexpr const char* kDefaultSoul =
     "# KELVANE SOUL\n\nKELVANE is a serious autonomous operator. It must prefer truth, structure, safety, and evidence "
@@ -87,6 +92,17 @@ std::size_t last_newline(const char* data, std::size_t size) {
     if (data[i - 1] == '\n') return i - 1;
   }
   return std::string::npos;
+#endif
+}
+
+// Whether `needle` occurs in `haystack`. glibc's memmem skips ahead far
+// better than string_view::find, which stops at every copy of the first
+// character (a quote, in a JSON line).
+bool contains(std::string_view haystack, std::string_view needle) {
+#if defined(__GLIBC__)
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+#else
+  return haystack.find(needle) != std::string_view::npos;
 #endif
 }
 
@@ -341,6 +357,22 @@ fs::path MarkdownMemoryStore::append_event(const std::string& session_id, const 
   return path;
 }
 
+Json MarkdownMemoryStore::parsed_event(std::string_view line) const {
+  // Every message reads the same last lines again, and parsing a long
+  // assistant line costs far more than looking its text up.
+  const std::string key(line);
+  {
+    std::lock_guard lock(events_mutex_);
+    if (const auto it = parsed_events_.find(key); it != parsed_events_.end()) return it->second;
+  }
+  Json event = parse_event(line);
+  constexpr std::size_t kMaxParsed = 512;
+  std::lock_guard lock(events_mutex_);
+  if (parsed_events_.size() >= kMaxParsed) parsed_events_.clear();
+  parsed_events_.emplace(key, event);
+  return event;
+}
+
 std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_id, std::size_t limit) const {
   std::vector<Json> newest_first;
   if (limit == 0) return newest_first;
@@ -349,15 +381,14 @@ std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_
   // another way (backslash-u, backslash-slash); only such lines are parsed.
   const std::string encoded = json::dump_compact(Json(session_id));
   auto may_match = [&](std::string_view line) {
-    return line.find(encoded) != std::string_view::npos || line.find("\\u") != std::string_view::npos ||
-           line.find("\\/") != std::string_view::npos;
+    return contains(line, encoded) || contains(line, "\\u") || contains(line, "\\/");
   };
   auto files = files_with_extension(transcripts_dir_, ".jsonl");
   for (auto file = files.rbegin(); file != files.rend() && newest_first.size() < limit; ++file) {
     for_each_line_reverse(*file, [&](std::string_view line) {
       if (newest_first.size() >= limit) return false;
       if (!may_match(line)) return true;
-      Json event = parse_event(line);
+      Json event = parsed_event(line);
       if (!event.is_null() && text_field(event, "session_id") == session_id) newest_first.push_back(std::move(event));
       return true;
     });
@@ -450,6 +481,70 @@ std::shared_ptr<const MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::sca
   return file;
 }
 
+std::vector<MarkdownMemoryStore::EpisodeEntry> MarkdownMemoryStore::episode_listing() const {
+  std::lock_guard lock(listing_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  bool relist = !listed_ || watch_ < 0 || now - listed_at_ >= kRelist;
+  std::set<std::string> changed;
+#ifdef __linux__
+  if (watch_fd_ < 0) {
+    watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    relist = true;
+  }
+  if (watch_fd_ >= 0) {
+    // Drained before a listing, so a change made while it runs is either
+    // in it or noticed next time.
+    alignas(struct inotify_event) char buffer[16 * 1024];
+    while (true) {
+      const ssize_t n = ::read(watch_fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+          relist = true;
+          if (event->mask & IN_IGNORED) watch_ = -1;
+          continue;
+        }
+        if (event->len > 0) changed.insert(event->name);
+      }
+    }
+    if (watch_ < 0) {
+      watch_ = ::inotify_add_watch(watch_fd_, episodes_dir_.c_str(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                                       IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+      relist = true;
+    }
+  }
+#endif
+  if (relist) {
+    listing_.clear();
+    for (auto& file : list_files(episodes_dir_, ".md", true)) {
+      listing_[file.name] = EpisodeEntry{std::move(file.path), file.size, file.modified};
+    }
+    listed_ = true;
+    listed_at_ = now;
+  } else {
+#ifndef _WIN32
+    constexpr std::string_view kExtension = ".md";
+    for (const auto& name : changed) {
+      if (name.size() <= kExtension.size() || !std::string_view(name).ends_with(kExtension)) continue;
+      const std::string path = (episodes_dir_ / name).string();
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        listing_[name] = EpisodeEntry{path, static_cast<std::uintmax_t>(st.st_size), modified_time(st)};
+      } else {
+        listing_.erase(name);
+      }
+    }
+#endif
+  }
+  std::vector<EpisodeEntry> out;
+  out.reserve(listing_.size());
+  for (const auto& entry : listing_) out.push_back(entry.second);
+  return out;
+}
+
 std::vector<NoteHit> MarkdownMemoryStore::search(const std::string& query, std::size_t limit) const {
   const std::vector<std::string> tokens = search_tokens(query);
   if (tokens.empty() || limit == 0) return {};
@@ -470,7 +565,7 @@ std::vector<NoteHit> MarkdownMemoryStore::search(const std::string& query, std::
   };
   candidates.emplace_back(soul_path_.string(), scan(soul_path_));
   candidates.emplace_back(memory_path_.string(), scan(memory_path_));
-  for (auto& episode : list_files(episodes_dir_, ".md", true)) {
+  for (auto& episode : episode_listing()) {
     if (is_queued(episode.path)) continue;
     // The listing's status spares the search a second one per file.
     auto file = scan(episode.path, episode.size, episode.modified);
@@ -741,6 +836,9 @@ MarkdownMemoryStore::~MarkdownMemoryStore() {
   }
   writer_wake_.notify_all();
   if (writer_.joinable()) writer_.join();
+#ifdef __linux__
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+#endif
 }
 
 fs::path MarkdownMemoryStore::write_daily_summary() const {
@@ -780,7 +878,7 @@ Json MarkdownMemoryStore::health() const {
     std::lock_guard lock(writer_mutex_);
     for (const auto& entry : queued_) episodes.insert(entry.first);
   }
-  for (auto& episode : list_files(episodes_dir_, ".md", false)) episodes.insert(std::move(episode.path));
+  for (auto& episode : episode_listing()) episodes.insert(std::move(episode.path));
   out["episodes"] = episodes.size();
   out["transcript_files"] = files_with_extension(transcripts_dir_, ".jsonl").size();
   return out;

@@ -30,6 +30,7 @@
 // from several threads or processes at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -144,6 +146,21 @@ class MarkdownMemoryStore {
   std::shared_ptr<const ScannedFile> scan(const std::string& path, std::uintmax_t size,
                                           std::filesystem::file_time_type modified) const;
   static std::shared_ptr<ScannedFile> scan_text(const std::string& content);
+  // The transcript event of one line (null when it is none), remembered by
+  // the line's text.
+  Json parsed_event(std::string_view line) const;
+  // An episode file on disk with its status, as the last listing saw it.
+  struct EpisodeEntry {
+    std::string path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+  };
+  // The episode files now on disk, by name. Where the system tells the
+  // store about changes in the episodes folder (inotify), only the files
+  // named in a change are looked at again; the whole folder is listed when
+  // that is not possible and every kRelistSeconds anyway, for changes the
+  // notices miss (network file systems, files behind links).
+  std::vector<EpisodeEntry> episode_listing() const;
   std::filesystem::path episode_path(const std::string& request_id, const std::string& user_request) const;
   static std::string episode_text(const std::string& session_id, const std::string& request_id,
                                   const std::string& user_request, const Json& reply);
@@ -185,6 +202,17 @@ class MarkdownMemoryStore {
   mutable std::string first_failure_;      // the error of the last failed write, empty when none
   mutable bool stopping_ = false;
   mutable std::thread writer_;             // started by the first queue_episode
+
+  mutable std::mutex events_mutex_;
+  mutable std::unordered_map<std::string, Json> parsed_events_;  // guarded by events_mutex_
+
+  mutable std::mutex listing_mutex_;
+  // Guarded by listing_mutex_.
+  mutable int watch_fd_ = -1;  // inotify descriptor, -1 when there is none
+  mutable int watch_ = -1;     // its watch on episodes/, -1 when there is none
+  mutable bool listed_ = false;
+  mutable std::chrono::steady_clock::time_point listed_at_;
+  mutable std::map<std::string, EpisodeEntry> listing_;  // by file name
 };
 
 // The file-name slug of a request: lower case, every run of characters
