@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   kelvane::cli::add_skill_run_commands(app);
   kelvane::cli::add_workers_commands(app);
   kelvane::cli::add_missions_commands(app);
+  kelvane::cli::add_portal_commands(app);
   kelvane::cli::add_agent_commands(app);
   // A first word that is neither an option nor a command: name it and the
   // real commands, rather than only asking for a command.

@@ -44,6 +44,7 @@ void add_inspect_route_command(CLI::App& inspect);
 void add_approvals_commands(CLI::App& app);
 void add_workers_commands(CLI::App& app);
 void add_missions_commands(CLI::App& app);
+void add_portal_commands(CLI::App& app);
 void add_agent_commands(CLI::App& app);
 
 // REQUEST "-" reads all of standard input; anything else is the text itself.

@@ -158,6 +158,11 @@ std::string OperatorSettings::portal_api_base_url_from_environment() {
   return kDefaultPortalApiBaseUrl;
 }
 
+std::filesystem::path OperatorSettings::browser_path_from_environment() {
+  if (const char* env = std::getenv("KELVANE_BROWSER"); env != nullptr && *env != '\0') return env;
+  return {};
+}
+
 std::string OperatorSettings::shell_sandbox_from_environment() {
   const char* env = std::getenv("KELVANE_SHELL_SANDBOX");
   std::string mode;

@@ -76,6 +76,7 @@ struct OperatorSettings {
   int browser_snapshot_limit = 18;
   int browser_text_limit = 24;
   bool browser_headless = true;
+  std::filesystem::path browser_path = browser_path_from_environment();  // empty: look the browser up
   int worker_lease_ttl_seconds = 30;
   int worker_remote_timeout_seconds = 90;
   int worker_max_queue_per_lane = 4;
@@ -115,6 +116,8 @@ struct OperatorSettings {
   // KELVANE_APPROVAL_TTL_HOURS when it is a whole number of hours from 1 to
   // 87600, else 24.
   static int approval_ttl_hours_from_environment();
+  // KELVANE_BROWSER exactly as set, else empty.
+  static std::filesystem::path browser_path_from_environment();
   // KELVANE_SHELL_SANDBOX trimmed and lower-cased, "auto" when unset or empty.
   static std::string shell_sandbox_from_environment();
   // KELVANE_SANDBOX_HIDE split at the platform's path-list separator (":",

@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/user_dirs.h"
 #include "contracts/operator_settings.h"
 #include "models/session.h"
 #include "operator/operator.h"
@@ -32,14 +33,6 @@ namespace fs = std::filesystem;
 std::mutex& state_lock() {
   static std::mutex lock;
   return lock;
-}
-
-fs::path home_dir() {
-#ifdef _WIN32
-  if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr && *profile) return profile;
-#endif
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home) return home;
-  return fs::current_path();
 }
 
 fs::path expand_home(const std::string& path) {
@@ -214,21 +207,7 @@ DesktopBootStatus boot_status_with(models::SessionOptions options) {
 }  // namespace
 
 fs::path user_state_dir() {
-  fs::path base;
-#ifdef _WIN32
-  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local) {
-    base = local;
-  } else {
-    base = home_dir() / "AppData" / "Local";
-  }
-#else
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg) {
-    base = xdg;
-  } else {
-    base = home_dir() / ".local" / "state";
-  }
-#endif
-  const fs::path dir = base / "KELVANE";
+  const fs::path dir = kelvane_state_dir();
   fs::create_directories(dir);
   return dir;
 }

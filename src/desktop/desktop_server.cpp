@@ -18,6 +18,7 @@
 #include "desktop/diagnostics_log.h"
 #include "mission/orchestrator.h"
 #include "models/providers/provider_registry.h"
+#include "portal/portal_server.h"
 
 extern char** environ;
 
@@ -564,6 +565,25 @@ void open_in_browser(const std::string& address) {
 #endif
 }
 
+// Without an outside portal configured, the local portal runs in this
+// process on a loopback port of its own, and the portal client speaks HTTP
+// to it as to any portal.
+std::unique_ptr<portal::LocalPortalServer> start_embedded_portal(contracts::OperatorSettings& settings) {
+  if (const char* remote = std::getenv("KELVANE_PORTAL_API_BASE_URL"); remote != nullptr && *remote) return nullptr;
+  portal::LocalPortalServerOptions options;
+  options.portal.data_dir = portal::default_portal_data_dir();
+  // Only an address the operator set on purpose makes an administrator,
+  // never the built-in one shown to signed-out users.
+  if (const char* manager = std::getenv("KELVANE_MANAGER_EMAIL"); manager != nullptr) {
+    options.portal.manager_email = manager;
+  }
+  auto local = std::make_unique<portal::LocalPortalServer>(options);
+  local->start();
+  settings.portal_api_base_url = local->api_base_url();
+  log_event("Local portal at " + local->base_url() + " (data in " + options.portal.data_dir.string() + ")");
+  return local;
+}
+
 }  // namespace
 
 std::string launch_desktop(const std::string& host, int port, bool open_browser, const BoundCallback& on_bound,
@@ -579,11 +599,21 @@ std::string launch_desktop(const std::string& host, int port, bool open_browser,
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
 
+  contracts::OperatorSettings settings = desktop_app_settings();
+  std::unique_ptr<portal::LocalPortalServer> local_portal;
+  try {
+    local_portal = start_embedded_portal(settings);
+  } catch (const std::exception& e) {
+    log_exception("Local portal failed to start", e);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+
   DesktopServerOptions options;
   options.host = host;
   options.port = port;
   options.extra_allowed_hosts = allowed_hosts_from_environment();
-  KelvaneDesktopHttpServer server(options, desktop_app_settings());
+  KelvaneDesktopHttpServer server(options, settings);
   try {
     server.start();
   } catch (const std::exception& e) {
@@ -615,6 +645,7 @@ std::string launch_desktop(const std::string& host, int port, bool open_browser,
   const std::size_t running = server.running_requests();
   if (running > 0) log_event("Desktop server stopped with " + std::to_string(running) + " mission(s) still running");
   if (still_running) *still_running = running;
+  if (local_portal) local_portal->stop();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return address;
 }

@@ -102,12 +102,17 @@ class KelvaneDesktopHttpServer {
 };
 
 // The settings the desktop server runs with: defaults with memory off.
+// (launch_desktop points portal_api_base_url at the local portal it starts
+// in-process when KELVANE_PORTAL_API_BASE_URL is not set.)
 contracts::OperatorSettings desktop_app_settings();
 
 // Called with the bound address once the server listens.
 using BoundCallback = std::function<void(const std::string& address)>;
 
-// Logs the launch, binds (a bind failure is logged under "Server bind
+// Logs the launch; when KELVANE_PORTAL_API_BASE_URL is not set, starts the
+// local account portal in this process on a loopback port of its own (data
+// in default_portal_data_dir(), administrator address KELVANE_MANAGER_EMAIL
+// when set) and points the portal client at it; binds (a bind failure is logged under "Server bind
 // failed" and rethrown), opens the address in the default browser 0.45 s
 // later when `open_browser` (xdg-open on Linux; when none is found, a log
 // line and the address on standard output), then serves until the process

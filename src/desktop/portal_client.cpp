@@ -151,6 +151,10 @@ Json PortalAccountClient::save_user_key(const std::string& session_token, const 
   return request("POST", "/user/keys", payload, session_token).payload;
 }
 
+Json PortalAccountClient::delete_user_key(const std::string& session_token, const std::string& provider) const {
+  return request("DELETE", "/user/keys?provider=" + url_encode(provider), std::nullopt, session_token).payload;
+}
+
 Json PortalAccountClient::export_user_secrets(const std::string& session_token) const {
   const Json payload = request("GET", "/user/keys/export", std::nullopt, session_token).payload;
   const auto it = payload.find("secrets");

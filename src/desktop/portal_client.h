@@ -72,6 +72,9 @@ class PortalAccountClient {
   PortalApiReply device_login_status(const std::string& device_code) const;
   Json list_user_keys(const std::string& session_token) const;
   Json save_user_key(const std::string& session_token, const Json& payload) const;
+  // DELETE /user/keys?provider=P (percent-encoded): removes the caller's set
+  // for the provider; the reply payload lists what is left.
+  Json delete_user_key(const std::string& session_token, const std::string& provider) const;
   // The reply's `secrets` map (provider → field → text); {} when it has none.
   Json export_user_secrets(const std::string& session_token) const;
   Json admin_overview(const std::string& session_token) const;

@@ -130,6 +130,25 @@ std::optional<Json> AccountStore::authenticate_user(const std::string& email, co
   return get_user(user_id);
 }
 
+void AccountStore::set_user_password(const std::string& user_id, const std::string& password) {
+  if (text::length(password) < 8) throw InvalidArgument("Password must be at least 8 characters.");
+  const std::string salt = crypto::to_hex(crypto::random_bytes(16));
+  const std::string hash = hash_password(password, salt);
+  std::lock_guard lock(store_.mutex_);
+  const std::string now = store_.now_text();
+  sqlite::Transaction tx(store_.db());
+  auto update = store_.db().prepare(
+      "UPDATE users SET password_hash = ?1, password_salt = ?2, updated_at = ?3 WHERE user_id = ?4");
+  update.bind(1, hash).bind(2, salt).bind(3, now).bind(4, user_id).run();
+  if (update.changes() == 0) throw NotFound("No such user.");
+  store_.db()
+      .prepare("UPDATE user_sessions SET status = 'revoked', updated_at = ?1 WHERE user_id = ?2 AND status = 'active'")
+      .bind(1, now)
+      .bind(2, user_id)
+      .run();
+  tx.commit();
+}
+
 Json AccountStore::create_session(const std::string& user_id, int ttl_days) {
   const std::string token = crypto::base64url_encode(crypto::random_bytes(32), false);
   const std::string session_id = new_id("session-");

@@ -50,6 +50,11 @@ class AccountStore {
   // tell whether an account exists.
   std::optional<Json> authenticate_user(const std::string& email, const std::string& password);
 
+  // Replaces the user's password (new salt and hash) and revokes every
+  // session of the user. Throws InvalidArgument "Password must be at least 8
+  // characters." and NotFound "No such user." (nothing written then).
+  void set_user_password(const std::string& user_id, const std::string& password);
+
   // A new active session of max(1, ttl_days) days: {session_id, token,
   // expires_at}. The token is returned once and stored only as its hash.
   Json create_session(const std::string& user_id, int ttl_days = 30);

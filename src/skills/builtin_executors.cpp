@@ -5,6 +5,7 @@
 // One include per built-in executor, sorted by folder name.
 #include "skills/catalog/affiliate-offer-analyzer/executor.h"
 #include "skills/catalog/artifact-writer/executor.h"
+#include "skills/catalog/browser-executor/executor.h"
 #include "skills/catalog/codebase-analyzer/executor.h"
 #include "skills/catalog/external-publisher/executor.h"
 #include "skills/catalog/file-editor/executor.h"
@@ -31,6 +32,7 @@ const std::vector<BuiltinExecutor>& builtin_table() {
   static const std::vector<BuiltinExecutor> table = {
       {"affiliate-offer-analyzer", &catalog::make_affiliate_offer_analyzer_executor},
       {"artifact-writer", &catalog::make_artifact_writer_executor},
+      {"browser-executor", &catalog::make_browser_executor_executor},
       {"codebase-analyzer", &catalog::make_codebase_analyzer_executor},
       {"external-publisher", &catalog::make_external_publisher_executor},
       {"file-editor", &catalog::make_file_editor_executor},

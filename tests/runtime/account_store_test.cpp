@@ -157,6 +157,24 @@ TEST(MaskSecret, KeepsLengthAndShowsOnlyTheEnds) {
   for (const auto& [value, masked] : cases) EXPECT_EQ(_mask_secret(value), masked) << value;
 }
 
+TEST_F(AccountStoreTest, SetUserPasswordReplacesTheHashAndEndsEverySession) {
+  const Json user = accounts_.create_user("ann@example.com", "old password");
+  const std::string old_salt = raw_column("SELECT password_salt FROM users");
+  const Json first = accounts_.create_session(user["user_id"]);
+  const Json second = accounts_.create_session(user["user_id"]);
+
+  EXPECT_THROW(accounts_.set_user_password(user["user_id"], "short"), InvalidArgument);
+  EXPECT_THROW(accounts_.set_user_password("user-000000000000", "long enough"), NotFound);
+  EXPECT_TRUE(accounts_.get_session(first["token"])) << "a refused change ends nothing";
+
+  accounts_.set_user_password(user["user_id"], "new password");
+  EXPECT_NE(raw_column("SELECT password_salt FROM users"), old_salt);
+  EXPECT_FALSE(accounts_.get_session(first["token"]));
+  EXPECT_FALSE(accounts_.get_session(second["token"]));
+  EXPECT_FALSE(accounts_.authenticate_user("ann@example.com", "old password"));
+  EXPECT_TRUE(accounts_.authenticate_user("ann@example.com", "new password"));
+}
+
 TEST_F(AccountStoreTest, ProviderSecretsAreEncryptedAndPreviewedMasked) {
   const Json user = accounts_.create_user("k@example.com", "password1");
   const std::string id = user["user_id"];

@@ -1,0 +1,105 @@
+// The page as a browser run sees it: a semantic snapshot built from the
+// accessibility tree (headings, inputs, buttons, links, visible text, the
+// interactive entries numbered as "ax-" references), the five page actions
+// (navigate, click, fill, extract, snapshot) with their in-page target
+// search, and the two texts later steps read (snapshot text, action trace).
+//
+// SemanticPage speaks to the page only through PageProtocol, which the
+// Chromium browser implements over the DevTools protocol.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace kelvane::tools {
+
+inline constexpr std::string_view INTERACTIVE_ROLES[] = {
+    "tab",     "link",     "radio",    "button",    "switch",        "textbox",
+    "checkbox", "combobox", "menuitem", "searchbox", "menuitemradio", "menuitemcheckbox"};
+inline constexpr std::string_view INPUT_ROLES[] = {"textbox", "combobox", "searchbox", "spinbutton"};
+inline constexpr std::string_view TEXT_ROLES[] = {"statictext", "labeltext"};
+inline constexpr std::string_view PASSED_OVER_ROLES[] = {"none", "generic", "rootwebarea", "inlinetextbox"};
+
+// The DevTools operations page actions are built on. Every call blocks
+// until the browser answered; errors are those of the implementation
+// (BrowserActionError, TimeoutError).
+class PageProtocol {
+ public:
+  virtual ~PageProtocol() = default;
+  // Sends one command and returns its `result` (an empty map when absent).
+  virtual Json _send(const std::string& method, const Json& params) = 0;
+  // A page value by value as text ("" when absent).
+  virtual std::string _evaluate_string(const std::string& expression) = 0;
+  // Runtime.callFunctionOn by value: the returned value, null when the
+  // function threw.
+  virtual Json _call_on_object(const std::string& object_id, const std::string& function_declaration,
+                               const Json& arguments) = 0;
+  // Navigates and waits until the page is ready.
+  virtual void _navigate(const std::string& url) = 0;
+  // Waits until the page has an address other than about:blank and is complete.
+  virtual void _wait_until_ready() = 0;
+  // One of the fixed pauses of a run (after a click).
+  virtual void _pause(std::chrono::milliseconds duration) = 0;
+};
+
+struct SnapshotLimits {
+  int snapshot_limit = 18;  // entries kept in headings, inputs, buttons and links
+  int text_limit = 24;      // entries kept in text
+};
+
+// Reference ("ax-" + number) -> backend DOM node id.
+using SnapshotRefs = std::map<std::string, std::int64_t>;
+
+// The snapshot record (title, current_url, interactive_count, page_state,
+// snapshot_text) of the accessibility-tree `nodes` (the `nodes` list of
+// Accessibility.getFullAXTree); `refs` is cleared and refilled. Pure.
+Json build_semantic_snapshot(const Json& nodes, const std::string& title, const std::string& current_url,
+                             const SnapshotLimits& limits, SnapshotRefs& refs);
+
+// "# Browser Snapshot" text of a page state. Pure.
+std::string _format_snapshot_text(const std::string& title, const std::string& current_url, const Json& page_state);
+// One line per entry ("- [ax-3] Name (button) | value=v"), or "- none". Pure.
+std::vector<std::string> _bucket_lines(const Json& entries);
+// "# Browser Actions" trace of the action results; "" when there are none. Pure.
+std::string _format_action_trace(const Json& action_results);
+// The self-invoking page script that finds the element a target map
+// describes for an action of type `mode`. Pure.
+std::string _target_expression(const Json& target, const std::string& mode);
+
+// Snapshots and actions within one browser run. Holds the reference map of
+// the latest snapshot. Not thread-safe: a run is driven by one thread.
+class SemanticPage {
+ public:
+  // `protocol` must outlive this object.
+  SemanticPage(PageProtocol& protocol, SnapshotLimits limits) : protocol_(protocol), limits_(limits) {}
+
+  // Takes a snapshot of the page and replaces the reference map.
+  Json semantic_snapshot();
+
+  // Runs one action map ({type, url | target, value}) numbered `index` and
+  // returns its action result. Throws InvalidArgument for a missing URL or
+  // target, a target of the wrong shape or an unknown type,
+  // BrowserActionError when no element matches, and passes protocol errors
+  // through. A function that throws inside the page leaves `result` absent.
+  Json _perform_action(int index, const Json& action);
+
+  // The protocol object id of the element `target` names (a text or a map
+  // of ref, selector, text, role) and the target description.
+  std::pair<std::string, Json> _resolve_target(const Json& target, const std::string& mode);
+
+  const SnapshotRefs& snapshot_refs() const { return _snapshot_refs; }
+
+ private:
+  PageProtocol& protocol_;
+  SnapshotLimits limits_;
+  SnapshotRefs _snapshot_refs;
+};
+
+}  // namespace kelvane::tools

@@ -1,0 +1,206 @@
+// The desktop server's account routes against the local portal (not the
+// stand-in): both run for real on loopback ports in this process, the
+// portal on a fake clock so sign-in codes can lapse.
+#include <gtest/gtest.h>
+
+#include "common/http_client.h"
+#include "desktop/desktop_server.h"
+#include "desktop/portal_client.h"
+#include "mission/orchestrator.h"
+#include "portal/portal_server.h"
+#include "support/fake_clock.h"
+#include "support/test_env.h"
+
+namespace kelvane::desktop {
+namespace {
+
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string raw;
+  std::vector<std::string> cookies;
+};
+
+class DesktopOnLocalPortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portal::LocalPortalServerOptions options;
+    options.portal.data_dir = home_.path() / "portal";
+    options.portal.clock = &clock_;
+    portal_ = std::make_unique<portal::LocalPortalServer>(options);
+    portal_->start();
+    contracts::OperatorSettings settings = desktop_app_settings();
+    settings.portal_api_base_url = portal_->api_base_url();
+    settings.portal_request_timeout_seconds = 10;
+    desktop_ = std::make_unique<KelvaneDesktopHttpServer>(DesktopServerOptions{}, settings);
+    desktop_->start();
+  }
+  void TearDown() override {
+    desktop_->stop(std::chrono::milliseconds{0});
+    portal_->stop();
+    mission::MissionOrchestrator::_reset_cluster();
+  }
+
+  Reply send(const std::string& url, const std::string& method, const std::string& body,
+             const std::string& content_type, const std::string& session) const {
+    HttpRequest request{method, url};
+    request.timeout = std::chrono::seconds(30);
+    if (!body.empty()) {
+      request.body = body;
+      request.headers.push_back({"Content-Type", content_type});
+    }
+    if (!session.empty()) request.headers.push_back({"Cookie", "kelvane_portal_session=" + session});
+    const HttpResponse response = HttpClient().send(request);
+    return Reply{response.status, Json::parse(response.body, nullptr, false), response.body,
+                 response.header_values("Set-Cookie")};
+  }
+  Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,
+             const std::string& session = "") const {
+    return send(desktop_->address() + path, method, body.is_null() ? "" : body.dump(), "application/json", session);
+  }
+  // The device approval page of the portal, as a person fills it in.
+  Reply approve_on_page(const std::string& user_code, const std::string& action, const std::string& password) const {
+    return send(portal_->base_url() + "/device", "POST",
+                "user_code=" + user_code + "&email=ann%40example.com&password=" + password + "&action=" + action,
+                "application/x-www-form-urlencoded", "");
+  }
+  static std::string session_of(const Reply& reply) {
+    const std::string prefix = "kelvane_portal_session=";
+    for (const auto& cookie : reply.cookies) {
+      if (cookie.rfind(prefix, 0) == 0) return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+    }
+    return "";
+  }
+  std::string outbox_token(const std::string& kind) {
+    for (const auto& message : portal_->portal().store().list_outbox()) {
+      if (message["kind"] == kind) return message["token"];
+    }
+    return "";
+  }
+  std::string register_ann() {
+    const Reply reply =
+        call("POST", "/api/auth/register", {{"email", "ann@example.com"}, {"password", "right password"}});
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    return session_of(reply);
+  }
+
+  testing::TempDir home_;
+  testing::TempDir tmp_;
+  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  testing::ScopedEnv tmp_env_{"TMPDIR", tmp_.path().string()};
+  testing::ScopedEnv xdg_env_{"XDG_STATE_HOME", std::nullopt};
+  testing::FakeClock clock_{static_cast<double>(std::time(nullptr))};
+  std::unique_ptr<portal::LocalPortalServer> portal_;
+  std::unique_ptr<KelvaneDesktopHttpServer> desktop_;
+};
+
+TEST_F(DesktopOnLocalPortalTest, SignInCookiesGuardsAndLogout) {
+  const std::string admin = register_ann();
+  const Reply bob = call("POST", "/api/auth/register", {{"email", "bob@example.com"}, {"password", "bob password"}});
+  ASSERT_EQ(bob.status, 200) << bob.raw;
+  ASSERT_EQ(bob.cookies.size(), 1u);
+  EXPECT_EQ(bob.cookies[0], "kelvane_portal_session=" + session_of(bob) + "; Path=/; HttpOnly; SameSite=Lax");
+
+  const Reply wrong = call("POST", "/api/auth/login", {{"email", "bob@example.com"}, {"password", "nope nope"}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body["error"], "Invalid email or password.");
+  EXPECT_TRUE(wrong.cookies.empty());
+  const Reply taken = call("POST", "/api/auth/register", {{"email", "BOB@example.com"}, {"password", "x long one"}});
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body["error"], "An account with this email already exists.");
+
+  for (const char* path : {"/api/admin/overview", "/api/admin/users", "/api/admin/approvals", "/api/admin/missions",
+                           "/api/admin/key-health"}) {
+    EXPECT_EQ(call("GET", path).status, 401) << path;
+    EXPECT_EQ(call("GET", path, nullptr, session_of(bob)).status, 403) << path;
+    EXPECT_EQ(call("GET", path, nullptr, admin).status, 200) << path;
+  }
+  const Reply overview = call("GET", "/api/admin/overview", nullptr, admin);
+  EXPECT_EQ(overview.body["overview"]["users"], 2) << overview.raw;
+  EXPECT_TRUE(overview.body["local_approvals"].is_array()) << overview.raw;
+
+  // Keys: the desktop lists the providers; the client removes a set.
+  ASSERT_EQ(call("POST", "/api/user/keys", {{"provider", "groq"}, {"api_key", "gsk_0123456789"}}, admin).status, 200);
+  const Reply keys = call("GET", "/api/user/keys", nullptr, admin);
+  EXPECT_EQ(keys.body["providers"].size(), 11u);
+  EXPECT_EQ(keys.body["saved"].size(), 1u);
+  PortalAccountClient client(portal_->api_base_url(), 10);
+  EXPECT_EQ(client.delete_user_key(admin, "groq")["saved"], Json::array());
+  EXPECT_EQ(client.export_user_secrets(admin), Json::object());
+
+  EXPECT_EQ(call("POST", "/api/auth/logout", Json::object(), admin).status, 200);
+  EXPECT_EQ(call("GET", "/api/user/keys", nullptr, admin).body, Json({{"error", "Login required."}}));
+}
+
+TEST_F(DesktopOnLocalPortalTest, DeviceSignInApprovedOnceRejectedAndExpired) {
+  register_ann();
+  const auto start = [&]() {
+    const Reply started = call("POST", "/api/auth/device/start", {{"mode", "Browser"}, {"display_name", "laptop"}});
+    EXPECT_EQ(started.status, 200) << started.raw;
+    return started.body;
+  };
+  const auto poll = [&](const Json& started) {
+    return call("GET", "/api/auth/device/status?device_code=" + started["device_code"].get<std::string>());
+  };
+
+  const Json approved = start();
+  EXPECT_EQ(approved["verification_url"],
+            portal_->base_url() + "/device?user_code=" + approved["user_code"].get<std::string>());
+  EXPECT_EQ(poll(approved).body["status"], "pending");
+  EXPECT_EQ(approve_on_page(approved["user_code"], "approve", "wrong").status, 401);
+  ASSERT_EQ(approve_on_page(approved["user_code"], "approve", "right+password").status, 200);
+  const Reply signed_in = poll(approved);
+  EXPECT_EQ(signed_in.body["status"], "approved") << signed_in.raw;
+  const std::string session = session_of(signed_in);
+  ASSERT_FALSE(session.empty()) << "the desktop sets its cookie from the portal's";
+  EXPECT_EQ(call("GET", "/api/auth/me", nullptr, session).body["user"]["email"], "ann@example.com");
+  const Reply twice = poll(approved);
+  EXPECT_NE(twice.body["status"], "approved");
+  EXPECT_TRUE(twice.cookies.empty());
+
+  const Json rejected = start();
+  ASSERT_EQ(approve_on_page(rejected["user_code"], "reject", "right+password").status, 200);
+  EXPECT_EQ(poll(rejected).body["status"], "rejected");
+
+  const Json lapsed = start();
+  clock_.advance(portal::kDeviceLoginSeconds + 1);
+  EXPECT_EQ(poll(lapsed).body["status"], "expired");
+
+  const Reply google = call("POST", "/api/auth/device/start", {{"mode", "GOOGLE "}});
+  EXPECT_EQ(google.status, 400);
+  EXPECT_EQ(google.body, Json({{"error", "Google sign-in is not available on the local portal."}}));
+}
+
+TEST_F(DesktopOnLocalPortalTest, PasswordResetThroughTheOutboxAndTheSignInLimit) {
+  const std::string old_session = register_ann();
+  const Reply asked = call("POST", "/api/auth/request-password-reset", {{"email", " ann@example.com "}});
+  ASSERT_EQ(asked.status, 200) << asked.raw;
+  EXPECT_EQ(asked.body["reset"]["delivery_mode"], "local");
+  const std::string token = outbox_token("password_reset");
+  ASSERT_FALSE(token.empty());
+
+  const Reply reset = call("POST", "/api/auth/reset-password", {{"token", token}, {"password", "brand new pw"}});
+  ASSERT_EQ(reset.status, 200) << reset.raw;
+  EXPECT_FALSE(session_of(reset).empty());
+  EXPECT_EQ(call("GET", "/api/auth/me", nullptr, old_session).status, 401);
+  const Reply reused = call("POST", "/api/auth/reset-password", {{"token", token}, {"password", "another pw!"}});
+  EXPECT_EQ(reused.status, 400);
+  EXPECT_EQ(reused.body["error"], "Invalid or expired reset token.");
+
+  call("POST", "/api/auth/request-password-reset", {{"email", "ann@example.com"}});
+  const std::string late = outbox_token("password_reset");
+  clock_.advance(portal::kResetTokenSeconds + 1);
+  EXPECT_EQ(call("POST", "/api/auth/reset-password", {{"token", late}, {"password", "another pw!"}}).status, 400);
+
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(call("POST", "/api/auth/login", {{"email", "ann@example.com"}, {"password", "wrong"}}).status, 401) << i;
+  }
+  const Reply limited = call("POST", "/api/auth/login", {{"email", "ann@example.com"}, {"password", "brand new pw"}});
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body["error"], "Too many failed sign-in attempts. Try again in a minute.");
+  clock_.advance(61);
+  EXPECT_EQ(call("POST", "/api/auth/login", {{"email", "ann@example.com"}, {"password", "brand new pw"}}).status, 200);
+}
+
+}  // namespace
+}  // namespace kelvane::desktop

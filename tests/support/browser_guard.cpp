@@ -1,0 +1,71 @@
+#include "support/browser_guard.h"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <unistd.h>
+
+#include "contracts/operator_settings.h"
+#include "tools/chromium_browser.h"
+
+namespace kelvane::testing {
+
+void BrowserTest::SetUp() {
+  temp_ = std::make_unique<TempDir>();
+  tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", temp_->path().string());
+}
+
+void BrowserTest::TearDown() {
+  // Helper processes of a killed browser may take a moment to vanish.
+  std::vector<int> browsers = leftover_browsers();
+  for (int attempt = 0; attempt < 20 && !browsers.empty(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    browsers = leftover_browsers();
+  }
+  EXPECT_TRUE(browsers.empty()) << browsers.size() << " browser process(es) left, first pid " << browsers.front();
+  const auto profiles = leftover_profiles();
+  EXPECT_TRUE(profiles.empty()) << "profile folder left: " << profiles.front();
+  tmpdir_.reset();
+  temp_.reset();
+}
+
+std::filesystem::path BrowserTest::browser() {
+  return tools::_resolve_browser_path(contracts::OperatorSettings{});
+}
+
+std::vector<std::filesystem::path> BrowserTest::leftover_profiles() const {
+  std::vector<std::filesystem::path> left;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_->path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("kelvane-browser-", 0) == 0 || name.rfind("org.chromium.", 0) == 0) left.push_back(entry.path());
+  }
+  return left;
+}
+
+std::vector<int> BrowserTest::leftover_browsers() const {
+  std::vector<int> left;
+  // The browser names its profile on its command line; its helper processes
+  // do not, but they inherit the TMPDIR this fixture set.
+  const std::string profile_marker = "--user-data-dir=" + (temp_->path() / "kelvane-browser-").string();
+  const std::string env_marker = std::string("TMPDIR=") + temp_->path().string() + '\0';
+  const auto read_all = [](const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name == self || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_all(entry.path() / "cmdline").find(profile_marker) != std::string::npos ||
+        read_all(entry.path() / "environ").find(env_marker) != std::string::npos) {
+      left.push_back(std::stoi(name));
+    }
+  }
+  return left;
+}
+
+}  // namespace kelvane::testing
