@@ -313,8 +313,10 @@ TEST_F(MarkdownMemoryTest, AQueuedEpisodeIsSearchableAtOnceAndLandsAsStoreEpisod
 
 TEST_F(MarkdownMemoryTest, AQueuedEpisodeTheDiskRefusesStaysSearchableAndIsWrittenLater) {
   FullDisk disk;
+  disk.budget->store(1 << 20);
   MarkdownMemoryStore store(root_, clock_, disk.call());
-  const fs::path first = store.queue_episode("s", "r1", "first ledger", Json{{"answer", std::string(300, 'y')}});
+  disk.budget->store(0);
+  const fs::path first = store.queue_episode("s", "r1", "first ledger ledger", Json{{"answer", std::string(300, 'y')}});
   EXPECT_THROW(store.flush_episodes(), Error);
   EXPECT_TRUE(fs::is_empty(root_ / "episodes")) << "no half episode, no temporary";
   ASSERT_FALSE(store.search("ledger", 4).empty());
@@ -353,7 +355,7 @@ TEST_F(MarkdownMemoryTest, TheSearchFollowsEpisodesOthersAddEditAndRemove) {
   // A folder replaced whole is listed afresh.
   fs::remove_all(root_ / "episodes");
   fs::create_directories(root_ / "episodes");
-  std::ofstream(root_ / "episodes" / "c.md") << "ledger\n";
+  std::ofstream(root_ / "episodes" / "c.md") << "ledger ledger\n";
   hits = store.search("ledger", 4);
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].path.filename(), "c.md");
