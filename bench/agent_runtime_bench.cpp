@@ -1,7 +1,8 @@
 // What the agent runtime adds to each message on top of the operator's own
 // work: the lane hop, the memory context (notes, the session's recent
 // events, the search over every episode), the two transcript events, the
-// episode file and the reply. The operator is replaced by one that answers
+// episode (handed to the memory's writer thread, which writes and flushes
+// it to disk off the reply's path) and the reply. The operator is replaced by one that answers
 // at once with a realistic five-step result.
 //
 // The memory starts with 200 episodes and 2000 transcript events of 50
@@ -106,6 +107,9 @@ void BM_AgentRuntimeOverheadPerMessage(benchmark::State& state) {
     envelope.content = "Summarise the deployment notes for service 12";
     const agent::AgentReply reply = runtime.handle_envelope(std::move(envelope)).get();
     state.PauseTiming();
+    // The episode is written off the reply's path; wait for it to land so
+    // it can be removed.
+    runtime.flush_memory();
     fs::remove(reply.artifacts["runtime_episode"]["episode_path"].get<std::string>());
     state.ResumeTiming();
   }

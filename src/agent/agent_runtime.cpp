@@ -344,7 +344,9 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
                         Json{{"objective", result.objective},
                              {"validation_status", validation},
                              {"best_next_action", result.best_next_action}});
-    const fs::path episode = memory.store_episode(envelope.session_id, envelope.request_id, envelope.content, payload);
+    // The episode is written and flushed to disk by the memory's writer
+    // thread, off the reply's path; the next context already sees it.
+    const fs::path episode = memory.queue_episode(envelope.session_id, envelope.request_id, envelope.content, payload);
 
     reply.request_id = envelope.request_id;
     reply.session_id = envelope.session_id;
@@ -424,13 +426,16 @@ void KelvaneAgentRuntime::start() {
 void KelvaneAgentRuntime::stop() {
   if (impl_->on_loop()) {
     impl_->stop_here(nullptr);
-    return;
+  } else {
+    std::promise<void> stopped;
+    auto future = stopped.get_future();
+    asio::dispatch(impl_->loop, [impl = impl_, &stopped] { impl->stop_here([&stopped] { stopped.set_value(); }); });
+    future.get();
   }
-  std::promise<void> stopped;
-  auto future = stopped.get_future();
-  asio::dispatch(impl_->loop, [impl = impl_, &stopped] { impl->stop_here([&stopped] { stopped.set_value(); }); });
-  future.get();
+  impl_->memory.flush_episodes();
 }
+
+void KelvaneAgentRuntime::flush_memory() { impl_->memory.flush_episodes(); }
 
 bool KelvaneAgentRuntime::started() const { return impl_->started_flag.load(); }
 

@@ -148,8 +148,13 @@ class KelvaneAgentRuntime {
   void start();
   // Stops the heartbeat (a running tick finishes), closes the lanes after
   // every queued message is answered and marks the runtime not started. The
-  // shared council cluster stays. Blocks until done.
+  // shared council cluster stays. Blocks until done, the episodes of the
+  // answered messages on disk included; throws Error when one of them could
+  // not be written (it stays queued in memory and is tried again).
   void stop();
+  // Blocks until the episodes of the messages answered so far are on disk.
+  // Throws Error as stop does.
+  void flush_memory();
   bool started() const;
 
   // Queues the message on its lane (starting the runtime first when

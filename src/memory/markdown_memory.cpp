@@ -13,7 +13,13 @@
 #include "common/errors.h"
 #include "common/text.h"
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 #ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -27,6 +33,7 @@ constexpr std::size_t kNoteChars = 2000;
 constexpr std::size_t kRecentContentChars = 220;
 constexpr std::size_t kExcerptChars = 320;
 constexpr std::size_t kSummaryFiles = 7;
+constexpr auto kRelist = std::chrono::seconds(2);
 
 constexpr const char* kDefaultSoul =
     "# KELVANE SOUL\n\nKELVANE is a serious autonomous operator. It must prefer truth, structure, safety, and evidence "
@@ -73,6 +80,32 @@ std::string read_text_prefix(const fs::path& path, std::size_t max_chars) {
   return std::string(text::cut(text, max_chars));
 }
 
+// The position of the last line break in data[0, size), npos when none.
+// string::rfind walks back one byte at a time, and the assistant's lines
+// are long.
+std::size_t last_newline(const char* data, std::size_t size) {
+#if defined(__GLIBC__)
+  const void* found = size == 0 ? nullptr : ::memrchr(data, '\n', size);
+  return found == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(found) - data);
+#else
+  for (std::size_t i = size; i > 0; --i) {
+    if (data[i - 1] == '\n') return i - 1;
+  }
+  return std::string::npos;
+#endif
+}
+
+// Whether `needle` occurs in `haystack`. glibc's memmem skips ahead far
+// better than string_view::find, which stops at every copy of the first
+// character (a quote, in a JSON line).
+bool contains(std::string_view haystack, std::string_view needle) {
+#if defined(__GLIBC__)
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+#else
+  return haystack.find(needle) != std::string_view::npos;
+#endif
+}
+
 // Calls `visit` with the file's lines from last to first (line breaks
 // removed) until it returns false. Reads backwards in blocks, so a caller
 // that stops early never reads the whole file.
@@ -92,7 +125,7 @@ void for_each_line_reverse(const fs::path& path, Visit&& visit) {
     block += carry;
     std::size_t end = block.size();
     while (true) {
-      const std::size_t newline = end == 0 ? std::string::npos : block.rfind('\n', end - 1);
+      const std::size_t newline = last_newline(block.data(), end);
       if (newline == std::string::npos) break;
       if (!visit(std::string_view(block).substr(newline + 1, end - newline - 1))) return;
       end = newline;
@@ -134,15 +167,79 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
   return count;
 }
 
+// A file found in a folder, with its size and modification time when the
+// listing was asked for them.
+struct ListedFile {
+  std::string name;
+  std::string path;  // the folder joined with the name, as fs::path joins them
+  std::uintmax_t size = 0;
+  fs::file_time_type modified{};
+};
+
+#ifndef _WIN32
+fs::file_time_type modified_time(const struct stat& st) {
+  return fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+#endif
+
+// Regular files (links followed) in `dir` whose names have the extension
+// `extension`, sorted by name; with `with_status`, each with its size and
+// time. The search lists the episodes on every query, so on POSIX this is
+// one readdir pass and at most one stat per file, relative to the folder,
+// and paths stay plain text (an fs::path splits itself on construction).
+std::vector<ListedFile> list_files(const fs::path& dir, const std::string& extension, bool with_status) {
+  std::vector<ListedFile> out;
+#ifdef _WIN32
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != extension || !it->is_regular_file(ec)) continue;
+    ListedFile file;
+    file.name = it->path().filename().string();
+    file.path = it->path().string();
+    if (with_status) {
+      std::error_code status_ec;
+      file.size = it->file_size(status_ec);
+      if (!status_ec) file.modified = it->last_write_time(status_ec);
+      if (status_ec) continue;
+    }
+    out.push_back(std::move(file));
+  }
+#else
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) return out;
+  const int fd = ::dirfd(folder);
+  std::string prefix = dir.native();
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  while (const struct dirent* entry = ::readdir(folder)) {
+    const std::string_view name(entry->d_name);
+    // As path::extension: a name that is only the extension is a hidden
+    // file without one.
+    if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
+    ListedFile file;
+    if (with_status || entry->d_type != DT_REG) {
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      file.size = static_cast<std::uintmax_t>(st.st_size);
+      file.modified = modified_time(st);
+    }
+    file.name = name;
+    file.path = prefix;
+    file.path += name;
+    out.push_back(std::move(file));
+  }
+  ::closedir(folder);
+#endif
+  // By name text (in one folder the same as by path text): fs::path's own
+  // order splits every path into components.
+  std::sort(out.begin(), out.end(), [](const ListedFile& a, const ListedFile& b) { return a.name < b.name; });
+  return out;
+}
+
 // Files in `dir` whose names end in `extension`, sorted by name.
 std::vector<fs::path> files_with_extension(const fs::path& dir, const std::string& extension) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == extension && it->is_regular_file(ec)) out.push_back(it->path());
-  }
-  // By name text: fs::path's own order splits every path into components.
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  for (auto& file : list_files(dir, extension, false)) out.emplace_back(std::move(file.path));
   return out;
 }
 
@@ -260,6 +357,22 @@ fs::path MarkdownMemoryStore::append_event(const std::string& session_id, const 
   return path;
 }
 
+Json MarkdownMemoryStore::parsed_event(std::string_view line) const {
+  // Every message reads the same last lines again, and parsing a long
+  // assistant line costs far more than looking its text up.
+  const std::string key(line);
+  {
+    std::lock_guard lock(events_mutex_);
+    if (const auto it = parsed_events_.find(key); it != parsed_events_.end()) return it->second;
+  }
+  Json event = parse_event(line);
+  constexpr std::size_t kMaxParsed = 512;
+  std::lock_guard lock(events_mutex_);
+  if (parsed_events_.size() >= kMaxParsed) parsed_events_.clear();
+  parsed_events_.emplace(key, event);
+  return event;
+}
+
 std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_id, std::size_t limit) const {
   std::vector<Json> newest_first;
   if (limit == 0) return newest_first;
@@ -268,15 +381,14 @@ std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_
   // another way (backslash-u, backslash-slash); only such lines are parsed.
   const std::string encoded = json::dump_compact(Json(session_id));
   auto may_match = [&](std::string_view line) {
-    return line.find(encoded) != std::string_view::npos || line.find("\\u") != std::string_view::npos ||
-           line.find("\\/") != std::string_view::npos;
+    return contains(line, encoded) || contains(line, "\\u") || contains(line, "\\/");
   };
   auto files = files_with_extension(transcripts_dir_, ".jsonl");
   for (auto file = files.rbegin(); file != files.rend() && newest_first.size() < limit; ++file) {
     for_each_line_reverse(*file, [&](std::string_view line) {
       if (newest_first.size() >= limit) return false;
       if (!may_match(line)) return true;
-      Json event = parse_event(line);
+      Json event = parsed_event(line);
       if (!event.is_null() && text_field(event, "session_id") == session_id) newest_first.push_back(std::move(event));
       return true;
     });
@@ -290,10 +402,48 @@ struct MarkdownMemoryStore::ScannedFile {
   std::string lower;                     // the text, lower-cased
   std::vector<std::string> lines;        // non-empty lines, trimmed
   std::vector<std::string> lower_lines;  // the same, lower-cased
+
+  // Where a search token occurs in the text. Queries of one conversation
+  // repeat most of their words, so each file keeps what it found per token.
+  struct TokenHit {
+    std::size_t count = 0;                      // occurrences in `lower`
+    std::size_t first_line = std::string::npos;  // first of `lower_lines` holding it
+  };
+  TokenHit hit(const std::string& token) const {
+    std::lock_guard lock(tokens_mutex);
+    if (const auto it = tokens.find(token); it != tokens.end()) return it->second;
+    TokenHit found;
+    found.count = count_occurrences(lower, token);
+    if (found.count > 0) {
+      for (std::size_t i = 0; i < lower_lines.size(); ++i) {
+        if (lower_lines[i].find(token) != std::string::npos) {
+          found.first_line = i;
+          break;
+        }
+      }
+    }
+    constexpr std::size_t kMaxTokens = 512;
+    if (tokens.size() >= kMaxTokens) tokens.clear();
+    tokens.emplace(token, found);
+    return found;
+  }
+  mutable std::mutex tokens_mutex;
+  mutable std::unordered_map<std::string, TokenHit> tokens;  // guarded by tokens_mutex
 };
 
+std::shared_ptr<MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::scan_text(const std::string& content) {
+  auto file = std::make_shared<ScannedFile>();
+  file->lower = text::to_lower(content);
+  for (std::string_view raw : text::split_lines(content)) {
+    const std::string_view line = text::trim(raw);
+    if (line.empty()) continue;
+    file->lines.emplace_back(line);
+    file->lower_lines.push_back(text::to_lower(line));
+  }
+  return file;
+}
+
 std::shared_ptr<const MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::scan(const fs::path& path) const {
-  // One status call per file: the search looks at every episode each time.
   std::uintmax_t size = 0;
   fs::file_time_type modified;
 #ifdef _WIN32
@@ -306,26 +456,22 @@ std::shared_ptr<const MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::sca
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   size = static_cast<std::uintmax_t>(st.st_size);
-  modified = fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  modified = modified_time(st);
 #endif
-  const std::string key = path.string();
+  return scan(path.string(), size, modified);
+}
+
+std::shared_ptr<const MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::scan(const std::string& key,
+                                                                                  std::uintmax_t size,
+                                                                                  fs::file_time_type modified) const {
   {
     std::lock_guard lock(scan_mutex_);
     const auto it = scanned_.find(key);
     if (it != scanned_.end() && it->second->size == size && it->second->modified == modified) return it->second;
   }
-  auto file = std::make_shared<ScannedFile>();
+  auto file = scan_text(read_text_prefix(fs::path(key), MAX_MARKDOWN_CHARS));
   file->size = size;
   file->modified = modified;
-  const std::string content = read_text_prefix(path, MAX_MARKDOWN_CHARS);
-  file->lower = text::to_lower(content);
-  for (std::string_view raw : text::split_lines(content)) {
-    const std::string_view line = text::trim(raw);
-    if (line.empty()) continue;
-    file->lines.emplace_back(line);
-    file->lower_lines.push_back(text::to_lower(line));
-  }
   // The cache holds what the search read; a store that has seen very many
   // files starts it afresh rather than grow without bound.
   constexpr std::size_t kMaxScanned = 4096;
@@ -335,39 +481,133 @@ std::shared_ptr<const MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::sca
   return file;
 }
 
+std::vector<MarkdownMemoryStore::EpisodeEntry> MarkdownMemoryStore::episode_listing() const {
+  std::lock_guard lock(listing_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  bool relist = !listed_ || watch_ < 0 || now - listed_at_ >= kRelist;
+  std::set<std::string> changed;
+#ifdef __linux__
+  if (watch_fd_ < 0) {
+    watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    relist = true;
+  }
+  if (watch_fd_ >= 0) {
+    // Drained before a listing, so a change made while it runs is either
+    // in it or noticed next time.
+    alignas(struct inotify_event) char buffer[16 * 1024];
+    while (true) {
+      const ssize_t n = ::read(watch_fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+          relist = true;
+          if (event->mask & IN_IGNORED) watch_ = -1;
+          continue;
+        }
+        if (event->len > 0) changed.insert(event->name);
+      }
+    }
+    if (watch_ < 0) {
+      watch_ = ::inotify_add_watch(watch_fd_, episodes_dir_.c_str(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                                       IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+      relist = true;
+    }
+  }
+#endif
+  if (relist) {
+    listing_.clear();
+    for (auto& file : list_files(episodes_dir_, ".md", true)) {
+      listing_[file.name] = EpisodeEntry{std::move(file.path), file.size, file.modified};
+    }
+    listed_ = true;
+    listed_at_ = now;
+  } else {
+#ifndef _WIN32
+    constexpr std::string_view kExtension = ".md";
+    for (const auto& name : changed) {
+      if (name.size() <= kExtension.size() || !std::string_view(name).ends_with(kExtension)) continue;
+      const std::string path = (episodes_dir_ / name).string();
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        listing_[name] = EpisodeEntry{path, static_cast<std::uintmax_t>(st.st_size), modified_time(st)};
+      } else {
+        listing_.erase(name);
+      }
+    }
+#endif
+  }
+  std::vector<EpisodeEntry> out;
+  out.reserve(listing_.size());
+  for (const auto& entry : listing_) out.push_back(entry.second);
+  return out;
+}
+
 std::vector<NoteHit> MarkdownMemoryStore::search(const std::string& query, std::size_t limit) const {
   const std::vector<std::string> tokens = search_tokens(query);
   if (tokens.empty() || limit == 0) return {};
-  std::vector<fs::path> candidates{soul_path_, memory_path_};
-  for (auto& episode : files_with_extension(episodes_dir_, ".md")) candidates.push_back(std::move(episode));
+  // The queued episodes are taken before the folder is listed: one the
+  // writer puts in place meanwhile is then in one of the two.
+  std::vector<std::pair<std::string, std::shared_ptr<const ScannedFile>>> candidates;
+  {
+    std::lock_guard lock(writer_mutex_);
+    for (const auto& [path, episode] : queued_) candidates.emplace_back(path, episode.scanned);
+  }
+  const std::size_t queued_count = candidates.size();
+  // The queued ones come from a map, so in path order.
+  auto is_queued = [&](const std::string& path) {
+    const auto end = candidates.begin() + static_cast<std::ptrdiff_t>(queued_count);
+    const auto it = std::lower_bound(candidates.begin(), end, path,
+                                     [](const auto& candidate, const std::string& p) { return candidate.first < p; });
+    return it != end && it->first == path;
+  };
+  candidates.emplace_back(soul_path_.string(), scan(soul_path_));
+  candidates.emplace_back(memory_path_.string(), scan(memory_path_));
+  for (auto& episode : episode_listing()) {
+    if (is_queued(episode.path)) continue;
+    // The listing's status spares the search a second one per file.
+    auto file = scan(episode.path, episode.size, episode.modified);
+    candidates.emplace_back(std::move(episode.path), std::move(file));
+  }
 
-  std::vector<NoteHit> hits;
-  for (const auto& path : candidates) {
-    const auto file = scan(path);
+  struct Scored {
+    const std::string* path;
+    std::size_t score;
+    const ScannedFile* file;
+    std::size_t chosen;
+  };
+  std::vector<Scored> scored;
+  for (const auto& [path, file] : candidates) {
     if (!file) continue;
     std::size_t score = 0;
-    for (const auto& token : tokens) score += count_occurrences(file->lower, token);
-    if (path.native() == soul_path_.native() || path.native() == memory_path_.native()) score += 1;
-    if (score == 0) continue;
-
     // The first line holding a token, else the first line at all.
-    std::size_t chosen = 0;
-    for (std::size_t i = 0; i < file->lines.size(); ++i) {
-      const std::string& line_lower = file->lower_lines[i];
-      if (std::any_of(tokens.begin(), tokens.end(),
-                      [&](const std::string& token) { return line_lower.find(token) != std::string::npos; })) {
-        chosen = i;
-        break;
-      }
+    std::size_t chosen = std::string::npos;
+    for (const auto& token : tokens) {
+      const ScannedFile::TokenHit hit = file->hit(token);
+      score += hit.count;
+      chosen = std::min(chosen, hit.first_line);
     }
-    std::string excerpt = file->lines.empty() ? std::string() : std::string(text::cut(file->lines[chosen], kExcerptChars));
-    hits.push_back(NoteHit{path, score, std::move(excerpt)});
+    if (path == soul_path_.native() || path == memory_path_.native()) score += 1;
+    if (score == 0) continue;
+    scored.push_back(Scored{&path, score, file.get(), chosen == std::string::npos ? 0 : chosen});
   }
-  std::sort(hits.begin(), hits.end(), [](const NoteHit& a, const NoteHit& b) {
+  const auto better = [](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
-    return a.path.native() < b.path.native();
-  });
-  if (hits.size() > limit) hits.resize(limit);
+    return *a.path < *b.path;
+  };
+  const std::size_t kept = std::min(limit, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept), scored.end(), better);
+  std::vector<NoteHit> hits;
+  hits.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const Scored& entry = scored[i];
+    std::string excerpt = entry.file->lines.empty()
+                              ? std::string()
+                              : std::string(text::cut(entry.file->lines[entry.chosen], kExcerptChars));
+    hits.push_back(NoteHit{fs::path(*entry.path), entry.score, std::move(excerpt)});
+  }
   return hits;
 }
 
@@ -406,12 +646,13 @@ MemoryContextBundle MarkdownMemoryStore::build_context(const std::string& query,
   return bundle;
 }
 
-fs::path MarkdownMemoryStore::store_episode(const std::string& session_id, const std::string& request_id,
-                                            const std::string& user_request, const Json& reply) const {
+fs::path MarkdownMemoryStore::episode_path(const std::string& request_id, const std::string& user_request) const {
   const std::string stamp = compact_stamp(iso_utc(clock_.now()));
-  const fs::path path =
-      episodes_dir_ / (stamp + "-" + episode_slug(user_request) + "-" + id_part(request_id) + ".md");
+  return episodes_dir_ / (stamp + "-" + episode_slug(user_request) + "-" + id_part(request_id) + ".md");
+}
 
+std::string MarkdownMemoryStore::episode_text(const std::string& session_id, const std::string& request_id,
+                                              const std::string& user_request, const Json& reply) {
   const std::string validation = text_field(reply, "validation_status");
   std::vector<std::string> lines{
       "# Session " + session_id,
@@ -458,8 +699,146 @@ fs::path MarkdownMemoryStore::store_episode(const std::string& session_id, const
                       " skill=" + line_value(result, "skill") + " attempts=" + line_value(result, "attempts"));
     }
   }
-  write_file_atomically(path, join(lines, "\n"), file_options());
+  return join(lines, "\n");
+}
+
+fs::path MarkdownMemoryStore::store_episode(const std::string& session_id, const std::string& request_id,
+                                            const std::string& user_request, const Json& reply) const {
+  const fs::path path = episode_path(request_id, user_request);
+  write_file_atomically(path, episode_text(session_id, request_id, user_request, reply), file_options());
   return path;
+}
+
+fs::path MarkdownMemoryStore::queue_episode(const std::string& session_id, const std::string& request_id,
+                                            const std::string& user_request, const Json& reply) const {
+  const fs::path path = episode_path(request_id, user_request);
+  std::string content = episode_text(session_id, request_id, user_request, reply);
+  std::unique_lock lock(writer_mutex_);
+  if (!first_failure_.empty()) {
+    // While the disk refuses queued episodes, new ones are written at once,
+    // so the caller hears of the failure; when one goes through, the writer
+    // tries the queued ones again.
+    lock.unlock();
+    write_file_atomically(path, content, file_options());
+    lock.lock();
+    ++pass_requests_;
+    writer_wake_.notify_all();
+    return path;
+  }
+  // What the search would read from the file: its first characters, with
+  // undecodable bytes dropped.
+  const std::string prefix = std::string(text::cut(
+      text::repair_utf8(content.substr(0, MAX_MARKDOWN_CHARS * 4), text::Repair::kDrop), MAX_MARKDOWN_CHARS));
+  QueuedEpisode& episode = queued_[path.string()];
+  episode.content = std::move(content);
+  episode.scanned = scan_text(prefix);
+  episode.ticket = next_ticket_++;
+  queue_order_.push_back(path.string());
+  if (!writer_.joinable()) writer_ = std::thread([this] { write_queued(); });
+  writer_wake_.notify_all();
+  return path;
+}
+
+void MarkdownMemoryStore::flush_episodes() const {
+  std::unique_lock lock(writer_mutex_);
+  if (queued_.empty()) return;
+  const std::uint64_t request = ++pass_requests_;
+  writer_wake_.notify_all();
+  writer_done_.wait(lock, [&] { return passes_done_ >= request; });
+  if (!queued_.empty()) throw Error(first_failure_);
+}
+
+void MarkdownMemoryStore::write_queued() const {
+  std::unique_lock lock(writer_mutex_);
+  while (true) {
+    writer_wake_.wait(lock, [&] { return stopping_ || pass_requests_ > passes_done_ || next_ticket_ - 1 > tried_ticket_; });
+    if (stopping_) {
+      write_pass(lock);
+      return;
+    }
+    write_pass(lock);
+  }
+}
+
+void MarkdownMemoryStore::write_pass(std::unique_lock<std::mutex>& lock) const {
+  const std::uint64_t serving = pass_requests_;
+  const std::uint64_t last_ticket = next_ticket_ - 1;
+  // Oldest first; what fails stays in the queue, in its place.
+  std::deque<std::string> order;
+  order.swap(queue_order_);
+  std::deque<std::string> kept;
+  bool failed = false;
+  std::string failure;
+  while (!order.empty()) {
+    const std::string path = std::move(order.front());
+    order.pop_front();
+    const auto it = queued_.find(path);
+    if (it == queued_.end() || std::find(kept.begin(), kept.end(), path) != kept.end()) continue;
+    const std::string content = it->second.content;
+    const std::uint64_t ticket = it->second.ticket;
+    lock.unlock();
+    std::string error;
+    try {
+      write_file_atomically(path, content, file_options());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::shared_ptr<ScannedFile> cached;
+    if (error.empty()) {
+#ifndef _WIN32
+      // The search finds the file in the cache and never reads it back.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) {
+        cached = std::make_shared<ScannedFile>();
+        cached->size = static_cast<std::uintmax_t>(st.st_size);
+        cached->modified = modified_time(st);
+      }
+#endif
+    }
+    lock.lock();
+    const auto now = queued_.find(path);
+    if (now == queued_.end()) continue;
+    if (!error.empty()) {
+      failed = true;
+      if (failure.empty()) failure = error;
+      kept.push_back(path);
+      continue;
+    }
+    if (now->second.ticket != ticket) {
+      // Queued again under the same name while it was written: write the
+      // newer text too.
+      kept.push_back(path);
+      continue;
+    }
+    if (cached) {
+      const auto& scanned = *now->second.scanned;
+      cached->lower = scanned.lower;
+      cached->lines = scanned.lines;
+      cached->lower_lines = scanned.lower_lines;
+      std::lock_guard scan_lock(scan_mutex_);
+      scanned_[path] = cached;
+    }
+    queued_.erase(now);
+  }
+  // Episodes queued during the pass come after the ones kept.
+  for (auto& path : queue_order_) kept.push_back(std::move(path));
+  queue_order_.swap(kept);
+  first_failure_ = failed ? failure : std::string();
+  tried_ticket_ = std::max(tried_ticket_, last_ticket);
+  passes_done_ = std::max(passes_done_, serving);
+  writer_done_.notify_all();
+}
+
+MarkdownMemoryStore::~MarkdownMemoryStore() {
+  {
+    std::lock_guard lock(writer_mutex_);
+    stopping_ = true;
+  }
+  writer_wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+#ifdef __linux__
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+#endif
 }
 
 fs::path MarkdownMemoryStore::write_daily_summary() const {
@@ -492,7 +871,15 @@ fs::path MarkdownMemoryStore::write_daily_summary() const {
 Json MarkdownMemoryStore::health() const {
   Json out = Json::object();
   out["root"] = root_.string();
-  out["episodes"] = files_with_extension(episodes_dir_, ".md").size();
+  // Queued episodes count as the files they are about to be; taken before
+  // the listing, as the search does.
+  std::set<std::string> episodes;
+  {
+    std::lock_guard lock(writer_mutex_);
+    for (const auto& entry : queued_) episodes.insert(entry.first);
+  }
+  for (auto& episode : episode_listing()) episodes.insert(std::move(episode.path));
+  out["episodes"] = episodes.size();
   out["transcript_files"] = files_with_extension(transcripts_dir_, ".jsonl").size();
   return out;
 }

@@ -17,17 +17,31 @@
 // file; a transcript event is appended as one whole line under a file lock,
 // so neither a failing disk nor several processes leave half a record.
 //
+// Episodes handed to queue_episode are written by the store's own writer
+// thread, one after another in the order given, each flushed to disk before
+// it takes its name; until then the search reads them from memory, so the
+// next context sees them at once. The destructor writes what is still
+// queued.
+//
 // Thread-safety: the store holds its paths, a clock and writer that must
-// outlive it, and a cache of what the search read from each file (keyed by
-// path, size and modification time, guarded by a mutex); its operations may
-// be called from several threads or processes at once.
+// outlive it, a cache of what the search read from each file (keyed by
+// path, size and modification time, with the token counts found in it) and
+// the queued episodes, all guarded by mutexes; its operations may be called
+// from several threads or processes at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -63,6 +77,11 @@ class MarkdownMemoryStore {
   // cannot be created.
   explicit MarkdownMemoryStore(const std::filesystem::path& root, const Clock& clock = SystemClock::instance(),
                                WriteCall write = {});
+  // Writes the episodes still queued (one more try each), then stops the
+  // writer thread.
+  ~MarkdownMemoryStore();
+  MarkdownMemoryStore(const MarkdownMemoryStore&) = delete;
+  MarkdownMemoryStore& operator=(const MarkdownMemoryStore&) = delete;
 
   // Appends one event stamped now to the transcript of the current UTC day
   // and returns that file's path. `metadata` must be an object (null counts
@@ -92,6 +111,19 @@ class MarkdownMemoryStore {
   std::filesystem::path store_episode(const std::string& session_id, const std::string& request_id,
                                       const std::string& user_request, const Json& reply) const;
 
+  // As store_episode, but the file is written by the writer thread: the
+  // call returns the path the episode gets, and the search and health see
+  // the episode from now on. An episode the disk refuses stays queued (and
+  // searchable) and is tried again with the next queued one and by
+  // flush_episodes.
+  std::filesystem::path queue_episode(const std::string& session_id, const std::string& request_id,
+                                      const std::string& user_request, const Json& reply) const;
+
+  // Blocks until every episode queued before the call is on disk. Throws
+  // Error naming the first episode that could not be written (those stay
+  // queued).
+  void flush_episodes() const;
+
   // Counts the events, sessions and channels of the last 7 transcript files
   // and writes today's summary; returns its path.
   std::filesystem::path write_daily_summary() const;
@@ -107,9 +139,35 @@ class MarkdownMemoryStore {
   FileWriteOptions file_options() const;
   // What the search needs of one file (its first MAX_MARKDOWN_CHARS
   // characters), read again only when its size or time changed; null when
-  // the file cannot be read.
+  // the file is no regular file.
   struct ScannedFile;
   std::shared_ptr<const ScannedFile> scan(const std::filesystem::path& path) const;
+  // The same for a file whose status the caller has just read.
+  std::shared_ptr<const ScannedFile> scan(const std::string& path, std::uintmax_t size,
+                                          std::filesystem::file_time_type modified) const;
+  static std::shared_ptr<ScannedFile> scan_text(const std::string& content);
+  // The transcript event of one line (null when it is none), remembered by
+  // the line's text.
+  Json parsed_event(std::string_view line) const;
+  // An episode file on disk with its status, as the last listing saw it.
+  struct EpisodeEntry {
+    std::string path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+  };
+  // The episode files now on disk, by name. Where the system tells the
+  // store about changes in the episodes folder (inotify), only the files
+  // named in a change are looked at again; the whole folder is listed when
+  // that is not possible and every kRelistSeconds anyway, for changes the
+  // notices miss (network file systems, files behind links).
+  std::vector<EpisodeEntry> episode_listing() const;
+  std::filesystem::path episode_path(const std::string& request_id, const std::string& user_request) const;
+  static std::string episode_text(const std::string& session_id, const std::string& request_id,
+                                  const std::string& user_request, const Json& reply);
+  // The writer thread's loop, and one pass over the queue (writer_mutex_
+  // held on entry and exit, released while writing).
+  void write_queued() const;
+  void write_pass(std::unique_lock<std::mutex>& lock) const;
 
   // Constant after construction.
   const std::filesystem::path root_;
@@ -124,6 +182,37 @@ class MarkdownMemoryStore {
 
   mutable std::mutex scan_mutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<const ScannedFile>> scanned_;  // guarded by scan_mutex_
+
+  // An episode handed to the writer and not yet on disk.
+  struct QueuedEpisode {
+    std::string content;
+    std::shared_ptr<const ScannedFile> scanned;  // what the search reads meanwhile
+    std::uint64_t ticket = 0;                    // order of queuing
+  };
+  mutable std::mutex writer_mutex_;
+  mutable std::condition_variable writer_wake_;  // work queued, or stopping
+  mutable std::condition_variable writer_done_;  // a pass finished
+  // Guarded by writer_mutex_.
+  mutable std::map<std::string, QueuedEpisode> queued_;  // by path text
+  mutable std::deque<std::string> queue_order_;          // paths in the order queued
+  mutable std::uint64_t next_ticket_ = 1;
+  mutable std::uint64_t tried_ticket_ = 0;  // the highest ticket a finished pass tried
+  mutable std::uint64_t pass_requests_ = 0;  // passes asked for by flush_episodes and retries
+  mutable std::uint64_t passes_done_ = 0;    // the highest request a finished pass served
+  mutable std::string first_failure_;      // the error of the last failed write, empty when none
+  mutable bool stopping_ = false;
+  mutable std::thread writer_;             // started by the first queue_episode
+
+  mutable std::mutex events_mutex_;
+  mutable std::unordered_map<std::string, Json> parsed_events_;  // guarded by events_mutex_
+
+  mutable std::mutex listing_mutex_;
+  // Guarded by listing_mutex_.
+  mutable int watch_fd_ = -1;  // inotify descriptor, -1 when there is none
+  mutable int watch_ = -1;     // its watch on episodes/, -1 when there is none
+  mutable bool listed_ = false;
+  mutable std::chrono::steady_clock::time_point listed_at_;
+  mutable std::map<std::string, EpisodeEntry> listing_;  // by file name
 };
 
 // The file-name slug of a request: lower case, every run of characters

@@ -206,6 +206,7 @@ TEST_F(AgentRuntimeTest, TheReplyAndTheRecordedExchange) {
   EXPECT_EQ(reply.artifacts["trace"], "t.md");
   const fs::path episode = reply.artifacts["runtime_episode"]["episode_path"].get<std::string>();
   EXPECT_EQ(episode.parent_path(), runtime_root_ / "episodes");
+  runtime.flush_memory();  // the episode is written off the reply's path
   EXPECT_NE(read_file(episode).find("## Final Answer\nanswer to first\n"), std::string::npos);
   EXPECT_NE(read_file(episode).find("- step_3: status=failed skill=file-reader attempts=1"), std::string::npos);
   EXPECT_EQ(reply.memory_sources.front(), (runtime_root_ / "docs" / "SOUL.md").string());
@@ -333,6 +334,7 @@ TEST_F(AgentRuntimeTest, TheRealOperatorAnswersThroughALoopbackModel) {
   EXPECT_GE(groq.request_count(), 1u) << reply.answer;
   EXPECT_TRUE(reply.answer.starts_with("1. Objective\n")) << reply.answer;
   EXPECT_FALSE(reply.plan["steps"].empty());
+  runtime.flush_memory();
   EXPECT_TRUE(fs::exists(reply.artifacts["runtime_episode"]["episode_path"].get<std::string>()));
   EXPECT_TRUE(fs::exists(workspace_.path() / ".kelvane_artifacts" / "state" / "kelvane-state.sqlite3"));
   bool model_text_reached_a_step = false;

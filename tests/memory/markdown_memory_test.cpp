@@ -281,6 +281,86 @@ TEST_F(MarkdownMemoryTest, AFailingDiskLeavesEveryMemoryFileParseable) {
   EXPECT_TRUE(fs::is_empty(root_ / "heartbeat"));
 }
 
+TEST_F(MarkdownMemoryTest, AQueuedEpisodeIsSearchableAtOnceAndLandsAsStoreEpisodeWritesIt) {
+  MarkdownMemoryStore store(root_, clock_);
+  const Json reply{{"objective", "Ship it"}, {"answer", "Deployed the ledger service"}, {"validation_status", "finished"}};
+  const fs::path stored = store.store_episode("s", "stored-1", "deploy ledger", reply);
+  const std::string expected = read_file(stored);
+  fs::remove(stored);
+
+  const fs::path queued = store.queue_episode("s", "stored-1", "deploy ledger", reply);
+  EXPECT_EQ(queued, stored) << "the same name";
+  const auto before = store.search("ledger", 4);
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before[0].path, queued) << "the next context sees the episode before it is on disk";
+  EXPECT_EQ(store.health()["episodes"], 1);
+
+  store.flush_episodes();
+  EXPECT_EQ(read_file(queued), expected);
+  EXPECT_EQ(mode_of(queued), 0600u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_ / "episodes")) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{queued.filename().string()}) << "no temporary left";
+  const auto after = store.search("ledger", 4);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].path, before[i].path) << i;
+    EXPECT_EQ(after[i].score, before[i].score) << i;
+    EXPECT_EQ(after[i].excerpt, before[i].excerpt) << i;
+  }
+  EXPECT_EQ(store.health()["episodes"], 1);
+}
+
+TEST_F(MarkdownMemoryTest, AQueuedEpisodeTheDiskRefusesStaysSearchableAndIsWrittenLater) {
+  FullDisk disk;
+  disk.budget->store(1 << 20);
+  MarkdownMemoryStore store(root_, clock_, disk.call());
+  disk.budget->store(0);
+  const fs::path first = store.queue_episode("s", "r1", "first ledger ledger", Json{{"answer", std::string(300, 'y')}});
+  EXPECT_THROW(store.flush_episodes(), Error);
+  EXPECT_TRUE(fs::is_empty(root_ / "episodes")) << "no half episode, no temporary";
+  ASSERT_FALSE(store.search("ledger", 4).empty());
+  EXPECT_EQ(store.search("ledger", 4)[0].path, first) << "still in memory";
+  // While the disk refuses, the next episode is written at once and its
+  // caller hears of the failure.
+  EXPECT_THROW(store.queue_episode("s", "r2", "second ledger", Json{{"answer", "z"}}), Error);
+
+  disk.budget->store(1 << 20);
+  const fs::path third = store.queue_episode("s", "r3", "third ledger", Json{{"answer", "w"}});
+  store.flush_episodes();
+  EXPECT_TRUE(fs::exists(first)) << "retried once the disk took writes again";
+  EXPECT_TRUE(fs::exists(third));
+  EXPECT_NE(read_file(first).find(std::string(300, 'y')), std::string::npos);
+}
+
+TEST_F(MarkdownMemoryTest, TheSearchFollowsEpisodesOthersAddEditAndRemove) {
+  MarkdownMemoryStore store(root_, clock_);
+  EXPECT_EQ(store.search("ledger", 4).size(), 2u) << "the notes only";
+  std::ofstream(root_ / "episodes" / "a.md") << "ledger\n";
+  std::ofstream(root_ / "episodes" / "b.md") << "ledger ledger\n";
+  std::ofstream(root_ / "episodes" / "skip.txt") << "ledger ledger ledger\n";
+  auto hits = store.search("ledger", 4);
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].path.filename(), "b.md");
+  // Edited in place (the folder itself does not change).
+  { std::ofstream(root_ / "episodes" / "a.md", std::ios::app) << "ledger ledger ledger\n"; }
+  hits = store.search("ledger", 4);
+  EXPECT_EQ(hits[0].path.filename(), "a.md");
+  EXPECT_EQ(hits[0].score, 4u);
+  fs::remove(root_ / "episodes" / "a.md");
+  hits = store.search("ledger", 4);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].path.filename(), "b.md");
+  EXPECT_EQ(store.health()["episodes"], 1);
+  // A folder replaced whole is listed afresh.
+  fs::remove_all(root_ / "episodes");
+  fs::create_directories(root_ / "episodes");
+  std::ofstream(root_ / "episodes" / "c.md") << "ledger ledger\n";
+  hits = store.search("ledger", 4);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].path.filename(), "c.md");
+}
+
 TEST_F(MarkdownMemoryTest, SeveralProcessesAppendWholeLines) {
   MarkdownMemoryStore store(root_, clock_);
   constexpr int kProcesses = 4;
