@@ -2,6 +2,8 @@
 // way to run the built programs and capture what they print.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -52,6 +54,20 @@ struct ProgramOptions {
 
 // Runs `args` (args[0] is a path or a name looked up on PATH) and waits.
 ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& options = {});
+
+// Forks and execs `args` with standard input read from `stdin_path` and
+// output written to `stdout_path` and `stderr_path` (created or truncated),
+// in options.working_directory with options.env applied (stdin_text is not
+// used). Returns the child's pid without waiting; throws std::runtime_error
+// when it cannot fork. The child exits 126 when it cannot change folder and
+// 127 when it cannot exec.
+pid_t start_program(const std::vector<std::string>& args, const ProgramOptions& options,
+                    const std::filesystem::path& stdin_path, const std::filesystem::path& stdout_path,
+                    const std::filesystem::path& stderr_path);
+
+// A waitpid status as the exit code run_program reports: the code of a
+// normal exit, 128 + the signal number of a killed one.
+int exit_code_of(int wait_status);
 
 // Path of a program built next to the tests (build/bin/NAME).
 std::filesystem::path built_program(const std::string& name);
