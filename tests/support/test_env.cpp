@@ -58,6 +58,24 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::vector<std::string> provider_key_variables() {
+  std::vector<std::string> out;
+  for (const char* name : {"GROQ", "GEMINI", "DEEPSEEK", "OPENROUTER", "MISTRAL", "TOGETHER", "NVIDIA", "CLOUDFLARE",
+                           "ANTHROPIC", "OPENAI"}) {
+    for (const std::string& variable : {std::string("KELVANE_") + name + "_KEY", std::string(name) + "_API_KEY",
+                                        std::string(name) + "_KEY", std::string("KELVANE_") + name + "_API_BASE"}) {
+      out.push_back(variable);
+    }
+  }
+  return out;
+}
+
+NoProviderKeys::NoProviderKeys() {
+  for (const std::string& variable : provider_key_variables()) {
+    cleared_.push_back(std::make_unique<ScopedEnv>(variable, std::nullopt));
+  }
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

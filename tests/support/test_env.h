@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,23 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> previous_;
+};
+
+// Every environment variable a provider key or a provider's API address
+// may be read from (KELVANE_GROQ_KEY, GROQ_API_KEY, GROQ_KEY,
+// KELVANE_GROQ_API_BASE, and so on for each provider).
+std::vector<std::string> provider_key_variables();
+
+// Unsets every provider_key_variables() entry for its lifetime, so a test
+// never sees the keys or addresses of the machine it runs on.
+class NoProviderKeys {
+ public:
+  NoProviderKeys();
+  NoProviderKeys(const NoProviderKeys&) = delete;
+  NoProviderKeys& operator=(const NoProviderKeys&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
 };
 
 struct ProgramResult {
