@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/http_server.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "models/providers/provider_registry.h"
