@@ -108,14 +108,7 @@ void run_agent(const AgentOptions& options) {
     runtime.handle_envelope(std::move(envelope), [out, in_flight, number, request_id, session_id](
                                                      std::exception_ptr error, std::optional<agent::AgentReply> reply) {
       if (error) {
-        std::string message = "unknown error";
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          message = e.what();
-        } catch (...) {
-        }
-        out->write(error_line(request_id, session_id, number, message));
+        out->write(error_line(request_id, session_id, number, error_message(error)));
       } else {
         out->write(reply->to_json());
       }

@@ -7,13 +7,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "common/crypto.h"
 #include "common/errors.h"
+#include "common/numbers.h"
 #include "common/text.h"
 #include "contracts/operator_settings.h"
 #include "memory/markdown_memory.h"
@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kExcerptChars = 2200;
-
-double round2(double value) { return std::round(value * 100.0) / 100.0; }
 
 std::string random_hex32() { return crypto::to_hex(crypto::random_bytes(16)); }
 

@@ -109,8 +109,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   }
 }
 
-ChildProcess::~ChildProcess() { kill_group(); }
-
 bool ChildProcess::running() {
   if (reaped_) return false;
   siginfo_t info{};
@@ -128,15 +126,6 @@ bool ChildProcess::running() {
 
 void ChildProcess::terminate() {
   if (!reaped_ && pid_ > 0) ::kill(pid_, SIGTERM);
-}
-
-bool ChildProcess::wait_for(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 void ChildProcess::kill_group() {
@@ -194,8 +183,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   pid_ = static_cast<int>(info.dwProcessId);
 }
 
-ChildProcess::~ChildProcess() { kill_group(); }
-
 bool ChildProcess::running() {
   if (reaped_) return false;
   HANDLE handle = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid_));
@@ -208,15 +195,6 @@ bool ChildProcess::running() {
 }
 
 void ChildProcess::terminate() {}
-
-bool ChildProcess::wait_for(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 void ChildProcess::kill_group() {
   if (reaped_ || pid_ <= 0) return;
@@ -237,5 +215,17 @@ void ChildProcess::kill_group() {
 }
 
 #endif
+
+// The same on both platforms, built on their running() and kill_group().
+ChildProcess::~ChildProcess() { kill_group(); }
+
+bool ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 }  // namespace kelvane::process

@@ -5,6 +5,7 @@
 // parsing messages), so throw the narrowest kind that fits.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -92,5 +93,9 @@ class PortalApiError : public Error {
   int status_;
   std::string body_;
 };
+
+// The message of the exception `error` holds: what() of a std::exception,
+// "unknown error" for anything else. `error` must not be null.
+std::string error_message(const std::exception_ptr& error);
 
 }  // namespace kelvane

@@ -184,11 +184,13 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view re
 
 }  // namespace
 
-std::map<std::string, std::string> ServerRequest::query_params() const {
+std::map<std::string, std::string> parse_form(std::string_view text) {
   std::map<std::string, std::string> out;
-  for (auto& [name, value] : query_pairs(query)) out[name] = std::move(value);
+  for (auto& [name, value] : query_pairs(text)) out[name] = std::move(value);
   return out;
 }
+
+std::map<std::string, std::string> ServerRequest::query_params() const { return parse_form(query); }
 
 std::optional<std::string> ServerRequest::query_value(std::string_view name) const {
   for (auto& [key, value] : query_pairs(query)) {

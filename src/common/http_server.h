@@ -40,6 +40,10 @@
 
 namespace kelvane {
 
+// Decodes application/x-www-form-urlencoded text (a query string or a form
+// body): "+" is a blank, %XX a byte; a repeated name keeps its last value.
+std::map<std::string, std::string> parse_form(std::string_view text);
+
 struct ServerRequest {
   std::string method;           // "GET", "POST", ...
   std::string target;           // path and query as sent ("/api/x?a=1")

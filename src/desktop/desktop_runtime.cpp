@@ -12,6 +12,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/paths.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "common/user_dirs.h"
@@ -39,14 +40,6 @@ fs::path expand_home(const std::string& path) {
   if (path == "~") return home_dir();
   if (path.rfind("~/", 0) == 0) return home_dir() / path.substr(2);
   return path;
-}
-
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : canonical;
 }
 
 fs::path state_file_path() { return user_state_dir() / "desktop-runtime.json"; }
@@ -225,7 +218,7 @@ DesktopWorkspaceState load_workspace_state() {
       auto it = state.find("workspace_root");
       if (it != state.end() && it->is_string()) {
         const fs::path remembered = expand_home(it->get<std::string>());
-        if (!remembered.empty() && fs::is_directory(remembered, ec)) return {resolved(remembered), file};
+        if (!remembered.empty() && fs::is_directory(remembered, ec)) return {resolved_path(remembered), file};
       }
     }
   }
@@ -236,7 +229,7 @@ DesktopWorkspaceState load_workspace_state() {
 
 fs::path normalize_workspace(const std::optional<std::string>& workspace) {
   if (!workspace || text::trim(*workspace).empty()) return load_workspace_state().workspace_root;
-  const fs::path path = resolved(expand_home(*workspace));
+  const fs::path path = resolved_path(expand_home(*workspace));
   std::error_code ec;
   if (!fs::exists(path, ec)) throw NotFound("Workspace does not exist: " + path.string());
   if (!fs::is_directory(path, ec)) throw InvalidArgument("Workspace is not a directory: " + path.string());

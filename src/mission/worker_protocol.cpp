@@ -6,6 +6,7 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/paths.h"
 
 namespace kelvane::mission {
 namespace fs = std::filesystem;
@@ -14,14 +15,6 @@ namespace {
 
 int int_field(const json::RecordReader& r, std::string_view key, int fallback) {
   return static_cast<int>(r.integer_or(key, fallback));
-}
-
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : canonical;
 }
 
 }  // namespace
@@ -170,7 +163,7 @@ contracts::OperatorSettings settings_from_json(const Json& value) {
   const json::RecordReader r(value, "settings");
   contracts::OperatorSettings s;
   if (auto root = r.optional_text("workspace_root")) {
-    s.workspace_root = resolved(fs::path(*root));
+    s.workspace_root = resolved_path(fs::path(*root));
   } else {
     s.workspace_root = contracts::OperatorSettings::resolved_current_directory();
   }

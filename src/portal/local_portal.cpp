@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/http_server.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "models/providers/provider_registry.h"
@@ -273,6 +274,12 @@ std::optional<LocalPortal::Caller> LocalPortal::caller(const ServerRequest& requ
   return Caller{user_id, token, user_view(user_id)};
 }
 
+LocalPortal::Caller LocalPortal::signed_in_caller(const ServerRequest& request) {
+  auto who = caller(request);
+  if (!who) throw ApiFailure(401, kLoginRequired);
+  return std::move(*who);
+}
+
 std::optional<std::string> LocalPortal::check_password(const std::string& email, const std::string& password) {
   const std::string address = normalise_email(email);
   if (limiter_.blocked(address)) throw ApiFailure(429, kTooManyFailures);
@@ -358,9 +365,8 @@ ServerReply LocalPortal::logout(const ServerRequest& request) {
 }
 
 ServerReply LocalPortal::request_verification(const ServerRequest& request) {
-  const auto who = caller(request);
-  if (!who) throw ApiFailure(401, kLoginRequired);
-  const Json verification = send_verification(who->user_id);
+  const Caller who = signed_in_caller(request);
+  const Json verification = send_verification(who.user_id);
   const std::string message = verification["sent"].get<bool>()
                                   ? "A verification message was written to the portal outbox."
                                   : "Email is already verified.";
@@ -542,15 +548,20 @@ Json LocalPortal::keys_payload(const std::string& user_id) {
   return Json{{"providers", names}, {"fields", fields}, {"saved", store_.accounts().list_user_provider_secrets(user_id)}};
 }
 
+ServerReply LocalPortal::keys_changed_reply(const std::string& user_id, const std::string& message) {
+  Json payload = keys_payload(user_id);
+  payload["ok"] = true;
+  payload["message"] = message;
+  return json_reply(200, payload);
+}
+
 ServerReply LocalPortal::list_user_keys(const ServerRequest& request) {
-  const auto who = caller(request);
-  if (!who) throw ApiFailure(401, kLoginRequired);
-  return json_reply(200, keys_payload(who->user_id));
+  const Caller who = signed_in_caller(request);
+  return json_reply(200, keys_payload(who.user_id));
 }
 
 ServerReply LocalPortal::save_user_key(const ServerRequest& request, const Json& body) {
-  const auto who = caller(request);
-  if (!who) throw ApiFailure(401, kLoginRequired);
+  const Caller who = signed_in_caller(request);
   const std::string provider = provider_argument(text_field(body, "provider"));
   const auto known = known_fields(provider);
   Json fields = Json::object();
@@ -570,39 +581,30 @@ ServerReply LocalPortal::save_user_key(const ServerRequest& request, const Json&
   }
   if (fields.empty()) throw InvalidArgument("Enter at least one key field.");
   // Fields not sent keep their stored values (a new key keeps the account id).
-  const Json stored = store_.accounts().load_user_provider_secrets(who->user_id);
+  const Json stored = store_.accounts().load_user_provider_secrets(who.user_id);
   Json merged = stored.contains(provider) ? stored[provider] : Json::object();
   for (auto it = fields.begin(); it != fields.end(); ++it) merged[it.key()] = it.value();
-  store_.accounts().save_user_provider_secret(who->user_id, provider, merged);
-  Json payload = keys_payload(who->user_id);
-  payload["ok"] = true;
-  payload["message"] = "Saved the " + provider + " key.";
-  return json_reply(200, payload);
+  store_.accounts().save_user_provider_secret(who.user_id, provider, merged);
+  return keys_changed_reply(who.user_id, "Saved the " + provider + " key.");
 }
 
 ServerReply LocalPortal::delete_user_key(const ServerRequest& request) {
-  const auto who = caller(request);
-  if (!who) throw ApiFailure(401, kLoginRequired);
+  const Caller who = signed_in_caller(request);
   const std::string provider = provider_argument(form_field(parse_form(request.query), "provider"));
-  store_.accounts().delete_user_provider_secret(who->user_id, provider);
-  Json payload = keys_payload(who->user_id);
-  payload["ok"] = true;
-  payload["message"] = "Removed the " + provider + " key.";
-  return json_reply(200, payload);
+  store_.accounts().delete_user_provider_secret(who.user_id, provider);
+  return keys_changed_reply(who.user_id, "Removed the " + provider + " key.");
 }
 
 ServerReply LocalPortal::export_user_secrets(const ServerRequest& request) {
-  const auto who = caller(request);
-  if (!who) throw ApiFailure(401, kLoginRequired);
-  return json_reply(200, Json{{"secrets", store_.accounts().load_user_provider_secrets(who->user_id)}});
+  const Caller who = signed_in_caller(request);
+  return json_reply(200, Json{{"secrets", store_.accounts().load_user_provider_secrets(who.user_id)}});
 }
 
 // --- administration ---
 
 ServerReply LocalPortal::admin_view(const ServerRequest& request, const std::string& view) {
-  const auto who = caller(request);
-  if (!who) throw ApiFailure(401, kLoginRequired);
-  if (!who->user["is_admin"].get<bool>()) throw ApiFailure(403, "Admin access required.");
+  const Caller who = signed_in_caller(request);
+  if (!who.user["is_admin"].get<bool>()) throw ApiFailure(403, "Admin access required.");
   if (view == "overview") {
     Json overview = store_.accounts().admin_overview();
     overview["pending_approvals"] = store_.pending_approval_count();
@@ -633,22 +635,20 @@ Json LocalPortal::outbox_view() { return Json{{"delivery_mode", "local"}, {"mess
 // --- desktop sync ---
 
 ServerReply LocalPortal::sync_mission(const ServerRequest& request, const Json& body) {
-  const auto who = caller(request);
-  if (!who) throw ApiFailure(401, kLoginRequired);
-  store_.upsert_mission(who->user_id, body);
+  const Caller who = signed_in_caller(request);
+  store_.upsert_mission(who.user_id, body);
   return json_reply(200, Json{{"ok", true}});
 }
 
 ServerReply LocalPortal::sync_approvals(const ServerRequest& request, const Json& body) {
-  const auto who = caller(request);
-  if (!who) throw ApiFailure(401, kLoginRequired);
+  const Caller who = signed_in_caller(request);
   const auto it = body.find("approvals");
   if (it == body.end() || !it->is_array()) throw InvalidArgument("approvals must be a list.");
   if (it->size() > kMaxSyncedApprovals) throw InvalidArgument("Too many approvals in one sync.");
   std::size_t stored = 0;
   for (const auto& approval : *it) {
     if (!approval.is_object()) continue;
-    store_.upsert_approval(who->user_id, approval);
+    store_.upsert_approval(who.user_id, approval);
     ++stored;
   }
   return json_reply(200, Json{{"ok", true}, {"stored", stored}});

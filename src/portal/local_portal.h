@@ -116,6 +116,9 @@ class LocalPortal {
 
   // The signed-in caller, or nullopt (the session is pushed forward on use).
   std::optional<Caller> caller(const ServerRequest& request);
+  // The signed-in caller; throws a 401 reply's error (login required) when
+  // there is none.
+  Caller signed_in_caller(const ServerRequest& request);
   // The user as replies show it (is_admin as the portal grants it, email_verified).
   Json user_view(const std::string& user_id);
   bool is_admin(const Json& user, bool verified) const;
@@ -130,6 +133,8 @@ class LocalPortal {
   // Writes a verification mail for the user; returns the "verification" object.
   Json send_verification(const std::string& user_id);
   Json keys_payload(const std::string& user_id);
+  // keys_payload with "ok" and `message`, as a 200 reply.
+  ServerReply keys_changed_reply(const std::string& user_id, const std::string& message);
 
   // Constant after construction.
   const Clock& clock_;

@@ -4,7 +4,6 @@
 // no script and no outside resource.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -12,10 +11,6 @@ namespace kelvane::portal {
 
 // `&`, `<`, `>`, `"` and `'` as character references.
 std::string html_escape(std::string_view text);
-
-// Decodes application/x-www-form-urlencoded text (also a query string): "+"
-// is a blank, %XX a byte; a repeated name keeps its last value.
-std::map<std::string, std::string> parse_form(std::string_view text);
 
 // A whole page: the title as heading, then `body_html` (already escaped).
 std::string render_page(const std::string& title, const std::string& body_html);

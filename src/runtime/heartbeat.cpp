@@ -6,30 +6,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <cmath>
 #include <deque>
 #include <mutex>
 
 #include "common/errors.h"
+#include "common/numbers.h"
 
 namespace kelvane::runtime {
 namespace asio = boost::asio;
-
-namespace {
-
-double round2(double value) { return std::round(value * 100.0) / 100.0; }
-
-std::string error_message(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
 
 Json HeartbeatReport::to_json() const {
   Json j = Json::object();

@@ -5,28 +5,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <cmath>
 #include <deque>
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "common/numbers.h"
 
 namespace kelvane::runtime {
 namespace asio = boost::asio;
 
 namespace {
-
-double round2(double value) { return std::round(value * 100.0) / 100.0; }
-
-std::string error_message(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // Calls a submitter's completion; its own failures stay here so they never
 // stop a lane.

@@ -254,57 +254,57 @@ struct ChromiumSemanticBrowser::Socket {
     }
   }
 
-  void connect(const WsAddress& address, Clock::time_point deadline) {
+  // Starts one asynchronous operation through `start`, which passes on the
+  // completion handler it is given, and runs the loop until the operation
+  // completes; returns its error code. Throws as wait() does at the deadline.
+  template <typename Start>
+  beast::error_code complete(Start&& start, Clock::time_point deadline, const std::string& timeout_message) {
     beast::error_code ec;
     bool done = false;
-    const tcp::endpoint endpoint(asio::ip::make_address(address.host), address.port);
-    ws.next_layer().async_connect(endpoint, [&](beast::error_code e) {
+    start([&](beast::error_code e, auto&&...) {
       ec = e;
       done = true;
     });
-    wait(done, deadline, std::string(kNoPageTarget) + "Connecting to the page target timed out.");
+    wait(done, deadline, timeout_message);
+    return ec;
+  }
+
+  void connect(const WsAddress& address, Clock::time_point deadline) {
+    const tcp::endpoint endpoint(asio::ip::make_address(address.host), address.port);
+    beast::error_code ec = complete([&](auto handler) { ws.next_layer().async_connect(endpoint, std::move(handler)); },
+                                    deadline, std::string(kNoPageTarget) + "Connecting to the page target timed out.");
     if (ec) throw BrowserActionError(std::string(kNoPageTarget) + ec.message());
     ws.read_message_max(0);  // no limit: a large page's accessibility tree is one message
-    done = false;
     const std::string host = address.host.find(':') == std::string::npos ? address.host : "[" + address.host + "]";
-    ws.async_handshake(host + ":" + std::to_string(address.port), address.path, [&](beast::error_code e) {
-      ec = e;
-      done = true;
-    });
-    wait(done, deadline, std::string(kNoPageTarget) + "The web-socket handshake timed out.");
+    ec = complete(
+        [&](auto handler) {
+          ws.async_handshake(host + ":" + std::to_string(address.port), address.path, std::move(handler));
+        },
+        deadline, std::string(kNoPageTarget) + "The web-socket handshake timed out.");
     if (ec) throw BrowserActionError(std::string(kNoPageTarget) + ec.message());
     ws.text(true);
     open = true;
   }
 
   void write(const std::string& message, Clock::time_point deadline, const std::string& timeout_message) {
-    beast::error_code ec;
-    bool done = false;
-    ws.async_write(asio::buffer(message), [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    wait(done, deadline, timeout_message);
-    if (ec) {
-      close();
-      throw BrowserActionError("CDP socket failed: " + ec.message());
-    }
+    const beast::error_code ec =
+        complete([&](auto handler) { ws.async_write(asio::buffer(message), std::move(handler)); }, deadline,
+                 timeout_message);
+    if (ec) fail(ec);
   }
 
   std::string read(Clock::time_point deadline, const std::string& timeout_message) {
-    beast::error_code ec;
-    bool done = false;
     buffer.clear();
-    ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    wait(done, deadline, timeout_message);
-    if (ec) {
-      close();
-      throw BrowserActionError("CDP socket failed: " + ec.message());
-    }
+    const beast::error_code ec =
+        complete([&](auto handler) { ws.async_read(buffer, std::move(handler)); }, deadline, timeout_message);
+    if (ec) fail(ec);
     return beast::buffers_to_string(buffer.data());
+  }
+
+  // A failed read or write leaves the stream unusable: drop it and report.
+  [[noreturn]] void fail(const beast::error_code& ec) {
+    close();
+    throw BrowserActionError("CDP socket failed: " + ec.message());
   }
 
   // Drops the connection without the closing handshake (the browser is

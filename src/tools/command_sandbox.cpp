@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/paths.h"
 #include "common/process.h"
 
 #ifndef _WIN32
@@ -18,25 +19,6 @@ namespace kelvane::tools {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path out = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : out;
-}
-
-// Whether `path` equals `root` or lies below it (both resolved).
-bool within(const fs::path& path, const fs::path& root) {
-  auto it = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator
-    if (it == path.end() || *it != *r) return false;
-    ++it;
-  }
-  return true;
-}
 
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
@@ -91,7 +73,7 @@ CommandSandbox::CommandSandbox(const contracts::OperatorSettings& settings)
     : settings_(settings),
       mode_(parse_sandbox_mode(settings.shell_sandbox)),
       active_(mode_ != SandboxMode::OFF && bubblewrap_available(settings.bubblewrap_program)),
-      workspace_(resolved(settings.workspace_root)) {}
+      workspace_(resolved_path(settings.workspace_root)) {}
 
 std::vector<fs::path> CommandSandbox::hidden_paths() const {
   std::vector<fs::path> candidates;
@@ -119,7 +101,7 @@ std::vector<fs::path> CommandSandbox::hidden_paths() const {
     if (candidate.empty()) continue;
     std::error_code ec;
     if (!fs::exists(candidate, ec)) continue;
-    const fs::path path = resolved(candidate);
+    const fs::path path = resolved_path(candidate);
     if (path == path.root_path()) continue;  // hiding "/" would leave nothing to run
     if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
   }
@@ -139,8 +121,8 @@ std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& ar
     return argv;
   }
 
-  const fs::path state = resolved(settings_.state_root());
-  if (within(state, workspace_)) {
+  const fs::path state = resolved_path(settings_.state_root());
+  if (path_within(state, workspace_)) {
     std::error_code ec;
     if (!fs::exists(state, ec)) {
       fs::create_directories(state, ec);
@@ -153,11 +135,11 @@ std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& ar
   // The private /tmp must not take away a home folder kept under it, nor
   // the folders the caller needs to see.
   std::vector<fs::path> visible;
-  if (const std::string home = env_or_empty("HOME"); !home.empty()) visible.push_back(resolved(home));
-  for (const auto& path : read_only) visible.push_back(resolved(path));
+  if (const std::string home = env_or_empty("HOME"); !home.empty()) visible.push_back(resolved_path(home));
+  for (const auto& path : read_only) visible.push_back(resolved_path(path));
   for (const auto& path : visible) {
     std::error_code ec;
-    if (within(path, "/tmp") && fs::exists(path, ec)) {
+    if (path_within(path, "/tmp") && fs::exists(path, ec)) {
       args.insert(args.end(), {"--ro-bind", path.string(), path.string()});
     }
   }
@@ -165,14 +147,14 @@ std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& ar
   // Hidden paths outside the workspace go first, so that a workspace kept
   // inside one of them is bound back on top; the ones inside it go after.
   for (const auto& path : hidden) {
-    if (!within(path, workspace_)) add_hidden(args, path);
+    if (!path_within(path, workspace_)) add_hidden(args, path);
   }
   args.insert(args.end(), {"--bind", workspace_.string(), workspace_.string()});
   for (const auto& path : hidden) {
-    if (within(path, workspace_)) add_hidden(args, path);
+    if (path_within(path, workspace_)) add_hidden(args, path);
   }
 
-  if (within(state, workspace_)) args.insert(args.end(), {"--tmpfs", state.string()});
+  if (path_within(state, workspace_)) args.insert(args.end(), {"--tmpfs", state.string()});
   const fs::path git = workspace_ / ".git";
   std::error_code ec;
   if (fs::is_directory(git, ec)) {
@@ -187,7 +169,7 @@ std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& ar
   }
 
   args.insert(args.end(), {"--unshare-net", "--unshare-pid", "--die-with-parent", "--new-session", "--setenv",
-                           "TMPDIR", "/tmp", "--chdir", resolved(working_directory).string(), "--"});
+                           "TMPDIR", "/tmp", "--chdir", resolved_path(working_directory).string(), "--"});
   args.insert(args.end(), argv.begin(), argv.end());
   return args;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/paths.h"
 #include "common/regex.h"
 #include "common/text.h"
 
@@ -186,26 +187,6 @@ std::string decode_output(const std::string& bytes) {
     }
   }
   return out;
-}
-
-fs::path resolved_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : resolved;
-}
-
-// Whether `path` equals `root` or lies below it, component by component.
-bool within(const fs::path& path, const fs::path& root) {
-  auto it = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    // A trailing empty component ("root/") matches the end of the other path.
-    if (r->empty()) continue;
-    if (it == path.end() || *it != *r) return false;
-    ++it;
-  }
-  return true;
 }
 
 // A virtual environment's interpreter: <env>/bin/python[3[.N]] (Scripts
@@ -397,11 +378,11 @@ void GuardedShell::check_path_word(const std::string& written, const std::string
 }
 
 bool GuardedShell::inside_workspace(const fs::path& path) const {
-  return within(resolved_path(path.is_absolute() ? path : cwd_ / path), cwd_);
+  return path_within(resolved_path(path.is_absolute() ? path : cwd_ / path), cwd_);
 }
 
 bool GuardedShell::inside_state(const fs::path& path) const {
-  return within(resolved_path(path.is_absolute() ? path : cwd_ / path), state_root_);
+  return path_within(resolved_path(path.is_absolute() ? path : cwd_ / path), state_root_);
 }
 
 std::optional<fs::path> GuardedShell::program_for(const std::string& first) const {
@@ -411,14 +392,14 @@ std::optional<fs::path> GuardedShell::program_for(const std::string& first) cons
   if (!found && name == "python") found = process::find_program("python3");
   if (first.find_first_of("/\\") == std::string::npos) {
     // A search-path entry inside the workspace holds the user's code.
-    if (found && !sandbox_.active() && within(resolved_path(*found), cwd_)) {
+    if (found && !sandbox_.active() && path_within(resolved_path(*found), cwd_)) {
       throw PermissionError("Executable " + ticked(first) + " resolves to " + found->string() +
                             " inside the workspace; workspace programs run only inside the OS sandbox.");
     }
     return found;
   }
   const fs::path given = fs::path(first).is_absolute() ? fs::path(first) : cwd_ / first;
-  const bool in_workspace = within(given.lexically_normal(), cwd_) || within(resolved_path(given), cwd_);
+  const bool in_workspace = path_within(given.lexically_normal(), cwd_) || path_within(resolved_path(given), cwd_);
   if (in_workspace && !sandbox_.active()) {
     throw PermissionError("Executable " + ticked(first) +
                           " lies inside the workspace; workspace programs run only inside the OS sandbox.");
@@ -446,7 +427,7 @@ std::vector<std::string> GuardedShell::_launch_vector(const std::vector<std::str
       launch.insert(launch.end(), {"--no-ext-diff", "--no-textconv"});
     }
     rest = 2;
-  } else if (executable == "rg" && !sandbox_.active() && within(state_root_, cwd_)) {
+  } else if (executable == "rg" && !sandbox_.active() && path_within(state_root_, cwd_)) {
     // Unsandboxed, the state folder is only kept out of searches by this
     // exclusion (a directory excluded first cannot be brought back by a
     // later glob); naming it as a path is refused by the path checks.

@@ -57,13 +57,6 @@ OperatorRun fake_run(CompletionState status, const std::string& answer) {
 class AgentRuntimeTest : public ::testing::Test {
  protected:
   AgentRuntimeTest() {
-    for (const char* name : {"GROQ", "GEMINI", "DEEPSEEK", "OPENROUTER", "MISTRAL", "TOGETHER", "NVIDIA",
-                             "CLOUDFLARE", "ANTHROPIC", "OPENAI"}) {
-      for (const std::string& variable : {std::string("KELVANE_") + name + "_KEY", std::string(name) + "_API_KEY",
-                                          std::string(name) + "_KEY", std::string("KELVANE_") + name + "_API_BASE"}) {
-        env_.push_back(std::make_unique<testing::ScopedEnv>(variable, std::nullopt));
-      }
-    }
     // Discovery's public model list goes to a stand-in, never to the internet.
     env_.push_back(std::make_unique<testing::ScopedEnv>("KELVANE_OPENROUTER_API_BASE", models_.base_url()));
     models_.route("GET", "/api/v1/models", testing::ScriptedReply::json(R"({"data":[{"id":"lab/tiny:free"}]})"));
@@ -84,6 +77,7 @@ class AgentRuntimeTest : public ::testing::Test {
   testing::ScopedEnv home_env_{"HOME", home_.path().string()};
   testing::ScopedEnv ollama_env_{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(testing::unused_loopback_port())};
   testing::LoopbackServer models_;
+  testing::NoProviderKeys no_provider_keys_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
   fs::path runtime_root_ = home_.path() / ".kelvane" / "runtime";
 };

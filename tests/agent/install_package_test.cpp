@@ -20,13 +20,7 @@ ProgramOptions clean_environment(const fs::path& home) {
   options.env["HOME"] = home.string();
   options.env["KELVANE_PACKAGE_ROOT"] = std::nullopt;
   options.env["OLLAMA_HOST"] = "127.0.0.1:" + std::to_string(unused_loopback_port());
-  for (const char* name : {"GROQ", "GEMINI", "DEEPSEEK", "OPENROUTER", "MISTRAL", "TOGETHER", "NVIDIA", "CLOUDFLARE",
-                           "ANTHROPIC", "OPENAI"}) {
-    for (const std::string& variable : {std::string("KELVANE_") + name + "_KEY", std::string(name) + "_API_KEY",
-                                        std::string(name) + "_KEY", std::string("KELVANE_") + name + "_API_BASE"}) {
-      options.env[variable] = std::nullopt;
-    }
-  }
+  for (const std::string& variable : provider_key_variables()) options.env[variable] = std::nullopt;
   for (const char* variable : {"GOOGLE_API_KEY", "NGC_API_KEY", "CLOUDFLARE_API_TOKEN", "CF_ACCOUNT_ID"}) {
     options.env[variable] = std::nullopt;
   }

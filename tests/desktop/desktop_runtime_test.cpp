@@ -97,15 +97,6 @@ namespace fs = std::filesystem;
 // private HOME with no provider keys and the working directory as workspace.
 class DesktopPromptTest : public ::testing::Test {
  protected:
-  DesktopPromptTest() {
-    for (const char* name : {"GROQ", "GEMINI", "DEEPSEEK", "OPENROUTER", "MISTRAL", "TOGETHER", "NVIDIA",
-                             "CLOUDFLARE", "ANTHROPIC", "OPENAI"}) {
-      for (const std::string& variable : {std::string("KELVANE_") + name + "_KEY", std::string(name) + "_API_KEY",
-                                          std::string(name) + "_KEY"}) {
-        cleared_.push_back(std::make_unique<testing::ScopedEnv>(variable, std::nullopt));
-      }
-    }
-  }
   void SetUp() override { fs::current_path(cwd_.path()); }
   void TearDown() override {
     // Close the process-wide council runtime over this test's workspace.
@@ -129,7 +120,7 @@ class DesktopPromptTest : public ::testing::Test {
   testing::ScopedEnv home_env_{"HOME", home_.path().string()};
   testing::ScopedEnv xdg_env_{"XDG_STATE_HOME", std::nullopt};
   testing::ScopedEnv ollama_env_{"OLLAMA_HOST", "127.0.0.1:9"};
-  std::vector<std::unique_ptr<testing::ScopedEnv>> cleared_;
+  testing::NoProviderKeys no_provider_keys_;
   fs::path before_ = fs::current_path();
 };
 

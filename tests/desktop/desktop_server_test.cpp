@@ -37,13 +37,6 @@ struct Reply {
 class DesktopServerTest : public ::testing::Test {
  protected:
   DesktopServerTest() {
-    for (const char* name : {"GROQ", "GEMINI", "DEEPSEEK", "OPENROUTER", "MISTRAL", "TOGETHER", "NVIDIA",
-                             "CLOUDFLARE", "ANTHROPIC", "OPENAI"}) {
-      for (const std::string& variable : {std::string("KELVANE_") + name + "_KEY", std::string(name) + "_API_KEY",
-                                          std::string(name) + "_KEY"}) {
-        cleared_.push_back(std::make_unique<testing::ScopedEnv>(variable, std::nullopt));
-      }
-    }
     portal_.add_user("user@example.com", "pw-user");
     portal_.add_user("admin@example.com", "pw-admin", /*is_admin=*/true);
   }
@@ -98,7 +91,7 @@ class DesktopServerTest : public ::testing::Test {
   testing::ScopedEnv tmp_env_{"TMPDIR", tmp_.path().string()};
   testing::ScopedEnv xdg_env_{"XDG_STATE_HOME", std::nullopt};
   testing::ScopedEnv ollama_env_{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(testing::unused_loopback_port())};
-  std::vector<std::unique_ptr<testing::ScopedEnv>> cleared_;
+  testing::NoProviderKeys no_provider_keys_;
   fs::path before_ = fs::current_path();
   PortalStandIn portal_;
   std::unique_ptr<KelvaneDesktopHttpServer> server_;

@@ -23,15 +23,6 @@ using contracts::CompletionState;
 
 class OperatorTest : public ::testing::Test {
  protected:
-  OperatorTest() {
-    for (const char* name : {"GROQ", "GEMINI", "DEEPSEEK", "OPENROUTER", "MISTRAL", "TOGETHER", "NVIDIA",
-                             "CLOUDFLARE", "ANTHROPIC", "OPENAI"}) {
-      for (const std::string& variable : {std::string("KELVANE_") + name + "_KEY", std::string(name) + "_API_KEY",
-                                          std::string(name) + "_KEY"}) {
-        cleared_.push_back(std::make_unique<testing::ScopedEnv>(variable, std::nullopt));
-      }
-    }
-  }
   void SetUp() override { fs::current_path(workspace_.path()); }
   void TearDown() override {
     // Close the process-wide council runtime over this test's workspace.
@@ -53,7 +44,7 @@ class OperatorTest : public ::testing::Test {
   testing::TempDir workspace_;
   testing::ScopedEnv home_env_{"HOME", home_.path().string()};
   testing::ScopedEnv ollama_env_{"OLLAMA_HOST", "127.0.0.1:9"};
-  std::vector<std::unique_ptr<testing::ScopedEnv>> cleared_;
+  testing::NoProviderKeys no_provider_keys_;
   fs::path before_ = fs::current_path();
 };
 

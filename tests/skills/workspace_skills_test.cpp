@@ -11,6 +11,7 @@
 #include "skills/catalog/system-inspector/executor.h"
 #include "skills/catalog/workspace-inspector/executor.h"
 #include "skills/skill_execution_context.h"
+#include "support/error_of.h"
 #include "support/test_env.h"
 #include "tools/system_probe.h"
 #include "tools/workspace_tools.h"
@@ -19,6 +20,7 @@ namespace kelvane::skills::catalog {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvane::testing::error_of;
 using kelvane::testing::read_file;
 using kelvane::testing::TempDir;
 
@@ -33,18 +35,6 @@ class WorkspaceSkillsTest : public ::testing::Test {
   }
   void write(const std::string& relative, const std::string& content) { dir_.write("ws/" + relative, content); }
 };
-
-template <typename E>
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong kind: ") + e.what();
-  }
-  return "no error";
-}
 
 TEST_F(WorkspaceSkillsTest, FileReaderSkipsUnreadableCandidatesAndReadsAtMostFour) {
   for (const char* name : {"a.md", "b.py", "c.json", "d.ts", "e.sql"}) write(name, std::string("in ") + name + "\n");

@@ -58,6 +58,24 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::vector<std::string> provider_key_variables() {
+  std::vector<std::string> out;
+  for (const char* name : {"GROQ", "GEMINI", "DEEPSEEK", "OPENROUTER", "MISTRAL", "TOGETHER", "NVIDIA", "CLOUDFLARE",
+                           "ANTHROPIC", "OPENAI"}) {
+    for (const std::string& variable : {std::string("KELVANE_") + name + "_KEY", std::string(name) + "_API_KEY",
+                                        std::string(name) + "_KEY", std::string("KELVANE_") + name + "_API_BASE"}) {
+      out.push_back(variable);
+    }
+  }
+  return out;
+}
+
+NoProviderKeys::NoProviderKeys() {
+  for (const std::string& variable : provider_key_variables()) {
+    cleared_.push_back(std::make_unique<ScopedEnv>(variable, std::nullopt));
+  }
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -65,18 +83,14 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
-ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& options) {
-  // Output goes to files, so a chatty child never blocks on a pipe.
-  TempDir io;
-  const fs::path in_path = io.write("stdin", options.stdin_text);
-  const fs::path out_path = io.path() / "stdout";
-  const fs::path err_path = io.path() / "stderr";
+pid_t start_program(const std::vector<std::string>& args, const ProgramOptions& options, const fs::path& stdin_path,
+                    const fs::path& stdout_path, const fs::path& stderr_path) {
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int in = open(in_path.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = open(stdin_path.c_str(), O_RDONLY);
+    const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -94,11 +108,25 @@ ProgramResult run_program(const std::vector<std::string>& args, const ProgramOpt
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+int exit_code_of(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& options) {
+  // Output goes to files, so a chatty child never blocks on a pipe.
+  TempDir io;
+  const fs::path in_path = io.write("stdin", options.stdin_text);
+  const fs::path out_path = io.path() / "stdout";
+  const fs::path err_path = io.path() / "stderr";
+  const pid_t pid = start_program(args, options, in_path, out_path, err_path);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
   ProgramResult result;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit_code = exit_code_of(status);
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;

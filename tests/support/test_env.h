@@ -2,8 +2,11 @@
 // way to run the built programs and capture what they print.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +41,23 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// Every environment variable a provider key or a provider's API address
+// may be read from (KELVANE_GROQ_KEY, GROQ_API_KEY, GROQ_KEY,
+// KELVANE_GROQ_API_BASE, and so on for each provider).
+std::vector<std::string> provider_key_variables();
+
+// Unsets every provider_key_variables() entry for its lifetime, so a test
+// never sees the keys or addresses of the machine it runs on.
+class NoProviderKeys {
+ public:
+  NoProviderKeys();
+  NoProviderKeys(const NoProviderKeys&) = delete;
+  NoProviderKeys& operator=(const NoProviderKeys&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
+};
+
 struct ProgramResult {
   int exit_code = -1;
   std::string out;
@@ -52,6 +72,20 @@ struct ProgramOptions {
 
 // Runs `args` (args[0] is a path or a name looked up on PATH) and waits.
 ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& options = {});
+
+// Forks and execs `args` with standard input read from `stdin_path` and
+// output written to `stdout_path` and `stderr_path` (created or truncated),
+// in options.working_directory with options.env applied (stdin_text is not
+// used). Returns the child's pid without waiting; throws std::runtime_error
+// when it cannot fork. The child exits 126 when it cannot change folder and
+// 127 when it cannot exec.
+pid_t start_program(const std::vector<std::string>& args, const ProgramOptions& options,
+                    const std::filesystem::path& stdin_path, const std::filesystem::path& stdout_path,
+                    const std::filesystem::path& stderr_path);
+
+// A waitpid status as the exit code run_program reports: the code of a
+// normal exit, 128 + the signal number of a killed one.
+int exit_code_of(int wait_status);
 
 // Path of a program built next to the tests (build/bin/NAME).
 std::filesystem::path built_program(const std::string& name);

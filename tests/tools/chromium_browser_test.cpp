@@ -14,6 +14,7 @@
 
 #include "common/errors.h"
 #include "support/browser_guard.h"
+#include "support/error_of.h"
 #include "support/loopback_server.h"
 
 namespace kelvane::tools {
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvane::testing::BrowserTest;
+using kelvane::testing::error_of;
 using kelvane::testing::LoopbackServer;
 using kelvane::testing::ScriptedReply;
 
@@ -37,19 +39,6 @@ Json step(const std::string& type, Json target, std::optional<std::string> value
   Json out = {{"type", type}, {"target", std::move(target)}};
   if (value) out["value"] = *value;
   return out;
-}
-
-// The error text of `call` when it throws E; "" otherwise.
-template <typename E>
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("other error: ") + e.what();
-  }
-  return "";
 }
 
 TEST(ReadProtocolMessage, SkipsWhatSnapshotsNeverReadOnlyForTheAccessibilityTree) {

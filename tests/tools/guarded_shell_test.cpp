@@ -10,11 +10,13 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "support/error_of.h"
 #include "support/shell_workspace.h"
 
 namespace kelvane::tools {
 namespace {
 
+using kelvane::testing::error_of;
 using kelvane::testing::ShellWorkspace;
 using Strings = std::vector<std::string>;
 
@@ -34,18 +36,6 @@ class ScriptedRunner : public process::ProcessRunner {
   mutable std::vector<process::ProcessOptions> calls;
   process::ProcessResult answer;
 };
-
-template <typename E>
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong error type: ") + e.what();
-  }
-  return "no error";
-}
 
 class GuardedShellTest : public ::testing::Test {
  protected:

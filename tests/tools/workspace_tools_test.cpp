@@ -9,12 +9,14 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "support/error_of.h"
 #include "support/test_env.h"
 
 namespace kelvane::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvane::testing::error_of;
 using kelvane::testing::read_file;
 using kelvane::testing::TempDir;
 
@@ -34,18 +36,6 @@ class WorkspaceToolsTest : public ::testing::Test {
   }
   WorkspaceTools tools() { return WorkspaceTools(settings_for(root_)); }
 };
-
-template <typename E>
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong kind: ") + e.what();
-  }
-  return "no error";
-}
 
 TEST_F(WorkspaceToolsTest, ConfinementRefusesEscapesAndAcceptsInsidePaths) {
   write("src/a.py", "print(1)\n");
