@@ -113,10 +113,17 @@ TEST_F(GuardedShellTest, RunsAllowedCommandsInTheWorkspace) {
 }
 
 TEST_F(GuardedShellTest, ChildReceivesEachWordUnchanged) {
-  EXPECT_EQ(shell.run("rg \"main function\" src").stdout_text, "[\"main function\"]\n[src]");
-  EXPECT_EQ(shell.run(Strings{"rg", "two words", "--glob=*.txt"}).stdout_text, "[two words]\n[--glob=*.txt]");
+  // Unsandboxed, so the run is the same whether or not bubblewrap works on
+  // this machine: there rg always gets the state-folder exclusion first.
+  auto settings = settings_for(ws.root());
+  settings.shell_sandbox = "off";
+  const GuardedShell plain(settings);
+  const std::string excluded = "[--glob=!/.kelvane_artifacts/state]\n";
+  EXPECT_EQ(plain.run("rg \"main function\" src").stdout_text, excluded + "[\"main function\"]\n[src]");
+  EXPECT_EQ(plain.run(Strings{"rg", "two words", "--glob=*.txt"}).stdout_text,
+            excluded + "[two words]\n[--glob=*.txt]");
   // A single ampersand is an ordinary argument.
-  EXPECT_EQ(shell.run("rg a & b").stdout_text, "[a]\n[&]\n[b]");
+  EXPECT_EQ(plain.run("rg a & b").stdout_text, excluded + "[a]\n[&]\n[b]");
 }
 
 TEST_F(GuardedShellTest, NonZeroExitIsReportedNotThrown) {
