@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "common/errors.h"
+#include "common/numbers.h"
 #include "common/http_client.h"
 #include "runtime/lane_queues.h"
 #include "runtime/state_store.h"
@@ -44,18 +45,6 @@ constexpr auto kStartWait = std::chrono::seconds(10);
 constexpr auto kCloseWait = std::chrono::seconds(10);
 // Pool threads kept beyond one per lane, for remote requests.
 constexpr int kRemoteThreads = 8;
-
-double round2(double value) { return std::round(value * 100.0) / 100.0; }
-
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // Epoch seconds as the shortest fixed-point text that reads back the same,
 // always with a fraction ("1700000030.0", "1700000030.25").
@@ -161,7 +150,7 @@ class Reply {
   }
   // Releases the lease with the error's text and answers with the error.
   void fail(std::exception_ptr error) {
-    release(error_text(error));
+    release(error_message(error));
     this->error(std::move(error));
   }
   void release(const std::string& error_message) {
