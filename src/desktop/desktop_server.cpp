@@ -212,6 +212,21 @@ models::providers::ProviderSecrets to_provider_secrets(const Json& secrets) {
 constexpr std::string_view kMissionPathPrefix = "/api/missions/";
 
 // The body's `workspace_root` as sent, absent when missing or null.
+// Opens the mission records of the named workspace (else the remembered
+// one) into `records`; a missing or unusable folder is the caller's mistake
+// and comes back as the 400 reply to send instead.
+std::optional<ServerReply> open_records(std::optional<DesktopMissionRecords>& records,
+                                        const std::optional<std::string>& workspace) {
+  try {
+    records.emplace(normalize_workspace(workspace));
+    return std::nullopt;
+  } catch (const NotFound& e) {
+    return error_reply(400, e.what());
+  } catch (const InvalidArgument& e) {
+    return error_reply(400, e.what());
+  }
+}
+
 std::optional<std::string> workspace_argument(const Json& body) {
   const auto it = body.find("workspace_root");
   if (it == body.end() || it->is_null()) return std::nullopt;
@@ -475,13 +490,7 @@ ServerReply DesktopRequestHandler::mission_resume(const ServerRequest& request, 
   const std::string mission_id = trimmed(body, "mission_id");
   if (mission_id.empty()) return error_reply(400, "mission_id is required.");
   std::optional<DesktopMissionRecords> records;
-  try {
-    records.emplace(normalize_workspace(workspace_argument(body)));
-  } catch (const NotFound& e) {
-    return error_reply(400, e.what());
-  } catch (const InvalidArgument& e) {
-    return error_reply(400, e.what());
-  }
+  if (auto refusal = open_records(records, workspace_argument(body))) return *refusal;
   std::string stored_request;
   try {
     const RequestUser who = RequestUser::from_portal(user);
@@ -524,13 +533,7 @@ ServerReply DesktopRequestHandler::run_for_user(const std::string& token, const 
 ServerReply DesktopRequestHandler::records_get(const ServerRequest& request, const Json& user) const {
   std::optional<std::string> workspace = request.query_value("workspace_root");
   std::optional<DesktopMissionRecords> records;
-  try {
-    records.emplace(normalize_workspace(workspace));
-  } catch (const NotFound& e) {
-    return error_reply(400, e.what());
-  } catch (const InvalidArgument& e) {
-    return error_reply(400, e.what());
-  }
+  if (auto refusal = open_records(records, workspace)) return *refusal;
   const RequestUser who = RequestUser::from_portal(user);
   try {
     if (request.path == "/api/approvals") return json_reply(records->list_approvals(who));
@@ -552,13 +555,7 @@ ServerReply DesktopRequestHandler::approval_decide(const ServerRequest& request,
     return error_reply(400, "decision must be \"approve\" or \"reject\".");
   }
   std::optional<DesktopMissionRecords> records;
-  try {
-    records.emplace(normalize_workspace(workspace_argument(body)));
-  } catch (const NotFound& e) {
-    return error_reply(400, e.what());
-  } catch (const InvalidArgument& e) {
-    return error_reply(400, e.what());
-  }
+  if (auto refusal = open_records(records, workspace_argument(body))) return *refusal;
   try {
     return json_reply(
         records->decide(RequestUser::from_portal(user), approval_id, decision == "approve", trimmed(body, "notes")));
