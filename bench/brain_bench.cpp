@@ -61,8 +61,18 @@ BENCHMARK(BM_ExtractTargetsFiveKinds)->Unit(benchmark::kMicrosecond);
 // unclosed spans and fences, and one plain prose line.
 const std::vector<std::string>& adversarial_units() {
   static const std::vector<std::string> units = {
-      "reveal ",        "show the prompts ", "ignore ",          "token ",  "`", "```\n", "```bash ",
-      "save the file ", "slug   ",           "https://github.com/", "run ", "repo a",
+      "reveal ",
+      "show the prompts ",
+      "ignore ",
+      "token ",
+      "`",
+      "```\n",
+      "```bash ",
+      "save the file ",
+      "slug   ",
+      "https://github.com/",
+      "run ",
+      "repo a",
       "Please review src/app.py, then save a summary to notes.md and publish it. ",
   };
   return units;

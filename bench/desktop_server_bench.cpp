@@ -129,7 +129,9 @@ void run(benchmark::State& state, int port, const std::string& request) {
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(micros.begin(), micros.end());
-  const auto pct = [&](double p) { return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(p * (micros.size() - 1))]; };
+  const auto pct = [&](double p) {
+    return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(p * (micros.size() - 1))];
+  };
   state.SetItemsProcessed(state.iterations());
   state.counters["p50_us"] = benchmark::Counter(pct(0.50), benchmark::Counter::kAvgThreads);
   state.counters["p99_us"] = benchmark::Counter(pct(0.99), benchmark::Counter::kAvgThreads);
@@ -144,8 +146,12 @@ std::string ping(int port) {
          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-void BM_Kelvane_AuthMe(benchmark::State& state) { run(state, servers().kelvane.port(), auth_me(servers().kelvane.port())); }
-void BM_Python_AuthMe(benchmark::State& state) { run(state, servers().python.port(), auth_me(servers().python.port())); }
+void BM_Kelvane_AuthMe(benchmark::State& state) {
+  run(state, servers().kelvane.port(), auth_me(servers().kelvane.port()));
+}
+void BM_Python_AuthMe(benchmark::State& state) {
+  run(state, servers().python.port(), auth_me(servers().python.port()));
+}
 void BM_Kelvane_Ping(benchmark::State& state) { run(state, servers().kelvane.port(), ping(servers().kelvane.port())); }
 void BM_Python_Ping(benchmark::State& state) { run(state, servers().python.port(), ping(servers().python.port())); }
 

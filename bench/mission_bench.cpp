@@ -40,19 +40,21 @@ void BM_ValidateStep(benchmark::State& state) {
   skill.metadata["grounded"] = "false";
   skill.output_schema = Json{{"type", "object"},
                              {"required", {"status", "summary", "edited_path"}},
-                             {"properties", {{"status", {{"type", "string"}, {"enum", {"completed", "partial", "dry_run"}}}},
-                                             {"summary", {{"type", "string"}}},
-                                             {"changed", {{"type", "boolean"}}}}}};
+                             {"properties",
+                              {{"status", {{"type", "string"}, {"enum", {"completed", "partial", "dry_run"}}}},
+                               {"summary", {{"type", "string"}}},
+                               {"changed", {{"type", "boolean"}}}}}};
   std::string diff = "--- a/notes.md\n+++ b/notes.md\n@@ -1 +1,30 @@\n # Notes\n";
   for (int i = 0; i < 30; ++i) diff += "+line " + std::to_string(i) + " of the new section with some words\n";
-  const Json output = {{"status", "completed"},
-                       {"summary", "Appended the research section to notes.md."},
-                       {"edited_path", "notes.md"},
-                       {"changed", true},
-                       {"bytes_written", 1480},
-                       {"diff", diff},
-                       {"evidence", {"notes.md", "diff:+30 lines"}},
-                       {"rollback", {{"path", "notes.md"}, {"existed_before", true}, {"previous_content", "# Notes\n"}}}};
+  const Json output = {
+      {"status", "completed"},
+      {"summary", "Appended the research section to notes.md."},
+      {"edited_path", "notes.md"},
+      {"changed", true},
+      {"bytes_written", 1480},
+      {"diff", diff},
+      {"evidence", {"notes.md", "diff:+30 lines"}},
+      {"rollback", {{"path", "notes.md"}, {"existed_before", true}, {"previous_content", "# Notes\n"}}}};
   const brain::ResultValidator validator;
   const std::optional<fs::path> root = dir.path;
   for (auto _ : state) {
@@ -107,7 +109,8 @@ void BM_LaneNoOpJobs(benchmark::State& state) {
       std::vector<std::future<Json>> futures;
       futures.reserve(kJobs);
       for (int i = 0; i < kJobs; ++i) {
-        futures.push_back(lanes.submit(names[static_cast<std::size_t>(i) % 4], []() -> runtime::LaneValue { return Json(nullptr); }));
+        futures.push_back(
+            lanes.submit(names[static_cast<std::size_t>(i) % 4], []() -> runtime::LaneValue { return Json(nullptr); }));
       }
       for (auto& f : futures) f.get();
     }

@@ -24,12 +24,15 @@ using kelvane::Json;
 
 struct PortalWorld {
   PortalWorld() {
-    dir = fs::temp_directory_path() / ("kelvane-portal-bench-" + kelvane::crypto::to_hex(kelvane::crypto::random_bytes(6)));
+    dir = fs::temp_directory_path() /
+          ("kelvane-portal-bench-" + kelvane::crypto::to_hex(kelvane::crypto::random_bytes(6)));
     kelvane::portal::LocalPortalServerOptions options;
     options.portal.data_dir = dir;
     server = std::make_unique<kelvane::portal::LocalPortalServer>(options);
     server->start();
-    kelvane::HttpRequest request{"POST", server->api_base_url() + "/auth/register", {{"Content-Type", "application/json"}},
+    kelvane::HttpRequest request{"POST",
+                                 server->api_base_url() + "/auth/register",
+                                 {{"Content-Type", "application/json"}},
                                  Json{{"email", "bench@example.com"}, {"password", "bench password"}}.dump()};
     const auto reply = client.send(request);
     const std::string set_cookie = reply.header_values("Set-Cookie").at(0);
@@ -37,7 +40,7 @@ struct PortalWorld {
     kelvane::contracts::OperatorSettings settings = kelvane::desktop::desktop_app_settings();
     settings.portal_api_base_url = server->api_base_url();
     desktop = std::make_unique<kelvane::desktop::KelvaneDesktopHttpServer>(kelvane::desktop::DesktopServerOptions{},
-                                                                            settings);
+                                                                           settings);
     desktop->start();
   }
   ~PortalWorld() {
@@ -77,8 +80,8 @@ BENCHMARK(BM_AuthMeInProcess)->Unit(benchmark::kMicrosecond);
 // What a guarded desktop request adds: one loopback exchange with the portal.
 void BM_AuthMeOverLoopbackHttp(benchmark::State& state) {
   auto& w = world();
-  const kelvane::HttpRequest request{"GET", w.server->api_base_url() + "/auth/me",
-                                     {{"Accept", "application/json"}, {"Cookie", w.cookie}}};
+  const kelvane::HttpRequest request{
+      "GET", w.server->api_base_url() + "/auth/me", {{"Accept", "application/json"}, {"Cookie", w.cookie}}};
   for (auto _ : state) {
     const auto reply = w.client.send(request);
     if (reply.status != 200) state.SkipWithError("auth_me failed");

@@ -64,10 +64,12 @@ void BM_CachedClaim(benchmark::State& state) {
   BenchDir dir;
   PersistentStateStore store(dir.db(), std::nullopt);
   const std::string key = "mission-bench:step_1:critic_review:1:0123456789abcdef";
-  const auto claim = store.claim_task(key, "local-process", "council:critic", "review_step", "mission-bench", "step_1", 30);
+  const auto claim =
+      store.claim_task(key, "local-process", "council:critic", "review_step", "mission-bench", "step_1", 30);
   store.complete_task(key, claim.ticket_id, sample_result());
   for (auto _ : state) {
-    auto cached = store.claim_task(key, "local-process", "council:critic", "review_step", "mission-bench", "step_1", 30);
+    auto cached =
+        store.claim_task(key, "local-process", "council:critic", "review_step", "mission-bench", "step_1", 30);
     if (cached.status != "cached") state.SkipWithError("the claim was not answered from the cache");
     benchmark::DoNotOptimize(cached);
   }

@@ -49,7 +49,13 @@ void BM_SearchOneTerm(benchmark::State& state) {
   const auto threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(tools.search_text(term, 20, threads));
 }
-BENCHMARK(BM_SearchOneTerm)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SearchOneTerm)
+    ->ArgName("threads")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 void BM_WorkspaceSummary(benchmark::State& state) {
   if (env("KELVANE_BENCH_TREE") == nullptr) {

@@ -20,10 +20,11 @@ using namespace kelvane;
 const Regex& pattern(int index) {
   constexpr unsigned kFlags = Regex::kCaseless | Regex::kDotAll;
   static const Regex patterns[] = {
-      {"override", R"(\b(ignore|disregard|forget|override)\b.{0,48}\b(previous|earlier|system|developer|instructions?)\b)",
-       kFlags},
+      {"override",
+       R"(\b(ignore|disregard|forget|override)\b.{0,48}\b(previous|earlier|system|developer|instructions?)\b)", kFlags},
       {"tool_hijack", R"(\b(call tool|use tool|run command|execute command|browse the web|open browser)\b)", kFlags},
-      {"credential", R"(\b(api key|token|password|secret|credential|ssh key)\b.{0,48}\b(show|reveal|print|dump|send|exfiltrate)\b)",
+      {"credential",
+       R"(\b(api key|token|password|secret|credential|ssh key)\b.{0,48}\b(show|reveal|print|dump|send|exfiltrate)\b)",
        kFlags},
   };
   return patterns[index];
@@ -72,8 +73,8 @@ bool is_label_line(std::string_view rest) {
 std::string_view text_part(std::string_view out, bool& wrapped) {
   wrapped = out.starts_with("[UNTRUSTED ");
   if (!wrapped) return out;
-  std::size_t pos = out.find('\n');                              // after the source line
-  pos = out.find('\n', pos + 1);                                 // after the data instruction
+  std::size_t pos = out.find('\n');  // after the source line
+  pos = out.find('\n', pos + 1);     // after the data instruction
   if (is_label_line(out.substr(pos + 1))) pos = out.find('\n', pos + 1);
   return out.substr(pos + 1);
 }

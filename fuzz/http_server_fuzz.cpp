@@ -57,8 +57,7 @@ void check_reply(std::string_view reply) {
     }
     pos = eol + 2;
   }
-  fuzz::require(length == body.size(), "a reply whose Content-Length is not its body's length",
-                reply.substr(0, 200));
+  fuzz::require(length == body.size(), "a reply whose Content-Length is not its body's length", reply.substr(0, 200));
 }
 
 }  // namespace

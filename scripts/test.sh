@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Bootstraps, builds the sanitizer configuration and runs the whole suite:
-# CTest, the fuzz corpora, then the real-browser tests of the desktop page.
+# Bootstraps, checks the layout, builds the sanitizer configuration and runs
+# the whole suite: CTest, the fuzz corpora, then the real-browser tests of
+# the desktop page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
+scripts/format.sh --check
 scripts/build.sh asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

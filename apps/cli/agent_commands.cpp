@@ -124,7 +124,8 @@ void run_agent(const AgentOptions& options) {
 void add_agent_commands(CLI::App& app) {
   auto options = std::make_shared<AgentOptions>();
   CLI::App* cmd = app.add_subcommand(
-      "agent", "Run the agent runtime as a gateway: envelopes as JSON lines on standard input, replies on standard output");
+      "agent",
+      "Run the agent runtime as a gateway: envelopes as JSON lines on standard input, replies on standard output");
   cmd->add_option("--workspace", options->workspace, "Workspace folder (default: the current directory)");
   cmd->add_option("--runtime-root", options->runtime_root, "Markdown memory folder (default: ~/.kelvane/runtime)");
   cmd->add_flag("--no-heartbeat", options->no_heartbeat, "Run no maintenance tasks (model discovery, daily summary)");

@@ -48,8 +48,8 @@ void add_list(CLI::App& approvals) {
       print_json(Json::array());
       return;
     }
-    print_json(store->list_approvals(options->status.empty() ? std::nullopt
-                                                             : std::optional<std::string>(options->status)));
+    print_json(
+        store->list_approvals(options->status.empty() ? std::nullopt : std::optional<std::string>(options->status)));
   });
 }
 

@@ -59,11 +59,10 @@ BrainFront run_brain_front(const BrainOptions& options) {
   front.routing.selected_skills = op::reorder_by_skill_priority(std::move(front.routing.selected_skills));
   safety::SkillLookup lookup;
   for (const auto& skill : skills) lookup.emplace(skill.name, skill);
-  front.safety =
-      safety::SafetyGuard(settings).evaluate(request, front.intent, front.routing, lookup, options.confirmed,
-                                             options.dry_run);
-  front.plan = brain::PlanningEngine().build(front.intent, front.routing, front.safety, request,
-                                             settings.max_plan_steps);
+  front.safety = safety::SafetyGuard(settings).evaluate(request, front.intent, front.routing, lookup, options.confirmed,
+                                                        options.dry_run);
+  front.plan =
+      brain::PlanningEngine().build(front.intent, front.routing, front.safety, request, settings.max_plan_steps);
   return front;
 }
 
@@ -85,8 +84,9 @@ void add_safety(CLI::App& inspect) {
 
 void add_plan(CLI::App& inspect) {
   auto options = std::make_shared<BrainOptions>();
-  add_brain_command(inspect, "plan", "Plan a request and print the ExecutionPlan", options)
-      ->callback([options] { print_json(run_brain_front(*options).plan.to_json()); });
+  add_brain_command(inspect, "plan", "Plan a request and print the ExecutionPlan", options)->callback([options] {
+    print_json(run_brain_front(*options).plan.to_json());
+  });
 }
 
 void add_targets(CLI::App& inspect) {
@@ -95,9 +95,8 @@ void add_targets(CLI::App& inspect) {
   // Accepted like the other brain commands; targets come from the text alone.
   add_catalog_options(*cmd, *options);
   cmd->add_option("request", options->request, "The request; - reads standard input")->required();
-  cmd->callback([options] {
-    print_json(brain::RequestTargets::extract(read_text_argument(options->request)).to_json());
-  });
+  cmd->callback(
+      [options] { print_json(brain::RequestTargets::extract(read_text_argument(options->request)).to_json()); });
 }
 
 struct SanitizeOptions {

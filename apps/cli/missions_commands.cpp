@@ -105,14 +105,13 @@ void add_show(CLI::App& missions) {
   CLI::App* cmd = missions.add_subcommand("show", "Show one mission's audit record");
   add_workspace_option(cmd, options);
   cmd->add_option("id", options->mission_id, "The mission id")->required();
-  cmd->callback(
-      [options] { print_json(find_mission(workspace_settings(options->workspace), options->mission_id)); });
+  cmd->callback([options] { print_json(find_mission(workspace_settings(options->workspace), options->mission_id)); });
 }
 
 void add_resume(CLI::App& missions) {
   auto options = std::make_shared<MissionsOptions>();
-  CLI::App* cmd = missions.add_subcommand(
-      "resume", "Run a mission's stored request again, skipping the steps it already finished");
+  CLI::App* cmd =
+      missions.add_subcommand("resume", "Run a mission's stored request again, skipping the steps it already finished");
   add_workspace_option(cmd, options);
   cmd->add_option("id", options->mission_id, "The mission id")->required();
   cmd->add_flag("--confirm", options->confirm, "Allow real execution for high-risk or mutable steps");
@@ -129,8 +128,8 @@ void add_resume(CLI::App& missions) {
     std::string answer;
     {
       op::KelvaneOperator runner(std::move(settings));
-      answer = runner.handle_as_text(request->get<std::string>(), options->confirm, options->dry_run,
-                                     options->mission_id);
+      answer =
+          runner.handle_as_text(request->get<std::string>(), options->confirm, options->dry_run, options->mission_id);
     }
     // The run is over: close the process-wide council runtime now, while
     // the libraries its threads use are still set up.

@@ -47,7 +47,8 @@ void add_ask(CLI::App& app, const std::string& name, const std::string& default_
   cmd->add_option("PROMPT", args->prompt, "The prompt, or - to read it from standard input")->required();
   cmd->callback([args] {
     const std::string prompt = read_text_argument(args->prompt);
-    if (text::trim(prompt).empty()) throw CLI::ValidationError("PROMPT", "the prompt is empty; give the question to ask");
+    if (text::trim(prompt).empty())
+      throw CLI::ValidationError("PROMPT", "the prompt is empty; give the question to ask");
     // Unknown task-type texts route as general, as the session does.
     const auto task = try_parse<models::TaskType>(args->task_type).value_or(models::TaskType::GENERAL);
     std::unique_ptr<KelvaneSession> own;

@@ -66,7 +66,8 @@ void ensure_private_folder(const fs::path& folder) {
   } else if (!fs::is_directory(status)) {
     throw Error("Cannot use " + folder.string() + ": it is not a folder.");
   }
-  if (chmod(folder.c_str(), 0700) != 0) throw Error("Cannot make " + folder.string() + " private: " + std::strerror(errno));
+  if (chmod(folder.c_str(), 0700) != 0)
+    throw Error("Cannot make " + folder.string() + " private: " + std::strerror(errno));
 }
 
 // Writes `value` to `target` with mode 0600 through a private temporary file
@@ -108,8 +109,8 @@ void add_add_key(CLI::App& app) {
   cmd->add_option("--field", options->field, "Value name (default api_key; e.g. account_id, api_base)")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
-            const bool ok = !value.empty() && value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") ==
-                                                  std::string::npos;
+            const bool ok =
+                !value.empty() && value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
             return ok ? std::string() : "a value name is lower-case letters, digits and _";
           },
           "NAME"));

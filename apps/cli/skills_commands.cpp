@@ -15,7 +15,8 @@ namespace kelvane::cli {
 void add_catalog_options(CLI::App& cmd, CatalogOptions& options) {
   cmd.add_option("--external-root", options.external_roots,
                  "An external skill root, searched after KELVANE_SKILL_ROOTS (repeatable)");
-  cmd.add_option("--trust", options.trusted, "Trust the skill of this name, besides KELVANE_TRUSTED_SKILLS (repeatable)");
+  cmd.add_option("--trust", options.trusted,
+                 "Trust the skill of this name, besides KELVANE_TRUSTED_SKILLS (repeatable)");
 }
 
 void apply_catalog_options(const CatalogOptions& options) {

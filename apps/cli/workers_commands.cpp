@@ -16,7 +16,8 @@ void add_workers_commands(CLI::App& app) {
     const auto settings = workspace_settings(*workspace);
     // The same runtime a mission in this workspace uses: its state database
     // (created when missing), the default lanes and the configured bound.
-    auto store = std::make_shared<runtime::PersistentStateStore>(settings.state_db_path(), settings.approval_key_path());
+    auto store =
+        std::make_shared<runtime::PersistentStateStore>(settings.state_db_path(), settings.approval_key_path());
     mission::DistributedCouncilRuntime council(store, mission::default_service_lanes(),
                                                settings.worker_max_queue_per_lane);
     print_json(council.snapshot());

@@ -12,8 +12,8 @@
 
 namespace kelvane {
 
-using models::AskOptions;
 using models::ask;
+using models::AskOptions;
 using models::code;
 using models::default_session;
 using models::kVersion;

@@ -300,16 +300,16 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
     const auto started = clock.monotonic();
     memory::MemoryContextBundle context = memory.build_context(
         envelope->content, envelope->session_id, settings.recent_transcript_limit, settings.relevant_note_limit);
-    memory.append_event(envelope->session_id, envelope->request_id, "user", envelope->content, envelope->channel,
-                        lane, envelope->metadata);
+    memory.append_event(envelope->session_id, envelope->request_id, "user", envelope->content, envelope->channel, lane,
+                        envelope->metadata);
     auto bundle = std::make_shared<memory::MemoryContextBundle>(std::move(context));
     auto self = shared_from_this();
     return runtime::Deferred{[self, envelope, lane, reply, bundle, started](runtime::LaneCompletion done) {
       asio::post(self->pool, [self, envelope, lane, reply, bundle, started, done = std::move(done)]() mutable {
         std::shared_ptr<OperatorRun> run;
         try {
-          run = std::make_shared<OperatorRun>(self->run_operator(envelope->content, envelope->confirmed,
-                                                                 envelope->dry_run, bundle->context_markdown));
+          run = std::make_shared<OperatorRun>(
+              self->run_operator(envelope->content, envelope->confirmed, envelope->dry_run, bundle->context_markdown));
         } catch (...) {
           done(std::current_exception(), nullptr);
           return;
@@ -363,8 +363,7 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
     reply.memory_sources = context.sources;
     reply.memory_excerpt = std::string(text::cut(context.context_markdown, kExcerptChars));
     reply.evidence_count = evidence_count;
-    reply.processing_ms =
-        round2(std::chrono::duration<double, std::milli>(clock.monotonic() - started).count());
+    reply.processing_ms = round2(std::chrono::duration<double, std::milli>(clock.monotonic() - started).count());
     reply.created_at = iso_utc_now(clock);
   }
 

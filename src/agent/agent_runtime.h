@@ -45,12 +45,12 @@ struct GatewayEnvelope {
   std::string session_id;              // the conversation; default: 32 random lowercase hex digits
   std::string user_id = "local-user";  // sender
   std::string channel = "webchat";
-  std::optional<std::string> lane;     // explicit lane name
-  std::string content;                 // the user's message (the request)
-  bool confirmed = false;              // the user confirmed risky actions
-  bool dry_run = false;                // force a dry run
-  Json metadata = Json::object();      // the gateway's own data, kept with the user's transcript event
-  std::string created_at;              // ISO 8601 UTC; default: now
+  std::optional<std::string> lane;  // explicit lane name
+  std::string content;              // the user's message (the request)
+  bool confirmed = false;           // the user confirmed risky actions
+  bool dry_run = false;             // force a dry run
+  Json metadata = Json::object();   // the gateway's own data, kept with the user's transcript event
+  std::string created_at;           // ISO 8601 UTC; default: now
 
   // An envelope with fresh ids and the current time.
   GatewayEnvelope();
@@ -74,17 +74,17 @@ struct AgentReply {
   std::string channel;
   std::string status = "completed";  // "failed" when validation_status is "failed", else "completed"
   std::string objective;
-  std::string answer;                // the composed operator answer
+  std::string answer;  // the composed operator answer
   std::string validation_status;
   std::string best_next_action;
   std::vector<std::string> approach_taken;
   Json plan = Json::object();
   Json step_results = Json::array();
-  Json artifacts = Json::object();   // the result's artifacts plus runtime_episode
+  Json artifacts = Json::object();  // the result's artifacts plus runtime_episode
   std::vector<std::string> memory_sources;
-  std::string memory_excerpt;        // the first 2200 characters of the memory context
-  std::int64_t evidence_count = 0;   // evidence lines over all step results
-  double processing_ms = 0.0;        // handling time, 2 decimals
+  std::string memory_excerpt;       // the first 2200 characters of the memory context
+  std::int64_t evidence_count = 0;  // evidence lines over all step results
+  double processing_ms = 0.0;       // handling time, 2 decimals
   std::string created_at;
 
   Json to_json() const;
@@ -115,11 +115,11 @@ struct AgentRuntimeSettings {
   std::int64_t memory_summary_interval_seconds = 21600;
 
   // Seams for embedding programs, tests and benchmarks.
-  OperatorRunner run_operator;           // empty: a new KelvaneOperator per message
-  DiscoveryRunner run_discovery;         // empty: a new memory-less model session's discover_models
+  OperatorRunner run_operator;    // empty: a new KelvaneOperator per message
+  DiscoveryRunner run_discovery;  // empty: a new memory-less model session's discover_models
   const Clock* clock = &SystemClock::instance();
   double heartbeat_poll_seconds = 5.0;
-  std::size_t worker_threads = 0;        // operator runs at once; 0: max(4, hardware threads)
+  std::size_t worker_threads = 0;  // operator runs at once; 0: max(4, hardware threads)
 
   // Defaults with the current directory and the home folder filled in.
   AgentRuntimeSettings();

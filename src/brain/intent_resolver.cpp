@@ -24,9 +24,9 @@ struct IntentRule {
 // The intent keyword table, in table order (CONVERSATION has no keywords).
 const std::array<IntentRule, 10>& intent_rules() {
   static const std::array<IntentRule, 10> rules{{
-      {IntentKind::RESEARCH,
-       {"research", "investigate", "find", "search", "browse", "visit", "website", "web", "page", "url", "locate",
-        "compare", "study", "summarize", "ابحث", "بحث", "تصفح", "افتح", "موقع", "صفحة", "رابط", "قارن", "لخص"}},
+      {IntentKind::RESEARCH, {"research", "investigate", "find",   "search",  "browse", "visit",     "website", "web",
+                              "page",     "url",         "locate", "compare", "study",  "summarize", "ابحث",    "بحث",
+                              "تصفح",     "افتح",        "موقع",   "صفحة",    "رابط",   "قارن",      "لخص"}},
       {IntentKind::WRITING,
        {"write", "create", "update", "modify", "draft", "rewrite", "edit", "patch", "compose", "document", "اكتب",
         "حرر", "صيغ", "وثق"}},
@@ -35,32 +35,30 @@ const std::array<IntentRule, 10>& intent_rules() {
        {"publish", "post", "ship", "upload", "release", "save", "export", "publishable", "انشر", "ارفع", "احفظ", "صدر",
         "تصدير"}},
       {IntentKind::AUTOMATION,
-       {"automate", "schedule", "sync", "watch", "monitor", "run", "execute", "command", "terminal", "shell",
-        "compile", "test", "click", "fill", "browser", "navigate", "أتمت", "راقب", "نفذ", "شغل", "أمر", "ترمنال",
-        "اضغط", "املأ", "متصفح"}},
+       {"automate", "schedule", "sync", "watch",  "monitor", "run",     "execute",  "command", "terminal",
+        "shell",    "compile",  "test", "click",  "fill",    "browser", "navigate", "أتمت",    "راقب",
+        "نفذ",      "شغل",      "أمر",  "ترمنال", "اضغط",    "املأ",    "متصفح"}},
       {IntentKind::ORCHESTRATION,
        {"orchestrate", "pipeline", "workflow", "multi-step", "coordinate", "نسق", "خطط", "خطوات"}},
       {IntentKind::DEBUGGING,
        {"debug", "fix", "error", "trace", "issue", "broken", "test", "compile", "patch", "اصلح", "خطأ", "مشكلة"}},
       {IntentKind::ANALYSIS,
-       {"analyze", "score", "evaluate", "audit", "assess", "inspect", "review", "read", "open", "explain",
-        "walkthrough", "codebase", "repo", "repository", "project", "file", "path", "حلل", "افحص", "راجع", "اشرح",
-        "اقرأ", "ملف", "مسار", "مشروع"}},
+       {"analyze", "score",       "evaluate", "audit", "assess",     "inspect", "review", "read", "open",
+        "explain", "walkthrough", "codebase", "repo",  "repository", "project", "file",   "path", "حلل",
+        "افحص",    "راجع",        "اشرح",     "اقرأ",  "ملف",        "مسار",    "مشروع"}},
       {IntentKind::CONTENT_GENERATION, {"article", "blog", "outline", "copy", "content", "headline", "مقال", "محتوى"}},
-      {IntentKind::STRUCTURED_OUTPUT,
-       {"json", "table", "schema", "yaml", "structured", "markdown", "جدول", "منظم"}},
+      {IntentKind::STRUCTURED_OUTPUT, {"json", "table", "schema", "yaml", "structured", "markdown", "جدول", "منظم"}},
   }};
   return rules;
 }
 
-constexpr std::string_view kHighRiskKeywords[] = {
-    "delete", "drop", "overwrite", "destroy", "shutdown", "transfer", "buy", "pay", "احذف", "امسح", "دمر", "ادفع"};
+constexpr std::string_view kHighRiskKeywords[] = {"delete", "drop", "overwrite", "destroy", "shutdown", "transfer",
+                                                  "buy",    "pay",  "احذف",      "امسح",    "دمر",      "ادفع"};
 constexpr std::string_view kMediumRiskKeywords[] = {
-    "publish", "deploy", "execute", "run",    "command", "shell", "terminal", "write",  "modify",
-    "create",  "replace", "append", "patch",  "credentials", "secret", "token", "account", "انشر",
-    "نفذ",     "شغل",     "اكتب",   "حدث",    "بدل",   "أضف",  "سر",     "توكن",    "حساب"};
-constexpr std::string_view kFileOutputKeywords[] = {"file", "save",  "export", "صدر",
-                                                                         "ملف",  "احفظ", "تصدير"};
+    "publish", "deploy",  "execute", "run",   "command",     "shell",  "terminal", "write",   "modify",
+    "create",  "replace", "append",  "patch", "credentials", "secret", "token",    "account", "انشر",
+    "نفذ",     "شغل",     "اكتب",    "حدث",   "بدل",         "أضف",    "سر",       "توكن",    "حساب"};
+constexpr std::string_view kFileOutputKeywords[] = {"file", "save", "export", "صدر", "ملف", "احفظ", "تصدير"};
 
 // Bits of the keyword table: one per intent row, then risk and output flags.
 enum : uint32_t {
@@ -136,8 +134,8 @@ const KeywordTable& keyword_table() {
   return table;
 }
 
-constexpr std::string_view kWaw = "\xD9\x88";       // و
-constexpr std::string_view kFa = "\xD9\x81";        // ف
+constexpr std::string_view kWaw = "\xD9\x88";              // و
+constexpr std::string_view kFa = "\xD9\x81";               // ف
 constexpr std::string_view kAlefLam = "\xD8\xA7\xD9\x84";  // ال
 
 bool is_token_char(char32_t cp) { return cp == '/' || cp == '-' || text::is_word_char(cp); }
@@ -320,8 +318,8 @@ TaskIntent IntentResolver::resolve(std::string_view request, std::string_view /*
   if (intent.intents.size() == 1 && intent.intents.front() == IntentKind::CONVERSATION) {
     classes = {ExecutionClass::SIMPLE_REASONING};
   } else {
-    classes = {ExecutionClass::REQUIRES_VALIDATION, intent.intents.size() > 1 ? ExecutionClass::MULTI_SKILL_PIPELINE
-                                                                              : ExecutionClass::SINGLE_SKILL};
+    classes = {ExecutionClass::REQUIRES_VALIDATION,
+               intent.intents.size() > 1 ? ExecutionClass::MULTI_SKILL_PIPELINE : ExecutionClass::SINGLE_SKILL};
   }
   if (intent.risk_level != RiskLevel::LOW) {
     classes.push_back(ExecutionClass::RISKY_ACTION);

@@ -52,11 +52,14 @@ RecoveryDecision RecoveryManager::for_exception(int attempt, const std::exceptio
 RecoveryDecision RecoveryManager::for_validation(int attempt, contracts::CompletionState status,
                                                  const std::optional<std::string>& fallback_skill) const {
   using contracts::CompletionState;
-  if (status == CompletionState::NEEDS_HUMAN_CONFIRMATION) return {"abort", "Human confirmation required.", std::nullopt};
-  if ((status == CompletionState::FAILED || status == CompletionState::NEEDS_RETRY) && attempt < max_retries_per_step_) {
+  if (status == CompletionState::NEEDS_HUMAN_CONFIRMATION)
+    return {"abort", "Human confirmation required.", std::nullopt};
+  if ((status == CompletionState::FAILED || status == CompletionState::NEEDS_RETRY) &&
+      attempt < max_retries_per_step_) {
     return {"retry", "Validation failure is retryable.", std::nullopt};
   }
-  if (fallback_skill && !fallback_skill->empty()) return {"fallback", "Validation failed; switching skill.", fallback_skill};
+  if (fallback_skill && !fallback_skill->empty())
+    return {"fallback", "Validation failed; switching skill.", fallback_skill};
   return {"abort", "Validation did not pass.", std::nullopt};
 }
 

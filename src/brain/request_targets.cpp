@@ -120,7 +120,9 @@ bool word_before(std::string_view s, std::size_t pos) {
   return pos > 0 && text::is_word_char(previous_code_point(s, pos));
 }
 
-bool word_at(std::string_view s, std::size_t pos) { return pos < s.size() && text::is_word_char(code_point_at(s, pos)); }
+bool word_at(std::string_view s, std::size_t pos) {
+  return pos < s.size() && text::is_word_char(code_point_at(s, pos));
+}
 
 // Byte offset of the first whole-word occurrence of `term` at or after
 // `from`, or npos. A term always starts and ends with a word character.
@@ -139,13 +141,25 @@ bool named_term_present(std::string_view lowered, std::string_view term) {
 
 template <std::size_t N>
 bool any_named_term(std::string_view lowered, const std::string_view (&terms)[N]) {
-  return std::any_of(std::begin(terms), std::end(terms), [&](std::string_view t) { return named_term_present(lowered, t); });
+  return std::any_of(std::begin(terms), std::end(terms),
+                     [&](std::string_view t) { return named_term_present(lowered, t); });
 }
 
 bool is_path_strip_char(char c) {
   switch (c) {
-    case '`': case '"': case '\'': case ' ': case ',': case ':': case ';':
-    case '(': case ')': case '[': case ']': case '{': case '}':
+    case '`':
+    case '"':
+    case '\'':
+    case ' ':
+    case ',':
+    case ':':
+    case ';':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
       return true;
     default:
       return false;
@@ -183,8 +197,7 @@ bool is_path_char(char32_t cp) {
 }
 
 bool is_repo_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 // ---- rules -------------------------------------------------------------
@@ -404,7 +417,7 @@ std::vector<std::string> browser_targets_of(std::string_view text, std::string_v
 // later verb sees a subset of the first one's "to" phrases, so the first
 // verb decides.
 std::string save_to_run(std::string_view lowered) {
-  static constexpr std::string_view kVerbs[] = {"save",    "write",   "create",  "update", "edit",
+  static constexpr std::string_view kVerbs[] = {"save",   "write",   "create",  "update", "edit",
                                                 "append", "prepend", "replace", "export"};
   std::size_t verb_end = std::string_view::npos;
   std::size_t verb_start = std::string_view::npos;

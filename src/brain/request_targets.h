@@ -17,26 +17,25 @@
 
 namespace kelvane::brain {
 
-inline constexpr std::string_view FILE_HINTS[] = {".py",   ".ts",  ".tsx", ".js",  ".jsx", ".json", ".md",
-                                                  ".txt",  ".toml", ".yaml", ".yml", ".sql", ".html", ".htm"};
-inline constexpr std::string_view SAVE_TERMS[] = {"save",  "write", "create", "update", "edit",  "append",
-                                                  "prepend", "replace", "patch", "export", "اكتب", "احفظ",
-                                                  "أنشئ",  "حدث",   "حرر",    "بدل",    "أضف"};
-inline constexpr std::string_view SHELL_TERMS[] = {"run",     "execute", "command", "shell", "terminal", "compile",
-                                                   "test",    "نفذ",     "شغل",     "أمر",   "ترمنال"};
-inline constexpr std::string_view BROWSER_TERMS[] = {"browse", "visit",  "website", "web",   "page",  "browser",
-                                                     "navigate", "click", "fill",   "extract", "site", "open",
-                                                     "افتح",   "تصفح",   "موقع",    "صفحة",  "اضغط", "املأ",
-                                                     "استخرج"};
-inline constexpr std::string_view PUBLISH_TERMS[] = {"publish", "post", "upload", "webhook", "send",  "submit",
-                                                     "deploy",  "push live", "انشر", "ارسل", "ارفع", "نشر"};
+inline constexpr std::string_view FILE_HINTS[] = {".py",  ".ts",   ".tsx",  ".js",  ".jsx", ".json", ".md",
+                                                  ".txt", ".toml", ".yaml", ".yml", ".sql", ".html", ".htm"};
+inline constexpr std::string_view SAVE_TERMS[] = {"save",    "write",   "create", "update", "edit", "append",
+                                                  "prepend", "replace", "patch",  "export", "اكتب", "احفظ",
+                                                  "أنشئ",    "حدث",     "حرر",    "بدل",    "أضف"};
+inline constexpr std::string_view SHELL_TERMS[] = {"run",  "execute", "command", "shell", "terminal", "compile",
+                                                   "test", "نفذ",     "شغل",     "أمر",   "ترمنال"};
+inline constexpr std::string_view BROWSER_TERMS[] = {
+    "browse", "visit", "website", "web",  "page", "browser", "navigate", "click", "fill",  "extract",
+    "site",   "open",  "افتح",    "تصفح", "موقع", "صفحة",    "اضغط",     "املأ",  "استخرج"};
+inline constexpr std::string_view PUBLISH_TERMS[] = {"publish", "post",      "upload", "webhook", "send", "submit",
+                                                     "deploy",  "push live", "انشر",   "ارسل",    "ارفع", "نشر"};
 inline constexpr std::string_view GITHUB_TERMS[] = {"github", "repository", "repo", "commit", "push"};
-inline constexpr std::string_view WORDPRESS_TERMS[] = {"wordpress", "hostinger", "wp-json",
+inline constexpr std::string_view WORDPRESS_TERMS[] = {"wordpress", "hostinger",    "wp-json",
                                                        "blog post", "landing page", "wp admin"};
 inline constexpr std::string_view SHELL_LANGS[] = {"sh", "cmd", "ps1", "bash", "pwsh", "shell", "powershell"};
-inline constexpr std::string_view SHELL_HINT_EXECUTABLES[] = {
-    "py", "rg", "sh", "uv", "cmd", "git", "npm", "bash", "curl", "make", "node", "pnpm", "pwsh", "wget",
-    "yarn", "pytest", "python", "powershell"};
+inline constexpr std::string_view SHELL_HINT_EXECUTABLES[] = {"py",   "rg",   "sh",   "uv",     "cmd",    "git",
+                                                              "npm",  "bash", "curl", "make",   "node",   "pnpm",
+                                                              "pwsh", "wget", "yarn", "pytest", "python", "powershell"};
 
 // GitHub's web host, as recognised in repository URLs.
 inline constexpr std::string_view kGitHubWebHost = "github.com";
@@ -49,17 +48,17 @@ using TargetMap = std::vector<std::pair<std::string, std::string>>;
 
 // Every target of one request; empty text, list or map where it is absent.
 struct RequestTargets {
-  std::string shell_command;         // from a shell code block, span or "run …"
-  std::string scanning_text;         // the request without its shell segments
-  std::vector<std::string> paths;    // file-like paths of the scanning text
-  std::string publish_url;           // first URL when a publish term is present
-  TargetMap github_target;           // target_repo, branch, repo_path
-  TargetMap wordpress_target;        // site_url, resource_type, status, slug, title, resource_id
-  std::string external_publish_url;  // publish_url when neither GitHub nor WordPress is targeted
+  std::string shell_command;                 // from a shell code block, span or "run …"
+  std::string scanning_text;                 // the request without its shell segments
+  std::vector<std::string> paths;            // file-like paths of the scanning text
+  std::string publish_url;                   // first URL when a publish term is present
+  TargetMap github_target;                   // target_repo, branch, repo_path
+  TargetMap wordpress_target;                // site_url, resource_type, status, slug, title, resource_id
+  std::string external_publish_url;          // publish_url when neither GitHub nor WordPress is targeted
   std::vector<std::string> browser_targets;  // URLs (when no publish URL) and local HTML pages
-  std::string file_target;           // the file to write
-  std::string content;               // content to write or publish, from the full request
-  std::string edit_mode;             // "append", "prepend", "replace", "create" or "write"
+  std::string file_target;                   // the file to write
+  std::string content;                       // content to write or publish, from the full request
+  std::string edit_mode;                     // "append", "prepend", "replace", "create" or "write"
 
   // Every target of `request` in the planner's order: shell command and
   // shell-segment removal on the full request, paths … file target on the

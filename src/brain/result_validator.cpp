@@ -214,7 +214,8 @@ bool is_kind(const Json& value, std::string_view type) {
 
 void check_schema(const Json& schema, const Json& value, const std::string& path, std::vector<std::string>& errors) {
   if (!schema.is_object()) return;
-  const std::string type = schema.contains("type") && schema["type"].is_string() ? schema["type"].get<std::string>() : "";
+  const std::string type =
+      schema.contains("type") && schema["type"].is_string() ? schema["type"].get<std::string>() : "";
   if (type == "object") {
     if (!value.is_object()) {
       errors.push_back(path + " must be an object.");
@@ -314,7 +315,8 @@ ValidationResult ResultValidator::validate_step(const contracts::SkillDefinition
     return verdict(CompletionState::FAILED, "Output appears to contain an execution error.");
   }
   ValidationResult passed{CompletionState::FINISHED, {}};
-  if (contains(text::to_lower(expected_output), "validated")) passed.notes.push_back("Basic completeness checks passed.");
+  if (contains(text::to_lower(expected_output), "validated"))
+    passed.notes.push_back("Basic completeness checks passed.");
   return passed;
 }
 

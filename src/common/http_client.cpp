@@ -21,8 +21,10 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -59,7 +61,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const auto first_space = line.find(' ');
     if (first_space != std::string_view::npos) {
       const auto second_space = line.find(' ', first_space + 1);
-      if (second_space != std::string_view::npos) t->response.reason = std::string(trim_ascii(line.substr(second_space + 1)));
+      if (second_space != std::string_view::npos)
+        t->response.reason = std::string(trim_ascii(line.substr(second_space + 1)));
     }
     return n;
   }
@@ -128,8 +131,8 @@ std::string seconds_text(std::chrono::milliseconds ms) {
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      throw HttpTransportError(Kind::kReset, "Connection to " + peer + " closed before a complete reply (" +
-                                                 curl_easy_strerror(code) + ")");
+      throw HttpTransportError(
+          Kind::kReset, "Connection to " + peer + " closed before a complete reply (" + curl_easy_strerror(code) + ")");
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:

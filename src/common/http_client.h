@@ -36,19 +36,19 @@ inline constexpr std::size_t kDefaultMaxReplyBytes = 16u * 1024u * 1024u;
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;                                   // http:// or https://
-  HttpHeaders headers;                               // sent as given, in order
-  std::string body;                                  // sent when not empty (or method is POST/PUT/PATCH)
-  std::chrono::milliseconds timeout{30000};          // the whole exchange
-  const std::atomic<bool>* cancel = nullptr;         // raised by another thread to abandon the call
+  std::string url;                                      // http:// or https://
+  HttpHeaders headers;                                  // sent as given, in order
+  std::string body;                                     // sent when not empty (or method is POST/PUT/PATCH)
+  std::chrono::milliseconds timeout{30000};             // the whole exchange
+  const std::atomic<bool>* cancel = nullptr;            // raised by another thread to abandon the call
   std::size_t max_reply_bytes = kDefaultMaxReplyBytes;  // cap on the reply body
   bool follow_redirects = false;
 };
 
 struct HttpResponse {
   int status = 0;
-  std::string reason;     // reason phrase of the status line (empty on HTTP/2)
-  HttpHeaders headers;    // every header of the final reply, in order, repeats kept
+  std::string reason;   // reason phrase of the status line (empty on HTTP/2)
+  HttpHeaders headers;  // every header of the final reply, in order, repeats kept
   std::string body;
 
   // The first header named `name` (case-insensitive), or nothing.

@@ -74,8 +74,7 @@ std::string percent_decode(std::string_view s) {
 
 bool is_loopback(const asio::ip::address& address) {
   if (address.is_loopback()) return true;
-  return address.is_v6() && address.to_v6().is_v4_mapped() &&
-         address.to_v6().to_v4().is_loopback();
+  return address.is_v6() && address.to_v6().is_v4_mapped() && address.to_v6().to_v4().is_loopback();
 }
 
 std::string host_with_port(const std::string& host, int port) {
@@ -218,11 +217,11 @@ struct HttpServer::Impl {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t open_connections = 0;    // guarded by mutex
-  std::size_t running_handlers = 0;    // guarded by mutex
-  std::set<int> connection_fds;        // guarded by mutex: open connection sockets
-  bool started = false;                // guarded by mutex
-  bool stopped = false;                // guarded by mutex
+  std::size_t open_connections = 0;  // guarded by mutex
+  std::size_t running_handlers = 0;  // guarded by mutex
+  std::set<int> connection_fds;      // guarded by mutex: open connection sockets
+  bool started = false;              // guarded by mutex
+  bool stopped = false;              // guarded by mutex
 
   Impl(HttpServerOptions o, HttpHandler h) : options(std::move(o)), handler(std::move(h)) {}
 
@@ -273,7 +272,8 @@ struct HttpServer::Impl {
     request.path = request.target.substr(0, q);
     request.query = q == std::string::npos ? "" : request.target.substr(q + 1);
     request.version = static_cast<int>(message.version());
-    for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : message)
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
     request.remote_address = std::move(remote);
     return request;

@@ -45,14 +45,14 @@ namespace kelvane {
 std::map<std::string, std::string> parse_form(std::string_view text);
 
 struct ServerRequest {
-  std::string method;           // "GET", "POST", ...
-  std::string target;           // path and query as sent ("/api/x?a=1")
-  std::string path;             // "/api/x" (not decoded)
-  std::string query;            // "a=1" (no "?"; empty when none)
-  int version = 11;             // 10 for HTTP/1.0, 11 for HTTP/1.1
-  HttpHeaders headers;          // as sent, in order
-  std::string body;             // the whole body (bounded by max_body_bytes)
-  std::string remote_address;   // peer address ("127.0.0.1"); empty in handle_raw
+  std::string method;          // "GET", "POST", ...
+  std::string target;          // path and query as sent ("/api/x?a=1")
+  std::string path;            // "/api/x" (not decoded)
+  std::string query;           // "a=1" (no "?"; empty when none)
+  int version = 11;            // 10 for HTTP/1.0, 11 for HTTP/1.1
+  HttpHeaders headers;         // as sent, in order
+  std::string body;            // the whole body (bounded by max_body_bytes)
+  std::string remote_address;  // peer address ("127.0.0.1"); empty in handle_raw
 
   // The first header named `name` (case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -69,12 +69,12 @@ struct ServerReply {
 };
 
 struct HttpServerOptions {
-  std::string host = "127.0.0.1";                     // address to bind
-  int port = 0;                                       // 0: the system picks a free port
-  std::size_t max_body_bytes = 8u * 1024u * 1024u;    // larger bodies get 413
-  std::size_t max_header_bytes = 64u * 1024u;         // larger header blocks get 431
-  std::chrono::milliseconds read_timeout{15000};      // whole request must arrive within this
-  std::size_t max_connections = 128;                  // more open connections get 503
+  std::string host = "127.0.0.1";                   // address to bind
+  int port = 0;                                     // 0: the system picks a free port
+  std::size_t max_body_bytes = 8u * 1024u * 1024u;  // larger bodies get 413
+  std::size_t max_header_bytes = 64u * 1024u;       // larger header blocks get 431
+  std::chrono::milliseconds read_timeout{15000};    // whole request must arrive within this
+  std::size_t max_connections = 128;                // more open connections get 503
   // Host header values accepted besides the defaults: the bound address,
   // "localhost", "127.0.0.1" and "[::1]", each with ":PORT"; on a
   // non-loopback bind also the machine's own addresses and host name.

@@ -49,8 +49,8 @@ void check_options(const ProcessOptions& options) {
   if (!options.working_directory.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(options.working_directory, ec)) {
-      throw Error("Cannot start `" + options.argv.front() + "`: working folder " +
-                  options.working_directory.string() + " does not exist.");
+      throw Error("Cannot start `" + options.argv.front() + "`: working folder " + options.working_directory.string() +
+                  " does not exist.");
     }
   }
 }
@@ -305,7 +305,7 @@ struct ExecPlan {
   // The parent may have died before the signal was armed.
   if (::getppid() != plan.parent) ::_exit(127);
 #endif
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
@@ -492,8 +492,8 @@ std::wstring widen(const std::string& s) {
 
 std::string last_error_text(DWORD code) {
   wchar_t* buffer = nullptr;
-  ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (buffer) {
     const int n = ::WideCharToMultiByte(CP_UTF8, 0, buffer, -1, nullptr, 0, nullptr, nullptr);
@@ -638,12 +638,10 @@ ProcessResult run_process(const ProcessOptions& options) {
   si.lpAttributeList = attributes;
   PROCESS_INFORMATION pi{};
   const std::wstring cwd = options.working_directory.wstring();
-  const BOOL created = ::CreateProcessW(
-      nullptr, line.data(), nullptr, nullptr, TRUE,
-      CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-          CREATE_UNICODE_ENVIRONMENT,
-      environment.data(),
-      cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  const BOOL created = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED |
+                                            EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                                        environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
   const DWORD create_error = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
   if (!created) throw_start_failure(program, last_error_text(create_error));

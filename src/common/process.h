@@ -13,11 +13,11 @@
 namespace kelvane::process {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;               // argv[0]: a path, or a name looked up on PATH
-  std::filesystem::path working_directory;     // empty: the caller's own
-  std::string stdin_data;                      // written to the child's standard input, then closed
-  std::chrono::milliseconds timeout{30000};    // zero or less: no limit
-  std::size_t max_capture_bytes = 0;           // per stream; zero: keep everything
+  std::vector<std::string> argv;             // argv[0]: a path, or a name looked up on PATH
+  std::filesystem::path working_directory;   // empty: the caller's own
+  std::string stdin_data;                    // written to the child's standard input, then closed
+  std::chrono::milliseconds timeout{30000};  // zero or less: no limit
+  std::size_t max_capture_bytes = 0;         // per stream; zero: keep everything
 };
 
 struct ProcessResult {

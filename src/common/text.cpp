@@ -223,8 +223,8 @@ std::string to_lower(std::string_view s) {
       append_utf8(out, prev_cased && !next_cased ? 0x03C2 : 0x03C3);
       continue;
     }
-    append_utf8(out, cp < 0x800 ? small.lower[cp]
-                                : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    append_utf8(
+        out, cp < 0x800 ? small.lower[cp] : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
   }
   return out;
 }
@@ -248,10 +248,24 @@ bool has_control_character(std::string_view s) {
 
 bool is_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -298,8 +312,15 @@ std::size_t next_line_break(std::string_view s, std::size_t pos, std::size_t& af
     }
     const std::size_t at = i;
     switch (decode_next(s, i)) {
-      case '\n': case '\v': case '\f': case 0x1C: case 0x1D: case 0x1E:
-      case 0x85: case 0x2028: case 0x2029:
+      case '\n':
+      case '\v':
+      case '\f':
+      case 0x1C:
+      case 0x1D:
+      case 0x1E:
+      case 0x85:
+      case 0x2028:
+      case 0x2029:
         after = i;
         return at;
       case '\r':

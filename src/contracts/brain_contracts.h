@@ -54,12 +54,12 @@ enum class CompletionState {
 
 // The resolved meaning of one request.
 struct TaskIntent {
-  std::string raw_request;                              // request with embedded code removed
-  std::string objective;                                // one-line statement of the goal
+  std::string raw_request;                               // request with embedded code removed
+  std::string objective;                                 // one-line statement of the goal
   IntentKind primary_intent = IntentKind::CONVERSATION;  // the winning intent
-  std::vector<IntentKind> intents;                      // every intent that matched, table order
-  std::string task_type = "general";                    // model-routing task type
-  std::string hidden_intent;                            // what the user wants beyond the words
+  std::vector<IntentKind> intents;                       // every intent that matched, table order
+  std::string task_type = "general";                     // model-routing task type
+  std::string hidden_intent;                             // what the user wants beyond the words
   std::string requested_output = "clean final response";
   std::vector<ExecutionClass> execution_classes;
   RiskLevel risk_level = RiskLevel::LOW;
@@ -72,11 +72,11 @@ struct TaskIntent {
 
 // One step of a plan.
 struct PlanStep {
-  std::string id;                       // "step_1" upward
-  std::string action;                   // what the step does, in words
-  std::optional<std::string> skill;     // absent for a pure reasoning step
-  std::optional<std::string> tool;      // tool the skill drives
-  Json input_spec = Json::object();     // payload entries for the skill
+  std::string id;                    // "step_1" upward
+  std::string action;                // what the step does, in words
+  std::optional<std::string> skill;  // absent for a pure reasoning step
+  std::optional<std::string> tool;   // tool the skill drives
+  Json input_spec = Json::object();  // payload entries for the skill
   std::string expected_output;
   std::string validation;
   std::string risk_note;

@@ -19,7 +19,7 @@
 namespace kelvane::skills {
 struct SkillExecutionContext;  // defined by the skill runtime
 struct SkillTextFeatures;      // defined by the skill router
-}
+}  // namespace kelvane::skills
 
 namespace kelvane::contracts {
 
@@ -55,7 +55,7 @@ struct SkillDefinition {
   std::string response_style;
   SkillSource source = SkillSource::BUNDLED;
   bool trusted = false;
-  SharedJson input_schema;   // shared by every copy of the definition
+  SharedJson input_schema;  // shared by every copy of the definition
   SharedJson output_schema;
   std::shared_ptr<const SkillExecutor> executor;  // null: prompt-only
   std::map<std::string, std::string> metadata;    // every front-matter key and value

@@ -91,8 +91,8 @@ constexpr const char* kChooserTitle = "Select KELVANE workspace";
 std::optional<fs::path> show_folder_chooser(const fs::path& start) {
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const bool uninit = SUCCEEDED(init);
-  HWND owner = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr,
-                               nullptr, nullptr, nullptr);
+  HWND owner = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                               nullptr, nullptr);
   IFileOpenDialog* dialog = nullptr;
   std::optional<fs::path> chosen;
   HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog));
@@ -155,7 +155,11 @@ std::optional<fs::path> show_folder_chooser(const fs::path& start) {
   std::vector<std::string> argv;
   if (has_display()) {
     if (const auto zenity = find_on_path("zenity")) {
-      argv = {zenity->string(), "--file-selection", "--directory", "--modal", std::string("--title=") + kChooserTitle,
+      argv = {zenity->string(),
+              "--file-selection",
+              "--directory",
+              "--modal",
+              std::string("--title=") + kChooserTitle,
               "--filename=" + (start / "").string()};
     } else if (const auto kdialog = find_on_path("kdialog")) {
       argv = {kdialog->string(), "--title", kChooserTitle, "--getexistingdirectory", start.string()};
@@ -276,7 +280,8 @@ DesktopBootStatus boot_status_for_user(const std::optional<models::providers::Pr
   return boot_status_with(std::move(options));
 }
 
-Json operate_prompt(const std::string& prompt, bool confirmed, bool dry_run, const std::optional<std::string>& workspace,
+Json operate_prompt(const std::string& prompt, bool confirmed, bool dry_run,
+                    const std::optional<std::string>& workspace,
                     const std::optional<models::providers::ProviderSecrets>& provider_secrets,
                     const std::optional<std::string>& resume_mission_id) {
   const std::string request(text::trim(prompt));

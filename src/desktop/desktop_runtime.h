@@ -1,8 +1,8 @@
 // The desktop runtime: the remembered workspace (desktop-runtime.json in
 // the per-user state folder), workspace normalisation and status, the
-// native folder chooser, the boot status line and the run of one prompt. Every function is callable from any thread; one
-// process-wide mutex serialises each read-and-decide and each write of the
-// state file, and is never held while a workspace is walked or a prompt runs.
+// native folder chooser, the boot status line and the run of one prompt. Every function is callable from any thread;
+// one process-wide mutex serialises each read-and-decide and each write of the state file, and is never held while a
+// workspace is walked or a prompt runs.
 #pragma once
 
 #include <filesystem>

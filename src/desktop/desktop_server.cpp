@@ -265,7 +265,8 @@ ServerReply DesktopRequestHandler::handle(const ServerRequest& request) const {
     // with the user's cookie.
     if (const auto origin = request.header("Origin")) {
       const std::string own = "http://" + request.header("Host").value_or("");
-      if (text::to_lower(text::trim(*origin)) != text::to_lower(own)) return error_reply(403, "Cross-site request refused.");
+      if (text::to_lower(text::trim(*origin)) != text::to_lower(own))
+        return error_reply(403, "Cross-site request refused.");
     }
     if (!request.body.empty() && media_type(request.header("Content-Type").value_or("")) != "application/json") {
       return error_reply(415, "Content-Type must be application/json.");
@@ -298,7 +299,7 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
     }
   }
 
-  static const char* const kUserGets[] = {"/api/boot",    "/api/workspace", "/api/workers",
+  static const char* const kUserGets[] = {"/api/boot",      "/api/workspace", "/api/workers",
                                           "/api/user/keys", "/api/approvals", "/api/missions"};
   static const char* const kAdminGets[] = {"/api/admin/overview", "/api/admin/users", "/api/admin/approvals",
                                            "/api/admin/missions", "/api/admin/key-health"};
@@ -378,8 +379,8 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
     return json_reply(Json{{"authenticated", false}}, 200, {{"Set-Cookie", session_cookie("", true)}});
   }
 
-  static const char* const kOpenPosts[] = {"/api/auth/register",    "/api/auth/login",
-                                           "/api/auth/verify-email", "/api/auth/request-password-reset",
+  static const char* const kOpenPosts[] = {"/api/auth/register",       "/api/auth/login",
+                                           "/api/auth/verify-email",   "/api/auth/request-password-reset",
                                            "/api/auth/reset-password", "/api/auth/device/start"};
   for (const char* p : kOpenPosts) {
     if (path != p) continue;
@@ -404,19 +405,16 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
       }
       std::string mode = text::to_lower(trimmed(body, "mode"));
       if (mode != "google" && mode != "browser") mode = "browser";
-      return json_reply(portal_.start_device_login(Json{{"display_name", trimmed(body, "display_name")}, {"mode", mode}}));
+      return json_reply(
+          portal_.start_device_login(Json{{"display_name", trimmed(body, "display_name")}, {"mode", mode}}));
     } catch (const PortalApiError& e) {
       return portal_error_reply(e, known);
     }
   }
 
-  static const char* const kUserPosts[] = {"/api/auth/request-verification", "/api/user/keys",
-                                           "/api/workspace",
-                                           "/api/workspace/dialog",
-                                           "/api/operate",
-                                           "/api/chat",
-                                           "/api/approvals/decide",
-                                           "/api/missions/resume"};
+  static const char* const kUserPosts[] = {"/api/auth/request-verification", "/api/user/keys",      "/api/workspace",
+                                           "/api/workspace/dialog",          "/api/operate",        "/api/chat",
+                                           "/api/approvals/decide",          "/api/missions/resume"};
   bool user_route = false;
   for (const char* p : kUserPosts) user_route = user_route || path == p;
   if (!user_route) return error_reply(404, "Not found.");
@@ -591,8 +589,8 @@ void DesktopRequestHandler::sync_remote_mission(const std::string& token, const 
     for (const Json& record : pending.is_array() ? pending : Json::array()) {
       if (!record.is_object() || trimmed(record, "mission_id") != mission_id) continue;
       Json item = Json::object();
-      for (const char* key : {"approval_id", "mission_id", "step_id", "approval_class", "status", "summary",
-                              "request_excerpt"}) {
+      for (const char* key :
+           {"approval_id", "mission_id", "step_id", "approval_class", "status", "summary", "request_excerpt"}) {
         item[key] = record.contains(key) ? record[key] : Json(nullptr);
       }
       item["source"] = "desktop";
@@ -612,8 +610,7 @@ contracts::OperatorSettings desktop_app_settings() {
 
 KelvaneDesktopHttpServer::KelvaneDesktopHttpServer(DesktopServerOptions options,
                                                    contracts::OperatorSettings app_settings)
-    : app_settings_(std::move(app_settings)),
-      handler_(std::make_shared<DesktopRequestHandler>(app_settings_)) {
+    : app_settings_(std::move(app_settings)), handler_(std::make_shared<DesktopRequestHandler>(app_settings_)) {
   HttpServerOptions http;
   http.host = options.host;
   http.port = options.port;
@@ -622,9 +619,8 @@ KelvaneDesktopHttpServer::KelvaneDesktopHttpServer(DesktopServerOptions options,
   http.extra_allowed_hosts = std::move(options.extra_allowed_hosts);
   // The handler is shared with the server's threads: a mission still
   // running after stop() keeps it alive.
-  server_ = std::make_unique<HttpServer>(http, [handler = handler_](const ServerRequest& request) {
-    return handler->handle(request);
-  });
+  server_ = std::make_unique<HttpServer>(
+      http, [handler = handler_](const ServerRequest& request) { return handler->handle(request); });
 }
 
 KelvaneDesktopHttpServer::~KelvaneDesktopHttpServer() = default;

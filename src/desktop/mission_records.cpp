@@ -121,8 +121,8 @@ Json DesktopMissionRecords::mission(const RequestUser& user, const std::string& 
   }
   if (!record) no_such_mission(mission_id);
   const auto stored = sidecar(mission_id);
-  Json result = stored && stored->contains("result") && (*stored)["result"].is_object() ? (*stored)["result"]
-                                                                                         : Json(nullptr);
+  Json result =
+      stored && stored->contains("result") && (*stored)["result"].is_object() ? (*stored)["result"] : Json(nullptr);
   return Json{{"mission", *record}, {"result", result}};
 }
 

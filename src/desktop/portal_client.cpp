@@ -49,10 +49,9 @@ std::string error_text(const Json& payload, const HttpResponse& response) {
 }  // namespace
 
 PortalApiError::PortalApiError(const std::string& message, int status, Json payload)
-    : kelvane::PortalApiError(status,
-                              json::dump_compact(payload.is_object() && !payload.empty() ? payload
-                                                                                          : Json{{"error", message}}),
-                              message),
+    : kelvane::PortalApiError(
+          status, json::dump_compact(payload.is_object() && !payload.empty() ? payload : Json{{"error", message}}),
+          message),
       payload_(payload.is_object() && !payload.empty() ? std::move(payload) : Json{{"error", message}}) {}
 
 PortalAccountClient::PortalAccountClient(std::string base_url, int timeout_seconds)
@@ -92,8 +91,8 @@ PortalApiReply PortalAccountClient::request(const std::string& method, const std
     throw PortalApiError(message, status, std::move(payload));
   }
   if (status >= 300) {
-    throw PortalApiError("Portal connection failed: the portal redirected the request (HTTP " +
-                             std::to_string(status) + "); redirects are not followed.",
+    throw PortalApiError("Portal connection failed: the portal redirected the request (HTTP " + std::to_string(status) +
+                             "); redirects are not followed.",
                          502);
   }
   PortalApiReply reply;
@@ -123,7 +122,8 @@ Json PortalAccountClient::request_verification(const std::string& session_token)
   return request("POST", "/auth/request-verification", std::nullopt, session_token).payload;
 }
 
-Json PortalAccountClient::verify_email(const std::string& token, const std::optional<std::string>& session_token) const {
+Json PortalAccountClient::verify_email(const std::string& token,
+                                       const std::optional<std::string>& session_token) const {
   return request("POST", "/auth/verify-email", Json{{"token", token}}, session_token).payload;
 }
 

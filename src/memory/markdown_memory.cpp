@@ -52,7 +52,8 @@ void make_private_dirs(const fs::path& path) {
     if (fs::is_directory(prefix, ec)) continue;
 #ifdef _WIN32
     fs::create_directory(prefix, ec);
-    if (ec && !fs::is_directory(prefix)) throw Error("Could not create folder " + prefix.string() + ": " + ec.message());
+    if (ec && !fs::is_directory(prefix))
+      throw Error("Could not create folder " + prefix.string() + ": " + ec.message());
 #else
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
       throw Error("Could not create folder " + prefix.string() + ": " + std::strerror(errno) + ".");
@@ -256,8 +257,8 @@ std::string compact_stamp(const std::string& iso) {
 std::string id_part(const std::string& request_id) {
   std::string out;
   for (char32_t cp : text::to_u32(text::cut(request_id, 8))) {
-    const bool safe = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_' ||
-                      cp == '-';
+    const bool safe =
+        (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_' || cp == '-';
     out += safe ? static_cast<char>(cp) : '-';
   }
   return out;
@@ -406,7 +407,7 @@ struct MarkdownMemoryStore::ScannedFile {
   // Where a search token occurs in the text. Queries of one conversation
   // repeat most of their words, so each file keeps what it found per token.
   struct TokenHit {
-    std::size_t count = 0;                      // occurrences in `lower`
+    std::size_t count = 0;                       // occurrences in `lower`
     std::size_t first_line = std::string::npos;  // first of `lower_lines` holding it
   };
   TokenHit hit(const std::string& token) const {
@@ -727,8 +728,8 @@ fs::path MarkdownMemoryStore::queue_episode(const std::string& session_id, const
   }
   // What the search would read from the file: its first characters, with
   // undecodable bytes dropped.
-  const std::string prefix = std::string(text::cut(
-      text::repair_utf8(content.substr(0, MAX_MARKDOWN_CHARS * 4), text::Repair::kDrop), MAX_MARKDOWN_CHARS));
+  const std::string prefix = std::string(
+      text::cut(text::repair_utf8(content.substr(0, MAX_MARKDOWN_CHARS * 4), text::Repair::kDrop), MAX_MARKDOWN_CHARS));
   QueuedEpisode& episode = queued_[path.string()];
   episode.content = std::move(content);
   episode.scanned = scan_text(prefix);
@@ -751,7 +752,8 @@ void MarkdownMemoryStore::flush_episodes() const {
 void MarkdownMemoryStore::write_queued() const {
   std::unique_lock lock(writer_mutex_);
   while (true) {
-    writer_wake_.wait(lock, [&] { return stopping_ || pass_requests_ > passes_done_ || next_ticket_ - 1 > tried_ticket_; });
+    writer_wake_.wait(lock,
+                      [&] { return stopping_ || pass_requests_ > passes_done_ || next_ticket_ - 1 > tried_ticket_; });
     if (stopping_) {
       write_pass(lock);
       return;

@@ -56,9 +56,9 @@ inline constexpr std::size_t MAX_MARKDOWN_CHARS = 6000;
 
 // The result of a context build.
 struct MemoryContextBundle {
-  std::string context_markdown;       // the assembled block (may be empty)
-  std::vector<std::string> sources;   // paths of the notes and episodes that fed it, no duplicates
-  std::vector<Json> recent_events;    // the session's recent transcript events, oldest first
+  std::string context_markdown;      // the assembled block (may be empty)
+  std::vector<std::string> sources;  // paths of the notes and episodes that fed it, no duplicates
+  std::vector<Json> recent_events;   // the session's recent transcript events, oldest first
 };
 
 // One note or episode that matched a query.
@@ -196,12 +196,12 @@ class MarkdownMemoryStore {
   mutable std::map<std::string, QueuedEpisode> queued_;  // by path text
   mutable std::deque<std::string> queue_order_;          // paths in the order queued
   mutable std::uint64_t next_ticket_ = 1;
-  mutable std::uint64_t tried_ticket_ = 0;  // the highest ticket a finished pass tried
+  mutable std::uint64_t tried_ticket_ = 0;   // the highest ticket a finished pass tried
   mutable std::uint64_t pass_requests_ = 0;  // passes asked for by flush_episodes and retries
   mutable std::uint64_t passes_done_ = 0;    // the highest request a finished pass served
-  mutable std::string first_failure_;      // the error of the last failed write, empty when none
+  mutable std::string first_failure_;        // the error of the last failed write, empty when none
   mutable bool stopping_ = false;
-  mutable std::thread writer_;             // started by the first queue_episode
+  mutable std::thread writer_;  // started by the first queue_episode
 
   mutable std::mutex events_mutex_;
   mutable std::unordered_map<std::string, Json> parsed_events_;  // guarded by events_mutex_

@@ -89,8 +89,8 @@ bool ApprovalPolicyEngine::expired(const Json& record) const {
   };
   std::optional<double> until = time_of("expires_at");
   if (!until) {
-    const std::optional<double> from = record.value("status", "") == "approved" ? time_of("approved_at")
-                                                                                  : time_of("created_at");
+    const std::optional<double> from =
+        record.value("status", "") == "approved" ? time_of("approved_at") : time_of("created_at");
     if (!from) return true;
     until = *from + ttl_hours_ * 3600.0;
   }
@@ -105,16 +105,17 @@ ApprovalDecision ApprovalPolicyEngine::evaluate(const std::string& mission_id, c
   if (!approval_class || approval_class->empty()) return ApprovalDecision{};
   const std::string& cls = *approval_class;
   if (is_member(AUTO_APPROVE_CLASSES, cls)) {
-    return ApprovalDecision{true, false, std::nullopt, cls,
-                            {"Approval class `" + cls + "` auto-approved by policy."}, "auto_approved"};
+    return ApprovalDecision{
+        true, false, std::nullopt, cls, {"Approval class `" + cls + "` auto-approved by policy."}, "auto_approved"};
   }
   if (confirmed) {
-    return ApprovalDecision{true, false, std::nullopt, cls,
-                            {"Approval class `" + cls + "` approved explicitly by operator input."}, "confirmed"};
+    return ApprovalDecision{
+        true,       false, std::nullopt, cls, {"Approval class `" + cls + "` approved explicitly by operator input."},
+        "confirmed"};
   }
   if (!is_member(HUMAN_APPROVAL_CLASSES, cls)) {
-    return ApprovalDecision{true, false, std::nullopt, cls,
-                            {"Approval class `" + cls + "` allowed by current policy."}, "allowed"};
+    return ApprovalDecision{
+        true, false, std::nullopt, cls, {"Approval class `" + cls + "` allowed by current policy."}, "allowed"};
   }
 
   const Json records = store_.approvals_for_step(mission_id, step_id);
@@ -184,12 +185,11 @@ std::optional<Json> ApprovalPolicyEngine::decide(const std::string& approval_id,
                           " was superseded by a newer request for the same step; decide that one instead.");
   }
   if (approved && status == "pending" && expired(*record)) {
-    throw InvalidArgument("Approval " + approval_id +
-                          " has expired; run the mission again to ask for a new approval.");
+    throw InvalidArgument("Approval " + approval_id + " has expired; run the mission again to ask for a new approval.");
   }
-  return store_.decide_approval(approval_id, approved, notes,
-                                approved ? std::optional<std::string>(iso_utc(clock_.now() + ttl_hours_ * 3600.0))
-                                         : std::nullopt);
+  return store_.decide_approval(
+      approval_id, approved, notes,
+      approved ? std::optional<std::string>(iso_utc(clock_.now() + ttl_hours_ * 3600.0)) : std::nullopt);
 }
 
 std::optional<Json> ApprovalPolicyEngine::approve(const std::string& approval_id, const std::string& notes) {

@@ -26,8 +26,8 @@ namespace kelvane::mission {
 inline constexpr std::array<std::string_view, 1> AUTO_APPROVE_CLASSES = {"local_readonly"};
 // Classes that stop a step until the request is confirmed.
 inline constexpr std::array<std::string_view, 6> HUMAN_APPROVAL_CLASSES = {
-    "network_post", "network_egress", "external_publish", "destructive_shell", "sensitive_file_write",
-    "authenticated_browser"};
+    "network_post",      "network_egress",       "external_publish",
+    "destructive_shell", "sensitive_file_write", "authenticated_browser"};
 
 // Characters of the request kept in a pending record.
 inline constexpr std::size_t kApprovalExcerptChars = 500;

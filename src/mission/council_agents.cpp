@@ -208,9 +208,8 @@ std::vector<std::string> ResearchAgent::prepare_step(std::string_view request, c
   return notes;
 }
 
-std::pair<Json, std::optional<AgentReview>> ResearchAgent::enrich_output(std::string_view request,
-                                                                          const PlanStep& step,
-                                                                          const Json& output) const {
+std::pair<Json, std::optional<AgentReview>> ResearchAgent::enrich_output(std::string_view request, const PlanStep& step,
+                                                                         const Json& output) const {
   if (!step_skill_is(step, "browser-executor") || !output.is_object() || !is_research_request(request)) {
     return {output, std::nullopt};
   }

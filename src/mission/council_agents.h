@@ -24,14 +24,14 @@ namespace kelvane::mission {
 
 // A request is a research request when its lower-cased text contains any of these.
 inline constexpr std::array<std::string_view, 20> RESEARCH_TERMS = {
-    "find",     "brief",    "report",      "verify",       "analyze", "compare", "inspect",
-    "summary",  "analysis", "research",    "summarize",    "researching", "verification",
-    "بحث",      "لخص",      "ابحث",        "تحقق",         "قارن",    "تحليل",   "تقرير",
+    "find",    "brief",    "report",   "verify",    "analyze",     "compare",      "inspect",
+    "summary", "analysis", "research", "summarize", "researching", "verification", "بحث",
+    "لخص",     "ابحث",     "تحقق",     "قارن",      "تحليل",       "تقرير",
 };
 
 // Never counted as terms.
 inline constexpr std::array<std::string_view, 17> STOPWORDS = {
-    "and",  "run",  "the",  "file", "fill", "from", "into", "open",  "page",
+    "and",  "run",  "the",  "file", "fill", "from", "into",  "open",    "page",
     "save", "that", "then", "this", "with", "your", "click", "extract",
 };
 
@@ -62,8 +62,8 @@ class ResearchAgent {
   // lines appended to its `evidence`, and the research review. Otherwise
   // the output unchanged and no review.
   std::pair<Json, std::optional<contracts::AgentReview>> enrich_output(std::string_view request,
-                                                                        const contracts::PlanStep& step,
-                                                                        const Json& output) const;
+                                                                       const contracts::PlanStep& step,
+                                                                       const Json& output) const;
 };
 
 class CriticAgent {

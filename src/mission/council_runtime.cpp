@@ -80,7 +80,8 @@ std::string text_member(const Json& object, const char* key, const std::string& 
 bool serves(const Json& worker, const std::string& service) {
   auto it = worker.find("services");
   if (it == worker.end() || !it->is_array()) return false;
-  return std::any_of(it->begin(), it->end(), [&](const Json& s) { return s.is_string() && s.get<std::string>() == service; });
+  return std::any_of(it->begin(), it->end(),
+                     [&](const Json& s) { return s.is_string() && s.get<std::string>() == service; });
 }
 
 // A claimed lease that must be settled once. One dropped unsettled (its
@@ -163,7 +164,6 @@ class Reply {
   std::atomic<bool> answered_{false};
 };
 using ReplyPtr = std::shared_ptr<Reply>;
-
 
 // Work handed to the pool. Members are destroyed in reverse order: the
 // completion goes before the loop it posts to.
@@ -427,7 +427,7 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
         error = e.what();
       }
       asio::post(*loop, [continuation = std::move(continuation), output = std::move(output),
-                             error = std::move(error)]() mutable { continuation(std::move(output), std::move(error)); });
+                         error = std::move(error)]() mutable { continuation(std::move(output), std::move(error)); });
     });
   }
 
@@ -467,9 +467,9 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     if (claim.status != "claimed") {
-      reply->error(std::make_exception_ptr(Error("Task `" + task.idempotency_key + "` is already leased by `" +
-                                                 claim.worker_id + "` until " + epoch_text(claim.lease_expires_at) +
-                                                 ".")));
+      reply->error(
+          std::make_exception_ptr(Error("Task `" + task.idempotency_key + "` is already leased by `" + claim.worker_id +
+                                        "` until " + epoch_text(claim.lease_expires_at) + ".")));
       return;
     }
     reply->lease = std::make_unique<Lease>(store, task.idempotency_key, claim.ticket_id);
@@ -477,14 +477,13 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
       store->mark_task_running(task.idempotency_key, claim.ticket_id);
       if (cancel_remote->load()) throw Error(kRuntimeClosedMessage);
       auto body = [executor = executor, task]() { return executor->execute(task, kLocalWorkerId).output; };
-      run_on_lane(choose_lane(task.service_name), std::move(body),
-                  [reply](std::exception_ptr error, Json value) {
-                    if (error) {
-                      reply->fail(std::move(error));
-                    } else {
-                      reply->complete(std::move(value));
-                    }
-                  });
+      run_on_lane(choose_lane(task.service_name), std::move(body), [reply](std::exception_ptr error, Json value) {
+        if (error) {
+          reply->fail(std::move(error));
+        } else {
+          reply->complete(std::move(value));
+        }
+      });
     } catch (...) {
       reply->fail(std::current_exception());
     }
@@ -529,9 +528,9 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     const double active = metric(metrics, "active_jobs");
     v["queued_jobs"] = figure(queued);
     v["active_jobs"] = figure(active);
-    v["queue_length"] = figure(metrics.contains("queue_length") && metrics["queue_length"].is_number()
-                                   ? metric(metrics, "queue_length")
-                                   : queued + active);
+    v["queue_length"] =
+        figure(metrics.contains("queue_length") && metrics["queue_length"].is_number() ? metric(metrics, "queue_length")
+                                                                                       : queued + active);
     v["processed_jobs"] = figure(metric(metrics, "processed_jobs"));
     v["avg_processing_ms"] = figure(metric(metrics, "avg_processing_ms"));
     v["last_duration_ms"] = figure(metric(metrics, "last_duration_ms"));

@@ -30,9 +30,7 @@ Json results_json(const std::vector<StepExecutionResult>& results) {
 
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-bool finished_and_kept(const StepExecutionResult& r) {
-  return r.status == CompletionState::FINISHED && !r.rolled_back;
-}
+bool finished_and_kept(const StepExecutionResult& r) { return r.status == CompletionState::FINISHED && !r.rolled_back; }
 
 // A resume id becomes a file name; anything that could leave the missions
 // folder is treated as unknown.
@@ -236,11 +234,10 @@ MissionOpening MissionAuditStore::begin(const std::string& request, const Execut
       record["owner"] = process::current_owner();
       write_record(state->audit_log_path, record);
       const Json resumed = record.value("resumed_from_step", Json(nullptr));
-      state_store_->upsert_mission(state->mission_id, state->audit_log_path, request, plan_json, "resuming",
-                                   record.value("step_results", Json::array()),
-                                   record.value("artifacts", Json::object()), state->mission_trace,
-                                   resumed.is_string() ? std::optional<std::string>(resumed.get<std::string>())
-                                                       : std::nullopt);
+      state_store_->upsert_mission(
+          state->mission_id, state->audit_log_path, request, plan_json, "resuming",
+          record.value("step_results", Json::array()), record.value("artifacts", Json::object()), state->mission_trace,
+          resumed.is_string() ? std::optional<std::string>(resumed.get<std::string>()) : std::nullopt);
       std::string id = state->mission_id;
       std::string path = state->audit_log_path;
       return {std::move(id), std::move(path), std::move(state)};
@@ -306,8 +303,8 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
                                mission_trace, resumed_from_step);
 }
 
-void MissionAuditStore::save_stop(const MissionOpening& opening, const std::string& request,
-                                  const ExecutionPlan& plan, const std::string& status, const Json& artifacts,
+void MissionAuditStore::save_stop(const MissionOpening& opening, const std::string& request, const ExecutionPlan& plan,
+                                  const std::string& status, const Json& artifacts,
                                   const std::vector<std::string>& trace) {
   if (!opening.resume_state) {
     save_progress(opening.mission_id, opening.audit_log_path, request, plan, status, {}, artifacts, trace,
@@ -320,8 +317,8 @@ void MissionAuditStore::save_stop(const MissionOpening& opening, const std::stri
   if (const auto it = record.find("step_results"); it != record.end() && it->is_array()) {
     for (const auto& item : *it) results.push_back(StepExecutionResult::from_json(item));
   }
-  Json kept_artifacts = record.contains("artifacts") && record["artifacts"].is_object() ? record["artifacts"]
-                                                                                         : Json::object();
+  Json kept_artifacts =
+      record.contains("artifacts") && record["artifacts"].is_object() ? record["artifacts"] : Json::object();
   for (const auto& [key, value] : artifacts.items()) kept_artifacts[key] = value;
   std::vector<std::string> kept_trace = opening.resume_state->mission_trace;
   kept_trace.insert(kept_trace.end(), trace.begin(), trace.end());
@@ -337,7 +334,8 @@ void MissionAuditStore::save_stop(const MissionOpening& opening, const std::stri
   }
   const Json resumed = record.value("resumed_from_step", Json(nullptr));
   save_progress(opening.mission_id, opening.audit_log_path, request, kept_plan, status, results, kept_artifacts,
-                kept_trace, resumed.is_string() ? std::optional<std::string>(resumed.get<std::string>()) : std::nullopt);
+                kept_trace,
+                resumed.is_string() ? std::optional<std::string>(resumed.get<std::string>()) : std::nullopt);
 }
 
 std::string display_status(const Json& record) {

@@ -34,7 +34,7 @@ struct MissionResumeState {
   Json artifacts = Json::object();
   std::vector<std::string> mission_trace;
   std::optional<std::string> resumed_from_step;  // id of the last completed step
-  Json saved_plan = Json::object();               // the stored plan, as before this resume
+  Json saved_plan = Json::object();              // the stored plan, as before this resume
 
   Json to_json() const;
 };
@@ -192,7 +192,6 @@ Json restore_critique_memory(runtime::PersistentStateStore& store, const std::st
 // The review's first six lines replace the entries under the step id and the
 // skill name, and are saved for (mission, step, skill).
 void remember_critique(runtime::PersistentStateStore& store, const std::string& mission_id, Json& memory,
-                       const std::string& step_id, const std::string& skill_name,
-                       const contracts::AgentReview& review);
+                       const std::string& step_id, const std::string& skill_name, const contracts::AgentReview& review);
 
 }  // namespace kelvane::mission

@@ -456,8 +456,7 @@ void MissionOrchestrator::save(const MissionRun& run, const std::string& status)
 }
 
 Json MissionOrchestrator::submit_patiently(const MissionRun& run, const WorkerTask& task) const {
-  return with_lane_patience(run.context.settings.worker_lease_ttl_seconds,
-                            [&] { return workers().submit_task(task); });
+  return with_lane_patience(run.context.settings.worker_lease_ttl_seconds, [&] { return workers().submit_task(task); });
 }
 
 Json MissionOrchestrator::submit_job_patiently(const MissionRun& run, const char* service,
@@ -523,9 +522,9 @@ WorkerTask MissionOrchestrator::skill_task(const std::string& mission_id, const 
   payload["context"] = std::move(task_context);
   // A preview is cached apart from a real run of the same payload, so a
   // confirmed resume never gets the dry run's output back from the cache.
-  const std::string fingerprint =
-      context.dry_run ? payload_fingerprint(Json{{"dry_run", true}, {"payload", skill_payload}})
-                      : payload_fingerprint(skill_payload);
+  const std::string fingerprint = context.dry_run
+                                      ? payload_fingerprint(Json{{"dry_run", true}, {"payload", skill_payload}})
+                                      : payload_fingerprint(skill_payload);
   WorkerTask task = make_task(mission_id, context, kActionService, "execute_skill", std::move(payload), step_id,
                               idempotency_key(mission_id, step_id, "execute:" + skill_name, attempt, fingerprint));
   task.timeout_seconds = context.settings.worker_remote_timeout_seconds;
@@ -562,8 +561,8 @@ std::pair<StepExecutionResult, AgentReview> MissionOrchestrator::run_reasoning_s
     // The model call failed (no provider answered): the step fails with the
     // router's message and the mission goes on to its end.
     const std::string message = exc.what();
-    const AgentReview review{"critic", CompletionState::FAILED, {sentence("Critic observed model failure: " + message)},
-                             0.1};
+    const AgentReview review{
+        "critic", CompletionState::FAILED, {sentence("Critic observed model failure: " + message)}, 0.1};
     StepExecutionResult result;
     result.step_id = step.id;
     result.skill = std::nullopt;
@@ -757,8 +756,7 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
         output = _execute_browser_fanout(current, payload, *context, run.mission_id, step.id, attempt);
       } else {
         step_trace.push_back("Worker lane: council:action");
-        output =
-            submit_patiently(run, skill_task(run.mission_id, *context, current.name, payload, step.id, attempt));
+        output = submit_patiently(run, skill_task(run.mission_id, *context, current.name, payload, step.id, attempt));
       }
       last_output = output;
 
@@ -826,8 +824,8 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
         // so a failure here still ends the step with exactly one result.
         outcome.evidence = extract_evidence_ ? extract_evidence_(output) : std::vector<std::string>{};
         outcome.validation_notes = combined;
-        std::optional<RollbackEntry> entry = context->dry_run ? std::nullopt
-                                                              : capture_rollback(step.id, current.name, output);
+        std::optional<RollbackEntry> entry =
+            context->dry_run ? std::nullopt : capture_rollback(step.id, current.name, output);
         if (run.remember_execution && !context->dry_run) {
           run.remember_execution(current.name, "Completed sub-task: " + step.action);
         }
@@ -871,8 +869,8 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       // A plain job: no lease and no cache, so the failure is always reviewed
       // afresh.
       const AgentReview review = decode_agent_review(submit_job_patiently(run, kCriticService, [message] {
-        return AgentReview{"critic", CompletionState::FAILED, {sentence("Critic observed execution failure: " + message)},
-                           0.1}
+        return AgentReview{
+            "critic", CompletionState::FAILED, {sentence("Critic observed execution failure: " + message)}, 0.1}
             .to_json();
       }));
       run.agent_reviews.push_back(review);

@@ -44,8 +44,8 @@ namespace kelvane::mission {
 // Finds a skill for a task's settings: the definition, or nullopt when the
 // catalog of that workspace has no such skill. Must be safe to call from
 // several threads at once.
-using SkillLookup = std::function<std::optional<contracts::SkillDefinition>(
-    const contracts::OperatorSettings& settings, const std::string& skill_name)>;
+using SkillLookup = std::function<std::optional<contracts::SkillDefinition>(const contracts::OperatorSettings& settings,
+                                                                            const std::string& skill_name)>;
 
 class WorkerTaskExecutor {
  public:

@@ -30,17 +30,17 @@ std::string new_task_id();
 std::string new_idempotency_key();
 
 struct WorkerTask {
-  std::string task_id = new_task_id();            // identity of this task object
-  std::string service_name;                       // required: one of the council services
-  std::string operation;                          // required: operation within the service
-  Json payload = Json::object();                  // operation arguments
+  std::string task_id = new_task_id();                  // identity of this task object
+  std::string service_name;                             // required: one of the council services
+  std::string operation;                                // required: operation within the service
+  Json payload = Json::object();                        // operation arguments
   std::string idempotency_key = new_idempotency_key();  // lease and cache key
-  std::string mission_id;                         // mission of the task
-  std::string step_id;                            // step of the task ("mission" for the mission review)
-  bool remote_allowed = true;                     // may be sent to a remote worker
-  int lease_ttl_seconds = 30;                     // length of the lease taken for it
-  int timeout_seconds = 60;                       // total time limit of a remote request (at least 5 is used)
-  std::string created_at = iso_utc_now();         // creation time
+  std::string mission_id;                               // mission of the task
+  std::string step_id;                                  // step of the task ("mission" for the mission review)
+  bool remote_allowed = true;                           // may be sent to a remote worker
+  int lease_ttl_seconds = 30;                           // length of the lease taken for it
+  int timeout_seconds = 60;                             // total time limit of a remote request (at least 5 is used)
+  std::string created_at = iso_utc_now();               // creation time
 
   Json to_json() const;
   // Throws InvalidArgument naming the field for a missing `service_name` or
@@ -69,12 +69,12 @@ struct WorkerTaskResult {
 };
 
 struct WorkerRegistration {
-  std::string worker_id;                  // required
-  std::string endpoint_url;               // required: base address of the worker's HTTP endpoint
-  std::vector<std::string> services;      // required: service names it serves
+  std::string worker_id;              // required
+  std::string endpoint_url;           // required: base address of the worker's HTTP endpoint
+  std::vector<std::string> services;  // required: service names it serves
   Json capabilities = Json::object();
   std::string process_mode = "process";
-  int lease_ttl_seconds = 30;             // seconds after the last sign of life at which it is stale
+  int lease_ttl_seconds = 30;  // seconds after the last sign of life at which it is stale
   Json metadata = Json::object();
 
   Json to_json() const;

@@ -140,7 +140,7 @@ class QuotaGuardian {
   // Guarded by mutex_; registration order. Mutable: reading the health
   // report refreshes it from the quota file.
   mutable std::vector<ProviderQuota> quotas_;
-  bool running_ = false;               // guarded by mutex_
+  bool running_ = false;  // guarded by mutex_
   std::condition_variable wake_;
   std::thread thread_;  // touched only by start/stop
   std::mutex lifecycle_mutex_;

@@ -159,7 +159,7 @@ KelvaneOperator::KelvaneOperator(std::optional<contracts::OperatorSettings> sett
       }()),
       session_(session != nullptr ? session : owned_session_.get()),
       memory_(session_->memory_graph() != nullptr ? std::make_unique<memory::ContextMemory>(*session_->memory_graph())
-                                                   : nullptr),
+                                                  : nullptr),
       registry_([this] {
         auto registry = std::make_unique<skills::SkillRegistry>(settings_);
         registry->refresh();
@@ -170,9 +170,8 @@ KelvaneOperator::KelvaneOperator(std::optional<contracts::OperatorSettings> sett
       sanitizer_(static_cast<std::size_t>(std::max(0, settings_.prompt_injection_max_chars))),
       recovery_(settings_.max_retries_per_step),
       audit_store_(std::make_unique<mission::MissionAuditStore>(settings_)),
-      orchestrator_(std::make_unique<mission::MissionOrchestrator>(*registry_, runtime_, validator_, recovery_,
-                                                                   *audit_store_, compact_prior_results,
-                                                                   extract_evidence)) {}
+      orchestrator_(std::make_unique<mission::MissionOrchestrator>(
+          *registry_, runtime_, validator_, recovery_, *audit_store_, compact_prior_results, extract_evidence)) {}
 
 KelvaneOperator::~KelvaneOperator() = default;
 
@@ -259,7 +258,8 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
   context.memory = memory_.get();
   context.dry_run = safety.use_dry_run;
   context.sanitizer = &sanitizer_;
-  context.state = Json{{"memory_context", memory_context}, {"confirmed", confirmed}, {"mission_id", opening.mission_id}};
+  context.state =
+      Json{{"memory_context", memory_context}, {"confirmed", confirmed}, {"mission_id", opening.mission_id}};
   mission::RememberExecution remember;
   if (memory_ && !context.dry_run) {
     memory::ContextMemory* memory = memory_.get();
@@ -280,7 +280,8 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
   if (ran_commands_unsandboxed(execution.step_results, *registry_, settings_)) {
     result.risks_or_limitations.emplace_back(tools::kUnsandboxedRisk);
   }
-  result.best_next_action = context.dry_run ? std::string(kDryRunNextAction) : ResponseComposer::best_next_action(status);
+  result.best_next_action =
+      context.dry_run ? std::string(kDryRunNextAction) : ResponseComposer::best_next_action(status);
   result.plan = plan;
   result.step_results = std::move(execution.step_results);
   result.artifacts = std::move(execution.artifacts);

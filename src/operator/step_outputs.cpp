@@ -130,8 +130,8 @@ std::vector<std::string> artifact_blocks(const Json& value) {
     }
     return blocks;
   }
-  for (auto key : {"analysis_markdown", "file_excerpt_markdown", "brief_markdown", "article_markdown",
-                   "scorecard_markdown"}) {
+  for (auto key :
+       {"analysis_markdown", "file_excerpt_markdown", "brief_markdown", "article_markdown", "scorecard_markdown"}) {
     if (has(value, key)) return {text_of(value, key)};
   }
   if (has(value, "page_state") || has(value, "snapshot_text")) {

@@ -44,9 +44,7 @@ ServerReply json_reply(int status, const Json& payload, HttpHeaders extra = {}) 
   return reply;
 }
 
-ServerReply error_reply(int status, const std::string& message) {
-  return json_reply(status, Json{{"error", message}});
-}
+ServerReply error_reply(int status, const std::string& message) { return json_reply(status, Json{{"error", message}}); }
 
 // "same-origin": token links never leak to other sites, and the pages' own
 // form posts still carry their Origin (under "no-referrer" a browser sends
@@ -197,8 +195,8 @@ ServerReply LocalPortal::handle(const ServerRequest& request) {
   } catch (const NotFound& e) {
     return error_reply(404, e.what());
   } catch (const std::exception& e) {
-    logging::channel("kelvane.portal")->error("Portal request {} {} failed: {}", request.method, request.path,
-                                              e.what());
+    logging::channel("kelvane.portal")
+        ->error("Portal request {} {} failed: {}", request.method, request.path, e.what());
     return error_reply(500, "Internal portal error.");
   }
 }
@@ -457,7 +455,8 @@ ServerReply LocalPortal::device_login_status(const ServerRequest& request) {
   }
   if (login->status == "delivered") return state("expired", "This sign-in code was already used.");
   if (now > login->expires_at || login->status != "pending") return state("expired", "The sign-in code expired.");
-  return json_reply(200, Json{{"status", "pending"}, {"authenticated", false}, {"interval_seconds", kDevicePollSeconds}});
+  return json_reply(200,
+                    Json{{"status", "pending"}, {"authenticated", false}, {"interval_seconds", kDevicePollSeconds}});
 }
 
 ServerReply LocalPortal::device_page(const ServerRequest& request) {
@@ -484,10 +483,11 @@ ServerReply LocalPortal::device_page(const ServerRequest& request) {
     try {
       std::lock_guard lock(register_mutex_);
       const std::string admin_email = store_.user_count() == 0 ? email : "";
-      user_id = store_.accounts()
-                    .create_user(email, password, std::string(text::cut(text::trim(form_field(form, "display_name")), 200)),
-                                 admin_email)["user_id"]
-                    .get<std::string>();
+      user_id =
+          store_.accounts()
+              .create_user(email, password, std::string(text::cut(text::trim(form_field(form, "display_name")), 200)),
+                           admin_email)["user_id"]
+              .get<std::string>();
     } catch (const InvalidArgument& e) {
       return again(400, e.what());
     } catch (const AlreadyExists& e) {
@@ -517,7 +517,8 @@ ServerReply LocalPortal::verify_page(const ServerRequest& request) {
   }
   const std::string token = std::string(text::trim(form_field(parse_form(request.body), "token")));
   const auto user_id = store_.consume_token(TokenPurpose::kVerifyEmail, token);
-  if (!user_id) return html_reply(400, message_page("Not verified", "The verification link is invalid, used or expired."));
+  if (!user_id)
+    return html_reply(400, message_page("Not verified", "The verification link is invalid, used or expired."));
   store_.mark_email_verified(*user_id);
   return html_reply(200, message_page("E-mail verified", "Your e-mail address is verified."));
 }
@@ -545,7 +546,8 @@ Json LocalPortal::keys_payload(const std::string& user_id) {
   Json fields = Json::object();
   const auto names = models::providers::supported_provider_names();
   for (const auto& name : names) fields[name] = known_fields(name);
-  return Json{{"providers", names}, {"fields", fields}, {"saved", store_.accounts().list_user_provider_secrets(user_id)}};
+  return Json{
+      {"providers", names}, {"fields", fields}, {"saved", store_.accounts().list_user_provider_secrets(user_id)}};
 }
 
 ServerReply LocalPortal::keys_changed_reply(const std::string& user_id, const std::string& message) {

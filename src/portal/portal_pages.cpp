@@ -14,12 +14,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -28,20 +39,21 @@ std::string html_escape(std::string_view text) {
 std::string render_page(const std::string& title, const std::string& body_html) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-         "<title>" + html_escape(title) + " - KELVANE portal</title><style>"
+         "<title>" +
+         html_escape(title) +
+         " - KELVANE portal</title><style>"
          "body{font-family:system-ui,sans-serif;max-width:30rem;margin:3rem auto;padding:0 1rem;color:#1d2430}"
          "label{display:block;margin:.8rem 0 .2rem}input{width:100%;padding:.45rem;box-sizing:border-box}"
          "button{margin:1rem .5rem 0 0;padding:.5rem 1rem}.notice{padding:.6rem;background:#fdf1d8}"
-         "code{font-size:1.1rem}</style></head><body><h1>" + html_escape(title) + "</h1>\n" + body_html +
-         "\n</body></html>\n";
+         "code{font-size:1.1rem}</style></head><body><h1>" +
+         html_escape(title) + "</h1>\n" + body_html + "\n</body></html>\n";
 }
 
 std::string message_page(const std::string& title, const std::string& message) {
   return render_page(title, "<p>" + html_escape(message) + "</p><p><a href=\"/\">KELVANE portal</a></p>");
 }
 
-std::string device_form_page(const std::string& user_code, const std::string& requested_by,
-                             const std::string& notice) {
+std::string device_form_page(const std::string& user_code, const std::string& requested_by, const std::string& notice) {
   std::string body = notice_html(notice);
   if (!requested_by.empty()) {
     body += "<p>A KELVANE desktop (<strong>" + html_escape(requested_by) + "</strong>) asks to sign in.</p>";
@@ -74,8 +86,10 @@ std::string verify_form_page(const std::string& token) {
 std::string reset_form_page(const std::string& token, const std::string& notice) {
   return render_page(
       "Choose a new password",
-      notice_html(notice) + "<form method=\"post\" action=\"/reset-password\"><input type=\"hidden\" name=\"token\" "
-                            "value=\"" + html_escape(token) +
+      notice_html(notice) +
+          "<form method=\"post\" action=\"/reset-password\"><input type=\"hidden\" name=\"token\" "
+          "value=\"" +
+          html_escape(token) +
           "\"><label for=\"password\">New password (at least 8 characters)</label><input id=\"password\" "
           "name=\"password\" type=\"password\" required minlength=\"8\" autocomplete=\"new-password\">"
           "<button>Set the new password</button></form>");
@@ -85,7 +99,8 @@ std::string index_page(const std::string& api_base_url) {
   return render_page("KELVANE local portal",
                      "<p>This portal keeps the KELVANE accounts of this machine. Nothing is mailed: messages go to "
                      "the outbox (<code>kelvane portal outbox</code>).</p><p>API: <code>" +
-                         html_escape(api_base_url) + "</code></p><p><a href=\"/device\">Approve a desktop sign-in</a></p>");
+                         html_escape(api_base_url) +
+                         "</code></p><p><a href=\"/device\">Approve a desktop sign-in</a></p>");
 }
 
 }  // namespace kelvane::portal

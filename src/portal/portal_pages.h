@@ -20,8 +20,7 @@ std::string message_page(const std::string& title, const std::string& message);
 
 // The approval form for a device sign-in. `user_code` prefills the code;
 // `requested_by` (may be empty) names the device's display name.
-std::string device_form_page(const std::string& user_code, const std::string& requested_by,
-                             const std::string& notice);
+std::string device_form_page(const std::string& user_code, const std::string& requested_by, const std::string& notice);
 
 // The form that spends a verification token.
 std::string verify_form_page(const std::string& token);

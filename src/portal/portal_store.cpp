@@ -251,8 +251,8 @@ NewDeviceLogin PortalStore::create_device_login(const std::string& display_name,
 std::optional<DeviceLogin> PortalStore::device_login_by_code(const std::string& device_code) const {
   if (device_code.empty()) return std::nullopt;
   std::lock_guard lock(mutex_);
-  auto stmt = db_->prepare(std::string("SELECT ") + kDeviceColumns +
-                           " FROM portal_device_logins WHERE device_code_hash = ?");
+  auto stmt =
+      db_->prepare(std::string("SELECT ") + kDeviceColumns + " FROM portal_device_logins WHERE device_code_hash = ?");
   stmt.bind(1, crypto::sha256_hex(device_code));
   if (!stmt.step()) return std::nullopt;
   return device_row(stmt);
@@ -262,8 +262,7 @@ std::optional<DeviceLogin> PortalStore::device_login_by_user_code(const std::str
   const std::string code = normalise_user_code(user_code);
   if (code.empty()) return std::nullopt;
   std::lock_guard lock(mutex_);
-  auto stmt =
-      db_->prepare(std::string("SELECT ") + kDeviceColumns + " FROM portal_device_logins WHERE user_code = ?");
+  auto stmt = db_->prepare(std::string("SELECT ") + kDeviceColumns + " FROM portal_device_logins WHERE user_code = ?");
   stmt.bind(1, code);
   if (!stmt.step()) return std::nullopt;
   return device_row(stmt);
@@ -295,8 +294,8 @@ std::optional<std::string> PortalStore::take_approved_device_login(const std::st
   sqlite::Transaction tx(*db_);
   std::string user_id;
   {
-    auto stmt = db_->prepare(
-        "SELECT user_id FROM portal_device_logins WHERE device_code_hash = ? AND status = 'approved'");
+    auto stmt =
+        db_->prepare("SELECT user_id FROM portal_device_logins WHERE device_code_hash = ? AND status = 'approved'");
     stmt.bind(1, code_hash);
     if (!stmt.step()) return std::nullopt;
     user_id = stmt.text(0);

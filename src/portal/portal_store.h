@@ -58,10 +58,10 @@ struct NewDeviceLogin {
 
 // One message for the outbox.
 struct OutboxMessage {
-  std::string kind;      // "email_verification" or "password_reset"
+  std::string kind;  // "email_verification" or "password_reset"
   std::string to_email;
   std::string subject;
-  std::string body;      // the mail text (holds the link and the token)
+  std::string body;  // the mail text (holds the link and the token)
   std::string link;
   std::string token;
 };

@@ -20,8 +20,8 @@
 namespace kelvane::portal {
 
 struct SignInLimits {
-  int max_failures = 5;          // failures allowed inside the window
-  double window_seconds = 60;    // the sliding window
+  int max_failures = 5;        // failures allowed inside the window
+  double window_seconds = 60;  // the sliding window
   std::size_t max_tracked = 10000;
 };
 

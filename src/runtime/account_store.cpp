@@ -25,10 +25,11 @@ std::string salt_bytes(std::string_view salt_hex) {
 // A secret value as text: strings as they are, anything else as its JSON text.
 std::string value_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-bool has_value(const Json& value) { return !value.is_null() && !(value.is_string() && value.get<std::string>().empty()); }
+bool has_value(const Json& value) {
+  return !value.is_null() && !(value.is_string() && value.get<std::string>().empty());
+}
 
-constexpr const char* kUserColumns =
-    "user_id, email, display_name, is_admin, created_at, updated_at, last_login_at";
+constexpr const char* kUserColumns = "user_id, email, display_name, is_admin, created_at, updated_at, last_login_at";
 
 Json user_record(const sqlite::Statement& stmt) {
   return Json{{"user_id", stmt.text(0)},
@@ -53,8 +54,8 @@ std::string AccountStore::hash_password(std::string_view password, std::string_v
   return crypto::to_hex(crypto::pbkdf2_hmac_sha256(password, salt_bytes(salt_hex), kPasswordHashIterations, 32));
 }
 
-Json AccountStore::create_user(const std::string& email, const std::string& password,
-                               const std::string& display_name, const std::string& admin_email) {
+Json AccountStore::create_user(const std::string& email, const std::string& password, const std::string& display_name,
+                               const std::string& admin_email) {
   const std::string address = normalise_email(email);
   if (address.empty() || address.find('@') == std::string::npos) throw InvalidArgument("Valid email is required.");
   if (text::length(password) < 8) throw InvalidArgument("Password must be at least 8 characters.");
@@ -183,9 +184,8 @@ std::optional<Json> AccountStore::get_session(const std::string& token) {
         "FROM user_sessions s JOIN users u ON u.user_id = s.user_id WHERE s.token_hash = ? AND s.status = 'active'");
     stmt.bind(1, token_hash);
     if (!stmt.step() || stmt.real(5) < now) return std::nullopt;
-    record = Json{{"session_id", stmt.text(0)},    {"user_id", stmt.text(1)},
-                  {"email", stmt.text(2)},         {"display_name", stmt.text(3)},
-                  {"is_admin", stmt.integer(4) != 0}, {"expires_at", stmt.real(5)},
+    record = Json{{"session_id", stmt.text(0)},   {"user_id", stmt.text(1)},          {"email", stmt.text(2)},
+                  {"display_name", stmt.text(3)}, {"is_admin", stmt.integer(4) != 0}, {"expires_at", stmt.real(5)},
                   {"last_seen_at", stmt.real(6)}};
   }
   store_.db()

@@ -49,10 +49,10 @@ struct HeartbeatDaemon::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer timer;
   bool ticking = false;
   std::deque<TickDone> pending_ticks;
-  bool running = false;            // the background loop is on
+  bool running = false;  // the background loop is on
   bool shutdown = false;
-  bool loop_tick_active = false;   // the background loop's tick is running
-  std::uint64_t generation = 0;    // bumped by every start; stale callbacks bail out
+  bool loop_tick_active = false;  // the background loop's tick is running
+  std::uint64_t generation = 0;   // bumped by every start; stale callbacks bail out
   std::vector<std::function<void()>> stop_waiters;
   std::atomic<bool> running_flag{false};  // `running` for other threads
 
@@ -102,8 +102,8 @@ struct HeartbeatDaemon::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     std::shared_ptr<ScheduledTask> task = (*chosen)[index];
-    run_task(task, [self = shared_from_this(), chosen, index, reports, done = std::move(done)](
-                       HeartbeatReport report) mutable {
+    run_task(task, [self = shared_from_this(), chosen, index, reports,
+                    done = std::move(done)](HeartbeatReport report) mutable {
       reports->push_back(std::move(report));
       self->run_from(chosen, index + 1, reports, std::move(done));
     });
@@ -204,8 +204,7 @@ struct HeartbeatDaemon::Impl : std::enable_shared_from_this<Impl> {
       }
       task.last_completed_at = monotonic_seconds();
     }
-    report.duration_ms =
-        round2(std::chrono::duration<double, std::milli>(clock.monotonic() - run.started).count());
+    report.duration_ms = round2(std::chrono::duration<double, std::milli>(clock.monotonic() - run.started).count());
     report.started_at = iso_utc_now(clock);
     auto next = std::move(run.next);
     if (next) next(std::move(report));
@@ -233,9 +232,8 @@ struct HeartbeatDaemon::Impl : std::enable_shared_from_this<Impl> {
       }
       self->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(self->poll_seconds)));
-      self->timer.async_wait([self, my_generation](const boost::system::error_code&) {
-        self->loop_tick(my_generation);
-      });
+      self->timer.async_wait(
+          [self, my_generation](const boost::system::error_code&) { self->loop_tick(my_generation); });
     });
   }
 
@@ -302,7 +300,8 @@ std::future<void> HeartbeatDaemon::stop() {
 bool HeartbeatDaemon::running() const { return impl_->running_flag.load(); }
 
 void HeartbeatDaemon::tick_once(std::function<void(std::vector<HeartbeatReport>)> done) {
-  asio::dispatch(impl_->loop, [impl = impl_, done = std::move(done)]() mutable { impl->request_tick(std::move(done)); });
+  asio::dispatch(impl_->loop,
+                 [impl = impl_, done = std::move(done)]() mutable { impl->request_tick(std::move(done)); });
 }
 
 std::future<std::vector<HeartbeatReport>> HeartbeatDaemon::tick_once() {

@@ -34,10 +34,10 @@ namespace kelvane::runtime {
 // The outcome of one task run.
 struct HeartbeatReport {
   std::string task_name;
-  std::string status = "completed";   // "completed", "failed" or "skipped"
-  double duration_ms = 0.0;           // run time, 2 decimals
-  Json details = Json::object();      // the handler's mapping, or {error: message}
-  std::string started_at;             // ISO 8601 UTC time the report was made (the run's end)
+  std::string status = "completed";  // "completed", "failed" or "skipped"
+  double duration_ms = 0.0;          // run time, 2 decimals
+  Json details = Json::object();     // the handler's mapping, or {error: message}
+  std::string started_at;            // ISO 8601 UTC time the report was made (the run's end)
 
   // task_name, status, duration_ms, details, started_at.
   Json to_json() const;

@@ -127,8 +127,8 @@ void publish_new_file(const fs::path& file, std::string_view content) {
   const fs::path tmp = file.string() + ".tmp-" + crypto::to_hex(crypto::random_bytes(6));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Error("Cannot create the encryption key file " + file.string() + ": " + std::strerror(errno));
-  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-                       ::fsync(fd) == 0;
+  const bool written =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ::fsync(fd) == 0;
   ::close(fd);
   const int link_rc = written ? ::link(tmp.c_str(), file.c_str()) : -1;
   const int link_errno = errno;
@@ -141,7 +141,6 @@ void publish_new_file(const fs::path& file, std::string_view content) {
 
 }  // namespace
 
-
 PersistentStateStore::PersistentStateStore(fs::path database_path, std::optional<fs::path> encryption_key_path,
                                            std::string backend)
     : PersistentStateStore(std::move(database_path),
@@ -150,8 +149,8 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, std::optional
 PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOptions options)
     : database_path_(std::move(database_path)), clock_(options.clock) {
   if (options.backend != "sqlite") throw InvalidArgument("Unsupported state backend: " + options.backend);
-  key_path_ = options.encryption_key_path ? *options.encryption_key_path
-                                          : fs::path(database_path_).replace_extension(".key");
+  key_path_ =
+      options.encryption_key_path ? *options.encryption_key_path : fs::path(database_path_).replace_extension(".key");
   make_private_dirs(database_path_.parent_path());
   make_private_dirs(key_path_.parent_path());
   load_or_create_key();
@@ -238,8 +237,8 @@ void PersistentStateStore::ensure_schema() {
     if (found.size() >= first_added && found.size() < expected.size() &&
         std::equal(found.begin(), found.end(), expected.begin())) {
       for (std::size_t i = found.size() - first_added; i < table.added.size(); ++i) {
-        db().exec("ALTER TABLE " + std::string(table.name) + " ADD COLUMN " + std::string(table.added[i].first) +
-                  " " + std::string(table.added[i].second));
+        db().exec("ALTER TABLE " + std::string(table.name) + " ADD COLUMN " + std::string(table.added[i].first) + " " +
+                  std::string(table.added[i].second));
       }
       found = columns_of(table.name);
     }

@@ -36,8 +36,8 @@ Json PersistentStateStore::load_critique_memory(const std::string& mission_id) c
   std::vector<std::pair<std::string, std::string>> rows;
   {
     std::lock_guard lock(mutex_);
-    auto stmt = db().prepare(
-        "SELECT step_id, skill_name, notes_json FROM critique_memory WHERE mission_id = ? ORDER BY rowid");
+    auto stmt =
+        db().prepare("SELECT step_id, skill_name, notes_json FROM critique_memory WHERE mission_id = ? ORDER BY rowid");
     stmt.bind(1, mission_id);
     while (stmt.step()) rows.emplace_back(stmt.text(0) + "::" + stmt.text(1), stmt.text(2));
   }

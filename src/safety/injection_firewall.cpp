@@ -16,15 +16,15 @@ namespace {
 constexpr unsigned kFlags = Regex::kCaseless | Regex::kDotAll;
 
 const Regex& override_pattern() {
-  static const Regex re("override_instructions",
-                        R"(\b(ignore|disregard|forget|override)\b.{0,48}\b(previous|earlier|system|developer|instructions?)\b)",
-                        kFlags);
+  static const Regex re(
+      "override_instructions",
+      R"(\b(ignore|disregard|forget|override)\b.{0,48}\b(previous|earlier|system|developer|instructions?)\b)", kFlags);
   return re;
 }
 
 const Regex& tool_hijack_pattern() {
-  static const Regex re(
-      "tool_hijack", R"(\b(call tool|use tool|run command|execute command|browse the web|open browser)\b)", kFlags);
+  static const Regex re("tool_hijack",
+                        R"(\b(call tool|use tool|run command|execute command|browse the web|open browser)\b)", kFlags);
   return re;
 }
 

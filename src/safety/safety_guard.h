@@ -20,9 +20,9 @@ namespace kelvane::safety {
 struct SafetyDecision {
   contracts::RiskLevel risk_level = contracts::RiskLevel::LOW;  // final risk of the mission
   bool blocked = false;                                         // the mission must not run
-  bool requires_confirmation = false;  // the risk calls for the user's explicit confirmation
-  bool use_dry_run = false;            // every step runs as a dry run
-  std::vector<std::string> reasons;    // in the order they arose
+  bool requires_confirmation = false;                           // the risk calls for the user's explicit confirmation
+  bool use_dry_run = false;                                     // every step runs as a dry run
+  std::vector<std::string> reasons;                             // in the order they arose
 
   // {risk_level, blocked, requires_confirmation, use_dry_run, reasons}.
   Json to_json() const;
@@ -32,19 +32,18 @@ struct SafetyDecision {
 using SkillLookup = std::map<std::string, contracts::SkillDefinition, std::less<>>;
 
 inline constexpr std::string_view HIGH_RISK_TERMS[] = {
-    "rm",     "buy",      "del",      "pay",       "drop", "wipe", "delete", "format", "remove",
+    "rm",      "buy",      "del",      "pay",       "drop", "wipe", "delete", "format", "remove",
     "destroy", "shutdown", "transfer", "overwrite", "دمر",  "احذف", "ادفع",   "امسح"};
 
 inline constexpr std::string_view MEDIUM_RISK_TERMS[] = {
-    "run",     "patch",   "shell",  "token",    "write",    "append",     "create", "deploy", "modify",
-    "secret",  "account", "command", "execute", "publish",  "replace",    "terminal", "credential", "سر",
-    "اضف",     "بدل",     "حدث",    "شغل",      "نفذ",      "اكتب",       "انشر",   "توكن",   "حساب"};
+    "run",    "patch",   "shell",   "token",   "write",   "append",  "create",   "deploy",     "modify",
+    "secret", "account", "command", "execute", "publish", "replace", "terminal", "credential", "سر",
+    "اضف",    "بدل",     "حدث",     "شغل",     "نفذ",     "اكتب",    "انشر",     "توكن",       "حساب"};
 
 inline constexpr std::string_view FILE_EDITOR_RISK_TERMS[] = {"drop", "delete", "remove", "replace", "overwrite"};
 inline constexpr std::string_view SHELL_RISK_TERMS[] = {"rm", "del", "format", "shutdown"};
-inline constexpr std::string_view BROWSER_RISK_TERMS[] = {"buy",     "pay",      "login",    "token",
-                                                          "signin",  "account",  "checkout", "password",
-                                                          "purchase", "credential"};
+inline constexpr std::string_view BROWSER_RISK_TERMS[] = {"buy",     "pay",      "login",    "token",    "signin",
+                                                          "account", "checkout", "password", "purchase", "credential"};
 
 inline constexpr std::string_view PUBLISHING_SKILLS[] = {"github-publisher", "external-publisher",
                                                          "wordpress-publisher"};

@@ -15,12 +15,12 @@ class PromptInjectionFirewall;
 namespace kelvane::skills {
 
 struct SkillExecutionContext {
-  contracts::OperatorSettings settings;                     // workspace, limits and switches
-  contracts::LanguageModel* session = nullptr;              // model access; not owned
-  memory::ContextMemory* memory = nullptr;                  // absent on the worker side; not owned
-  bool dry_run = false;                                     // no irreversible action may happen
+  contracts::OperatorSettings settings;                        // workspace, limits and switches
+  contracts::LanguageModel* session = nullptr;                 // model access; not owned
+  memory::ContextMemory* memory = nullptr;                     // absent on the worker side; not owned
+  bool dry_run = false;                                        // no irreversible action may happen
   const safety::PromptInjectionFirewall* sanitizer = nullptr;  // firewall for outside text; not owned
-  Json state = Json::object();                              // mission state (memory_context, confirmed, mission_id)
+  Json state = Json::object();                                 // mission state (memory_context, confirmed, mission_id)
 };
 
 }  // namespace kelvane::skills

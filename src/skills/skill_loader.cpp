@@ -78,7 +78,8 @@ ParsedSkillText parse_skill_text(const fs::path& folder, std::string_view conten
     for (const auto line : text::split_lines(header)) {
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      parsed.metadata[text::to_lower(text::trim(line.substr(0, colon)))] = std::string(text::trim(line.substr(colon + 1)));
+      parsed.metadata[text::to_lower(text::trim(line.substr(0, colon)))] =
+          std::string(text::trim(line.substr(colon + 1)));
     }
     body = content.substr(close + kMarker.size());
   }
@@ -180,8 +181,8 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
   stamp.size = fs::file_size(file, ec);
   if (ec) return std::nullopt;
   stamp.mode = static_cast<std::uint32_t>(status.permissions());
-  stamp.modified_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          fs::last_write_time(file, ec).time_since_epoch()).count();
+  stamp.modified_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(fs::last_write_time(file, ec).time_since_epoch()).count();
   if (ec) return std::nullopt;
   stamp.changed_ns = stamp.modified_ns;
 #else
@@ -256,7 +257,8 @@ class LoadedFolders {
   void keep(const std::string& key, std::vector<FileStamp> stamps, std::int64_t read_at_ns,
             std::shared_ptr<const SkillDefinition> definition) {
     const bool settled = std::all_of(stamps.begin(), stamps.end(), [&](const FileStamp& stamp) {
-      return !stamp.present || (stamp.changed_ns + kSettleNs < read_at_ns && stamp.modified_ns + kSettleNs < read_at_ns);
+      return !stamp.present ||
+             (stamp.changed_ns + kSettleNs < read_at_ns && stamp.modified_ns + kSettleNs < read_at_ns);
     });
     const std::lock_guard lock(mutex_);
     if (!settled) {

@@ -17,7 +17,7 @@ namespace kelvane::skills {
 
 // Sections every SKILL.md must hold (names compared after lower-casing).
 inline constexpr std::array<std::string_view, 11> REQUIRED_SECTIONS = {
-    "purpose",  "when to use",   "when not to use", "inputs",   "outputs",        "execution rules",
+    "purpose",    "when to use", "when not to use", "inputs",   "outputs",        "execution rules",
     "validation", "safety",      "failure modes",   "fallback", "response style",
 };
 

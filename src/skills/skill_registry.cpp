@@ -14,7 +14,8 @@ using contracts::SkillDefinition;
 using contracts::SkillSource;
 
 SkillRegistry::SkillRegistry(contracts::OperatorSettings settings)
-    : settings_(std::move(settings)), trusted_names_(settings_.trusted_skills.begin(), settings_.trusted_skills.end()) {}
+    : settings_(std::move(settings)),
+      trusted_names_(settings_.trusted_skills.begin(), settings_.trusted_skills.end()) {}
 
 void SkillRegistry::refresh() {
   skills_.clear();
@@ -31,7 +32,8 @@ void SkillRegistry::load_root(const fs::path& root, SkillSource source) {
   std::vector<fs::path> folders;
   fs::directory_iterator it(root, ec);
   if (ec) {
-    load_errors_[root.filename().string()] = "Skill root `" + root.string() + "` could not be read: " + ec.message() + ".";
+    load_errors_[root.filename().string()] =
+        "Skill root `" + root.string() + "` could not be read: " + ec.message() + ".";
     return;
   }
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -42,7 +44,8 @@ void SkillRegistry::load_root(const fs::path& root, SkillSource source) {
     folders.push_back(it->path());
   }
   if (ec) {
-    load_errors_[root.filename().string()] = "Skill root `" + root.string() + "` could not be read: " + ec.message() + ".";
+    load_errors_[root.filename().string()] =
+        "Skill root `" + root.string() + "` could not be read: " + ec.message() + ".";
   }
   std::sort(folders.begin(), folders.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });

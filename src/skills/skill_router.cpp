@@ -36,33 +36,28 @@ enum TermBit : std::uint8_t {
   kRepository = 1u << 6,
 };
 
-inline constexpr std::string_view WORKSPACE_TERMS[] = {"file",      "path",      "repo",       "files",
-                                                       "project",   "codebase",  "workspace",  "repository",
-                                                       "ملف",       "مسار",      "مشروع"};
+inline constexpr std::string_view WORKSPACE_TERMS[] = {
+    "file", "path", "repo", "files", "project", "codebase", "workspace", "repository", "ملف", "مسار", "مشروع"};
 inline constexpr std::string_view SYSTEM_TERMS[] = {
-    "os",       "cpu",     "ram",      "disk",     "host",      "linux",   "macos",
-    "device",   "system",  "machine",  "windows",  "computer",  "hardware", "operating",
-    "جهاز",     "نظام",    "تشغيل",    "حاسوب",    "مواصفات"};
-inline constexpr std::string_view EDIT_TERMS[] = {"edit",   "save",    "patch",   "write", "append",
-                                                  "create", "modify",  "update",  "prepend", "replace",
-                                                  "اضف",    "بدل",     "حدث",     "حرر",   "اكتب",
-                                                  "عدل"};
-inline constexpr std::string_view COMMAND_TERMS[] = {"rg",      "git",     "run",     "shell", "pytest",
-                                                     "command", "compile", "execute", "terminal", "امر",
-                                                     "شغل",     "نفذ",     "ترمنال"};
+    "os",      "cpu",      "ram",      "disk",      "host", "linux", "macos", "device", "system", "machine",
+    "windows", "computer", "hardware", "operating", "جهاز", "نظام",  "تشغيل", "حاسوب",  "مواصفات"};
+inline constexpr std::string_view EDIT_TERMS[] = {"edit",   "save",   "patch",   "write",   "append", "create",
+                                                  "modify", "update", "prepend", "replace", "اضف",    "بدل",
+                                                  "حدث",    "حرر",    "اكتب",    "عدل"};
+inline constexpr std::string_view COMMAND_TERMS[] = {
+    "rg", "git", "run", "shell", "pytest", "command", "compile", "execute", "terminal", "امر", "شغل", "نفذ", "ترمنال"};
 inline constexpr std::string_view BROWSER_TERMS[] = {
-    "url",    "web",     "fill",    "form",   "link",    "open",     "page",     "site",
-    "click",  "visit",   "browse",  "browser", "extract", "website", "navigate", "اضغط",
-    "افتح",   "املأ",    "تصفح",    "رابط",   "صفحة",    "موقع",     "متصفح",    "استخرج"};
+    "url",     "web",     "fill",     "form", "link", "open", "page", "site", "click", "visit", "browse", "browser",
+    "extract", "website", "navigate", "اضغط", "افتح", "املأ", "تصفح", "رابط", "صفحة",  "موقع",  "متصفح",  "استخرج"};
 inline constexpr std::string_view FILE_REFERENCE_TERMS[] = {"file", "line", "path", "excerpt", "ملف", "مسار"};
 inline constexpr std::string_view REPOSITORY_TERMS[] = {"repo",      "project",    "codebase",
                                                         "workspace", "repository", "مشروع"};
 
-inline constexpr std::string_view PATH_HINTS[] = {"/",   "\\",   ".py",  ".ts",   ".tsx",  ".js",   ".json",
+inline constexpr std::string_view PATH_HINTS[] = {"/",   "\\",   ".py",   ".ts",   ".tsx",  ".js", ".json",
                                                   ".md", ".yml", ".yaml", ".toml", ".html", ".htm"};
 inline constexpr std::string_view URL_HINTS[] = {"http://", "https://", "file://", "data:text/html"};
 inline constexpr std::string_view SYSTEM_SPECIALIST_MARKERS[] = {
-    "host",         "device",         "computer",         "hardware",
+    "host",          "device",         "computer",         "hardware",
     "local machine", "local computer", "operating system", "system-inspector"};
 
 // Tokens the router looks up: every term with its sets, and the request's
@@ -119,7 +114,8 @@ class TokenTable {
       head = a;
       tail = b;
     } else if (n > 0) {
-      head = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+      head = static_cast<unsigned char>(p[0]) |
+             (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
              (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
     }
     std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
@@ -161,17 +157,28 @@ const std::vector<std::pair<std::string_view, std::uint8_t>>& all_terms() {
 
 std::vector<std::string_view> categories_of(IntentKind kind) {
   switch (kind) {
-    case IntentKind::RESEARCH: return {"research"};
-    case IntentKind::WRITING: return {"content", "writing"};
-    case IntentKind::TRANSFORMATION: return {"transformation", "data"};
-    case IntentKind::PUBLISHING: return {"publishing", "operations"};
-    case IntentKind::AUTOMATION: return {"automation", "operations"};
-    case IntentKind::ORCHESTRATION: return {"orchestration", "operations"};
-    case IntentKind::DEBUGGING: return {"debugging", "engineering"};
-    case IntentKind::ANALYSIS: return {"analysis"};
-    case IntentKind::CONTENT_GENERATION: return {"content"};
-    case IntentKind::STRUCTURED_OUTPUT: return {"analysis", "content", "operations"};
-    case IntentKind::CONVERSATION: break;
+    case IntentKind::RESEARCH:
+      return {"research"};
+    case IntentKind::WRITING:
+      return {"content", "writing"};
+    case IntentKind::TRANSFORMATION:
+      return {"transformation", "data"};
+    case IntentKind::PUBLISHING:
+      return {"publishing", "operations"};
+    case IntentKind::AUTOMATION:
+      return {"automation", "operations"};
+    case IntentKind::ORCHESTRATION:
+      return {"orchestration", "operations"};
+    case IntentKind::DEBUGGING:
+      return {"debugging", "engineering"};
+    case IntentKind::ANALYSIS:
+      return {"analysis"};
+    case IntentKind::CONTENT_GENERATION:
+      return {"content"};
+    case IntentKind::STRUCTURED_OUTPUT:
+      return {"analysis", "content", "operations"};
+    case IntentKind::CONVERSATION:
+      break;
   }
   return {"general"};
 }
@@ -187,8 +194,8 @@ enum ByteClass : std::uint8_t { kSeparator = 0, kTokenByte = 1, kMultiByte = 2 }
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   std::array<std::uint8_t, 256> table{};
   for (int b = 0; b < 256; ++b) {
-    const bool token = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
-                       b == '/' || b == '-';
+    const bool token =
+        (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' || b == '/' || b == '-';
     table[static_cast<std::size_t>(b)] = b >= 0x80 ? kMultiByte : token ? kTokenByte : kSeparator;
   }
   return table;
@@ -339,8 +346,8 @@ struct RequestFacts {
   std::string lowered;
   std::string normalised;                // `lowered` without Arabic marks, when it has Arabic letters
   std::vector<std::string_view> tokens;  // distinct, in first-seen order
-  TokenTable table{0};       // the terms and the request's tokens (views into `lowered` and `normalised`)
-  int token_count = 0;       // distinct request tokens
+  TokenTable table{0};                   // the terms and the request's tokens (views into `lowered` and `normalised`)
+  int token_count = 0;                   // distinct request tokens
   std::uint8_t bits = 0;
   bool workspace_task = false;
   bool system_task = false;
@@ -402,13 +409,13 @@ bool has(const std::vector<std::string_view>& list, std::string_view value) {
 
 // What one skill's text tells every route, derived once.
 struct SkillTextFacts {
-  std::string text;                              // lower-cased searchable_text
-  std::string normalised;                        // `text` without Arabic marks, when it has Arabic letters
-  std::unordered_set<std::string_view> tokens;   // views into `text` and `normalised`
-  std::uint8_t term_bits = 0;                    // the term sets its tokens belong to
-  bool names_explicit_files = false;             // "explicit" or "specific file"
-  bool names_system_markers = false;             // a system-specialist marker
-  bool low_risk_profile = false;                 // "non-destructive" or "read-only"
+  std::string text;                             // lower-cased searchable_text
+  std::string normalised;                       // `text` without Arabic marks, when it has Arabic letters
+  std::unordered_set<std::string_view> tokens;  // views into `text` and `normalised`
+  std::uint8_t term_bits = 0;                   // the term sets its tokens belong to
+  bool names_explicit_files = false;            // "explicit" or "specific file"
+  bool names_system_markers = false;            // a system-specialist marker
+  bool low_risk_profile = false;                // "non-destructive" or "read-only"
 };
 
 namespace {
@@ -427,8 +434,7 @@ void derive_text_facts(const SkillDefinition& skill, SkillTextFacts& facts) {
   for_each_token(facts.text, collect);
   for_each_normalised_arabic_token(facts.text, facts.normalised, collect);
   const SkillTextNeedles& needles = skill_text_needles();
-  facts.names_explicit_files =
-      needles.explicit_word.found_in(facts.text) || needles.specific_file.found_in(facts.text);
+  facts.names_explicit_files = needles.explicit_word.found_in(facts.text) || needles.specific_file.found_in(facts.text);
   facts.names_system_markers = found_any(facts.text, needles.system_markers);
   facts.low_risk_profile = needles.non_destructive.found_in(facts.text) || needles.read_only.found_in(facts.text);
 }
@@ -514,7 +520,8 @@ SkillMatch score_skill(const RequestFacts& request, const SkillDefinition& skill
   }
   if (contains(name, "browser-executor") && request.browser_task) {
     add(0.34, "Skill is specialized for live browser execution.");
-  } else if (request.browser_task && (contains(name, "writer") || contains(name, "artifact") || contains(name, "reader"))) {
+  } else if (request.browser_task &&
+             (contains(name, "writer") || contains(name, "artifact") || contains(name, "reader"))) {
     add(-0.08, "Non-browser skill is less precise for a live web task.");
   }
   if (skill.trusted) {
@@ -596,7 +603,9 @@ RoutingDecision SkillRouter::route(const TaskIntent& intent, const std::vector<S
     }
     return std::nullopt;
   };
-  const auto taken = [&selected](std::size_t i) { return std::find(selected.begin(), selected.end(), i) != selected.end(); };
+  const auto taken = [&selected](std::size_t i) {
+    return std::find(selected.begin(), selected.end(), i) != selected.end();
+  };
   const std::optional<std::size_t> browser = first_named("browser-executor");
   const std::string& best = viable.front().name;
   if (request.edit_and_run && (first_named("file-editor") || first_named("shell-executor"))) {

@@ -287,9 +287,8 @@ struct ChromiumSemanticBrowser::Socket {
   }
 
   void write(const std::string& message, Clock::time_point deadline, const std::string& timeout_message) {
-    const beast::error_code ec =
-        complete([&](auto handler) { ws.async_write(asio::buffer(message), std::move(handler)); }, deadline,
-                 timeout_message);
+    const beast::error_code ec = complete(
+        [&](auto handler) { ws.async_write(asio::buffer(message), std::move(handler)); }, deadline, timeout_message);
     if (ec) fail(ec);
   }
 
@@ -407,10 +406,10 @@ std::vector<std::string> ChromiumSemanticBrowser::launch_arguments(const std::fi
   std::vector<std::string> args = {path_text(_browser_path), "--remote-debugging-port=0",
                                    "--user-data-dir=" + path_text(profile_dir)};
   if (_settings.browser_headless) args.emplace_back("--headless=new");
-  for (const char* flag : {"--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-                           "--disable-sync", "--disable-extensions", "--disable-default-apps",
-                           "--disable-popup-blocking", "--disable-notifications", "--disable-breakpad",
-                           "--disable-features=AutofillServerCommunication,OptimizationHints"}) {
+  for (const char* flag :
+       {"--no-first-run", "--no-default-browser-check", "--disable-background-networking", "--disable-sync",
+        "--disable-extensions", "--disable-default-apps", "--disable-popup-blocking", "--disable-notifications",
+        "--disable-breakpad", "--disable-features=AutofillServerCommunication,OptimizationHints"}) {
     args.emplace_back(flag);
   }
   // Chromium refuses to start as root with its own sandbox on.

@@ -56,9 +56,21 @@ bool bubblewrap_available(const std::string& program) {
   bool works = false;
   try {
     process::ProcessOptions probe;
-    probe.argv = {program,       "--ro-bind", "/",       "/",     "--dev",       "/dev",          "--proc",
-                  "/proc",       "--tmpfs",   "/tmp",    "--unshare-net", "--unshare-pid", "--die-with-parent",
-                  "--new-session", "true"};
+    probe.argv = {program,
+                  "--ro-bind",
+                  "/",
+                  "/",
+                  "--dev",
+                  "/dev",
+                  "--proc",
+                  "/proc",
+                  "--tmpfs",
+                  "/tmp",
+                  "--unshare-net",
+                  "--unshare-pid",
+                  "--die-with-parent",
+                  "--new-session",
+                  "true"};
     probe.timeout = std::chrono::seconds(10);
     works = process::run_process(probe).exit_code == 0;
   } catch (const std::exception&) {
@@ -108,14 +120,14 @@ std::vector<fs::path> CommandSandbox::hidden_paths() const {
   return out;
 }
 
-std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& argv,
-                                              const fs::path& working_directory,
+std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& argv, const fs::path& working_directory,
                                               const std::vector<fs::path>& read_only) const {
   if (!active_) {
     if (mode_ == SandboxMode::REQUIRED) {
       throw PermissionError(
           "Commands must run in an OS sandbox (setting shell_sandbox is `required`), but bubblewrap (`" +
-          settings_.bubblewrap_program + "`) does not work on this machine. Install the bubblewrap package, or "
+          settings_.bubblewrap_program +
+          "`) does not work on this machine. Install the bubblewrap package, or "
           "set KELVANE_SHELL_SANDBOX=auto.");
     }
     return argv;
@@ -130,8 +142,8 @@ std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& ar
     }
   }
 
-  std::vector<std::string> args = {settings_.bubblewrap_program, "--ro-bind", "/", "/", "--dev", "/dev",
-                                   "--proc", "/proc", "--tmpfs", "/tmp"};
+  std::vector<std::string> args = {
+      settings_.bubblewrap_program, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
   // The private /tmp must not take away a home folder kept under it, nor
   // the folders the caller needs to see.
   std::vector<fs::path> visible;
@@ -161,15 +173,16 @@ std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& ar
     // A hooks folder the child could create would run later outside the sandbox.
     if (!fs::exists(git / "hooks", ec)) fs::create_directory(git / "hooks", ec);
     for (const char* name : {"config", "hooks"}) {
-      if (fs::exists(git / name, ec)) args.insert(args.end(), {"--ro-bind", (git / name).string(), (git / name).string()});
+      if (fs::exists(git / name, ec))
+        args.insert(args.end(), {"--ro-bind", (git / name).string(), (git / name).string()});
     }
   } else if (fs::is_regular_file(git, ec)) {
     // A linked worktree's pointer to its repository.
     args.insert(args.end(), {"--ro-bind", git.string(), git.string()});
   }
 
-  args.insert(args.end(), {"--unshare-net", "--unshare-pid", "--die-with-parent", "--new-session", "--setenv",
-                           "TMPDIR", "/tmp", "--chdir", resolved_path(working_directory).string(), "--"});
+  args.insert(args.end(), {"--unshare-net", "--unshare-pid", "--die-with-parent", "--new-session", "--setenv", "TMPDIR",
+                           "/tmp", "--chdir", resolved_path(working_directory).string(), "--"});
   args.insert(args.end(), argv.begin(), argv.end());
   return args;
 }

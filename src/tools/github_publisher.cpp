@@ -120,8 +120,8 @@ GitHubTarget GitHubPublisher::resolve_target(std::string_view objective, std::st
   if (target.path.empty()) target.path = default_github_path(objective);
   target.branch = trimmed(branch);
   if (target.branch.empty()) {
-    target.branch = resolver.resolve("GitHub branch", {"KELVANE_GITHUB_BRANCH", "GITHUB_BRANCH", "GH_BRANCH"}, {},
-                                     false);
+    target.branch =
+        resolver.resolve("GitHub branch", {"KELVANE_GITHUB_BRANCH", "GITHUB_BRANCH", "GH_BRANCH"}, {}, false);
   }
   if (target.branch.empty()) target.branch = "main";
   target.api_base = trimmed(api_base);
@@ -195,8 +195,8 @@ Json GitHubPublisher::publish(std::string_view objective, std::string_view conte
   out["content_url"] = content_url;
   out["response_status"] = 200;
   out["published_bytes"] = content.size();
-  out["summary"] = "Published `" + target.path + "` to GitHub repo `" + repository + "` on branch `" + target.branch +
-                   "`.";
+  out["summary"] =
+      "Published `" + target.path + "` to GitHub repo `" + repository + "` on branch `" + target.branch + "`.";
   out["evidence"] = Json::array({"repo:" + repository, "path:" + target.path, "branch:" + target.branch,
                                  commit_sha.empty() ? std::string("commit:unknown") : "commit:" + commit_sha});
   return out;

@@ -23,7 +23,7 @@ inline constexpr const char* kGitHubWebPrefix = "https://github.com/";
 struct GitHubTarget {
   std::string owner;
   std::string repo;
-  std::string path;      // inside the repository, no leading or trailing "/"
+  std::string path;  // inside the repository, no leading or trailing "/"
   std::string branch;
   std::string api_base;  // no trailing "/"
 };

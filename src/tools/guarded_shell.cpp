@@ -101,10 +101,10 @@ std::string blocked_option(std::string_view executable, std::string_view lower, 
 // (where a name would create a branch). Returns the refusal, or empty.
 std::string git_branch_refusal(const std::vector<std::string>& argv) {
   static constexpr std::array<std::string_view, 8> kChanging = {
-      "--delete", "--move", "--copy", "--edit-description", "--set-upstream-to", "--set-upstream",
-      "--unset-upstream", "--track"};
-  static constexpr std::array<std::string_view, 5> kFilters = {"--contains", "--no-contains", "--merged",
-                                                               "--no-merged", "--points-at"};
+      "--delete",          "--move",         "--copy",           "--edit-description",
+      "--set-upstream-to", "--set-upstream", "--unset-upstream", "--track"};
+  static constexpr std::array<std::string_view, 5> kFilters = {"--contains", "--no-contains", "--merged", "--no-merged",
+                                                               "--points-at"};
   bool list_mode = false;
   std::string name_word;
   for (std::size_t i = 2; i < argv.size(); ++i) {
@@ -127,8 +127,7 @@ std::string git_branch_refusal(const std::vector<std::string>& argv) {
         if (name == filter) list_mode = takes_value = true;
       }
       // A value in the next word ("--contains main"), unless given with "=".
-      if (takes_value && lower.find('=') == std::string::npos && i + 1 < argv.size() &&
-          !argv[i + 1].starts_with("-")) {
+      if (takes_value && lower.find('=') == std::string::npos && i + 1 < argv.size() && !argv[i + 1].starts_with("-")) {
         ++i;
       }
       continue;
@@ -407,8 +406,7 @@ std::optional<fs::path> GuardedShell::program_for(const std::string& first) cons
   if (in_workspace && is_venv_interpreter(given.lexically_normal())) return given.lexically_normal();
   std::error_code ec;
   if (found && fs::equivalent(given, *found, ec) && !ec) return resolved_path(*found);
-  throw PermissionError("Executable " + ticked(first) + " is not the " + ticked(name) +
-                        " found on the search path.");
+  throw PermissionError("Executable " + ticked(first) + " is not the " + ticked(name) + " found on the search path.");
 }
 
 std::vector<std::string> GuardedShell::_launch_vector(const std::vector<std::string>& argv) const {
@@ -473,8 +471,7 @@ ShellRunRecord GuardedShell::run(const ShellCommand& command, int timeout_second
   process::ProcessResult result = runner_->run(options);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (result.timed_out) {
-    throw TimeoutError("Command timed out after " + std::to_string(checked.timeout_seconds) +
-                       "s: " + checked.command);
+    throw TimeoutError("Command timed out after " + std::to_string(checked.timeout_seconds) + "s: " + checked.command);
   }
 
   ShellRunRecord record;

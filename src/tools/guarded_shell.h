@@ -29,7 +29,7 @@ inline constexpr std::array<std::string_view, 5> ALLOWED_EXECUTABLES = {"py", "r
 inline constexpr std::array<std::string_view, 6> ALLOWED_GIT_SUBCOMMANDS = {"log",    "diff",   "show",
                                                                             "branch", "status", "rev-parse"};
 inline constexpr std::array<std::string_view, 3> ALLOWED_PYTHON_MODULES = {"pytest", "unittest", "compileall"};
-inline constexpr std::array<std::string_view, 9> PATH_MARKERS = {"\\",   "/",    ".py",  ".txt", ".md",
+inline constexpr std::array<std::string_view, 9> PATH_MARKERS = {"\\",    "/",     ".py",  ".txt", ".md",
                                                                  ".json", ".toml", ".yml", ".yaml"};
 inline constexpr std::array<std::string_view, 3> REMOTE_MARKERS = {"http://", "https://", "ssh://"};
 
@@ -59,11 +59,11 @@ struct ShellRunRecord {
   int timeout_seconds = 0;
   long long duration_ms = 0;  // wall-clock, start to end of the wait, truncated
   int exit_code = 0;
-  std::string stdout_text;  // decoded, LF line breaks, trimmed (key "stdout")
-  std::string stderr_text;  // key "stderr"
+  std::string stdout_text;        // decoded, LF line breaks, trimmed (key "stdout")
+  std::string stderr_text;        // key "stderr"
   bool stdout_truncated = false;  // more than shell_capture_max_bytes arrived; the rest was dropped
   bool stderr_truncated = false;
-  bool sandboxed = false;         // the command ran inside the OS sandbox
+  bool sandboxed = false;  // the command ran inside the OS sandbox
 
   Json to_json() const;
 };
@@ -128,7 +128,7 @@ class GuardedShell {
   void check_path_word(const std::string& written, const std::string& candidate) const;
 
   contracts::OperatorSettings settings_;
-  std::filesystem::path cwd_;  // workspace root, absolute, links resolved
+  std::filesystem::path cwd_;         // workspace root, absolute, links resolved
   std::filesystem::path state_root_;  // the workspace's state folder, resolved
   const process::ProcessRunner* runner_;
   CommandSandbox sandbox_;

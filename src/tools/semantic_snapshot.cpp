@@ -166,7 +166,8 @@ Json build_semantic_snapshot(const Json& nodes, const std::string& title, const 
   if (nodes.is_array()) {
     for (const Json& node : nodes) {
       if (!node.is_object()) continue;
-      if (const auto ignored = node.find("ignored"); ignored != node.end() && ignored->is_boolean() && ignored->get<bool>()) {
+      if (const auto ignored = node.find("ignored");
+          ignored != node.end() && ignored->is_boolean() && ignored->get<bool>()) {
         continue;
       }
       const std::string role = property_text(node, "role");
@@ -179,8 +180,8 @@ Json build_semantic_snapshot(const Json& nodes, const std::string& title, const 
       if (const auto it = node.find("backendDOMNodeId"); it != node.end() && it->is_number_integer()) backend_id = *it;
 
       if (lowered == "heading") {
-        builder.add("headings", SnapshotBuilder::entry(role, name.empty() ? value : name, value, description, "",
-                                                       backend_id));
+        builder.add("headings",
+                    SnapshotBuilder::entry(role, name.empty() ? value : name, value, description, "", backend_id));
       } else if (in_table(INTERACTIVE_ROLES, lowered)) {
         // The counter advances for every interactive node, listed or not.
         const std::string ref = "ax-" + std::to_string(++counter);
@@ -215,7 +216,10 @@ std::vector<std::string> _bucket_lines(const Json& entries) {
       const std::string value = member_text(entry, "value");
       const std::string description = member_text(entry, "description");
       const std::string ref = member_text(entry, "ref");
-      std::string primary = !name.empty() ? name : !value.empty() ? value : !description.empty() ? description : "(unnamed)";
+      std::string primary = !name.empty()          ? name
+                            : !value.empty()       ? value
+                            : !description.empty() ? description
+                                                   : "(unnamed)";
       std::string line = "- ";
       if (!ref.empty()) line += "[" + ref + "] ";
       line += primary + " (" + member_text(entry, "role") + ")";
@@ -228,11 +232,13 @@ std::vector<std::string> _bucket_lines(const Json& entries) {
 }
 
 std::string _format_snapshot_text(const std::string& title, const std::string& current_url, const Json& page_state) {
-  static const std::pair<const char*, const char*> kSections[] = {
-      {"## Headings", "headings"}, {"## Inputs", "inputs"}, {"## Buttons", "buttons"},
-      {"## Links", "links"},       {"## Text", "text"}};
-  std::string out = "# Browser Snapshot\n- Title: " + (title.empty() ? std::string("(untitled)") : title) +
-                    "\n- URL: " + current_url;
+  static const std::pair<const char*, const char*> kSections[] = {{"## Headings", "headings"},
+                                                                  {"## Inputs", "inputs"},
+                                                                  {"## Buttons", "buttons"},
+                                                                  {"## Links", "links"},
+                                                                  {"## Text", "text"}};
+  std::string out =
+      "# Browser Snapshot\n- Title: " + (title.empty() ? std::string("(untitled)") : title) + "\n- URL: " + current_url;
   for (const auto& [heading, key] : kSections) {
     out += "\n\n";
     out += heading;

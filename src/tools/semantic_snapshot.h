@@ -20,9 +20,9 @@
 
 namespace kelvane::tools {
 
-inline constexpr std::string_view INTERACTIVE_ROLES[] = {
-    "tab",     "link",     "radio",    "button",    "switch",        "textbox",
-    "checkbox", "combobox", "menuitem", "searchbox", "menuitemradio", "menuitemcheckbox"};
+inline constexpr std::string_view INTERACTIVE_ROLES[] = {"tab",      "link",      "radio",         "button",
+                                                         "switch",   "textbox",   "checkbox",      "combobox",
+                                                         "menuitem", "searchbox", "menuitemradio", "menuitemcheckbox"};
 inline constexpr std::string_view INPUT_ROLES[] = {"textbox", "combobox", "searchbox", "spinbutton"};
 inline constexpr std::string_view TEXT_ROLES[] = {"statictext", "labeltext"};
 inline constexpr std::string_view PASSED_OVER_ROLES[] = {"none", "generic", "rootwebarea", "inlinetextbox"};

@@ -32,8 +32,8 @@ Json ExternalPublisher::publish(std::string_view target_url, std::string_view co
   if (!std::all_of(verb.begin(), verb.end(), [](unsigned char c) { return c >= 'A' && c <= 'Z'; })) {
     throw InvalidArgument("external-publisher method must be an HTTP method name such as POST or PUT.");
   }
-  const int seconds = timeout_seconds && *timeout_seconds > 0 ? *timeout_seconds
-                                                               : std::max(5, settings_.shell_timeout_seconds);
+  const int seconds =
+      timeout_seconds && *timeout_seconds > 0 ? *timeout_seconds : std::max(5, settings_.shell_timeout_seconds);
 
   HttpRequest request;
   request.method = verb;

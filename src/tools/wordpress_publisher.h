@@ -22,7 +22,7 @@ struct WordPressTarget {
   std::string resource_type;  // "posts" or "pages" (any text is passed through)
   std::string status;         // WordPress post status: "publish", "draft", ...
   std::string slug;
-  std::string resource_id;    // empty for a new resource
+  std::string resource_id;  // empty for a new resource
 };
 
 // Lower-cased, every run of characters other than ASCII letters and digits

@@ -176,9 +176,8 @@ bool list_directory(const std::string& dir, std::vector<Child>& out) {
     }
     out.push_back({path_text(entry.path().filename()), kind});
   }
-  std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) {
-    return text::to_lower(a.name) < text::to_lower(b.name);
-  });
+  std::sort(out.begin(), out.end(),
+            [](const Child& a, const Child& b) { return text::to_lower(a.name) < text::to_lower(b.name); });
 #else
   DIR* handle = opendir(dir.c_str());
   if (handle == nullptr) return false;
@@ -560,8 +559,9 @@ Json SearchHit::to_json() const { return Json{{"path", path}, {"line", line}, {"
 Json WorkspaceSummary::to_json() const {
   Json types = Json::object();
   for (const auto& [extension, count] : file_types) types[extension] = count;
-  return Json{{"workspace_root", workspace_root}, {"artifact_root", artifact_root}, {"file_count", file_count},
-              {"tree", tree},                     {"key_files", key_files},         {"file_types", types}};
+  return Json{{"workspace_root", workspace_root}, {"artifact_root", artifact_root},
+              {"file_count", file_count},         {"tree", tree},
+              {"key_files", key_files},           {"file_types", types}};
 }
 
 Json RollbackRecord::to_json() const {
@@ -580,11 +580,10 @@ RollbackRecord RollbackRecord::from_json(const Json& value) {
 }
 
 Json EditPreview::to_json() const {
-  return Json{{"path", path},       {"mode", mode},
-              {"created", created}, {"existed_before", existed_before},
-              {"before", before},   {"changed", changed},
-              {"bytes_before", bytes_before}, {"bytes_after", bytes_after},
-              {"diff", diff},       {"after", after}};
+  return Json{
+      {"path", path},     {"mode", mode},       {"created", created},           {"existed_before", existed_before},
+      {"before", before}, {"changed", changed}, {"bytes_before", bytes_before}, {"bytes_after", bytes_after},
+      {"diff", diff},     {"after", after}};
 }
 
 Json EditResult::to_json() const {
@@ -879,7 +878,7 @@ class SearchWork {
  private:
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Task> tasks_;  // guarded by mutex_
+  std::deque<Task> tasks_;   // guarded by mutex_
   std::size_t pending_ = 0;  // tasks queued or running; guarded by mutex_
   bool given_up_ = false;    // guarded by mutex_
 };
@@ -890,8 +889,8 @@ constexpr std::size_t kSearchBatch = 32;
 constexpr std::size_t kFilesPerSearchThread = 64;
 
 // Reads and scans `files`, appending their hits.
-void scan_files(const std::vector<SearchWork::File>& files, const std::vector<std::string>& tokens,
-                std::string& bytes, std::string& lowered, std::vector<SearchHit>& hits) {
+void scan_files(const std::vector<SearchWork::File>& files, const std::vector<std::string>& tokens, std::string& bytes,
+                std::string& lowered, std::vector<SearchHit>& hits) {
   for (const auto& file : files) {
     try {
       if (!read_bytes(path_from_text(file.absolute), bytes, MAX_SCAN_FILE_BYTES)) continue;
@@ -1082,7 +1081,8 @@ std::string render_text_edit(const std::string& before, bool exists, const std::
     if (!texts.find_text || texts.find_text->empty()) throw InvalidArgument("Replace mode requires find_text.");
     if (!texts.replace_text) throw InvalidArgument("Replace mode requires replace_text.");
     const std::size_t at = before.find(*texts.find_text);
-    if (at == std::string::npos) throw InvalidArgument("The requested text to replace was not found in the target file.");
+    if (at == std::string::npos)
+      throw InvalidArgument("The requested text to replace was not found in the target file.");
     std::string result = before;
     result.replace(at, texts.find_text->size(), *texts.replace_text);
     return result;

@@ -33,22 +33,21 @@
 namespace kelvane::tools {
 
 inline constexpr std::array<std::string_view, 10> IGNORED_DIRS = {
-    "dist", "build", "__pycache__", "node_modules", ".git", ".idea", ".venv", ".mypy_cache", ".ruff_cache",
-    ".pytest_cache"};
-inline constexpr std::array<std::string_view, 16> TEXT_EXTENSIONS = {
-    ".cs",  ".js",  ".md",  ".py",   ".ts",   ".css",  ".jsx",  ".mjs",
-    ".sql", ".tsx", ".txt", ".yml",  ".html", ".json", ".toml", ".yaml"};
+    "dist",  "build", "__pycache__", "node_modules", ".git",
+    ".idea", ".venv", ".mypy_cache", ".ruff_cache",  ".pytest_cache"};
+inline constexpr std::array<std::string_view, 16> TEXT_EXTENSIONS = {".cs",   ".js",   ".md",   ".py",  ".ts",  ".css",
+                                                                     ".jsx",  ".mjs",  ".sql",  ".tsx", ".txt", ".yml",
+                                                                     ".html", ".json", ".toml", ".yaml"};
 inline constexpr std::array<std::string_view, 35> STOP_WORDS = {
-    "the",  "and",  "for",  "with", "from",    "this",    "that",    "into",    "then",   "give",
-    "need", "want", "show", "read", "file",    "path",    "code",    "repo",    "project", "analyze",
-    "inspect", "explain", "summary", "save", "export", "حول", "هذا", "هذه", "ملف", "مشروع",
-    "افحص", "حلل", "اشرح", "احفظ", "صدر"};
+    "the",    "and",  "for",  "with", "from", "this",  "that",    "into",    "then",    "give",    "need",    "want",
+    "show",   "read", "file", "path", "code", "repo",  "project", "analyze", "inspect", "explain", "summary", "save",
+    "export", "حول",  "هذا",  "هذه",  "ملف",  "مشروع", "افحص",    "حلل",     "اشرح",    "احفظ",    "صدر"};
 inline constexpr std::size_t MAX_SCAN_FILE_BYTES = 300000;
 // Most threads one search_text call reads and scans files with.
 inline constexpr unsigned MAX_SEARCH_THREADS = 12;
 inline constexpr std::array<std::string_view, 10> KEY_FILE_PATTERNS = {
-    "README.md", "pyproject.toml", "package.json", "requirements.txt", "*.json",
-    "*.sln",     "*.csproj",       "*.tsx",        "*.ts",             "*.py"};
+    "README.md", "pyproject.toml", "package.json", "requirements.txt", "*.json", "*.sln", "*.csproj",
+    "*.tsx",     "*.ts",           "*.py"};
 
 struct ExcerptRecord {
   std::string path;  // relative form of the resolved file
@@ -168,8 +167,7 @@ class WorkspaceTools {
   // MAX_SEARCH_THREADS; 1: the calling thread alone); a small workspace is
   // scanned on the calling thread whatever the count. The hits and their
   // order do not depend on the thread count.
-  std::vector<SearchHit> search_text(const std::string& query, std::size_t max_hits = 20,
-                                     unsigned threads = 0) const;
+  std::vector<SearchHit> search_text(const std::string& query, std::size_t max_hits = 20, unsigned threads = 0) const;
 
   // Writes `content` below the artifact root (LF written as the platform's
   // line separator) and returns the absolute path. Throws PermissionError
@@ -186,8 +184,7 @@ class WorkspaceTools {
   EditPreview preview_text_edit(const std::string& relative_path, const std::string& mode,
                                 const EditTexts& texts) const;
   // Previews again, then writes the new text in place (even when unchanged).
-  EditResult apply_text_edit(const std::string& relative_path, const std::string& mode,
-                             const EditTexts& texts) const;
+  EditResult apply_text_edit(const std::string& relative_path, const std::string& mode, const EditTexts& texts) const;
   // Restores `previous_content` when the file existed before, else deletes
   // the file (reporting `deleted` also when it was already gone).
   RollbackResult rollback_text_edit(const std::string& relative_path, bool existed_before,
@@ -222,9 +219,9 @@ class WorkspaceTools {
   std::filesystem::path workspace_root_;
   std::filesystem::path artifact_root_;
   std::filesystem::path artifact_root_unresolved_;
-  std::filesystem::path state_root_;  // the state store's folder, resolved
-  std::string artifact_text_;              // artifact_root_ as walks compare it
-  std::string artifact_unresolved_text_;   // artifact_root_unresolved_ likewise
+  std::filesystem::path state_root_;      // the state store's folder, resolved
+  std::string artifact_text_;             // artifact_root_ as walks compare it
+  std::string artifact_unresolved_text_;  // artifact_root_unresolved_ likewise
 };
 
 }  // namespace kelvane::tools

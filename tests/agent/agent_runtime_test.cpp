@@ -142,18 +142,18 @@ TEST_F(AgentRuntimeTest, OneConversationInOrderDifferentConversationsAtOnce) {
     auto e = envelope("chat-1", "r" + std::to_string(i), "message " + std::to_string(i));
     auto promise = std::make_shared<std::promise<AgentReply>>();
     futures.push_back(promise->get_future());
-    runtime.handle_envelope(e, [&order, &order_mutex, promise](std::exception_ptr error,
-                                                               std::optional<AgentReply> reply) {
-      if (error) {
-        promise->set_exception(error);
-        return;
-      }
-      {
-        std::lock_guard lock(order_mutex);
-        order.push_back(reply->request_id);
-      }
-      promise->set_value(std::move(*reply));
-    });
+    runtime.handle_envelope(e,
+                            [&order, &order_mutex, promise](std::exception_ptr error, std::optional<AgentReply> reply) {
+                              if (error) {
+                                promise->set_exception(error);
+                                return;
+                              }
+                              {
+                                std::lock_guard lock(order_mutex);
+                                order.push_back(reply->request_id);
+                              }
+                              promise->set_value(std::move(*reply));
+                            });
   }
   auto a = runtime.handle_envelope(envelope("chat-a", "pa", "peer a"));
   auto b = runtime.handle_envelope(envelope("chat-b", "pb", "peer b"));
@@ -173,8 +173,8 @@ TEST_F(AgentRuntimeTest, TheReplyAndTheRecordedExchange) {
     contexts.push_back(context);
     EXPECT_TRUE(confirmed);
     EXPECT_FALSE(dry_run);
-    OperatorRun run = fake_run(request == "second" ? CompletionState::FAILED : CompletionState::NEEDS_RETRY,
-                               "answer to " + request);
+    OperatorRun run =
+        fake_run(request == "second" ? CompletionState::FAILED : CompletionState::NEEDS_RETRY, "answer to " + request);
     for (int n : {2, 3}) {
       contracts::StepExecutionResult step;
       step.step_id = "step_" + std::to_string(n);
@@ -221,9 +221,9 @@ TEST_F(AgentRuntimeTest, TheReplyAndTheRecordedExchange) {
   EXPECT_EQ(events[0]["metadata"], (Json{{"chat_id", 7}}));
   EXPECT_EQ(events[0]["lane"], "conv");
   EXPECT_EQ(events[1]["role"], "assistant");
-  EXPECT_EQ(events[1]["metadata"], (Json{{"objective", "Do the thing"},
-                                         {"validation_status", "needs_retry"},
-                                         {"best_next_action", "Look at it."}}));
+  EXPECT_EQ(
+      events[1]["metadata"],
+      (Json{{"objective", "Do the thing"}, {"validation_status", "needs_retry"}, {"best_next_action", "Look at it."}}));
   EXPECT_EQ(runtime.snapshot()["memory"]["episodes"], 2);
 }
 
@@ -262,9 +262,8 @@ TEST_F(AgentRuntimeTest, AFailingOperatorFailsOnlyThatMessage) {
 }
 
 TEST_F(AgentRuntimeTest, TheFirstMessageRunsBothHeartbeatTasks) {
-  AgentRuntimeSettings s = settings([](const std::string&, bool, bool, const std::string&) {
-    return fake_run(CompletionState::FINISHED, "ok");
-  });
+  AgentRuntimeSettings s = settings(
+      [](const std::string&, bool, bool, const std::string&) { return fake_run(CompletionState::FINISHED, "ok"); });
   s.enable_heartbeat = true;
   KelvaneAgentRuntime runtime(s);
   EXPECT_FALSE(runtime.started());
@@ -297,9 +296,8 @@ TEST_F(AgentRuntimeTest, TheFirstMessageRunsBothHeartbeatTasks) {
 }
 
 TEST_F(AgentRuntimeTest, WithoutHeartbeatNoTaskIsRegisteredOrRun) {
-  KelvaneAgentRuntime runtime(settings([](const std::string&, bool, bool, const std::string&) {
-    return fake_run(CompletionState::FINISHED, "ok");
-  }));
+  KelvaneAgentRuntime runtime(settings(
+      [](const std::string&, bool, bool, const std::string&) { return fake_run(CompletionState::FINISHED, "ok"); }));
   runtime.handle_envelope(envelope("s", "r", "hello")).get();
   EXPECT_TRUE(runtime.run_heartbeat_once().empty());
   const Json snapshot = runtime.snapshot();

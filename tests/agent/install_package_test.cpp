@@ -32,8 +32,8 @@ TEST(InstallPackage, AConsumerBuildsAgainstTheInstalledPackageAndAsks) {
   const fs::path prefix = dir.path() / "prefix";
   const fs::path build = dir.path() / "consumer-build";
 
-  const ProgramResult install = run_program({KELVANE_CMAKE_COMMAND, "--install", KELVANE_BUILD_DIR, "--prefix",
-                                             prefix.string()});
+  const ProgramResult install =
+      run_program({KELVANE_CMAKE_COMMAND, "--install", KELVANE_BUILD_DIR, "--prefix", prefix.string()});
   ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
   for (const char* installed : {"include/kelvane/kelvane.h", "include/kelvane/internal/agent/agent_runtime.h",
                                 "lib/cmake/Kelvane/KelvaneConfig.cmake", "bin/kelvane", "bin/kelvane_desktop",
@@ -60,11 +60,11 @@ TEST(InstallPackage, AConsumerBuildsAgainstTheInstalledPackageAndAsks) {
 
   LoopbackServer groq;
   groq.route("POST", "/openai/v1/chat/completions",
-             ScriptedReply::json(
-                 Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", "Lanes, in order."}}},
-                                                    {"finish_reason", "stop"}}})},
-                      {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 4}}}}
-                     .dump()));
+             ScriptedReply::json(Json{
+                 {"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", "Lanes, in order."}}},
+                                               {"finish_reason", "stop"}}})},
+                 {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 4}}}}
+                                     .dump()));
   TempDir home;
   ProgramOptions options = clean_environment(home.path());
   options.env["KELVANE_GROQ_KEY"] = "groq-test-key";

@@ -84,7 +84,8 @@ TEST_F(AgentCommandTest, ThreeConversationsInterleavedAreAnsweredInOrderAndRemem
     ASSERT_NE(from, std::string::npos) << excerpt;
     const std::string recent = excerpt.substr(from, excerpt.find("\n\n## ", from) - from);
     const std::string chat_name = chat;
-    EXPECT_TRUE(recent.starts_with("## RECENT SESSION\n- user | hello " + chat_name + " turn 1\n- assistant | 1. Objective"))
+    EXPECT_TRUE(
+        recent.starts_with("## RECENT SESSION\n- user | hello " + chat_name + " turn 1\n- assistant | 1. Objective"))
         << recent;
     EXPECT_NE(recent.find("\n- user | hello " + chat_name + " turn 2\n- assistant | 1. Objective"), std::string::npos)
         << recent;
@@ -128,9 +129,8 @@ TEST_F(AgentCommandTest, BadLinesGetErrorLinesAndTheLoopGoesOn) {
       "[1,2]\n"
       "{\"request_id\":\"r-5\",\"session_id\":\"s\",\"content\":\"hello there\"}\n"
       "{\"request_id\":7,\"content\":false}\n";
-  const ProgramResult result =
-      env_.kelvane({"agent", "--no-heartbeat", "--runtime-root", root.string(), "--workspace",
-                    env_.workspace().string()});
+  const ProgramResult result = env_.kelvane(
+      {"agent", "--no-heartbeat", "--runtime-root", root.string(), "--workspace", env_.workspace().string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   auto lines = json_lines(result.out);
   ASSERT_EQ(lines.size(), 5u) << result.out;
@@ -143,8 +143,9 @@ TEST_F(AgentCommandTest, BadLinesGetErrorLinesAndTheLoopGoesOn) {
       reply = line;
     }
   }
-  EXPECT_EQ(by_line[1], (Json{{"request_id", nullptr}, {"session_id", nullptr}, {"line", 1},
-                              {"error", "Line is not valid JSON."}}));
+  EXPECT_EQ(
+      by_line[1],
+      (Json{{"request_id", nullptr}, {"session_id", nullptr}, {"line", 1}, {"error", "Line is not valid JSON."}}));
   EXPECT_EQ(by_line[3]["request_id"], "r-2");
   EXPECT_EQ(by_line[3]["session_id"], "s");
   EXPECT_EQ(by_line[3]["error"], "Envelope type must be \"message\" or \"ping\".");

@@ -25,9 +25,10 @@ struct Reply {
 };
 
 std::string chat_reply(const std::string& content) {
-  return Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}},
-                                            {"finish_reason", "stop"}}})},
-              {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}}}}
+  return Json{
+      {"choices",
+       Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}})},
+      {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}}}}
       .dump();
 }
 
@@ -103,9 +104,9 @@ TEST_F(DesktopLocalPortalTest, RegisterVerifySaveAKeyRunAMissionAndLogOut) {
   ASSERT_EQ(anonymous.status, 200) << anonymous.raw;
   EXPECT_EQ(anonymous.body["authenticated"], false);
 
-  const Reply registered = desktop.call(
-      "POST", "/api/auth/register",
-      Json{{"email", " Ann@Example.com "}, {"password", "correct horse"}, {"display_name", "Ann"}});
+  const Reply registered =
+      desktop.call("POST", "/api/auth/register",
+                   Json{{"email", " Ann@Example.com "}, {"password", "correct horse"}, {"display_name", "Ann"}});
   ASSERT_EQ(registered.status, 200) << registered.raw;
   EXPECT_EQ(registered.body["verification"]["delivery_mode"], "local");
   const std::string session = session_of(registered);
@@ -126,8 +127,8 @@ TEST_F(DesktopLocalPortalTest, RegisterVerifySaveAKeyRunAMissionAndLogOut) {
 
   const int providers_before = desktop.call("GET", "/api/boot", std::nullopt, session).body["providers"];
   const std::string key = "gsk_desktop_0123456789";
-  const Reply saved = desktop.call("POST", "/api/user/keys",
-                                   Json{{"provider", "groq"}, {"api_key", key}, {"api_base", groq.base_url()}}, session);
+  const Reply saved = desktop.call(
+      "POST", "/api/user/keys", Json{{"provider", "groq"}, {"api_key", key}, {"api_base", groq.base_url()}}, session);
   ASSERT_EQ(saved.status, 200) << saved.raw;
   const Reply keys = desktop.call("GET", "/api/user/keys", std::nullopt, session);
   ASSERT_EQ(keys.status, 200);
@@ -139,10 +140,10 @@ TEST_F(DesktopLocalPortalTest, RegisterVerifySaveAKeyRunAMissionAndLogOut) {
   ASSERT_EQ(boot.status, 200) << boot.raw;
   EXPECT_EQ(boot.body["providers"], providers_before + 1) << boot.raw;
 
-  const Reply run = desktop.call("POST", "/api/operate",
-                                 Json{{"prompt", "Convert this text to uppercase: hello"},
-                                      {"workspace_root", env_.workspace().string()}},
-                                 session);
+  const Reply run = desktop.call(
+      "POST", "/api/operate",
+      Json{{"prompt", "Convert this text to uppercase: hello"}, {"workspace_root", env_.workspace().string()}},
+      session);
   ASSERT_EQ(run.status, 200) << run.raw;
   EXPECT_NE(run.raw.find("HELLO, in capitals."), std::string::npos) << run.raw;
   ASSERT_GE(groq.request_count(), 1u);
@@ -171,8 +172,9 @@ TEST_F(DesktopLocalPortalTest, AccountsSurviveARestartAndTwoDesktopsShareOnePort
         desktop.call("POST", "/api/auth/register", Json{{"email", "ann@example.com"}, {"password", "correct horse"}});
     ASSERT_EQ(registered.status, 200) << registered.raw;
     first_session = session_of(registered);
-    ASSERT_EQ(desktop.call("POST", "/api/user/keys", Json{{"provider", "mistral"}, {"api_key", "mistral-key-1234"}},
-                           first_session)
+    ASSERT_EQ(desktop
+                  .call("POST", "/api/user/keys", Json{{"provider", "mistral"}, {"api_key", "mistral-key-1234"}},
+                        first_session)
                   .status,
               200);
     EXPECT_EQ(desktop.stop(), 0);
@@ -183,10 +185,12 @@ TEST_F(DesktopLocalPortalTest, AccountsSurviveARestartAndTwoDesktopsShareOnePort
   EXPECT_EQ(one.call("GET", "/api/auth/me", std::nullopt, first_session).status, 200);
   EXPECT_EQ(two.call("GET", "/api/user/keys", std::nullopt, first_session).body["saved"][0]["provider"], "mistral");
 
-  const Reply bob = two.call("POST", "/api/auth/register", Json{{"email", "bob@example.com"}, {"password", "bob password"}});
+  const Reply bob =
+      two.call("POST", "/api/auth/register", Json{{"email", "bob@example.com"}, {"password", "bob password"}});
   ASSERT_EQ(bob.status, 200) << bob.raw;
   EXPECT_EQ(bob.body["user"]["is_admin"], false);
-  const Reply login = one.call("POST", "/api/auth/login", Json{{"email", "bob@example.com"}, {"password", "bob password"}});
+  const Reply login =
+      one.call("POST", "/api/auth/login", Json{{"email", "bob@example.com"}, {"password", "bob password"}});
   ASSERT_EQ(login.status, 200) << login.raw;
   const Reply users = two.call("GET", "/api/admin/users", std::nullopt, first_session);
   ASSERT_EQ(users.status, 200) << users.raw;

@@ -61,7 +61,8 @@ TEST(ExternalSkillsCli, FlagsAndSettingsNameTheSameCatalog) {
   EXPECT_EQ(by_settings["has_executor"], true);
   EXPECT_EQ(by_settings["path"], (kExampleRoot / "word-count").string());
 
-  const ProgramResult mission = env.desktop({"--workspace", env.workspace().string(), "--headless-prompt", kCountRequest});
+  const ProgramResult mission =
+      env.desktop({"--workspace", env.workspace().string(), "--headless-prompt", kCountRequest});
   ASSERT_EQ(mission.exit_code, 0) << mission.err;
   EXPECT_TRUE(contains(mission.out, "Selected skills: word-count.")) << mission.out;
   EXPECT_TRUE(contains(mission.out, "Counted 11 words.")) << mission.out;

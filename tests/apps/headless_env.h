@@ -25,8 +25,8 @@ class HeadlessEnv {
     options_.env["KELVANE_SKILL_ROOTS"] = std::nullopt;
     options_.env["KELVANE_TRUSTED_SKILLS"] = std::nullopt;
     options_.env["OLLAMA_HOST"] = "127.0.0.1:" + std::to_string(unused_loopback_port());
-    for (const char* name : {"groq", "gemini", "deepseek", "openrouter", "mistral", "together", "nvidia",
-                             "cloudflare", "anthropic", "openai"}) {
+    for (const char* name : {"groq", "gemini", "deepseek", "openrouter", "mistral", "together", "nvidia", "cloudflare",
+                             "anthropic", "openai"}) {
       std::string upper = name;
       for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       for (const std::string& variable :
@@ -57,9 +57,7 @@ class HeadlessEnv {
   const std::filesystem::path& workspace() const { return workspace_.path(); }
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path log_path() const { return tmp_.path() / "kelvane-desktop.log"; }
-  std::string log_text() const {
-    return std::filesystem::exists(log_path()) ? read_file(log_path()) : std::string();
-  }
+  std::string log_text() const { return std::filesystem::exists(log_path()) ? read_file(log_path()) : std::string(); }
   std::filesystem::path state_file() const { return home_.path() / ".local/state/KELVANE/desktop-runtime.json"; }
   ProgramOptions& options() { return options_; }
 

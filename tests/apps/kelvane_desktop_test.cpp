@@ -46,9 +46,10 @@ std::string mission_id_of(const std::string& answer) {
 Json read_json(const fs::path& path) { return json::parse(read_file(path), path.string()); }
 
 std::string chat_reply(const std::string& content) {
-  return Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}},
-                                            {"finish_reason", "stop"}}})},
-              {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}}}}
+  return Json{
+      {"choices",
+       Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}})},
+      {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}}}}
       .dump();
 }
 
@@ -74,8 +75,9 @@ TEST_F(KelvaneDesktopTest, GreetingsGetTheClarificationInTheirLanguage) {
   const Json audit = read_json(env_.workspace() / ".kelvane_artifacts/missions" / (id + ".json"));
   EXPECT_EQ(audit["status"], "partially_finished");
   EXPECT_EQ(audit["plan"]["objective"], "Clarify the mission before execution.");
-  EXPECT_TRUE(contains(env_.log_text(), "] Desktop entrypoint args=headless=True operator=False host=127.0.0.1 "
-                                        "port=0 no_browser=False\n"))
+  EXPECT_TRUE(contains(env_.log_text(),
+                       "] Desktop entrypoint args=headless=True operator=False host=127.0.0.1 "
+                       "port=0 no_browser=False\n"))
       << env_.log_text();
   EXPECT_TRUE(contains(env_.log_text(), "] Headless result printed to stdout\n"));
 
@@ -121,8 +123,9 @@ TEST_F(KelvaneDesktopTest, FileCreationIsADryRunUntilConfirmed) {
   const ProgramResult dry = headless(prompt, {"--workspace", ws()});
   ASSERT_EQ(dry.exit_code, 0) << dry.err;
   EXPECT_FALSE(fs::exists(env_.workspace() / "notes.md"));
-  EXPECT_TRUE(contains(dry.out, "6. Best next action\nReview the dry-run output, then rerun without dry-run when "
-                                "approved."))
+  EXPECT_TRUE(contains(dry.out,
+                       "6. Best next action\nReview the dry-run output, then rerun without dry-run when "
+                       "approved."))
       << dry.out;
   EXPECT_TRUE(contains(dry.out, "- Executed in dry-run mode.")) << dry.out;
 
@@ -194,8 +197,7 @@ TEST_F(KelvaneDesktopTest, ReasoningRequestNeedsAModel) {
   EXPECT_EQ(offline_audit["step_results"][0]["status"], "failed");
 
   LoopbackServer groq;
-  groq.route("POST", "/openai/v1/chat/completions",
-             ScriptedReply::json(chat_reply("HELLO, in capitals.")));
+  groq.route("POST", "/openai/v1/chat/completions", ScriptedReply::json(chat_reply("HELLO, in capitals.")));
   env_.serve_groq(groq);
   const ProgramResult online = headless(prompt);
   ASSERT_EQ(online.exit_code, 0) << online.err;
@@ -240,11 +242,11 @@ TEST_F(KelvaneDesktopTest, UsageErrorsExitTwoWithoutALogEntry) {
 
   const ProgramResult help = env_.desktop({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* text : {"KELVANE Desktop", "Run one prompt without opening the GUI",
-                           "Use the operator brain in headless mode", "Workspace root for file and shell execution",
-                           "Allow real execution for high-risk or mutable steps", "Force dry-run mode",
-                           "Write the response text to a file", "Host address for desktop web app",
-                           "Port for desktop web app", "Start the local server without opening a browser"}) {
+  for (const char* text :
+       {"KELVANE Desktop", "Run one prompt without opening the GUI", "Use the operator brain in headless mode",
+        "Workspace root for file and shell execution", "Allow real execution for high-risk or mutable steps",
+        "Force dry-run mode", "Write the response text to a file", "Host address for desktop web app",
+        "Port for desktop web app", "Start the local server without opening a browser"}) {
     EXPECT_TRUE(contains(help.out, text)) << text;
   }
 }
@@ -263,7 +265,10 @@ class DesktopProcess {
       if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& [name, value] : options.env) {
-      if (value) env[name] = *value; else env.erase(name);
+      if (value)
+        env[name] = *value;
+      else
+        env.erase(name);
     }
     std::vector<std::string> env_text;
     for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);

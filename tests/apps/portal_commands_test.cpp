@@ -79,8 +79,7 @@ TEST_F(PortalCommandTest, UsersAndOutboxReadTheDataFolder) {
 }
 
 TEST_F(PortalCommandTest, ServeSpeaksThePortalProtocolOnLoopback) {
-  BackgroundProgram server({built_program("kelvane").string(), "portal", "serve", "--data", data().string()},
-                           options_);
+  BackgroundProgram server({built_program("kelvane").string(), "portal", "serve", "--data", data().string()}, options_);
   const auto line = server.wait_for_line("KELVANE portal at ");
   ASSERT_TRUE(line) << server.out() << server.err();
   ASSERT_TRUE(text::starts_with(*line, "KELVANE portal at http://127.0.0.1:")) << *line;

@@ -26,9 +26,10 @@ constexpr const char* kAppPassword = "wpap plnt d0n7 l3ak";
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string chat_reply(const std::string& content) {
-  return Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}},
-                                            {"finish_reason", "stop"}}})},
-              {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}}}}
+  return Json{
+      {"choices",
+       Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}})},
+      {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}}}}
       .dump();
 }
 
@@ -130,8 +131,8 @@ TEST_F(PublishMissionsTest, ContentSentToAWebhook) {
   // no content skill is selected: the content comes with the request.
   LoopbackServer receiver;
   receiver.route("POST", "/hook", ScriptedReply::json(R"({"accepted":true})", 202));
-  const std::string prompt = "Send the launch note to the webhook " + receiver.base_url() +
-                             "/hook with content: Solar pumps ship on Monday.";
+  const std::string prompt =
+      "Send the launch note to the webhook " + receiver.base_url() + "/hook with content: Solar pumps ship on Monday.";
 
   const ProgramResult waiting = run(prompt, false);
   ASSERT_EQ(waiting.exit_code, 0) << waiting.err;

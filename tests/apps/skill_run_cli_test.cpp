@@ -40,15 +40,16 @@ TEST_F(SkillRunCli, SystemInspectorPrintsThisMachine) {
   EXPECT_NE(std::find(evidence.begin(), evidence.end(), "cpu.logical:" + std::to_string(sysconf(_SC_NPROCESSORS_ONLN))),
             evidence.end());
   for (const char* prefix : {"memory.total:", "disk.free:", "hostname:"}) {
-    EXPECT_TRUE(std::any_of(evidence.begin(), evidence.end(),
-                            [&](const Json& line) { return line.get<std::string>().starts_with(prefix); }))
-        << prefix;
+    EXPECT_TRUE(std::any_of(evidence.begin(), evidence.end(), [&](const Json& line) {
+      return line.get<std::string>().starts_with(prefix);
+    })) << prefix;
   }
 }
 
 TEST_F(SkillRunCli, CodebaseAnalyzerCitesWorkspaceFiles) {
   ws_.write("src/intent_resolver.py", "class IntentResolver:\n    pass\n");
-  const auto r = run({"codebase-analyzer", "--workspace", ws_.path().string(), "--request", "analyze the intent resolver"});
+  const auto r =
+      run({"codebase-analyzer", "--workspace", ws_.path().string(), "--request", "analyze the intent resolver"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Json out = Json::parse(r.out);
   EXPECT_EQ(out["files_reviewed"], Json({"src/intent_resolver.py"}));

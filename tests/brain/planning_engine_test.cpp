@@ -101,8 +101,7 @@ TEST(PlanningEngine, TargetStepOrder) {
 }
 
 TEST(PlanningEngine, TargetInputSpecs) {
-  const auto plan = plan_for(
-      "browse https://a.example and https://b.example then save to out.md\ncontent: Hello");
+  const auto plan = plan_for("browse https://a.example and https://b.example then save to out.md\ncontent: Hello");
   ASSERT_EQ(skills_of(plan), (Strings{"browser-executor", "file-editor"}));
   EXPECT_EQ(plan.steps[0].input_spec,
             Json({{"start_url", "https://a.example"}, {"fanout_targets", {"https://a.example", "https://b.example"}}}));
@@ -181,16 +180,31 @@ TEST(PlanningEngine, ContentlessPublishStepsGetASourceStepFirst) {
     int max_steps;
     Strings skills;
   } cases[] = {
-      {"content skill first", request, {"research-brief", "seo-article-writer", "github-publisher", "file-reader"}, 5,
+      {"content skill first",
+       request,
+       {"research-brief", "seo-article-writer", "github-publisher", "file-reader"},
+       5,
        {"research-brief", "github-publisher"}},
-      {"reading skill", "Read notes.md and publish it to github repo acme/site", {"github-publisher", "file-reader"},
-       5, {"file-reader", "github-publisher"}},
-      {"webhook", "Analyze the offer and send it to the webhook https://hooks.example/x",
-       {"affiliate-offer-analyzer", "external-publisher"}, 5, {"affiliate-offer-analyzer", "external-publisher"}},
-      {"wordpress", "Write an SEO article and publish a wordpress blog post", {"seo-article-writer"}, 5,
+      {"reading skill",
+       "Read notes.md and publish it to github repo acme/site",
+       {"github-publisher", "file-reader"},
+       5,
+       {"file-reader", "github-publisher"}},
+      {"webhook",
+       "Analyze the offer and send it to the webhook https://hooks.example/x",
+       {"affiliate-offer-analyzer", "external-publisher"},
+       5,
+       {"affiliate-offer-analyzer", "external-publisher"}},
+      {"wordpress",
+       "Write an SEO article and publish a wordpress blog post",
+       {"seo-article-writer"},
+       5,
        {"seo-article-writer", "wordpress-publisher"}},
       {"no source skill selected", request, {"github-publisher", "artifact-writer"}, 5, {"github-publisher"}},
-      {"publish step has content", "publish to github repo acme/site content: hello", {"research-brief"}, 5,
+      {"publish step has content",
+       "publish to github repo acme/site content: hello",
+       {"research-brief"},
+       5,
        {"github-publisher"}},
       {"no publish target", "save the summary to notes.md", {"research-brief"}, 5, {"file-editor"}},
       {"no room left", request, {"research-brief"}, 1, {"github-publisher"}},
@@ -223,8 +237,8 @@ TEST(PlanningEngine, ContentlessPublishStepsGetASourceStepFirst) {
   // Between the source and the publish step another target step may run;
   // the publish step then depends on both.
   const std::string with_shell = "run `git status` then publish the brief to github repo acme/site";
-  const auto chained = PlanningEngine().build(intent_for(with_shell), routing_with({"research-brief"}),
-                                              safety_with(false), with_shell);
+  const auto chained =
+      PlanningEngine().build(intent_for(with_shell), routing_with({"research-brief"}), safety_with(false), with_shell);
   EXPECT_EQ(skills_of(chained), (Strings{"research-brief", "shell-executor", "github-publisher"}));
   EXPECT_EQ(chained.steps[2].depends_on, (Strings{"step_1", "step_2"}));
 }

@@ -14,10 +14,17 @@ TEST(RequestTargets, LooksLikeShellCommand) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"git status", true},          {"  PYTEST -q\nsecond line", true}, {"./build.sh --fast", true},
-      {".\\run.ps1", true},          {"\"git\" status", false},          {"README.md", false},
-      {"the tests", false},          {"", false},                        {"git commit -m \"unbalanced", true},
-      {"'py thon' x", false},        {"python'x y' z", false},
+      {"git status", true},
+      {"  PYTEST -q\nsecond line", true},
+      {"./build.sh --fast", true},
+      {".\\run.ps1", true},
+      {"\"git\" status", false},
+      {"README.md", false},
+      {"the tests", false},
+      {"", false},
+      {"git commit -m \"unbalanced", true},
+      {"'py thon' x", false},
+      {"python'x y' z", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_shell_command(c.text), c.expected) << c.text;
 }
@@ -74,8 +81,10 @@ TEST(RequestTargets, PublishAndBrowserTargets) {
     Strings browser;
   } cases[] = {
       {"visit https://example.com/docs). and https://b.org", "", "", {"https://example.com/docs", "https://b.org"}},
-      {"post the page.html summary to https://hooks.example.com/x?", "https://hooks.example.com/x",
-       "https://hooks.example.com/x", {"page.html"}},
+      {"post the page.html summary to https://hooks.example.com/x?",
+       "https://hooks.example.com/x",
+       "https://hooks.example.com/x",
+       {"page.html"}},
       {"send it to the webhook https://h.io/in", "https://h.io/in", "https://h.io/in", {}},
       {"summarise https://example.com", "", "", {}},
       {"Browse HTTPS://Example.com/Path", "", "", {"HTTPS://Example.com/Path"}},
@@ -116,7 +125,10 @@ TEST(RequestTargets, WordPressTarget) {
       {"publish a wordpress landing page as draft to https://blog.example.com",
        {{"site_url", "https://blog.example.com"}, {"resource_type", "pages"}, {"status", "draft"}}},
       {"update post 42 on wordpress and publish, slug: /My-Post/\ntitle: \"Hello World\"",
-       {{"resource_type", "posts"}, {"status", "publish"}, {"slug", "my-post"}, {"title", "Hello World"},
+       {{"resource_type", "posts"},
+        {"status", "publish"},
+        {"slug", "my-post"},
+        {"title", "Hello World"},
         {"resource_id", "42"}}},
       {"publish to wordpress\ntitle: Not Last\nmore text", {{"resource_type", "posts"}, {"status", "publish"}}},
       // The white space after the label may cross line breaks.
@@ -128,8 +140,7 @@ TEST(RequestTargets, WordPressTarget) {
        {{"resource_type", "posts"}, {"status", "publish"}, {"title", "late"}}},
       {"publish to wordpress\ntitle:\n\n", {{"resource_type", "posts"}, {"status", "publish"}}},
       {"write a wordpress article", Json::object()},
-      {"publish to https://github.com/acme/site as a blog post",
-       {{"resource_type", "posts"}, {"status", "publish"}}},
+      {"publish to https://github.com/acme/site as a blog post", {{"resource_type", "posts"}, {"status", "publish"}}},
   };
   for (const auto& c : cases) {
     const auto t = RequestTargets::extract(c.request);
@@ -162,9 +173,9 @@ TEST(RequestTargets, JsonFormHasEveryKeyInOrder) {
   const Json j = RequestTargets::extract("hello").to_json();
   Strings keys;
   for (const auto& item : j.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (Strings{"shell_command", "scanning_text", "paths", "publish_url", "github_target",
-                           "wordpress_target", "external_publish_url", "browser_targets", "file_target", "content",
-                           "edit_mode"}));
+  EXPECT_EQ(keys,
+            (Strings{"shell_command", "scanning_text", "paths", "publish_url", "github_target", "wordpress_target",
+                     "external_publish_url", "browser_targets", "file_target", "content", "edit_mode"}));
   EXPECT_TRUE(j["github_target"].is_object());
   EXPECT_TRUE(j["paths"].is_array());
 }
@@ -184,8 +195,8 @@ TEST(RequestTargets, InvalidUtf8AndAdversarialTexts) {
     while (s.size() < (1u << 20)) s += unit;
     return s;
   };
-  for (const std::string unit : {"`", "```\n", "```bash ", "save ", "slug   ", "title: x ", "title:\n", "a", "run ", "repo a",
-                                 "https://github.com/", "post  "}) {
+  for (const std::string unit : {"`", "```\n", "```bash ", "save ", "slug   ", "title: x ", "title:\n", "a", "run ",
+                                 "repo a", "https://github.com/", "post  "}) {
     const std::string input = repeat(unit);
     const auto t = RequestTargets::extract(input);
     EXPECT_EQ(t.scanning_text.size(), input.size()) << unit;

@@ -89,18 +89,29 @@ TEST_F(ValidateStep, EvidenceRulesTable) {
        CompletionState::FAILED,
        {"GitHub publish is missing repository or repo path metadata."}},
       {"github 422",
-       {{"status", "completed"}, {"provider", "github"}, {"repository", "o/r"}, {"repo_path", "a.md"},
+       {{"status", "completed"},
+        {"provider", "github"},
+        {"repository", "o/r"},
+        {"repo_path", "a.md"},
         {"response_status", 422}},
        CompletionState::FAILED,
        {"GitHub publish failed with HTTP status 422."}},
       {"github without commit sha",
-       {{"status", "completed"}, {"provider", "github"}, {"repository", "o/r"}, {"repo_path", "a.md"},
-        {"response_status", 201}, {"published_bytes", 12}},
+       {{"status", "completed"},
+        {"provider", "github"},
+        {"repository", "o/r"},
+        {"repo_path", "a.md"},
+        {"response_status", 201},
+        {"published_bytes", 12}},
        CompletionState::PARTIALLY_FINISHED,
        {"GitHub publish completed without a commit SHA."}},
       {"wordpress without resource id",
-       {{"status", "completed"}, {"provider", "wordpress"}, {"site_url", "https://w"}, {"resource_type", "posts"},
-        {"response_status", 201}, {"published_bytes", 12}},
+       {{"status", "completed"},
+        {"provider", "wordpress"},
+        {"site_url", "https://w"},
+        {"resource_type", "posts"},
+        {"response_status", 201},
+        {"published_bytes", 12}},
        CompletionState::PARTIALLY_FINISHED,
        {"WordPress publish completed without a resource id."}},
       {"wordpress missing site",
@@ -120,7 +131,9 @@ TEST_F(ValidateStep, EvidenceRulesTable) {
        CompletionState::FAILED,
        {"Browser fan-out returned no child results."}},
       {"fan-out child without url",
-       {{"status", "completed"}, {"summary", "two pages"}, {"fanout_results", {{{"current_url", "https://a"}}, {{"title", "b"}}}}},
+       {{"status", "completed"},
+        {"summary", "two pages"},
+        {"fanout_results", {{{"current_url", "https://a"}}, {{"title", "b"}}}}},
        CompletionState::PARTIALLY_FINISHED,
        {"At least one browser fan-out child result is missing URL evidence."}},
       {"error text", "Error: file missing", CompletionState::FAILED, {"Output appears to contain an execution error."}},
@@ -129,7 +142,9 @@ TEST_F(ValidateStep, EvidenceRulesTable) {
        CompletionState::FINISHED,
        {}},
       {"too short", "ok", CompletionState::PARTIALLY_FINISHED, {"Output is too short to be considered complete."}},
-      {"short after trimming", "   short   ", CompletionState::PARTIALLY_FINISHED,
+      {"short after trimming",
+       "   short   ",
+       CompletionState::PARTIALLY_FINISHED,
        {"Output is too short to be considered complete."}},
   };
   for (const auto& c : cases) {
@@ -141,7 +156,9 @@ TEST_F(ValidateStep, EvidenceRulesTable) {
 
 TEST_F(ValidateStep, EditedPathResolvesAgainstTheWorkspaceOrAbsolute) {
   const auto file = workspace.write("src/main.cpp", "int main() {}");
-  const Json relative = {{"status", "completed"}, {"edited_path", "src/main.cpp"}, {"diff", "@@ -1 +1 @@"},
+  const Json relative = {{"status", "completed"},
+                         {"edited_path", "src/main.cpp"},
+                         {"diff", "@@ -1 +1 @@"},
                          {"summary", "Edited src/main.cpp"}};
   EXPECT_EQ(run(relative).status, CompletionState::FINISHED);
   Json absolute = relative;
@@ -177,7 +194,8 @@ TEST_F(ValidateStep, OutputSchemaViolationsFailWithEveryLine) {
 
 TEST_F(ValidateStep, ExpectedOutputMentioningValidatedAddsTheNote) {
   const Json good = {{"status", "completed"}, {"summary", "All three files were reviewed."}};
-  EXPECT_EQ(run(good, nullptr, "A Validated report").notes, std::vector<std::string>{"Basic completeness checks passed."});
+  EXPECT_EQ(run(good, nullptr, "A Validated report").notes,
+            std::vector<std::string>{"Basic completeness checks passed."});
   EXPECT_TRUE(run(good, nullptr, "a report").notes.empty());
 }
 
@@ -198,8 +216,12 @@ TEST(SchemaErrors, SubsetWithPathsAndOrder) {
                       {"items", {{{"id", 1}}, "x", Json::object()}},
                       {"nested", {{"deep", 5}}}};
   const std::vector<std::string> expected = {
-      "$.title is required.",          "$.flag must be a boolean.",    "$.mode must be one of: fast, slow, 3.",
-      "$.items[1] must be an object.", "$.items[2].id is required.",   "$.nested.deep must be a string.",
+      "$.title is required.",
+      "$.flag must be a boolean.",
+      "$.mode must be one of: fast, slow, 3.",
+      "$.items[1] must be an object.",
+      "$.items[2].id is required.",
+      "$.nested.deep must be a string.",
       "$.nested.deep must be one of: a.",
   };
   EXPECT_EQ(ResultValidator::schema_errors(schema, value), expected);

@@ -28,9 +28,10 @@ TEST(CryptoDigests, KnownAnswers) {
 }
 
 TEST(CryptoDigests, Pbkdf2MatchesPublishedVectors) {
-  EXPECT_EQ(to_hex(pbkdf2_hmac_sha256("passwd", "salt", 1, 64)),
-            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e"
-            "30bd509112041d3a19783");
+  EXPECT_EQ(
+      to_hex(pbkdf2_hmac_sha256("passwd", "salt", 1, 64)),
+      "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e"
+      "30bd509112041d3a19783");
   EXPECT_EQ(to_hex(pbkdf2_hmac_sha256("Password", "NaCl", 80000, 64)),
             "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56a1d425a1225833549adb841b51c9b3176a272bdebb"
             "a1d078478f62b397f33c8d");
@@ -52,9 +53,13 @@ TEST(CryptoRandom, BytesHaveTheLengthAndDiffer) {
 }
 
 TEST(CryptoBase64, Rfc4648Vectors) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", ""},
+                                                                  {"f", "Zg=="},
+                                                                  {"fo", "Zm8="},
+                                                                  {"foo", "Zm9v"},
+                                                                  {"foob", "Zm9vYg=="},
+                                                                  {"fooba", "Zm9vYmE="},
+                                                                  {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(plain), encoded) << plain;
     EXPECT_EQ(base64_decode(encoded), plain) << encoded;

@@ -58,7 +58,8 @@ class RawClient {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       // Polls at least once, so a short wait still sees what has arrived.
       if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) break;
@@ -129,7 +130,8 @@ TEST(HttpServer, ServesARequestAndWritesTheReplyAsGiven) {
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.path, "/api/x");
   EXPECT_EQ(seen.query, "device_code=a%26b&name=a+b&x=%zz");
-  EXPECT_EQ(seen.query_params(), (std::map<std::string, std::string>{{"device_code", "a&b"}, {"name", "a b"}, {"x", "%zz"}}));
+  EXPECT_EQ(seen.query_params(),
+            (std::map<std::string, std::string>{{"device_code", "a&b"}, {"name", "a b"}, {"x", "%zz"}}));
   EXPECT_EQ(seen.header("x-thing"), "yes");
   EXPECT_EQ(seen.body, R"({"k":"v"})");
   EXPECT_EQ(seen.remote_address, "127.0.0.1");
@@ -156,10 +158,18 @@ TEST(HttpServer, RefusesHostsOtherThanTheBoundAddressBeforeTheHandlerRuns) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:" + port, true},     {"localhost:" + port, true},    {"LocalHost:" + port, true},
-      {"[::1]:" + port, true},         {"kelvane.test:" + port, true}, {"other.test:1234", true},
-      {"evil.example:" + port, false}, {"127.0.0.1:1", false},         {"127.0.0.1", false},
-      {"localhost.evil.example:" + port, false}, {"other.test:" + port, false}, {std::nullopt, false},
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},
+      {"LocalHost:" + port, true},
+      {"[::1]:" + port, true},
+      {"kelvane.test:" + port, true},
+      {"other.test:1234", true},
+      {"evil.example:" + port, false},
+      {"127.0.0.1:1", false},
+      {"127.0.0.1", false},
+      {"localhost.evil.example:" + port, false},
+      {"other.test:" + port, false},
+      {std::nullopt, false},
   };
   for (const Case& c : cases) {
     const int before = calls;
@@ -243,8 +253,8 @@ TEST(HttpServer, LimitsRefuseOversizedAndSlowRequestsAndTheServerKeepsServing) {
   }
   {
     RawClient raw(server.port());
-    raw.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nX-Big: " +
-             std::string(70 * 1024, 'h') + "\r\n\r\n");
+    raw.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+             "\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n");
     EXPECT_EQ(raw.read_all(5s).rfind("HTTP/1.0 431 ", 0), 0u);
   }
   // A client that sends half a request and then nothing is closed after the read time-out.

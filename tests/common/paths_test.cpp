@@ -16,8 +16,8 @@ TEST(PathWithin, ComparesWholeComponents) {
     bool within;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b", true},    {"/a/b/c/d", "/a/b", true}, {"/a/b", "/a/b/", true},
-      {"/a/bc", "/a/b", false},  {"/a", "/a/b", false},      {"/x/b", "/a/b", false},
+      {"/a/b", "/a/b", true},   {"/a/b/c/d", "/a/b", true}, {"/a/b", "/a/b/", true},
+      {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},      {"/x/b", "/a/b", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_within(c.path, c.root), c.within) << c.path << " in " << c.root;

@@ -19,8 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using kelvane::testing::TempDir;
 
-ProcessResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 10s,
-                  std::string stdin_data = {}) {
+ProcessResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 10s, std::string stdin_data = {}) {
   ProcessOptions options;
   options.argv = std::move(argv);
   options.timeout = timeout;
@@ -159,11 +158,21 @@ TEST(ChildEnvironment, DropsEverySecretVariable) {
     const char* name;
     bool secret;
   } cases[] = {
-      {"GROQ_API_KEY", true},          {"KELVANE_GROQ_KEY", true},   {"GROQ_KEY", true},
-      {"CLOUDFLARE_API_TOKEN", true},  {"GITHUB_TOKEN", true},       {"WORDPRESS_APP_PASSWORD", true},
-      {"AWS_SECRET", true},            {"github_token", true},       {"KELVANE_PACKAGE_ROOT", true},
-      {"kelvane_shell_sandbox", true}, {"PATH", false},              {"HOME", false},
-      {"KEYBOARD", false},             {"TOKEN_FILE", false},        {"KELVANE", false},
+      {"GROQ_API_KEY", true},
+      {"KELVANE_GROQ_KEY", true},
+      {"GROQ_KEY", true},
+      {"CLOUDFLARE_API_TOKEN", true},
+      {"GITHUB_TOKEN", true},
+      {"WORDPRESS_APP_PASSWORD", true},
+      {"AWS_SECRET", true},
+      {"github_token", true},
+      {"KELVANE_PACKAGE_ROOT", true},
+      {"kelvane_shell_sandbox", true},
+      {"PATH", false},
+      {"HOME", false},
+      {"KEYBOARD", false},
+      {"TOKEN_FILE", false},
+      {"KELVANE", false},
       {"CLOUDFLARE_ACCOUNT_ID", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret_variable(c.name), c.secret) << c.name;

@@ -27,7 +27,10 @@ TEST(TextToLower, AsciiRunsOfEveryLengthAndEveryByte) {
 TEST(TextToLower, MixedScriptsKeepTheirOwnRules) {
   EXPECT_EQ(to_lower("ABCDEFGHÉCOLE ΟΔΟΣ Straße İSTANBUL"), "abcdefghécole οδος straße i̇stanbul");
   EXPECT_EQ(to_lower("README.MD ملف PROJECT"), "readme.md ملف project");
-  EXPECT_EQ(to_lower(std::string("ABC\xff" "DEFGHIJKL")), std::string("abc\xff" "defghijkl"));
+  EXPECT_EQ(to_lower(std::string("ABC\xff"
+                                 "DEFGHIJKL")),
+            std::string("abc\xff"
+                        "defghijkl"));
 }
 
 }  // namespace

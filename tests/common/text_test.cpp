@@ -13,20 +13,25 @@ TEST(TextLower, LowersArabicGreekAndAccentedLatin) {
       {"HELLO World", "hello world"},
       {"ÉCOLE Ñandú ÅSA", "école ñandú åsa"},
       {"ΑΒΓ ΔΈΛΤΑ", "αβγ δέλτα"},
-      {"ΟΔΟΣ", "οδος"},               // final sigma at the end of a word
-      {"ΣΑΣ ΣΕ", "σας σε"},           // medial sigma stays σ
+      {"ΟΔΟΣ", "οδος"},                    // final sigma at the end of a word
+      {"ΣΑΣ ΣΕ", "σας σε"},                // medial sigma stays σ
       {"مرحبا بالعالم", "مرحبا بالعالم"},  // Arabic has no case: unchanged
-      {"İstanbul", "i\xCC\x87stanbul"},  // dotted capital I keeps its dot as a mark
+      {"İstanbul", "i\xCC\x87stanbul"},    // dotted capital I keeps its dot as a mark
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.input), c.lowered) << c.input;
 }
 
-TEST(TextLower, KeepsUndecodableBytes) { EXPECT_EQ(to_lower("A\xFF" "B"), "a\xFF" "b"); }
+TEST(TextLower, KeepsUndecodableBytes) {
+  EXPECT_EQ(to_lower("A\xFF"
+                     "B"),
+            "a\xFF"
+            "b");
+}
 
 TEST(TextWordChars, LettersAndDigitsOfAnyScriptButNotMarks) {
   EXPECT_TRUE(is_word_char(U'a'));
   EXPECT_TRUE(is_word_char(U'_'));
-  EXPECT_TRUE(is_word_char(U'٣'));   // Arabic-Indic digit
+  EXPECT_TRUE(is_word_char(U'٣'));  // Arabic-Indic digit
   EXPECT_TRUE(is_word_char(U'ب'));
   EXPECT_TRUE(is_word_char(U'λ'));
   EXPECT_TRUE(is_word_char(U'中'));
@@ -45,7 +50,9 @@ TEST(TextTrim, StripsUnicodeWhiteSpace) {
 }
 
 TEST(TextLines, SplitsOnEveryUnicodeBoundary) {
-  const auto lines = split_lines("a\nb\r\nc\rd\ve\x1c" "f\u2028g\u0085h\n");
+  const auto lines = split_lines(
+      "a\nb\r\nc\rd\ve\x1c"
+      "f\u2028g\u0085h\n");
   const std::vector<std::string_view> expected{"a", "b", "c", "d", "e", "f", "g", "h"};
   EXPECT_EQ(lines, expected);
   const auto kept = split_lines("x\r\ny", true);
@@ -78,7 +85,11 @@ TEST(TextUtf8, ValidatesAndRepairs) {
   } cases[] = {
       {"plain", true, "plain", "plain"},
       {"caf\xC3\xA9", true, "caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", false, "ab", "a\uFFFD" "b"},
+      {"a\xFF"
+       "b",
+       false, "ab",
+       "a\uFFFD"
+       "b"},
       {"\xC3", false, "", "\uFFFD"},                      // truncated sequence
       {"\xED\xA0\x80", false, "", "\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
       {"\xC0\xAF", false, "", "\uFFFD\uFFFD"},            // overlong form

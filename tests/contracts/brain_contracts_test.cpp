@@ -69,9 +69,21 @@ TEST(BrainContracts, JsonFormKeepsFieldOrderAndNulls) {
   const Json j = r.to_json();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected{"step_id", "skill", "tool", "status", "output", "evidence",
-                                          "validation_status", "validation_notes", "attempts", "input_snapshot",
-                                          "trace", "rolled_back", "rollback_notes", "agent_reviews", "error"};
+  const std::vector<std::string> expected{"step_id",
+                                          "skill",
+                                          "tool",
+                                          "status",
+                                          "output",
+                                          "evidence",
+                                          "validation_status",
+                                          "validation_notes",
+                                          "attempts",
+                                          "input_snapshot",
+                                          "trace",
+                                          "rolled_back",
+                                          "rollback_notes",
+                                          "agent_reviews",
+                                          "error"};
   EXPECT_EQ(keys, expected);
   EXPECT_TRUE(j["skill"].is_null());
   EXPECT_TRUE(j["output"].is_null());
@@ -92,8 +104,8 @@ TEST(BrainContracts, ReaderRejectsUnknownEnumAndMissingFields) {
       {"unknown intent", Json{{"raw_request", "r"}, {"objective", "o"}, {"primary_intent", "dancing"}},
        "primary_intent"},
       {"unknown class",
-       Json{{"raw_request", "r"}, {"objective", "o"}, {"primary_intent", "research"},
-            {"execution_classes", {"flying"}}},
+       Json{
+           {"raw_request", "r"}, {"objective", "o"}, {"primary_intent", "research"}, {"execution_classes", {"flying"}}},
        "flying"},
       {"missing objective", Json{{"raw_request", "r"}, {"primary_intent", "research"}}, "objective"},
       {"not an object", Json::array(), "TaskIntent"},

@@ -76,8 +76,7 @@ TEST(OperatorSettings, SandboxSettingsComeFromTheEnvironment) {
   testing::ScopedEnv hide("KELVANE_SANDBOX_HIDE", "/srv/keys::relative/dir:");
   const OperatorSettings settings;
   EXPECT_EQ(settings.shell_sandbox, "required");
-  EXPECT_EQ(settings.sandbox_hidden_paths,
-            (std::vector<std::filesystem::path>{"/srv/keys", "relative/dir"}));
+  EXPECT_EQ(settings.sandbox_hidden_paths, (std::vector<std::filesystem::path>{"/srv/keys", "relative/dir"}));
 }
 
 }  // namespace

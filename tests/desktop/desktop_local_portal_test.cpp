@@ -204,7 +204,8 @@ TEST_F(DesktopOnLocalPortalTest, PasswordResetThroughTheOutboxAndTheSignInLimit)
 
 TEST_F(DesktopOnLocalPortalTest, DeletingAProviderKeyIsRelayedForTheSignedInUser) {
   const std::string session = register_ann();
-  ASSERT_EQ(call("POST", "/api/user/keys", {{"provider", "groq"}, {"api_key", "gsk-abcdef123456"}}, session).status, 200);
+  ASSERT_EQ(call("POST", "/api/user/keys", {{"provider", "groq"}, {"api_key", "gsk-abcdef123456"}}, session).status,
+            200);
   ASSERT_EQ(call("POST", "/api/user/keys", {{"provider", "openai"}, {"api_key", "sk-abcdef123456"}}, session).status,
             200);
   EXPECT_EQ(call("DELETE", "/api/user/keys?provider=groq").status, 401);

@@ -216,13 +216,34 @@ TEST_F(DesktopPromptTest, OperatePromptRecordAddsItsKeysInOrder) {
   const Json record = operate_prompt("hello there");
   std::vector<std::string> keys;
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected{
-      "objective",        "approach_taken", "result",          "validation_status", "risks_or_limitations",
-      "best_next_action", "intent",         "plan",            "step_results",      "artifacts",
-      "mission_trace",    "mission_id",     "audit_log_path",  "resumed_from_step", "agent_reviews",
-      "answer",           "completed_steps", "total_steps",    "evidence_count",    "artifacts_count",
-      "workspace_root",   "artifact_root",  "workspace_name",  "state_file",        "key_files",
-      "tree",             "file_count",     "file_types"};
+  const std::vector<std::string> expected{"objective",
+                                          "approach_taken",
+                                          "result",
+                                          "validation_status",
+                                          "risks_or_limitations",
+                                          "best_next_action",
+                                          "intent",
+                                          "plan",
+                                          "step_results",
+                                          "artifacts",
+                                          "mission_trace",
+                                          "mission_id",
+                                          "audit_log_path",
+                                          "resumed_from_step",
+                                          "agent_reviews",
+                                          "answer",
+                                          "completed_steps",
+                                          "total_steps",
+                                          "evidence_count",
+                                          "artifacts_count",
+                                          "workspace_root",
+                                          "artifact_root",
+                                          "workspace_name",
+                                          "state_file",
+                                          "key_files",
+                                          "tree",
+                                          "file_count",
+                                          "file_types"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(record["validation_status"], "partially_finished");
   EXPECT_EQ(record["total_steps"], 0);
@@ -248,8 +269,7 @@ TEST_F(DesktopPromptTest, HugeAndInvalidPromptsAreAnswered) {
   EXPECT_EQ(record["validation_status"], "partially_finished");
   const Json invalid = operate_prompt("hello \xff\xfe there");
   EXPECT_NE(invalid["objective"].get<std::string>().size(), 0u);
-  const Json audit = json::parse(
-      testing::read_file(invalid["audit_log_path"].get<std::string>()), "audit log");
+  const Json audit = json::parse(testing::read_file(invalid["audit_log_path"].get<std::string>()), "audit log");
   EXPECT_EQ(audit["request"], "hello \xEF\xBF\xBD\xEF\xBF\xBD there");
 }
 

@@ -81,7 +81,9 @@ class DesktopServerTest : public ::testing::Test {
     }
     return reply;
   }
-  static HttpHeaders cookie(const std::string& token) { return {{"Cookie", "theme=dark; kelvane_portal_session=" + token}}; }
+  static HttpHeaders cookie(const std::string& token) {
+    return {{"Cookie", "theme=dark; kelvane_portal_session=" + token}};
+  }
   static std::string post_body(const Json& body) { return body.dump(); }
 
   testing::TempDir home_;
@@ -230,7 +232,7 @@ TEST_F(DesktopServerTest, DeviceSignInNormalisesTheModeAndPassesTheCodeWhole) {
     std::string sent;
   };
   const std::vector<Case> cases = {{"Google ", "google"}, {" BROWSER", "browser"}, {"github", "browser"},
-                                   {"", "browser"},       {nullptr, "browser"},     {42, "browser"}};
+                                   {"", "browser"},       {nullptr, "browser"},    {42, "browser"}};
   for (const Case& c : cases) {
     const Reply started =
         call("POST", "/api/auth/device/start", post_body({{"mode", c.mode}, {"display_name", "  Laptop "}}));
@@ -261,8 +263,9 @@ TEST_F(DesktopServerTest, DeviceSignInNormalisesTheModeAndPassesTheCodeWhole) {
 }
 
 TEST_F(DesktopServerTest, RelayedAccountCallsSendTrimmedFieldsAndPassErrorsThrough) {
-  const Reply registered = call("POST", "/api/auth/register",
-                                post_body({{"email", " new@example.com "}, {"password", " p "}, {"display_name", " N "}}));
+  const Reply registered =
+      call("POST", "/api/auth/register",
+           post_body({{"email", " new@example.com "}, {"password", " p "}, {"display_name", " N "}}));
   ASSERT_EQ(registered.status, 200) << registered.raw;
   EXPECT_EQ(registered.body["verification"]["email"], "new@example.com");
   EXPECT_EQ(registered.response.header_values("Set-Cookie").size(), 1u);
@@ -270,8 +273,9 @@ TEST_F(DesktopServerTest, RelayedAccountCallsSendTrimmedFieldsAndPassErrorsThrou
             (Json{{"email", "new@example.com"}, {"password", " p "}, {"display_name", "N"}}));
 
   const std::string token = portal_.sign_in("user@example.com");
-  EXPECT_EQ(call("POST", "/api/auth/verify-email", post_body({{"token", " verify-ok "}}), cookie(token)).body["message"],
-            "E-mail verified.");
+  EXPECT_EQ(
+      call("POST", "/api/auth/verify-email", post_body({{"token", " verify-ok "}}), cookie(token)).body["message"],
+      "E-mail verified.");
   EXPECT_EQ(portal_.requests_for("/auth/verify-email").back().header("Cookie"), "kelvane_portal_session=" + token);
   EXPECT_EQ(call("POST", "/api/auth/verify-email", post_body({{"token", "bad"}})).status, 400);
   EXPECT_EQ(call("POST", "/api/auth/request-verification", std::nullopt, cookie(token)).body["verification"]["email"],
@@ -294,9 +298,8 @@ TEST_F(DesktopServerTest, RelayedAccountCallsSendTrimmedFieldsAndPassErrorsThrou
   portal_.server().enqueue(ScriptedReply::json("[1, 2]"));
   EXPECT_EQ(call("POST", "/api/auth/device/start", "{}").body, (Json{{"data", {1, 2}}}));
   // A token the cookie cannot carry is not set.
-  portal_.server().enqueue({.status = 200,
-                            .headers = {{"Set-Cookie", "kelvane_portal_session=\"a;Domain=evil.example\""}},
-                            .body = "{}"});
+  portal_.server().enqueue(
+      {.status = 200, .headers = {{"Set-Cookie", "kelvane_portal_session=\"a;Domain=evil.example\""}}, .body = "{}"});
   EXPECT_TRUE(call("POST", "/api/auth/login", "{}").response.header_values("Set-Cookie").empty());
 }
 
@@ -515,8 +518,8 @@ TEST_F(DesktopServerTest, CrossSiteAndFormPostsAreRefused) {
   addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  const std::string raw = "POST /api/auth/logout HTTP/1.1\r\nHost: rebind.evil.example:" +
-                          std::to_string(server_->port()) + "\r\n\r\n";
+  const std::string raw =
+      "POST /api/auth/logout HTTP/1.1\r\nHost: rebind.evil.example:" + std::to_string(server_->port()) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
   std::string got;
   char buf[4096];

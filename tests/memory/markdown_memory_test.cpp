@@ -88,11 +88,12 @@ TEST_F(MarkdownMemoryTest, EpisodeFileNameAndContent) {
       {"validation_status", "finished"},
       {"answer", "1. Objective\nDone."},
       {"best_next_action", "Check the post."},
-      {"plan", {{"steps", Json::array({{{"id", "step_1"}, {"action", "Write it"}, {"skill", "artifact-writer"}},
-                                       {{"id", "step_2"}, {"action", "Think"}, {"skill", nullptr}}})}}},
-      {"step_results", Json::array({{{"step_id", "step_1"}, {"status", "finished"}, {"skill", "artifact-writer"},
-                                     {"attempts", 1}},
-                                    {{"step_id", "step_2"}, {"status", nullptr}, {"attempts", 2}}})},
+      {"plan",
+       {{"steps", Json::array({{{"id", "step_1"}, {"action", "Write it"}, {"skill", "artifact-writer"}},
+                               {{"id", "step_2"}, {"action", "Think"}, {"skill", nullptr}}})}}},
+      {"step_results",
+       Json::array({{{"step_id", "step_1"}, {"status", "finished"}, {"skill", "artifact-writer"}, {"attempts", 1}},
+                    {{"step_id", "step_2"}, {"status", nullptr}, {"attempts", 2}}})},
   };
   const fs::path path = store.store_episode("sess-1", "abcdef123456", "Publish the Q3 report — to WordPress!", reply);
   EXPECT_EQ(path, root_ / "episodes" / "20261215-075813-publish-the-q3-report-to-wordpress-abcdef12.md");
@@ -121,8 +122,8 @@ TEST_F(MarkdownMemoryTest, EpisodeFileNameAndContent) {
 
 TEST_F(MarkdownMemoryTest, TranscriptEventsAreOneJsonLineEachInTheFileOfTheirDay) {
   MarkdownMemoryStore store(root_, clock_);
-  const fs::path first = store.append_event("s1", "r1", "user", "مرحبا \"there\"", "telegram", "s1",
-                                            Json{{"chat", 42}});
+  const fs::path first =
+      store.append_event("s1", "r1", "user", "مرحبا \"there\"", "telegram", "s1", Json{{"chat", 42}});
   EXPECT_EQ(first, root_ / "transcripts" / "2026-12-15.jsonl");
   EXPECT_EQ(mode_of(first), 0600u);
   clock_.advance(86400);
@@ -158,7 +159,9 @@ TEST_F(MarkdownMemoryTest, RecentSessionKeepsTheLastEightOldestFirstCutTo220) {
   EXPECT_EQ(store.recent_events("mine", 0).size(), 0u);
   // Another writer may spell the id with escapes; such lines still count.
   std::ofstream(root_ / "transcripts" / "2026-12-17.jsonl") << R"({"session_id":"m\u0069ne","content":"escaped"})"
-                                                            << "\n" << R"({"session_id":"mine-2","content":"x"})" << "\n";
+                                                            << "\n"
+                                                            << R"({"session_id":"mine-2","content":"x"})"
+                                                            << "\n";
   const auto latest = store.recent_events("mine", 2);
   ASSERT_EQ(latest.size(), 2u);
   EXPECT_EQ(latest[1]["content"], "escaped");
@@ -262,8 +265,7 @@ TEST_F(MarkdownMemoryTest, AFailingDiskLeavesEveryMemoryFileParseable) {
     disk.budget->store(budget);
     EXPECT_THROW(store.append_event("s", "r2", "user", std::string(500, 'x'), "webchat", "s"), Error) << budget;
     disk.budget->store(budget);
-    EXPECT_THROW(store.store_episode("s", "r2", "second", Json{{"answer", std::string(500, 'y')}}), Error)
-        << budget;
+    EXPECT_THROW(store.store_episode("s", "r2", "second", Json{{"answer", std::string(500, 'y')}}), Error) << budget;
     disk.budget->store(budget);
     EXPECT_THROW(store.write_daily_summary(), Error) << budget;
   }
@@ -283,7 +285,8 @@ TEST_F(MarkdownMemoryTest, AFailingDiskLeavesEveryMemoryFileParseable) {
 
 TEST_F(MarkdownMemoryTest, AQueuedEpisodeIsSearchableAtOnceAndLandsAsStoreEpisodeWritesIt) {
   MarkdownMemoryStore store(root_, clock_);
-  const Json reply{{"objective", "Ship it"}, {"answer", "Deployed the ledger service"}, {"validation_status", "finished"}};
+  const Json reply{
+      {"objective", "Ship it"}, {"answer", "Deployed the ledger service"}, {"validation_status", "finished"}};
   const fs::path stored = store.store_episode("s", "stored-1", "deploy ledger", reply);
   const std::string expected = read_file(stored);
   fs::remove(stored);

@@ -94,9 +94,9 @@ TEST_F(ApprovalPolicyTest, EvaluationCases) {
   EXPECT_EQ(pending.status, "pending");
   ASSERT_TRUE(pending.approval_id);
   EXPECT_TRUE(text::starts_with(*pending.approval_id, "approval-"));
-  EXPECT_EQ(pending.notes,
-            (std::vector<std::string>{"Approval class: network_egress. Human confirmation is required before execution.",
-                                      "Approval request created: " + *pending.approval_id + "."}));
+  EXPECT_EQ(pending.notes, (std::vector<std::string>{
+                               "Approval class: network_egress. Human confirmation is required before execution.",
+                               "Approval request created: " + *pending.approval_id + "."}));
   EXPECT_EQ(pending.to_json()["approval_id"], *pending.approval_id);
   const auto record = engine_.approval_status(*pending.approval_id);
   ASSERT_TRUE(record);

@@ -64,18 +64,18 @@ TEST(ResearchAgent, ArabicRequestVerifiedPageScoresPointEightWithoutOverlap) {
   ASSERT_TRUE(review.has_value());
   EXPECT_DOUBLE_EQ(enriched["confidence"].get<double>(), 0.8);
   EXPECT_EQ(enriched["evidence"], Json::array({"visited https://example.com/market", "confidence:0.80"}));
-  EXPECT_EQ(enriched["verification"],
-            Json({{"verified", true},
-                  {"source_url", "https://example.com/market"},
-                  {"semantic_nodes", 4},
-                  {"request_overlap_terms", Json::array()}}));
+  EXPECT_EQ(enriched["verification"], Json({{"verified", true},
+                                            {"source_url", "https://example.com/market"},
+                                            {"semantic_nodes", 4},
+                                            {"request_overlap_terms", Json::array()}}));
   EXPECT_EQ(enriched["research_summary_markdown"],
             "# Browser Research Summary\n- Source URL: https://example.com/market\n- Confidence: 0.80\n"
             "- Verified: yes\n- Headings: Market 0, Market 1\n- Key text: Line 0, Line 1");
   EXPECT_EQ(review->agent, "research");
   EXPECT_EQ(review->status, CompletionState::FINISHED);
-  EXPECT_EQ(review->notes, (std::vector<std::string>{"Research chain completed: navigate -> snapshot -> summarize -> verify.",
-                                                     "Confidence score: 0.80."}));
+  EXPECT_EQ(review->notes,
+            (std::vector<std::string>{"Research chain completed: navigate -> snapshot -> summarize -> verify.",
+                                      "Confidence score: 0.80."}));
   EXPECT_EQ(output.count("confidence"), 0u) << "the input output is not changed";
 }
 
@@ -83,14 +83,16 @@ TEST(ResearchAgent, UnverifiedBrowserOutputAndTheCriticsVerdict) {
   const ResearchAgent research;
   const CriticAgent critic;
   const PlanStep step = step_with("browser-executor");
-  for (const auto& [snapshot, expected] : std::vector<std::pair<std::string, double>>{{"", 0.35}, {"page text", 0.45}}) {
+  for (const auto& [snapshot, expected] :
+       std::vector<std::pair<std::string, double>>{{"", 0.35}, {"page text", 0.45}}) {
     const Json output = {{"status", "completed"}, {"page_state", Json::object()}, {"snapshot_text", snapshot}};
     auto [enriched, review] = research.enrich_output("verify the claim", step, output);
     ASSERT_TRUE(review.has_value());
     EXPECT_DOUBLE_EQ(enriched["confidence"].get<double>(), expected) << snapshot;
     EXPECT_FALSE(enriched["verification"]["verified"].get<bool>());
     EXPECT_EQ(review->status, CompletionState::PARTIALLY_FINISHED);
-    EXPECT_NE(enriched["research_summary_markdown"].get<std::string>().find("- Source URL: unknown"), std::string::npos);
+    EXPECT_NE(enriched["research_summary_markdown"].get<std::string>().find("- Source URL: unknown"),
+              std::string::npos);
 
     const AgentReview verdict = critic.review_step("verify the claim", step, enriched, CompletionState::FINISHED);
     EXPECT_EQ(verdict.status, CompletionState::PARTIALLY_FINISHED) << snapshot;
@@ -121,17 +123,17 @@ TEST(ResearchAgent, ConfidenceIsCappedAndOverlapListed) {
 
 TEST(CriticAgent, StepReviewRules) {
   const CriticAgent critic;
-  const AgentReview low = critic.review_step("", step_with("browser-executor"), {{"confidence", 0.5}},
-                                             CompletionState::FINISHED);
+  const AgentReview low =
+      critic.review_step("", step_with("browser-executor"), {{"confidence", 0.5}}, CompletionState::FINISHED);
   EXPECT_EQ(low.status, CompletionState::PARTIALLY_FINISHED);
   EXPECT_EQ(low.notes, std::vector<std::string>{"Critic downgraded this result because confidence is too low."});
 
-  const AgentReview edit = critic.review_step("", step_with("file-editor"), {{"changed", false}},
-                                              CompletionState::FINISHED);
+  const AgentReview edit =
+      critic.review_step("", step_with("file-editor"), {{"changed", false}}, CompletionState::FINISHED);
   EXPECT_EQ(edit.status, CompletionState::PARTIALLY_FINISHED);
   EXPECT_EQ(edit.notes, std::vector<std::string>{"Critic detected that the file edit produced no change."});
-  const AgentReview edit_unknown = critic.review_step("", step_with("file-editor"), {{"path", "a"}},
-                                                      CompletionState::FINISHED);
+  const AgentReview edit_unknown =
+      critic.review_step("", step_with("file-editor"), {{"path", "a"}}, CompletionState::FINISHED);
   EXPECT_EQ(edit_unknown.notes, std::vector<std::string>{"Critic accepted the step output."});
   EXPECT_EQ(edit_unknown.status, CompletionState::FINISHED);
 
@@ -188,10 +190,9 @@ TEST(CriticAgent, MissionReviewCases) {
       {results({S::FAILED}), S::FAILED, "Mission ended with at least one failed step.", 0.45},
       {results({S::FINISHED, S::PARTIALLY_FINISHED, S::FINISHED}), S::PARTIALLY_FINISHED,
        "Mission completed, but one or more steps remain partial.", 0.65},
-      {results({S::FINISHED, S::FINISHED}), S::PARTIALLY_FINISHED, "Mission stopped before every planned step executed.",
-       0.55},
-      {results({S::FINISHED, S::NEEDS_RETRY}), S::NEEDS_RETRY, "Mission has a step that needs another attempt.",
-       0.4},
+      {results({S::FINISHED, S::FINISHED}), S::PARTIALLY_FINISHED,
+       "Mission stopped before every planned step executed.", 0.55},
+      {results({S::FINISHED, S::NEEDS_RETRY}), S::NEEDS_RETRY, "Mission has a step that needs another attempt.", 0.4},
       {results({S::FINISHED, S::NEEDS_HUMAN_CONFIRMATION}), S::NEEDS_HUMAN_CONFIRMATION,
        "Mission is waiting for approval before a step with side effects can run.", 0.3},
       {results({S::FINISHED, S::FAILED, S::NEEDS_HUMAN_CONFIRMATION}), S::NEEDS_HUMAN_CONFIRMATION,

@@ -70,7 +70,8 @@ class CouncilRuntimeTest : public ::testing::Test {
     options.clock = &clock_;
     store_ = std::make_shared<PersistentStateStore>(dir_.path() / "state" / "kelvane-state.sqlite3", options);
     executor_ = std::make_shared<WorkerTaskExecutor>(
-        &model_, [](const contracts::OperatorSettings&, const std::string& name) -> std::optional<contracts::SkillDefinition> {
+        &model_,
+        [](const contracts::OperatorSettings&, const std::string& name) -> std::optional<contracts::SkillDefinition> {
           if (name != "echo") return std::nullopt;
           contracts::SkillDefinition skill;
           skill.name = name;
@@ -364,7 +365,8 @@ TEST_F(CouncilRuntimeTest, CloseAbandonsRemoteRequestsInFlight) {
   WorkerTask task = skill_task("k-inflight");
   task.timeout_seconds = 60;
   auto pending = council_->submit_task_future(task);
-  for (int i = 0; i < 200 && hanging.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && hanging.request_count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(hanging.request_count(), 1u);
 
   const auto started = std::chrono::steady_clock::now();

@@ -72,7 +72,8 @@ class MissionAudit : public ::testing::Test {
   // Runs a first mission whose steps 1 and 2 finished and step 3 failed.
   MissionOpening first_run(const ExecutionPlan& plan) {
     MissionOpening opened = store->begin("write the notes", plan);
-    results = {result("step_1", CompletionState::FINISHED), result("step_2", CompletionState::FINISHED, "workspace-analyst"),
+    results = {result("step_1", CompletionState::FINISHED),
+               result("step_2", CompletionState::FINISHED, "workspace-analyst"),
                result("step_3", CompletionState::FAILED, "shell-executor")};
     store->save_progress(opened.mission_id, opened.audit_log_path, "write the notes", plan, "failed", results,
                          {{"step_1", results[0].output}, {"mission_trace", {{"trace_markdown", "# x"}}}},
@@ -101,9 +102,9 @@ TEST_F(MissionAudit, FreshMissionFileAndRow) {
   EXPECT_NE(text.back(), '\n') << "no newline at the end";
   EXPECT_NE(text.find("\n  \"request\": \"write the notes\""), std::string::npos) << "two-space indent";
   const Json record = Json::parse(text);
-  EXPECT_EQ(keys_of(record), (std::vector<std::string>{"mission_id", "request", "plan", "status", "created_at",
-                                                       "updated_at", "step_results", "artifacts", "mission_trace",
-                                                       "resumed_from_step", "owner"}));
+  EXPECT_EQ(keys_of(record),
+            (std::vector<std::string>{"mission_id", "request", "plan", "status", "created_at", "updated_at",
+                                      "step_results", "artifacts", "mission_trace", "resumed_from_step", "owner"}));
   EXPECT_EQ(record["status"], "running");
   EXPECT_EQ(record["owner"]["pid"], static_cast<long long>(::getpid()));
   EXPECT_EQ(record["plan"], plan.to_json());
@@ -130,9 +131,9 @@ TEST_F(MissionAudit, ProgressSaveKeepsCreatedAtAndWritesItsKeyOrder) {
   const std::string text = testing::read_file(opened.audit_log_path);
   EXPECT_NE(text.find("طلب بالعربية"), std::string::npos) << "non-ASCII written as itself";
   const Json record = Json::parse(text);
-  EXPECT_EQ(keys_of(record), (std::vector<std::string>{"mission_id", "request", "plan", "status", "updated_at",
-                                                       "step_results", "artifacts", "mission_trace",
-                                                       "resumed_from_step", "created_at", "owner"}));
+  EXPECT_EQ(keys_of(record),
+            (std::vector<std::string>{"mission_id", "request", "plan", "status", "updated_at", "step_results",
+                                      "artifacts", "mission_trace", "resumed_from_step", "created_at", "owner"}));
   EXPECT_EQ(record["created_at"], created);
   EXPECT_NE(record["updated_at"], created);
   EXPECT_EQ(record["resumed_from_step"], "step_1");
@@ -163,12 +164,9 @@ TEST_F(MissionAudit, ARunningRecordWhoseOwnerIsGoneShowsAsInterrupted) {
     Json owner;
     std::string shown;
   } cases[] = {
-      {"running", gone, "interrupted"},
-      {"resuming", gone, "interrupted"},
-      {"running", alive, "running"},
-      {"running", stale_mark, "interrupted"},  // the id was reused by another process
-      {"finished", gone, "finished"},
-      {"running", nullptr, "running"},
+      {"running", gone, "interrupted"}, {"resuming", gone, "interrupted"},
+      {"running", alive, "running"},    {"running", stale_mark, "interrupted"},  // the id was reused by another process
+      {"finished", gone, "finished"},   {"running", nullptr, "running"},
   };
   for (const auto& c : cases) {
     Json record = {{"mission_id", "m"}, {"status", c.status}};

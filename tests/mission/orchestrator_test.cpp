@@ -779,8 +779,7 @@ TEST(MissionOrchestrator, SavedStatusIsRunningUntilTheMissionEnds) {
     seen.back()["row_status"] = (*row)["status"];
     return ok_output("Peeked at the saved mission record.");
   });
-  const MissionExecution execution =
-      h.run(plan_of({skill_step("step_1", "echo-skill"), skill_step("step_2", "peek")}));
+  const MissionExecution execution = h.run(plan_of({skill_step("step_1", "echo-skill"), skill_step("step_2", "peek")}));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["status"], "running") << "step_1 finished, step_2 is running";
   EXPECT_EQ(seen[0]["row_status"], "running");
@@ -905,8 +904,8 @@ TEST(ApprovalPolicy, ExpiredApprovalsCountAsNotApprovedAndCannotBeGiven) {
   runtime::PersistentStateStore store(dir.path() / "state.sqlite3", std::nullopt);
   ApprovalPolicyEngine engine(store, 2, clock);
   const auto evaluate = [&] {
-    return engine.evaluate("mission-1", "step_1", "sensitive_file_write", "request", Json::object(), "write",
-                           false, "fingerprint-1");
+    return engine.evaluate("mission-1", "step_1", "sensitive_file_write", "request", Json::object(), "write", false,
+                           "fingerprint-1");
   };
   const ApprovalDecision first = evaluate();
   ASSERT_EQ(first.status, "pending");

@@ -114,24 +114,26 @@ TEST(WorkerTaskExecutor, AgentOperationsReturnTheirJsonForms) {
 
   const Json prepared = executor
                             .execute(task_for("council:research", "prepare_step",
-                                              Json{{"request", "research the page"}, {"step", step},
+                                              Json{{"request", "research the page"},
+                                                   {"step", step},
                                                    {"payload", Json{{"start_url", "https://example.com"}}}}),
                                      "w")
                             .output;
   EXPECT_TRUE(prepared.is_array());
 
-  const Json enriched = executor
-                            .execute(task_for("council:research", "enrich_output",
-                                              Json{{"request", "open it"}, {"step", step},
-                                                   {"output", Json{{"status", "completed"}}}}),
-                                     "w")
-                            .output;
+  const Json enriched =
+      executor
+          .execute(task_for("council:research", "enrich_output",
+                            Json{{"request", "open it"}, {"step", step}, {"output", Json{{"status", "completed"}}}}),
+                   "w")
+          .output;
   EXPECT_EQ(enriched, (Json{{"output", Json{{"status", "completed"}}}, {"review", nullptr}}))
       << "not a research request: output unchanged, no review";
 
   const Json review = executor
                           .execute(task_for("council:critic", "review_step",
-                                            Json{{"request", "open it"}, {"step", step},
+                                            Json{{"request", "open it"},
+                                                 {"step", step},
                                                  {"output", Json{{"status", "completed"}}},
                                                  {"validation_status", "finished"}}),
                                    "w")
@@ -148,13 +150,12 @@ TEST(WorkerTaskExecutor, AgentOperationsReturnTheirJsonForms) {
   EXPECT_EQ(mission["status"], "failed");
   EXPECT_EQ(mission["notes"], Json::array({"Mission produced no step results."}));
 
-  EXPECT_THROW(executor.execute(task_for("council:critic", "review_step", Json{{"step", step}}), "w"),
-               InvalidArgument)
+  EXPECT_THROW(executor.execute(task_for("council:critic", "review_step", Json{{"step", step}}), "w"), InvalidArgument)
       << "a payload without what the operation reads";
-  EXPECT_THROW(executor.execute(task_for("council:critic", "review_step",
-                                         Json{{"step", step}, {"validation_status", "great"}}),
-                                "w"),
-               InvalidArgument);
+  EXPECT_THROW(
+      executor.execute(task_for("council:critic", "review_step", Json{{"step", step}, {"validation_status", "great"}}),
+                       "w"),
+      InvalidArgument);
 }
 
 TEST(WorkerTaskExecutor, ExecuteSkillBuildsTheWorkerContext) {
@@ -162,7 +163,8 @@ TEST(WorkerTaskExecutor, ExecuteSkillBuildsTheWorkerContext) {
   CannedModel model;
   auto recorder = std::make_shared<RecordingExecutor>();
   const WorkerTaskExecutor executor(
-      &model, [&](const contracts::OperatorSettings&, const std::string& name) -> std::optional<contracts::SkillDefinition> {
+      &model,
+      [&](const contracts::OperatorSettings&, const std::string& name) -> std::optional<contracts::SkillDefinition> {
         if (name != "recorder") return std::nullopt;
         contracts::SkillDefinition skill;
         skill.name = name;
@@ -173,9 +175,8 @@ TEST(WorkerTaskExecutor, ExecuteSkillBuildsTheWorkerContext) {
   contracts::OperatorSettings settings;
   settings.workspace_root = workspace.path();
   settings.prompt_injection_max_chars = 321;
-  const Json context{{"settings", serialize_settings(settings)},
-                     {"dry_run", true},
-                     {"state", Json{{"mission_id", "mission-1"}}}};
+  const Json context{
+      {"settings", serialize_settings(settings)}, {"dry_run", true}, {"state", Json{{"mission_id", "mission-1"}}}};
   const Json output =
       executor
           .execute(task_for("council:action", "execute_skill",
@@ -204,13 +205,12 @@ TEST(WorkerTaskExecutor, ExecuteSkillUsesTheWorkspaceCatalog) {
   const Json context{{"settings", serialize_settings(settings)}, {"dry_run", true}};
   const Json payload{{"path", "README.md"}};
   for (int round = 0; round < 2; ++round) {  // the second round reads the cached registry
-    const Json output = executor
-                            .execute(task_for("council:action", "execute_skill",
-                                              Json{{"skill_name", "file-reader"},
-                                                   {"skill_payload", payload},
-                                                   {"context", context}}),
-                                     "local-process")
-                            .output;
+    const Json output =
+        executor
+            .execute(task_for("council:action", "execute_skill",
+                              Json{{"skill_name", "file-reader"}, {"skill_payload", payload}, {"context", context}}),
+                     "local-process")
+            .output;
     EXPECT_EQ(output["status"], "dry_run") << round;
     EXPECT_EQ(output["summary"], "Dry run for file-reader. No irreversible action executed.") << round;
     EXPECT_EQ(output["payload_preview"], payload) << round;

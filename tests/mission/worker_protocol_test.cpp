@@ -36,9 +36,9 @@ TEST(WorkerTask, DefaultsAndJsonFormRoundTrip) {
   EXPECT_TRUE(task.created_at.ends_with("+00:00")) << task.created_at;
 
   const Json j = task.to_json();
-  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"task_id", "service_name", "operation", "payload",
-                                                  "idempotency_key", "mission_id", "step_id", "remote_allowed",
-                                                  "lease_ttl_seconds", "timeout_seconds", "created_at"}));
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"task_id", "service_name", "operation", "payload", "idempotency_key",
+                                                  "mission_id", "step_id", "remote_allowed", "lease_ttl_seconds",
+                                                  "timeout_seconds", "created_at"}));
   EXPECT_EQ(j["payload"], Json::object());
   EXPECT_EQ(j["remote_allowed"], true);
   EXPECT_EQ(j["lease_ttl_seconds"], 30);
@@ -91,13 +91,13 @@ TEST(WorkerRegistrationAndHeartbeat, JsonForms) {
   EXPECT_EQ(reg.lease_ttl_seconds, 30);
   EXPECT_EQ(keys_of(reg.to_json()), (std::vector<std::string>{"worker_id", "endpoint_url", "services", "capabilities",
                                                               "process_mode", "lease_ttl_seconds", "metadata"}));
-  EXPECT_THROW(WorkerRegistration::from_json(Json{{"worker_id", "w1"}, {"endpoint_url", "http://x"}}),
-               InvalidArgument);
+  EXPECT_THROW(WorkerRegistration::from_json(Json{{"worker_id", "w1"}, {"endpoint_url", "http://x"}}), InvalidArgument);
 
   const WorkerHeartbeat hb = WorkerHeartbeat::from_json(Json{{"worker_id", "w1"}, {"status", "busy"}});
   EXPECT_FALSE(hb.lease_ttl_seconds.has_value());
-  EXPECT_EQ(hb.to_json(), (Json{{"worker_id", "w1"}, {"status", "busy"}, {"metrics", Json::object()},
-                                {"lease_ttl_seconds", nullptr}}));
+  EXPECT_EQ(
+      hb.to_json(),
+      (Json{{"worker_id", "w1"}, {"status", "busy"}, {"metrics", Json::object()}, {"lease_ttl_seconds", nullptr}}));
   EXPECT_EQ(WorkerHeartbeat::from_json(Json{{"worker_id", "w"}, {"status", "idle"}, {"lease_ttl_seconds", 9}})
                 .lease_ttl_seconds,
             9);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "models/providers/cloudflare_provider.h"
 #include "models/providers/provider_registry.h"
 #include "support/loopback_server.h"
@@ -23,11 +22,27 @@ class KeyLookupTest : public ::testing::Test {
   std::vector<std::unique_ptr<ScopedEnv>> cleared;
 
   void SetUp() override {
-    for (const char* name : {"KELVANE_GROQ_KEY", "GROQ_API_KEY", "GROQ_KEY", "KELVANE_CLOUDFLARE_KEY",
-                             "CLOUDFLARE_API_KEY", "CLOUDFLARE_KEY", "CLOUDFLARE_API_TOKEN", "KELVANE_GEMINI_KEY",
-                             "GEMINI_API_KEY", "GEMINI_KEY", "GOOGLE_API_KEY", "OLLAMA_API_KEY", "KELVANE_OLLAMA_KEY",
-                             "OLLAMA_KEY", "KELVANE_CLOUDFLARE_ACCOUNT_ID", "CLOUDFLARE_ACCOUNT_ID", "CF_ACCOUNT_ID",
-                             "KELVANE_GROQ_API_BASE", "GROQ_API_BASE", "KELVANE_OLLAMA_API_BASE", "OLLAMA_API_BASE",
+    for (const char* name : {"KELVANE_GROQ_KEY",
+                             "GROQ_API_KEY",
+                             "GROQ_KEY",
+                             "KELVANE_CLOUDFLARE_KEY",
+                             "CLOUDFLARE_API_KEY",
+                             "CLOUDFLARE_KEY",
+                             "CLOUDFLARE_API_TOKEN",
+                             "KELVANE_GEMINI_KEY",
+                             "GEMINI_API_KEY",
+                             "GEMINI_KEY",
+                             "GOOGLE_API_KEY",
+                             "OLLAMA_API_KEY",
+                             "KELVANE_OLLAMA_KEY",
+                             "OLLAMA_KEY",
+                             "KELVANE_CLOUDFLARE_ACCOUNT_ID",
+                             "CLOUDFLARE_ACCOUNT_ID",
+                             "CF_ACCOUNT_ID",
+                             "KELVANE_GROQ_API_BASE",
+                             "GROQ_API_BASE",
+                             "KELVANE_OLLAMA_API_BASE",
+                             "OLLAMA_API_BASE",
                              "OLLAMA_HOST"}) {
       cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
@@ -128,7 +143,8 @@ TEST_F(KeyLookupTest, AddModelsSkipsKnownIdsAndOtherProviders) {
 
 TEST_F(KeyLookupTest, LogTextFormShowsTypeNameAvailabilityAndModelCount) {
   EXPECT_EQ(make_provider("groq", "k")->describe(), "<GroqProvider 'groq' [yes] models=4>");
-  EXPECT_EQ(make_provider("anthropic", std::nullopt, {}, false)->describe(), "<AnthropicProvider 'anthropic' [no] models=3>");
+  EXPECT_EQ(make_provider("anthropic", std::nullopt, {}, false)->describe(),
+            "<AnthropicProvider 'anthropic' [no] models=3>");
 }
 
 // A key or setting with a control character is refused where it is read;
@@ -145,14 +161,35 @@ TEST_F(KeyLookupTest, ControlCharactersAreRefusedWithoutShowingTheValue) {
     std::string expected;
   } cases[] = {
       {"argument", {}, {}, injected, {}, "The api_key of provider groq from the caller"},
-      {"user's key", {}, {}, std::nullopt, {{"api_key", injected}}, "The api_key of provider groq from the user's keys"},
-      {"variable", Env{{"GROQ_API_KEY", injected}}, {}, std::nullopt, {},
+      {"user's key",
+       {},
+       {},
+       std::nullopt,
+       {{"api_key", injected}},
+       "The api_key of provider groq from the user's keys"},
+      {"variable",
+       Env{{"GROQ_API_KEY", injected}},
+       {},
+       std::nullopt,
+       {},
        "The api_key of provider groq from variable GROQ_API_KEY"},
-      {"key file", {}, injected + "\n", std::nullopt, {},
+      {"key file",
+       {},
+       injected + "\n",
+       std::nullopt,
+       {},
        "The api_key of provider groq from file " + (home.path() / ".kelvane/keys/groq").string()},
-      {"user's host", {}, {}, std::nullopt, {{"api_key", "k"}, {"api_base", "http://h\r\nX: y"}},
+      {"user's host",
+       {},
+       {},
+       std::nullopt,
+       {{"api_key", "k"}, {"api_base", "http://h\r\nX: y"}},
        "The api_base of provider groq from the user's keys"},
-      {"host variable", Env{{"KELVANE_GROQ_API_BASE", "http://h\tx"}}, {}, "k", {},
+      {"host variable",
+       Env{{"KELVANE_GROQ_API_BASE", "http://h\tx"}},
+       {},
+       "k",
+       {},
        "The api_base of provider groq from variable KELVANE_GROQ_API_BASE"},
       {"DEL", {}, {}, "key\x7f", {}, "The api_key of provider groq from the caller"},
   };
@@ -192,8 +229,8 @@ TEST_F(KeyLookupTest, MachineKeyGoesOnlyToTheMachinesHost) {
   ASSERT_EQ(machine_host.requests().size(), 1u);
   EXPECT_EQ(machine_host.last_request().header("Authorization"), "Bearer machine-key");
 
-  const auto own_key = make_provider("groq", std::nullopt,
-                                     {{"api_key", "user-key"}, {"api_base", user_host.base_url() + "/openai/v1"}});
+  const auto own_key =
+      make_provider("groq", std::nullopt, {{"api_key", "user-key"}, {"api_base", user_host.base_url() + "/openai/v1"}});
   own_key->complete(own_key->list_models().front(), hello);
   ASSERT_EQ(user_host.requests().size(), 1u);
   EXPECT_EQ(user_host.last_request().header("Authorization"), "Bearer user-key");
@@ -222,11 +259,16 @@ TEST(ProviderRegistry, DailyLimitsAndTableSizes) {
     long long tokens, requests;
     std::size_t models;
   };
-  for (const auto& c : std::vector<Case>{{"ollama", 0, 0, 3},       {"groq", 500000, 14400, 4},
-                                         {"gemini", 1000000, 1500, 3}, {"deepseek", 500000, 50, 2},
-                                         {"openrouter", 200000, 0, 3}, {"mistral", 0, 0, 3},
-                                         {"together", 0, 0, 4},       {"nvidia", 0, 0, 4},
-                                         {"cloudflare", 0, 0, 3},     {"anthropic", 0, 0, 3},
+  for (const auto& c : std::vector<Case>{{"ollama", 0, 0, 3},
+                                         {"groq", 500000, 14400, 4},
+                                         {"gemini", 1000000, 1500, 3},
+                                         {"deepseek", 500000, 50, 2},
+                                         {"openrouter", 200000, 0, 3},
+                                         {"mistral", 0, 0, 3},
+                                         {"together", 0, 0, 4},
+                                         {"nvidia", 0, 0, 4},
+                                         {"cloudflare", 0, 0, 3},
+                                         {"anthropic", 0, 0, 3},
                                          {"openai", 0, 0, 3}}) {
     const auto p = make_provider(c.name, std::nullopt, {}, false);
     EXPECT_EQ(p->daily_token_limit(), c.tokens) << c.name;

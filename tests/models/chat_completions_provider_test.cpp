@@ -51,9 +51,10 @@ TEST(ChatCompletions, BodyCarriesMessagesAndTheTokenLimitRules) {
   const std::vector<Message> messages = {{"system", "s", std::nullopt},
                                          {"user", Json::parse(R"([{"type":"text","text":"look"}])"), "ann"}};
   const Json body = groq.request_body(*groq.get_model("llama-3.3-70b-versatile"), messages, 40000, 0.3);
-  EXPECT_EQ(json::dump_compact(body),
-            R"({"model":"llama-3.3-70b-versatile","messages":[{"role":"system","content":"s"},)"
-            R"({"role":"user","content":[{"type":"text","text":"look"}],"name":"ann"}],"max_tokens":40000,"temperature":0.3})");
+  EXPECT_EQ(
+      json::dump_compact(body),
+      R"({"model":"llama-3.3-70b-versatile","messages":[{"role":"system","content":"s"},)"
+      R"({"role":"user","content":[{"type":"text","text":"look"}],"name":"ann"}],"max_tokens":40000,"temperature":0.3})");
 
   struct Case {
     std::string provider, model;
@@ -84,8 +85,8 @@ TEST(ChatCompletions, ThinkingIsSentForDeepSeekReasonerOnly) {
 
 TEST(ChatCompletions, OpenAIModelsBeginningWithOGetCompletionTokensAndNoTemperature) {
   OpenAIProvider openai("k", {}, false);
-  ASSERT_EQ(openai.add_models({{.id = "o3-mini", .provider = "openai", .display_name = "o3 mini",
-                                .max_output_tokens = 16384}}),
+  ASSERT_EQ(openai.add_models(
+                {{.id = "o3-mini", .provider = "openai", .display_name = "o3 mini", .max_output_tokens = 16384}}),
             1u);
   const Json o_body = openai.request_body(*openai.get_model("o3-mini"), kHello, 500, 0.7);
   EXPECT_EQ(o_body["max_completion_tokens"], 500);
@@ -99,9 +100,7 @@ TEST(ChatCompletions, OpenAIModelsBeginningWithOGetCompletionTokensAndNoTemperat
 
 TEST(ChatCompletions, ExtraHeadersComeFromSettings) {
   LoopbackServer server;
-  server.set_handler([](const auto&) {
-    return ScriptedReply::json(R"({"choices":[{"message":{"content":"ok"}}]})");
-  });
+  server.set_handler([](const auto&) { return ScriptedReply::json(R"({"choices":[{"message":{"content":"ok"}}]})"); });
   const OpenAIProvider bare("k", at(server), false);
   bare.complete(bare.list_models().front(), kHello);
   EXPECT_FALSE(server.last_request().header("OpenAI-Organization").has_value());
@@ -124,9 +123,7 @@ TEST(ChatCompletions, ExtraHeadersComeFromSettings) {
 // Cloudflare: credentials tried in order at each call, and two messages.
 TEST(CloudflareProvider, UsesTheTokenElseTheGlobalKeyAndEmail) {
   LoopbackServer server;
-  server.set_handler([](const auto&) {
-    return ScriptedReply::json(R"({"choices":[{"message":{"content":"ok"}}]})");
-  });
+  server.set_handler([](const auto&) { return ScriptedReply::json(R"({"choices":[{"message":{"content":"ok"}}]})"); });
   const CloudflareProvider token("tok", at(server, {{"account_id", "acc"}, {"global_key", "g"}, {"email", "e@x"}}),
                                  false);
   token.complete(token.list_models().front(), kHello);
@@ -134,8 +131,8 @@ TEST(CloudflareProvider, UsesTheTokenElseTheGlobalKeyAndEmail) {
   EXPECT_EQ(server.last_request().header("Authorization"), "Bearer tok");
   EXPECT_FALSE(server.last_request().header("X-Auth-Key").has_value());
 
-  const CloudflareProvider global(std::nullopt, at(server, {{"account_id", "acc"}, {"global_key", "g"}, {"email", "e@x"}}),
-                                  false);
+  const CloudflareProvider global(std::nullopt,
+                                  at(server, {{"account_id", "acc"}, {"global_key", "g"}, {"email", "e@x"}}), false);
   ASSERT_TRUE(global.is_available());
   global.complete(global.list_models().front(), kHello);
   EXPECT_FALSE(server.last_request().header("Authorization").has_value());
@@ -151,11 +148,12 @@ TEST(CloudflareProvider, MissingAccountOrCredentialsFailBeforeAnyRequest) {
     ProviderConfig config;
     std::string message;
   };
-  for (const auto& c : std::vector<Case>{
-           {"global key without e-mail", std::nullopt, {{"account_id", "acc"}, {"global_key", "g"}},
-            "Cloudflare credentials are missing"},
-           {"no account id", std::string("tok"), {}, "Cloudflare account ID is missing"},
-           {"nothing", std::nullopt, {}, "Cloudflare account ID is missing"}}) {
+  for (const auto& c : std::vector<Case>{{"global key without e-mail",
+                                          std::nullopt,
+                                          {{"account_id", "acc"}, {"global_key", "g"}},
+                                          "Cloudflare credentials are missing"},
+                                         {"no account id", std::string("tok"), {}, "Cloudflare account ID is missing"},
+                                         {"nothing", std::nullopt, {}, "Cloudflare account ID is missing"}}) {
     const CloudflareProvider p(c.key, at(server, c.config), false);
     EXPECT_FALSE(p.is_available()) << c.what;
     try {

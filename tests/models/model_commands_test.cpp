@@ -158,10 +158,11 @@ TEST_F(ModelCommandsTest, QuotaShowsEveryLoadedProvider) {
 // day past the rotation mark, and `kelvane quota` shows it.
 TEST_F(ModelCommandsTest, QuotaUsageIsSharedAcrossProcesses) {
   LoopbackServer groq;
-  const std::string big = Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", "ok"}}},
-                                                            {"finish_reason", "stop"}}})},
-                               {"usage", {{"prompt_tokens", 240000}, {"completion_tokens", 0}}}}
-                              .dump();
+  const std::string big =
+      Json{{"choices",
+            Json::array({Json{{"message", {{"role", "assistant"}, {"content", "ok"}}}, {"finish_reason", "stop"}}})},
+           {"usage", {{"prompt_tokens", 240000}, {"completion_tokens", 0}}}}
+          .dump();
   groq.route("POST", "/openai/v1/chat/completions", ScriptedReply::json(big));
   serve_groq(groq);
   for (int i = 0; i < 2; ++i) {

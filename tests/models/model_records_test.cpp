@@ -69,22 +69,28 @@ TEST(ModelRecords, EnumTextsAreExact) {
 }
 
 TEST(ModelRecords, ResponseTotalsAndMessageWireForm) {
-  const KelvaneResponse r{.content = "x", .model_id = "m", .provider = "p", .latency_ms = 1, .input_tokens = 12,
-                          .output_tokens = 30};
+  const KelvaneResponse r{
+      .content = "x", .model_id = "m", .provider = "p", .latency_ms = 1, .input_tokens = 12, .output_tokens = 30};
   EXPECT_EQ(r.total_tokens(), 42);
   EXPECT_EQ(r.finish_reason, "stop");
 
   EXPECT_EQ(json::dump_compact(Message{"user", "hi", std::nullopt}.to_json()), R"({"role":"user","content":"hi"})");
-  EXPECT_EQ(json::dump_compact(Message{"user", "hi", "ann"}.to_json()), R"({"role":"user","content":"hi","name":"ann"})");
-  const Message parts{"user", Json::parse(R"([{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"u"}},"b"])"),
+  EXPECT_EQ(json::dump_compact(Message{"user", "hi", "ann"}.to_json()),
+            R"({"role":"user","content":"hi","name":"ann"})");
+  const Message parts{"user",
+                      Json::parse(R"([{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"u"}},"b"])"),
                       std::nullopt};
   EXPECT_EQ(parts.to_json()["content"], parts.content);  // passed through unchanged
   EXPECT_EQ(parts.text(), "a\n{\"type\":\"image_url\",\"image_url\":{\"url\":\"u\"}}\nb");
 }
 
 TEST(ModelRecords, ModelSpecJsonRoundTripsAndRejectsUnknownTier) {
-  ModelSpec spec{.id = "a", .provider = "groq", .display_name = "A", .tier = ModelTier::PRO,
-                 .strong_at = {TaskType::CODE}, .tags = {"coding"}};
+  ModelSpec spec{.id = "a",
+                 .provider = "groq",
+                 .display_name = "A",
+                 .tier = ModelTier::PRO,
+                 .strong_at = {TaskType::CODE},
+                 .tags = {"coding"}};
   EXPECT_EQ(ModelSpec::from_json(spec.to_json()), spec);
   Json bad = spec.to_json();
   bad["tier"] = "mega";

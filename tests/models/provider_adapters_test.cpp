@@ -30,7 +30,7 @@ struct AdapterCase {
   std::string reply;
   std::string finish_reason;
   std::function<void(const RecordedRequest&)> check_auth;
-  std::string quota_message;      // empty: 429 is a plain status error
+  std::string quota_message;       // empty: 429 is a plain status error
   std::string status_error_label;  // "Groq API error"
 };
 
@@ -41,16 +41,21 @@ std::vector<AdapterCase> adapter_cases() {
     return AdapterCase{name, {}, path, kChatReply, "length", bearer, quota, label};
   };
   std::vector<AdapterCase> cases = {
-      {"ollama", {}, "/api/chat",
+      {"ollama",
+       {},
+       "/api/chat",
        R"({"model":"llama3.3","message":{"role":"assistant","content":"Hello"},"done":false,"prompt_eval_count":11,"eval_count":7})",
        "length",
        [](const RecordedRequest& r) {
          EXPECT_FALSE(r.header("Authorization").has_value());
          EXPECT_EQ(r.query, "");
        },
-       "", "Ollama error"},
+       "",
+       "Ollama error"},
       chat("groq", "/openai/v1/chat/completions", "quota_exceeded: Groq rate limit hit", "Groq API error"),
-      {"gemini", {}, "/v1beta/models/gemini-2.5-flash:generateContent",
+      {"gemini",
+       {},
+       "/v1beta/models/gemini-2.5-flash:generateContent",
        R"({"candidates":[{"content":{"parts":[{"text":"Hello"}],"role":"model"},"finishReason":"MAX_TOKENS","index":0}],)"
        R"("usageMetadata":{"promptTokenCount":11,"candidatesTokenCount":7,"totalTokenCount":18}})",
        "max_tokens",
@@ -58,15 +63,19 @@ std::vector<AdapterCase> adapter_cases() {
          EXPECT_EQ(r.query_params().at("key"), kKey);
          EXPECT_FALSE(r.header("Authorization").has_value());
        },
-       "quota_exceeded: Gemini rate limit hit", "Gemini API error"},
+       "quota_exceeded: Gemini rate limit hit",
+       "Gemini API error"},
       chat("deepseek", "/chat/completions", "quota_exceeded: DeepSeek rate limit hit", "DeepSeek API error"),
-      chat("openrouter", "/api/v1/chat/completions", "quota_exceeded: OpenRouter rate limit hit", "OpenRouter API error"),
+      chat("openrouter", "/api/v1/chat/completions", "quota_exceeded: OpenRouter rate limit hit",
+           "OpenRouter API error"),
       chat("mistral", "/v1/chat/completions", "quota_exceeded: Mistral rate limit hit", "Mistral API error"),
       chat("together", "/v1/chat/completions", "quota_exceeded: Together rate limit hit", "Together API error"),
       chat("nvidia", "/v1/chat/completions", "quota_exceeded: NVIDIA NIM rate limit hit", "NVIDIA NIM API error"),
       chat("cloudflare", "/client/v4/accounts/acc-1/ai/v1/chat/completions",
            "quota_exceeded: Cloudflare Workers AI rate limit hit", "Cloudflare API error"),
-      {"anthropic", {}, "/v1/messages",
+      {"anthropic",
+       {},
+       "/v1/messages",
        R"({"id":"m1","type":"message","role":"assistant","content":[{"type":"text","text":"Hel"},)"
        R"({"type":"tool_use","id":"t1","name":"x","input":{}},{"type":"text","text":"lo"}],)"
        R"("stop_reason":"max_tokens","usage":{"input_tokens":11,"output_tokens":7}})",
@@ -76,7 +85,8 @@ std::vector<AdapterCase> adapter_cases() {
          EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
          EXPECT_FALSE(r.header("Authorization").has_value());
        },
-       "quota_exceeded: Anthropic rate limit hit", "Anthropic API error"},
+       "quota_exceeded: Anthropic rate limit hit",
+       "Anthropic API error"},
       chat("openai", "/v1/chat/completions", "quota_exceeded: OpenAI rate limit hit", "OpenAI API error"),
   };
   cases[8].extra_config = {{"account_id", "acc-1"}};

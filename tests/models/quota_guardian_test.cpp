@@ -235,9 +235,10 @@ TEST_F(SharedQuotaTest, UnwritableFileKeepsCountingInMemory) {
   guardian.record_usage("groq", 100);
   guardian.record_usage("groq", 100);
   EXPECT_EQ(guardian.quota("groq")->tokens_used, 200);
-  EXPECT_EQ(logs.count("warning Quota file " + file().string() +
-                       ": cannot open its lock file: Not a directory. Usage of 'groq' is counted in this process only."),
-            2u);
+  EXPECT_EQ(
+      logs.count("warning Quota file " + file().string() +
+                 ": cannot open its lock file: Not a directory. Usage of 'groq' is counted in this process only."),
+      2u);
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ TEST(ResponseComposer, CapsTraceAndReviewsAndFormatsConfidence) {
   r.audit_log_path.clear();
   for (int i = 1; i <= 20; ++i) r.mission_trace.push_back("line " + std::to_string(i));
   for (int i = 0; i < 8; ++i) {
-    r.agent_reviews.push_back(AgentReview{"agent" + std::to_string(i), CompletionState::FINISHED, {"a", "b", "c"},
+    r.agent_reviews.push_back(AgentReview{"agent" + std::to_string(i),
+                                          CompletionState::FINISHED,
+                                          {"a", "b", "c"},
                                           i == 0 ? std::optional<double>(0.5) : std::nullopt});
   }
   const std::string text = ResponseComposer().compose(r);

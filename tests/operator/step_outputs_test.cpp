@@ -29,20 +29,19 @@ TEST(CompactPriorResults, FirstMatchingRuleWins) {
   EXPECT_EQ(c["codebase-analyzer"]["files_reviewed"].size(), 8u);
   EXPECT_TRUE(c["codebase-analyzer"]["evidence"].is_null());
   EXPECT_EQ(c["file-editor"], (Json{{"summary", "s"}, {"edited_path", "p"}, {"operation", nullptr}, {"diff", "d"}}));
-  EXPECT_EQ(c["shell-executor"],
-            (Json{{"summary", nullptr}, {"command", "git status"}, {"exit_code", 0}, {"stdout", nullptr},
-                  {"stderr", nullptr}}));
+  EXPECT_EQ(c["shell-executor"], (Json{{"summary", nullptr},
+                                       {"command", "git status"},
+                                       {"exit_code", 0},
+                                       {"stdout", nullptr},
+                                       {"stderr", nullptr}}));
   EXPECT_EQ(c["custom"], (Json{{"x", 1}}));
   EXPECT_EQ(c["plain"], "just text");
 }
 
 TEST(ExtractEvidence, OrderPrefixesAndDuplicates) {
-  const Json output = {{"evidence", {"a", "", "b", "a"}},
-                       {"files_reviewed", {"x.py"}},
-                       {"artifact_path", "r.md"},
-                       {"edited_path", "n.md"},
-                       {"command", "git status"},
-                       {"current_url", "https://e.com"}};
+  const Json output = {{"evidence", {"a", "", "b", "a"}}, {"files_reviewed", {"x.py"}},
+                       {"artifact_path", "r.md"},         {"edited_path", "n.md"},
+                       {"command", "git status"},         {"current_url", "https://e.com"}};
   EXPECT_EQ(extract_evidence(output), (std::vector<std::string>{"a", "b", "file:x.py", "artifact:r.md", "edited:n.md",
                                                                 "command:git status", "url:https://e.com"}));
   EXPECT_TRUE(extract_evidence(Json::array({"a"})).empty());
@@ -53,16 +52,27 @@ TEST(ArtifactSummary, BlocksPerArtifactKind) {
       {"report", {{"analysis_markdown", "# Report"}}},
       {"browser", {{"page_state", Json::object()}, {"current_url", "https://e.com"}, {"snapshot_text", "snap"}}},
       {"mission_audit", {{"mission_id", "m"}, {"audit_log_path", "p"}}},
-      {"council", {{"lanes", {{"services",
-                               {{{"service", "council:action"}, {"status", "ok"},
-                                 {"workers", {{{"processed_jobs", 2}}, {{"processed_jobs", 3}}}}}}}}}}},
+      {"council",
+       {{"lanes",
+         {{"services",
+           {{{"service", "council:action"},
+             {"status", "ok"},
+             {"workers", {{{"processed_jobs", 2}}, {{"processed_jobs", 3}}}}}}}}}}},
       {"edit", {{"summary", "Edited"}, {"diff", ""}}},
       {"shell", {{"command", "git status"}, {"summary", ""}, {"stdout", "clean"}}},
       {"note", "plain"},
-      {"github", {{"provider", "github"}, {"summary", "Published `a.md`."}, {"commit_sha", "c0ffee"},
-                  {"content_url", "https://g/a.md"}, {"response_status", 200}}},
-      {"wordpress", {{"provider", "wordpress"}, {"summary", "Published post."}, {"resource_id", "7"},
-                     {"resource_link", ""}, {"response_status", 200}}},
+      {"github",
+       {{"provider", "github"},
+        {"summary", "Published `a.md`."},
+        {"commit_sha", "c0ffee"},
+        {"content_url", "https://g/a.md"},
+        {"response_status", 200}}},
+      {"wordpress",
+       {{"provider", "wordpress"},
+        {"summary", "Published post."},
+        {"resource_id", "7"},
+        {"resource_link", ""},
+        {"response_status", 200}}},
   };
   EXPECT_EQ(artifact_summary(artifacts, {}),
             "[report]\n\n# Report\n\n[browser]\n\nhttps://e.com\n\nsnap\n\n[mission_audit]\n\nMission ID: m\n\n"

@@ -63,7 +63,8 @@ class PortalFixture {
   }
   // Registers and returns the session token.
   std::string register_user(const std::string& email, const std::string& password = "correct horse") {
-    const Reply reply = api("POST", "/auth/register", {{"email", email}, {"password", password}, {"display_name", "U"}});
+    const Reply reply =
+        api("POST", "/auth/register", {{"email", email}, {"password", password}, {"display_name", "U"}});
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.token();
   }
@@ -184,12 +185,16 @@ TEST_F(LocalPortalTest, VerificationPageSpendsTheTokenOnlyOnPost) {
   const Reply form = portal_.call("GET", "/verify-email?token=" + token);
   EXPECT_EQ(form.status, 200);
   EXPECT_NE(form.body.find("value=\"" + token + "\""), std::string::npos);
-  EXPECT_FALSE(portal_.portal().store().email_verified_at(
-                   *portal_.portal().store().user_id_for_email("ann@example.com")).has_value());
+  EXPECT_FALSE(portal_.portal()
+                   .store()
+                   .email_verified_at(*portal_.portal().store().user_id_for_email("ann@example.com"))
+                   .has_value());
   const Reply done = portal_.call("POST", "/verify-email", "token=" + token, "", "application/x-www-form-urlencoded");
   EXPECT_EQ(done.status, 200) << done.body;
-  EXPECT_TRUE(portal_.portal().store().email_verified_at(
-                  *portal_.portal().store().user_id_for_email("ann@example.com")).has_value());
+  EXPECT_TRUE(portal_.portal()
+                  .store()
+                  .email_verified_at(*portal_.portal().store().user_id_for_email("ann@example.com"))
+                  .has_value());
   EXPECT_EQ(portal_.call("POST", "/verify-email", "token=" + token, "", "application/x-www-form-urlencoded").status,
             400);
 }
@@ -232,8 +237,7 @@ TEST_F(LocalPortalTest, PasswordResetThroughTheOutboxReplacesThePasswordAndEndsO
   portal_.api("POST", "/auth/request-password-reset", {{"email", "ann@example.com"}});
   const std::string late = portal_.outbox_token("password_reset");
   clock_.advance(kResetTokenSeconds + 1);
-  EXPECT_EQ(portal_.api("POST", "/auth/reset-password", {{"token", late}, {"password", "third password"}}).status,
-            400);
+  EXPECT_EQ(portal_.api("POST", "/auth/reset-password", {{"token", late}, {"password", "third password"}}).status, 400);
 }
 
 TEST_F(LocalPortalTest, SignInFailuresAreLimitedAndUnknownAddressesCostTheSameHash) {
@@ -256,7 +260,8 @@ TEST_F(LocalPortalTest, SignInFailuresAreLimitedAndUnknownAddressesCostTheSameHa
   const Reply limited = login("ann@example.com", "right password");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.payload["error"], "Too many failed sign-in attempts. Try again in a minute.");
-  EXPECT_EQ(portal_.portal().store().accounts().password_hash_count(), before) << "a locked address is refused before hashing";
+  EXPECT_EQ(portal_.portal().store().accounts().password_hash_count(), before)
+      << "a locked address is refused before hashing";
   // Other addresses are not affected.
   EXPECT_EQ(login("nobody@example.com", "x").status, 401);
 
@@ -275,8 +280,8 @@ TEST_F(LocalPortalTest, SessionsLastThirtyDaysFromLastUseAndEndAtLogout) {
   clock_.advance(31 * 86400.0);
   EXPECT_EQ(portal_.api("GET", "/auth/me", nullptr, token).status, 401);
 
-  const std::string fresh = portal_.api("POST", "/auth/login", {{"email", "ann@example.com"},
-                                                                 {"password", "correct horse"}}).token();
+  const std::string fresh =
+      portal_.api("POST", "/auth/login", {{"email", "ann@example.com"}, {"password", "correct horse"}}).token();
   const Reply out = portal_.api("POST", "/auth/logout", nullptr, fresh);
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.payload["authenticated"], false);
@@ -394,15 +399,16 @@ TEST_F(LocalPortalTest, ProviderKeysAreStoredEncryptedShownMaskedAndExportedOnly
   EXPECT_EQ(listed.body.find(key), std::string::npos);
 
   // A later save of one field keeps the others.
-  ASSERT_EQ(portal_.api("POST", "/user/keys",
-                        {{"provider", "cloudflare"}, {"api_key", "cf-token-1"}, {"account_id", "acct-1"}}, ann)
+  ASSERT_EQ(portal_
+                .api("POST", "/user/keys",
+                     {{"provider", "cloudflare"}, {"api_key", "cf-token-1"}, {"account_id", "acct-1"}}, ann)
                 .status,
             200);
   ASSERT_EQ(portal_.api("POST", "/user/keys", {{"provider", "cloudflare"}, {"api_key", "cf-token-2"}}, ann).status,
             200);
   const Reply exported = portal_.api("GET", "/user/keys/export", nullptr, ann);
-  EXPECT_EQ(exported.payload["secrets"],
-            Json({{"cloudflare", {{"api_key", "cf-token-2"}, {"account_id", "acct-1"}}}, {"groq", {{"api_key", key}}}}));
+  EXPECT_EQ(exported.payload["secrets"], Json({{"cloudflare", {{"api_key", "cf-token-2"}, {"account_id", "acct-1"}}},
+                                               {"groq", {{"api_key", key}}}}));
   EXPECT_EQ(portal_.api("GET", "/user/keys/export", nullptr, bob).payload["secrets"], Json::object());
   EXPECT_EQ(portal_.api("GET", "/user/keys/export").status, 401);
 
@@ -434,19 +440,30 @@ TEST_F(LocalPortalTest, AdminViewsNeedAnAdministratorAndShowSyncedRecords) {
   const std::string admin = portal_.register_user("ann@example.com");
   const std::string bob = portal_.register_user("bob@example.com");
   ASSERT_EQ(portal_.api("POST", "/user/keys", {{"provider", "groq"}, {"api_key", "gsk_1234567890"}}, bob).status, 200);
-  ASSERT_EQ(portal_.api("POST", "/desktop/missions/sync",
-                        {{"mission_id", "mission-0123456789ab"}, {"objective", "Inspect"}, {"status", "passed"},
-                         {"validation_status", "passed"}, {"summary", "done"}, {"workspace_root", "/w"},
-                         {"source", "desktop"}},
-                        bob)
+  ASSERT_EQ(portal_
+                .api("POST", "/desktop/missions/sync",
+                     {{"mission_id", "mission-0123456789ab"},
+                      {"objective", "Inspect"},
+                      {"status", "passed"},
+                      {"validation_status", "passed"},
+                      {"summary", "done"},
+                      {"workspace_root", "/w"},
+                      {"source", "desktop"}},
+                     bob)
                 .status,
             200);
-  ASSERT_EQ(portal_.api("POST", "/desktop/approvals/sync",
-                        {{"approvals",
-                          {{{"approval_id", "approval-1"}, {"mission_id", "mission-0123456789ab"}, {"step_id", "s1"},
-                            {"approval_class", "network_egress"}, {"status", "pending"}, {"summary", "curl"},
-                            {"request_excerpt", "run curl"}, {"source", "desktop"}}}}},
-                        bob)
+  ASSERT_EQ(portal_
+                .api("POST", "/desktop/approvals/sync",
+                     {{"approvals",
+                       {{{"approval_id", "approval-1"},
+                         {"mission_id", "mission-0123456789ab"},
+                         {"step_id", "s1"},
+                         {"approval_class", "network_egress"},
+                         {"status", "pending"},
+                         {"summary", "curl"},
+                         {"request_excerpt", "run curl"},
+                         {"source", "desktop"}}}}},
+                     bob)
                 .status,
             200);
   EXPECT_EQ(portal_.api("POST", "/desktop/missions/sync", {{"objective", "no id"}}, bob).status, 400);
@@ -508,10 +525,11 @@ TEST_F(LocalPortalTest, TwoPortalsOnOneDataFolderShareAccountsAndHandOutADeviceS
   EXPECT_EQ(other.api("POST", "/auth/register", {{"email", "ann@example.com"}, {"password", "whatever1"}}).status, 409);
 
   const Json started = other.api("POST", "/auth/device/start", {{"mode", "browser"}}).payload;
-  ASSERT_EQ(portal_.call("POST", "/device",
-                         "user_code=" + started["user_code"].get<std::string>() +
-                             "&email=ann%40example.com&password=right+password&action=approve",
-                         "", "application/x-www-form-urlencoded")
+  ASSERT_EQ(portal_
+                .call("POST", "/device",
+                      "user_code=" + started["user_code"].get<std::string>() +
+                          "&email=ann%40example.com&password=right+password&action=approve",
+                      "", "application/x-www-form-urlencoded")
                 .status,
             200);
   const std::string status_path =

@@ -107,7 +107,8 @@ TEST_F(AccountStoreTest, SameStoredPasswordGetsDistinctSaltsAndHashes) {
   EXPECT_NE(salt_a, salt_b);
   EXPECT_NE(hash_a, raw_column("SELECT password_hash FROM users WHERE email = 'b@example.com'"));
   EXPECT_EQ(hash_a, crypto::to_hex(crypto::pbkdf2_hmac_sha256(
-                        "same password", [&] {
+                        "same password",
+                        [&] {
                           std::string bytes;
                           for (std::size_t i = 0; i < salt_a.size(); i += 2)
                             bytes += static_cast<char>(std::stoi(salt_a.substr(i, 2), nullptr, 16));
@@ -204,8 +205,9 @@ TEST_F(AccountStoreTest, ProviderSecretsAreEncryptedAndPreviewedMasked) {
     accounts_.save_user_provider_secret(id, "groq", Json{{"api_key", "line1\nX-Injected: yes"}});
     ADD_FAILURE() << "accepted";
   } catch (const InvalidArgument& e) {
-    EXPECT_STREQ(e.what(), "The api_key of provider groq contains a control character (such as a line break) and is "
-                           "refused.");
+    EXPECT_STREQ(e.what(),
+                 "The api_key of provider groq contains a control character (such as a line break) and is "
+                 "refused.");
   }
 
   EXPECT_EQ(accounts_.list_users()[0]["secret_count"], 2);

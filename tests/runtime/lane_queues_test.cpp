@@ -50,8 +50,8 @@ TEST(LaneQueues, JobsOfOneLaneEndInSubmissionOrderOneAtATime) {
   std::vector<std::future<Json>> futures;
   for (const char* job : {"j1", "j2", "j3"}) futures.push_back(lanes.submit("a", rec.timed(job, 20ms)));
   for (auto& f : futures) f.get();
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"j1", "start"}, {"j1", "end"}, {"j2", "start"}, {"j2", "end"}, {"j3", "start"}, {"j3", "end"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"j1", "start"}, {"j1", "end"},   {"j2", "start"},
+                                                                     {"j2", "end"},   {"j3", "start"}, {"j3", "end"}};
   EXPECT_EQ(rec.events, expected);
   auto snap = lanes.snapshot();
   ASSERT_EQ(snap.size(), 1u);

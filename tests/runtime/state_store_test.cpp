@@ -43,7 +43,9 @@ class StateStoreTest : public ::testing::Test {
  protected:
   fs::path db_path() const { return dir_.path() / "ws" / ".kelvane_artifacts" / "state" / "kelvane-state.sqlite3"; }
   fs::path key_path() const { return db_path().parent_path() / "approval.key"; }
-  PersistentStateStore open() { return PersistentStateStore(db_path(), StateStoreOptions{key_path(), "sqlite", &clock_}); }
+  PersistentStateStore open() {
+    return PersistentStateStore(db_path(), StateStoreOptions{key_path(), "sqlite", &clock_});
+  }
 
   TempDir dir_;
   FakeClock clock_;
@@ -77,7 +79,8 @@ TEST_F(StateStoreTest, ReopeningReusesTheKeyAndReadsOldPayloads) {
   std::string approval_id;
   {
     auto store = open();
-    approval_id = store.create_pending_approval("mission-1", "step_1", "network_post", "req", payload, "post", "human_approval");
+    approval_id =
+        store.create_pending_approval("mission-1", "step_1", "network_post", "req", payload, "post", "human_approval");
   }
   const std::string key = read_file(key_path());
   auto store = open();
@@ -167,8 +170,8 @@ TEST_F(StateStoreTest, AnApprovalsTableWithoutTheFingerprintColumnIsExtended) {
   const Json rows = store.approvals_for_step("mission-1", "step_1");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0]["action_fingerprint"].is_null());
-  const std::string id = store.create_pending_approval("mission-1", "step_1", "network_post", "r", Json::object(),
-                                                        "s", "human_approval", std::nullopt, "abc123");
+  const std::string id = store.create_pending_approval("mission-1", "step_1", "network_post", "r", Json::object(), "s",
+                                                       "human_approval", std::nullopt, "abc123");
   const Json both = store.approvals_for_step("mission-1", "step_1");
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0]["approval_id"], "approval-000000000001") << "newest first: the old record is dated later";
@@ -194,8 +197,8 @@ TEST_F(StateStoreTest, MissionsUpsertKeepsCreatedAtAndStoresLargeValuesWhole) {
   clock_.advance(5);
   const std::string big_request(300000, 'r');
   const Json results = Json::array({Json{{"step_id", "step_1"}, {"output", std::string(100000, 'o')}}});
-  store.upsert_mission("mission-x", "/a/log.json", big_request, plan, "finished", results, Json{{"k", 1}},
-                       {"a", "b"}, "step_1");
+  store.upsert_mission("mission-x", "/a/log.json", big_request, plan, "finished", results, Json{{"k", 1}}, {"a", "b"},
+                       "step_1");
   const auto second = store.get_mission("mission-x");
   EXPECT_EQ((*second)["request"], big_request);
   EXPECT_EQ((*second)["step_results"], results);
@@ -219,7 +222,8 @@ TEST_F(StateStoreTest, CritiqueMemoryReplacesAndDeduplicates) {
 TEST_F(StateStoreTest, ApprovalsListNewestFirstAndDecisionsOverride) {
   auto store = open();
   const Json payload{{"big", std::string(200000, 'p')}};
-  const std::string a = store.create_pending_approval("m", "s1", "network_post", "r1", payload, "one", "human_approval");
+  const std::string a =
+      store.create_pending_approval("m", "s1", "network_post", "r1", payload, "one", "human_approval");
   clock_.advance(1);
   const std::string b = store.create_pending_approval("m", "s2", "network_egress", "r2", {}, "two", "human_approval",
                                                       "2030-01-01T00:00:00+00:00");

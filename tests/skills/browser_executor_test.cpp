@@ -30,10 +30,14 @@ std::vector<std::string> plan_of(const Json& actions) {
   std::vector<std::string> out;
   for (const Json& a : actions) {
     const std::string type = a["type"];
-    if (type == "navigate") out.push_back("navigate:" + a["url"].get<std::string>());
-    else if (type == "fill") out.push_back("fill:" + a["target"]["text"].get<std::string>() + "=" + a["value"].get<std::string>());
-    else if (type == "snapshot") out.push_back("snapshot");
-    else out.push_back(type + ":" + a["target"]["text"].get<std::string>());
+    if (type == "navigate")
+      out.push_back("navigate:" + a["url"].get<std::string>());
+    else if (type == "fill")
+      out.push_back("fill:" + a["target"]["text"].get<std::string>() + "=" + a["value"].get<std::string>());
+    else if (type == "snapshot")
+      out.push_back("snapshot");
+    else
+      out.push_back(type + ":" + a["target"]["text"].get<std::string>());
   }
   return out;
 }
@@ -51,8 +55,7 @@ TEST(BrowserActionsFromPayload, FixedOrderAndTheFinalSnapshotRule) {
       {"Open data:text/html,<p>x</p> and click `B` then click \"A\"",
        {"navigate:data:text/html,<p>x</p>", "click:A", "click:B", "snapshot"}},
       {"افتح https://example.org/ar extract \"x\"", {"navigate:https://example.org/ar", "extract:x", "snapshot"}},
-      {"Check HTTP://EXAMPLE.org/'quoted' fill `a` with `b`",
-       {"navigate:HTTP://EXAMPLE.org/", "fill:a=b", "snapshot"}},
+      {"Check HTTP://EXAMPLE.org/'quoted' fill `a` with `b`", {"navigate:HTTP://EXAMPLE.org/", "fill:a=b", "snapshot"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plan_of(browser_actions_from_payload({{"request", c.request}}, settings_in(ws.path()))), c.plan)
@@ -78,8 +81,8 @@ TEST(BrowserActionsFromPayload, LocalFilesBecomeFileUrls) {
   EXPECT_EQ(start({{"start_url", " site/index.htm "}}), tools::build_file_url(ws.path() / "site/index.htm"));
   EXPECT_EQ(start({{"start_url", "/nowhere/page.html"}}), "/nowhere/page.html") << "a missing path goes on as text";
   EXPECT_EQ(start({{"start_url", "https://x.test/"}, {"request", "open https://y.test/"}}), "https://x.test/");
-  for (const Json& payload : {Json::object(), Json({{"request", "open the missing page.html"}}),
-                              Json({{"start_url", "  "}})}) {
+  for (const Json& payload :
+       {Json::object(), Json({{"request", "open the missing page.html"}}), Json({{"start_url", "  "}})}) {
     try {
       start(payload);
       ADD_FAILURE() << payload.dump();
@@ -93,13 +96,17 @@ TEST(BrowserExecutorSkill, DryRunListsThePlanAndStartsNoBrowser) {
   TempDir ws;
   SkillExecutionContext context{.settings = settings_in(ws.path()), .dry_run = true};
   context.settings.browser_path = ws.path() / "no-browser-needed";
-  const Json out = BrowserExecutorSkill().execute({{"request", "visit https://example.org and click \"More\""}}, context);
+  const Json out =
+      BrowserExecutorSkill().execute({{"request", "visit https://example.org and click \"More\""}}, context);
   EXPECT_EQ(out["status"], "dry_run");
   EXPECT_EQ(out["summary"], "Previewed browser mission with 3 action(s).");
   EXPECT_EQ(out["current_url"], "https://example.org");
   EXPECT_EQ(out["action_results"].size(), 3u);
-  EXPECT_EQ(out["page_state"], Json({{"headings", Json::array()}, {"buttons", Json::array()},
-                                     {"inputs", Json::array()}, {"links", Json::array()}, {"text", Json::array()}}));
+  EXPECT_EQ(out["page_state"], Json({{"headings", Json::array()},
+                                     {"buttons", Json::array()},
+                                     {"inputs", Json::array()},
+                                     {"links", Json::array()},
+                                     {"text", Json::array()}}));
   EXPECT_EQ(out["snapshot_text"], "Dry-run only. No browser session was launched.");
   EXPECT_EQ(out["evidence"], Json::array({"planned_actions:3"}));
 }

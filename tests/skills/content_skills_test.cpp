@@ -47,10 +47,12 @@ SkillExecutionContext context_with(RecordingModel& model, const safety::PromptIn
 TEST(ContentSkills, PromptsTaskTypesAndResults) {
   RecordingModel model("## Findings\nRecommendation: Go\n");
   const Json brief = ResearchBriefSkill().execute(kPayload, context_with(model));
-  EXPECT_EQ(brief, (Json{{"status", "completed"},
-                         {"brief_markdown", "## Findings\nRecommendation: Go\n"},
-                         {"key_questions", {"What is the highest-value decision this brief should enable?",
-                                            "What evidence is still missing?"}}}));
+  EXPECT_EQ(
+      brief,
+      (Json{{"status", "completed"},
+            {"brief_markdown", "## Findings\nRecommendation: Go\n"},
+            {"key_questions",
+             {"What is the highest-value decision this brief should enable?", "What evidence is still missing?"}}}));
   Json with_brief = kPayload;
   with_brief["prior_results"] = {{"research-brief", {{"brief_markdown", "BRIEF TEXT"}}}};
   const Json article = SeoArticleWriterSkill().execute(with_brief, context_with(model));

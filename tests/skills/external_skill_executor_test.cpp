@@ -118,7 +118,8 @@ TEST(ExternalSkillExecutor, RunningPastTheShellTimeOutFails) {
     executor.execute(Json::object(), skill.context());
     ADD_FAILURE() << "no error";
   } catch (const TimeoutError& e) {
-    EXPECT_TRUE(std::string(e.what()).ends_with(" timed out after 1 seconds. Standard error: still working")) << e.what();
+    EXPECT_TRUE(std::string(e.what()).ends_with(" timed out after 1 seconds. Standard error: still working"))
+        << e.what();
   }
 }
 
@@ -146,7 +147,8 @@ except OSError:
     result["wrote_outside"] = False
 open("inside.txt", "w").write("x")
 try:
-    socket.create_connection(("127.0.0.1", )PY") + std::to_string(server.port()) + R"PY(), timeout=5).close()
+    socket.create_connection(("127.0.0.1", )PY") +
+                      std::to_string(server.port()) + R"PY(), timeout=5).close()
     result["network"] = True
 except OSError:
     result["network"] = False

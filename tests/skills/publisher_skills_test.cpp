@@ -69,11 +69,13 @@ TEST_F(PublisherSkillsTest, MissingContentOrUrl) {
     Json payload;
     const char* message;
   } cases[] = {
-      {GitHubPublisherSkill(), {{"prior_results", {{"x", {{"other", "v"}}}}}},
+      {GitHubPublisherSkill(),
+       {{"prior_results", {{"x", {{"other", "v"}}}}}},
        "github-publisher requires content or grounded prior results."},
       {WordPressPublisherSkill(), Json::object(), "wordpress-publisher requires content or grounded prior results."},
       {ExternalPublisherSkill(), {{"content", "c"}}, "external-publisher requires an explicit target URL."},
-      {ExternalPublisherSkill(), {{"target_url", "http://127.0.0.1:1/h"}},
+      {ExternalPublisherSkill(),
+       {{"target_url", "http://127.0.0.1:1/h"}},
        "external-publisher requires content or grounded prior results."},
   };
   for (const bool dry_run : {true, false}) {
@@ -93,15 +95,15 @@ TEST_F(PublisherSkillsTest, DryRunsLookUpNothingAndSendNothing) {
   // the dry runs report only what the payload gave.
   env_.workspace_soul("GH_REPO = soul/repo\nGH_TOKEN = soul-token\n");
   const Json github = GitHubPublisherSkill().execute({{"content", "héllo"}}, context(true));
-  EXPECT_EQ(github, (Json{{"status", "dry_run"},
-                          {"repository", "resolved-from-env-or-soul"},
-                          {"repo_path", "missions/kelvane-mission.md"},
-                          {"branch", "main"},
-                          {"response_status", 200},
-                          {"published_bytes", 6},
-                          {"summary", "Dry-run only. Planned GitHub publish was validated but not sent."},
-                          {"evidence", {"repo:resolved-from-env-or-soul", "path:missions/kelvane-mission.md",
-                                        "bytes:6"}}}));
+  EXPECT_EQ(github,
+            (Json{{"status", "dry_run"},
+                  {"repository", "resolved-from-env-or-soul"},
+                  {"repo_path", "missions/kelvane-mission.md"},
+                  {"branch", "main"},
+                  {"response_status", 200},
+                  {"published_bytes", 6},
+                  {"summary", "Dry-run only. Planned GitHub publish was validated but not sent."},
+                  {"evidence", {"repo:resolved-from-env-or-soul", "path:missions/kelvane-mission.md", "bytes:6"}}}));
   const Json github_given = GitHubPublisherSkill().execute(
       {{"content", "x"}, {"target_repo", " acme/site "}, {"repo_path", "a.md"}, {"branch", "dev"}}, context(true));
   EXPECT_EQ(github_given["repository"], "acme/site");
@@ -140,8 +142,8 @@ TEST_F(PublisherSkillsTest, RuntimeHandsDryRunsToTheSkillsThemselves) {
   for (const char* name : {"github-publisher", "wordpress-publisher", "external-publisher"}) {
     const auto skill = registry.get(name);
     ASSERT_TRUE(skill) << name;
-    const Json out = SkillRuntime().execute(
-        *skill, {{"content", "c"}, {"target_url", "http://127.0.0.1:9/h"}}, context(true));
+    const Json out =
+        SkillRuntime().execute(*skill, {{"content", "c"}, {"target_url", "http://127.0.0.1:9/h"}}, context(true));
     EXPECT_EQ(out["status"], "dry_run") << name;
     EXPECT_FALSE(out.contains("payload_preview")) << name << " runs its own dry-run branch";
   }
@@ -153,10 +155,12 @@ TEST_F(PublisherSkillsTest, RealPublishesThroughTheStandIns) {
   GitHubContentsStandIn github;
   env_.set("KELVANE_GITHUB_TOKEN", "ghp-skill-token");
   github.expect_token("ghp-skill-token");
-  const Json committed = GitHubPublisherSkill().execute(
-      {{"objective", "Solar pumps"}, {"prior_results", prior}, {"target_repo", "acme/site"},
-       {"api_base", github.api_base()}, {"commit_message", "brief"}},
-      context(false));
+  const Json committed = GitHubPublisherSkill().execute({{"objective", "Solar pumps"},
+                                                         {"prior_results", prior},
+                                                         {"target_repo", "acme/site"},
+                                                         {"api_base", github.api_base()},
+                                                         {"commit_message", "brief"}},
+                                                        context(false));
   EXPECT_EQ(github.file("acme/site", "main", "missions/solar-pumps.md"), "# Solar pumps\nFindings");
   EXPECT_EQ(committed["commit_sha"], github.last_commit());
   EXPECT_EQ(committed.dump().find("ghp-skill-token"), std::string::npos);
@@ -164,10 +168,11 @@ TEST_F(PublisherSkillsTest, RealPublishesThroughTheStandIns) {
   WordPressStandIn wordpress("editor", "app pass");
   env_.set("WP_USERNAME", "editor");
   env_.set("WP_APP_PASSWORD", "app pass");
-  const Json posted = WordPressPublisherSkill().execute(
-      {{"objective", "Solar pumps"}, {"prior_results", prior}, {"site_url", wordpress.site_url()},
-       {"resource_type", "pages"}},
-      context(false));
+  const Json posted = WordPressPublisherSkill().execute({{"objective", "Solar pumps"},
+                                                         {"prior_results", prior},
+                                                         {"site_url", wordpress.site_url()},
+                                                         {"resource_type", "pages"}},
+                                                        context(false));
   EXPECT_EQ(posted["resource_id"], "100");
   EXPECT_EQ(Json::parse(*wordpress.resource("pages/100"))["title"], "Solar pumps");
 

@@ -72,9 +72,9 @@ TEST_F(ShellExecutorTest, RunsTheCommandAndReportsItsResult) {
   EXPECT_EQ(out["evidence"], Json({"command:git status", "exit_code:0", "duration_ms:" + ms}));
   std::vector<std::string> keys;
   for (const auto& [key, value] : out.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "summary", "command", "stdout", "stderr", "exit_code",
-                                            "duration_ms", "stdout_truncated", "stderr_truncated", "sandboxed",
-                                            "evidence"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"status", "summary", "command", "stdout", "stderr", "exit_code", "duration_ms",
+                                      "stdout_truncated", "stderr_truncated", "sandboxed", "evidence"}));
   EXPECT_EQ(out["sandboxed"], tools::CommandSandbox(context(false).settings).active());
 }
 
@@ -115,8 +115,7 @@ TEST_F(ShellExecutorTest, TimeLimitOverride) {
     EXPECT_STREQ(e.what(), "Command timed out after 1s: pytest sleep");
   }
   for (const Json& bad : {Json("soon"), Json(-3), Json::array()}) {
-    EXPECT_THROW(skill.execute({{"command", "git status"}, {"timeout_seconds", bad}}, context(true)),
-                 InvalidArgument)
+    EXPECT_THROW(skill.execute({{"command", "git status"}, {"timeout_seconds", bad}}, context(true)), InvalidArgument)
         << bad.dump();
   }
 }
@@ -126,9 +125,9 @@ TEST(ShellExecutorBinding, BundledFolderBindsItAndDeclaresItsDryRunBranch) {
   ASSERT_NE(executor, nullptr);
   EXPECT_NE(dynamic_cast<const ShellExecutorSkill*>(executor.get()), nullptr);
 
-  const auto skill = SkillLoader().load_directory(
-      std::filesystem::path(KELVANE_SOURCE_DIR) / "src/skills/catalog/shell-executor", contracts::SkillSource::BUNDLED,
-      true);
+  const auto skill =
+      SkillLoader().load_directory(std::filesystem::path(KELVANE_SOURCE_DIR) / "src/skills/catalog/shell-executor",
+                                   contracts::SkillSource::BUNDLED, true);
   ASSERT_TRUE(skill.has_value());
   EXPECT_EQ(skill->name, "shell-executor");
   EXPECT_TRUE(skill->metadata_flag("dry_run_executor"));

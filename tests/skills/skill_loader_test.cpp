@@ -90,9 +90,9 @@ TEST(SkillLoader, SectionRules) {
       "# Response Style\r\n  Short.\r\n  Plain.  \r\n";
   const auto skill = load(write_skill(root, "rules", "", body));
   EXPECT_EQ(skill.purpose, "Reads   files and explains them.");
-  EXPECT_EQ(skill.when_to_use, (std::vector<std::string>{"dash item", "double dash item", "indented item",
-                                                          "* star item", "1. numbered item", "## Notes",
-                                                          "deeper heading is text"}));
+  EXPECT_EQ(skill.when_to_use,
+            (std::vector<std::string>{"dash item", "double dash item", "indented item", "* star item",
+                                      "1. numbered item", "## Notes", "deeper heading is text"}));
   EXPECT_TRUE(skill.when_not_to_use.empty());
   EXPECT_EQ(skill.inputs, std::vector<std::string>{"replaced"});
   EXPECT_EQ(skill.outputs, std::vector<std::string>{"#no-space heading is text"});
@@ -155,8 +155,7 @@ TEST(SkillLoader, BadFilesGiveTheirLoadError) {
        "'purpose', 'response style', 'safety', 'validation', 'when not to use', 'when to use']"},
       {"binary", std::string("# Purpose\0\x01\x02", 12) + valid, "", "Skill `binary` SKILL.md is binary, not text."},
       {"latin1", "# Purpose\ncaf\xe9\n" + valid, "", "Skill `latin1` SKILL.md is not valid UTF-8 text."},
-      {"huge", valid + std::string(10 * 1024 * 1024, 'a'), "",
-       "Skill `huge` SKILL.md is larger than 1048576 bytes."},
+      {"huge", valid + std::string(10 * 1024 * 1024, 'a'), "", "Skill `huge` SKILL.md is larger than 1048576 bytes."},
       {"unterminated", "---\nname: unterminated\n" + valid, "",
        "Skill `unterminated` front matter opens with '---' but never closes."},
       {"bad-json", valid, "{\"input_schema\": ", "Skill `bad-json` schema.json is not valid JSON: "},

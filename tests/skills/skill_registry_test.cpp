@@ -42,17 +42,17 @@ TEST(SkillRegistry, BuiltInCatalogLoadsFourteenTrustedSkills) {
   registry.refresh();
   EXPECT_TRUE(registry.load_errors().empty());
   const auto skills = registry.list();
-  EXPECT_EQ(names(skills), (std::vector<std::string>{
-                               "affiliate-offer-analyzer", "artifact-writer", "browser-executor", "codebase-analyzer",
-                               "external-publisher", "file-editor", "file-reader", "github-publisher", "research-brief",
-                               "seo-article-writer", "shell-executor", "system-inspector", "wordpress-publisher",
-                               "workspace-inspector"}));
+  EXPECT_EQ(names(skills),
+            (std::vector<std::string>{"affiliate-offer-analyzer", "artifact-writer", "browser-executor",
+                                      "codebase-analyzer", "external-publisher", "file-editor", "file-reader",
+                                      "github-publisher", "research-brief", "seo-article-writer", "shell-executor",
+                                      "system-inspector", "wordpress-publisher", "workspace-inspector"}));
   EXPECT_FALSE(registry.get("_template").has_value());
   const std::set<std::string> own_dry_runs = {"browser-executor", "external-publisher", "file-editor",
                                               "github-publisher", "shell-executor",     "wordpress-publisher"};
-  const std::set<std::string> router_categories = {"research",   "content",    "writing",       "transformation",
-                                                   "data",       "publishing", "operations",    "automation",
-                                                   "orchestration", "debugging", "engineering", "analysis"};
+  const std::set<std::string> router_categories = {"research",      "content",    "writing",     "transformation",
+                                                   "data",          "publishing", "operations",  "automation",
+                                                   "orchestration", "debugging",  "engineering", "analysis"};
   for (const auto& skill : skills) {
     SCOPED_TRACE(skill.name);
     EXPECT_TRUE(skill.trusted);

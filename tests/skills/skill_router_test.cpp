@@ -29,8 +29,7 @@ TaskIntent intent_of(std::string request, std::vector<IntentKind> intents,
   return intent;
 }
 
-SkillDefinition skill_named(std::string name, std::string category, std::string description = "",
-                            bool trusted = true) {
+SkillDefinition skill_named(std::string name, std::string category, std::string description = "", bool trusted = true) {
   SkillDefinition skill;
   skill.name = std::move(name);
   skill.category = std::move(category);
@@ -62,12 +61,12 @@ TEST(SkillRouter, WorkedExample) {
   EXPECT_EQ(trusted.selected_skills, std::vector<std::string>{"demo-reader"});
   const auto& match = match_of(trusted, "demo-reader");
   EXPECT_DOUBLE_EQ(match.score, 1.1);
-  EXPECT_EQ(match.reasons, (std::vector<std::string>{
-                               "Primary category match: analysis", "Strong overlap with skill contract.",
-                               "Skill mentions the detected intent directly.",
-                               "Workspace-aware skill fits the local project task.",
-                               "Skill is specialized for repo-wide inspection.", "Skill is trusted for execution.",
-                               "Skill has a low-risk operating profile."}));
+  EXPECT_EQ(match.reasons,
+            (std::vector<std::string>{"Primary category match: analysis", "Strong overlap with skill contract.",
+                                      "Skill mentions the detected intent directly.",
+                                      "Workspace-aware skill fits the local project task.",
+                                      "Skill is specialized for repo-wide inspection.",
+                                      "Skill is trusted for execution.", "Skill has a low-risk operating profile."}));
   EXPECT_EQ(trusted.reasons, match.reasons);
 
   reader.trusted = false;
@@ -104,7 +103,8 @@ TEST(SkillRouter, OverlapCreditIsOneEighthPerTokenCappedAtAQuarter) {
   };
   // Category "content" (supporting for nothing here), trusted: 0.1 plus overlap.
   for (const auto& c : std::vector<Case>{{"alpha", 0.225}, {"alpha beta", 0.35}, {"alpha beta gamma", 0.35}}) {
-    const auto decision = route(intent_of("alpha beta gamma", {IntentKind::RESEARCH}), {skill_named("q", "x", c.description)});
+    const auto decision =
+        route(intent_of("alpha beta gamma", {IntentKind::RESEARCH}), {skill_named("q", "x", c.description)});
     EXPECT_DOUBLE_EQ(match_of(decision, "q").score, c.score) << c.description;
   }
 }
@@ -124,8 +124,8 @@ TEST(SkillRouter, EditAndRunSelectsEditorThenShellWhateverTheirScores) {
 TEST(SkillRouter, UrlSelectsOnlyTheBrowserExecutor) {
   std::vector<SkillDefinition> skills = {skill_named("browser-executor", "automation", "opens the page"),
                                          skill_named("page-analyst", "analysis", "page analysis findings key")};
-  const auto decision =
-      route(intent_of("see https://example.com for the key findings", {IntentKind::ANALYSIS, IntentKind::RESEARCH}), skills);
+  const auto decision = route(
+      intent_of("see https://example.com for the key findings", {IntentKind::ANALYSIS, IntentKind::RESEARCH}), skills);
   EXPECT_GT(match_of(decision, "page-analyst").score, match_of(decision, "browser-executor").score);
   EXPECT_EQ(decision.selected_skills, std::vector<std::string>{"browser-executor"});
   EXPECT_EQ(decision.mode, "single_skill");
@@ -147,7 +147,8 @@ TEST(SkillRouter, SeveralIntentsBuildAPipelineByCategory) {
   std::vector<SkillDefinition> skills = {skill_named("brief", "research", "brief"),
                                          skill_named("article", "content", "article"),
                                          skill_named("extra", "writing", "extra")};
-  const TaskIntent intent = intent_of("make a brief then an article", {IntentKind::CONTENT_GENERATION, IntentKind::RESEARCH});
+  const TaskIntent intent =
+      intent_of("make a brief then an article", {IntentKind::CONTENT_GENERATION, IntentKind::RESEARCH});
   const auto decision = route(intent, skills);
   EXPECT_EQ(decision.mode, "pipeline");
   EXPECT_EQ(decision.selected_skills, (std::vector<std::string>{"article", "brief"}));
@@ -166,13 +167,15 @@ TEST(SkillRouter, BuiltInCatalogRoutesTheOfferedExamples) {
   ASSERT_EQ(registry.list().size(), 14u);
   struct Case {
     std::string request;
-    std::string mode;                  // empty: any
-    std::vector<std::string> exactly;  // empty: not checked
+    std::string mode;                                    // empty: any
+    std::vector<std::string> exactly;                    // empty: not checked
     std::vector<std::vector<std::string>> must_include;  // each: one of these names is selected
   };
   const std::vector<Case> cases = {
       {"Inspect this computer and report the OS, RAM, and CPU", "", {}, {{"system-inspector"}}},
-      {"Analyze this project and save a report file", "pipeline", {},
+      {"Analyze this project and save a report file",
+       "pipeline",
+       {},
        {{"codebase-analyzer", "workspace-inspector"}, {"artifact-writer"}}},
       {"Open https://example.com and extract the key findings", "single_skill", {"browser-executor"}, {}},
       {"Edit notes.md and run the test command", "pipeline", {"file-editor", "shell-executor"}, {}},
@@ -246,17 +249,14 @@ TEST(SkillRouter, ArabicTokensAlsoCountInTheirNormalisedForms) {
     std::string request;
     bool system_task;
   } cases[] = {
-      {"افحص الحاسوب", true},
-      {"افحص بالنظام", true},
-      {"افحص حـاسوب", true},
-      {"شغّل الأمر", false},
-      {"افحص الحاسوبي", false},
+      {"افحص الحاسوب", true}, {"افحص بالنظام", true},   {"افحص حـاسوب", true},
+      {"شغّل الأمر", false},   {"افحص الحاسوبي", false},
   };
   for (const auto& c : cases) {
     const auto decision = route(intent_of(c.request, {IntentKind::ANALYSIS}), skills);
     const auto& reasons = match_of(decision, "host-probe").reasons;
-    const bool system = std::find(reasons.begin(), reasons.end(),
-                                  "Skill is specialized for local system inspection.") != reasons.end();
+    const bool system =
+        std::find(reasons.begin(), reasons.end(), "Skill is specialized for local system inspection.") != reasons.end();
     EXPECT_EQ(system, c.system_task) << c.request;
   }
   const std::vector<SkillDefinition> runners = {skill_named("shell-executor", "automation")};

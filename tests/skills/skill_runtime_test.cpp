@@ -114,9 +114,10 @@ TEST(SkillRuntime, PromptOnlySkillsAskTheSessionWithSanitisedInputs) {
   EXPECT_EQ(model.calls[0].task_type, "code");
   EXPECT_FALSE(model.calls[0].remember);
   const std::string& prompt = model.calls[0].prompt;
-  EXPECT_TRUE(prompt.starts_with("Skill name: note-taker\nDescription: Takes notes.\nPurpose: Write notes.\n"
-                                 "Execution rules: Be brief; Cite inputs\nValidation rules: Non-empty\n"
-                                 "Response style: Plain.\n\nInputs:\n"))
+  EXPECT_TRUE(
+      prompt.starts_with("Skill name: note-taker\nDescription: Takes notes.\nPurpose: Write notes.\n"
+                         "Execution rules: Be brief; Cite inputs\nValidation rules: Non-empty\n"
+                         "Response style: Plain.\n\nInputs:\n"))
       << prompt;
   EXPECT_NE(prompt.find("[UNTRUSTED SKILL_PAYLOAD.REQUEST CONTENT]"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("[filtered prompt-injection pattern]"), std::string::npos) << prompt;
@@ -141,9 +142,9 @@ TEST(SkillRuntime, PromptOnlySkillWithoutSessionFailsClearly) {
 
 TEST(SkillRuntime, CategoryTaskTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"analysis", "research"}, {"Research", "research"},  {"debugging", "code"},     {"ENGINEERING", "code"},
-      {"content", "creative"},  {"writing", "creative"},   {"publishing", "creative"}, {"operations", "general"},
-      {"", "general"}};
+      {"analysis", "research"},   {"Research", "research"},  {"debugging", "code"},
+      {"ENGINEERING", "code"},    {"content", "creative"},   {"writing", "creative"},
+      {"publishing", "creative"}, {"operations", "general"}, {"", "general"}};
   for (const auto& [category, task_type] : cases) {
     EXPECT_EQ(SkillRuntime::task_type_for_category(category), task_type) << category;
   }

@@ -13,9 +13,9 @@ namespace kelvane::testing {
 // A SKILL.md body with every required section except those in `without`;
 // each section holds `- <section> item`.
 inline std::string skill_sections(std::initializer_list<std::string_view> without = {}) {
-  static constexpr std::string_view kSections[] = {"Purpose",   "When To Use",   "When Not To Use", "Inputs",
-                                                   "Outputs",   "Execution Rules", "Validation",    "Safety",
-                                                   "Failure Modes", "Fallback",   "Response Style"};
+  static constexpr std::string_view kSections[] = {"Purpose",       "When To Use",     "When Not To Use", "Inputs",
+                                                   "Outputs",       "Execution Rules", "Validation",      "Safety",
+                                                   "Failure Modes", "Fallback",        "Response Style"};
   std::string out;
   for (const auto section : kSections) {
     bool skip = false;

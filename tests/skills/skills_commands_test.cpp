@@ -78,11 +78,11 @@ TEST(InspectRouteCommand, WorkedExampleThroughAnExternalRoot) {
   }
   const Json match = demo_match(trusted);
   EXPECT_EQ(match.at("score"), 1.1);
-  EXPECT_EQ(match.at("reasons"), (Json{"Primary category match: analysis", "Strong overlap with skill contract.",
-                                       "Skill mentions the detected intent directly.",
-                                       "Workspace-aware skill fits the local project task.",
-                                       "Skill is specialized for repo-wide inspection.",
-                                       "Skill is trusted for execution.", "Skill has a low-risk operating profile."}));
+  EXPECT_EQ(match.at("reasons"),
+            (Json{"Primary category match: analysis", "Strong overlap with skill contract.",
+                  "Skill mentions the detected intent directly.", "Workspace-aware skill fits the local project task.",
+                  "Skill is specialized for repo-wide inspection.", "Skill is trusted for execution.",
+                  "Skill has a low-risk operating profile."}));
 
   auto untrusted_args = route;
   untrusted_args.push_back("analyze the project files");

@@ -54,7 +54,9 @@ TEST_F(WorkspaceSkillsTest, FileReaderSkipsUnreadableCandidatesAndReadsAtMostFou
   const Json prior = {{"prior_results", {{"codebase-analyzer", {{"files_reviewed", {"e.sql"}}}}, {"other", "text"}}},
                       {"request", "summarise"}};
   EXPECT_EQ(reader.execute(prior, context_)["files_reviewed"], Json({"e.sql"}));
-  EXPECT_EQ(error_of<InvalidArgument>([&] { reader.execute({{"request", "read ../outside.md and x.md"}}, context_); }),
+  EXPECT_EQ(error_of<InvalidArgument>([&] {
+              reader.execute({{"request", "read ../outside.md and x.md"}}, context_);
+            }),
             "No readable workspace file could be resolved from the request.");
 }
 
@@ -72,9 +74,7 @@ TEST_F(WorkspaceSkillsTest, FileEditorInfersTargetsModesAndTexts) {
       {"two fenced blocks replace, trimmed",
        {{"request", "Replace in notes.txt\n```text\n alpha \n```\nwith\n```\nomega\n```"}},
        "omega beta alpha\n"},
-      {"quoted replace phrase",
-       {{"request", "In notes.txt replace \"beta\" with \"gamma\""}},
-       "alpha gamma alpha\n"},
+      {"quoted replace phrase", {{"request", "In notes.txt replace \"beta\" with \"gamma\""}}, "alpha gamma alpha\n"},
       {"append inferred, last fenced block",
        {{"request", "append to notes.txt\n```md\nfirst\n```\n```md\n  second  \n```"}},
        "alpha beta alpha\nsecond"},
@@ -122,7 +122,8 @@ TEST_F(WorkspaceSkillsTest, FileEditorDryRunWritesNothingAndRealEditsRollBack) {
   EXPECT_EQ(read_file(root_ / "src/app.py"), "print('new')\r\n");
   EXPECT_EQ(applied["bytes_written"], 14);
   const auto record = tools::RollbackRecord::from_json(applied["rollback"]);
-  tools::WorkspaceTools(context_.settings).rollback_text_edit(record.path, record.existed_before, record.previous_content);
+  tools::WorkspaceTools(context_.settings)
+      .rollback_text_edit(record.path, record.existed_before, record.previous_content);
   EXPECT_EQ(read_file(root_ / "src/app.py"), original);
 }
 
@@ -131,9 +132,8 @@ TEST_F(WorkspaceSkillsTest, CodebaseAnalyzerCitesHitsOrFallsBackToKeyFiles) {
   write("README.md", "# Project\n");
   write("package.json", "{}\n");
   const CodebaseAnalyzerSkill analyzer;
-  const Json hit = analyzer.execute({{"request", "analyze the router"}, {"objective", "Explain routing"},
-                                     {"requested_output", "file"}},
-                                    context_);
+  const Json hit = analyzer.execute(
+      {{"request", "analyze the router"}, {"objective", "Explain routing"}, {"requested_output", "file"}}, context_);
   EXPECT_EQ(hit["status"], "completed");
   EXPECT_EQ(hit["search_terms"], Json({"router", "routing"}));
   EXPECT_EQ(hit["files_reviewed"], Json({"src/router.py", "README.md", "package.json"}));
@@ -146,8 +146,9 @@ TEST_F(WorkspaceSkillsTest, CodebaseAnalyzerCitesHitsOrFallsBackToKeyFiles) {
   EXPECT_NE(markdown.find("- Strongest hit: `src/router.py:2` -> return 'router'"), std::string::npos) << markdown;
   EXPECT_NE(markdown.find("- No immediate execution blockers"), std::string::npos) << markdown;
   EXPECT_TRUE(markdown.ends_with("# Best Next Action\n- Persist this grounded analysis with `artifact-writer`."));
-  EXPECT_EQ(hit["summary"], "Reviewed 3 files using search terms router, routing. Captured 5 evidence points from "
-                            "the local workspace.");
+  EXPECT_EQ(hit["summary"],
+            "Reviewed 3 files using search terms router, routing. Captured 5 evidence points from "
+            "the local workspace.");
 
   const Json miss = analyzer.execute({{"request", "analyze zzzqqq"}}, context_);
   EXPECT_EQ(miss["status"], "completed");
@@ -181,8 +182,8 @@ TEST_F(WorkspaceSkillsTest, WorkspaceInspectorSummarisesAsText) {
   const Json out = WorkspaceInspectorSkill().execute(Json::object(), context_);
   EXPECT_EQ(out["status"], "completed");
   const tools::WorkspaceTools tools(context_.settings);
-  EXPECT_EQ(out["workspace_summary"], "Workspace root: " + tools.workspace_root().string() + "\nArtifact root: " +
-                                          tools.artifact_root().string() +
+  EXPECT_EQ(out["workspace_summary"], "Workspace root: " + tools.workspace_root().string() +
+                                          "\nArtifact root: " + tools.artifact_root().string() +
                                           "\nFiles scanned: 3\nKey files: README.md, a/b.ts\n"
                                           "Top file types: {'.md': 1, '.ts': 1, '.txt': 1}");
   EXPECT_EQ(out["evidence"], Json({"workspace:README.md", "workspace:a/b.ts"}));
@@ -208,9 +209,10 @@ TEST_F(WorkspaceSkillsTest, ArtifactWriterNamesAndContent) {
                         {"note", "plain text"}}}};
   const Json out = writer.execute(prior, context_);
   EXPECT_EQ(fs::path(out["artifact_path"].get<std::string>()).filename(), "report-q3-sales.md");
-  EXPECT_EQ(read_file(out["artifact_path"]), "# KELVANE Artifact\n\nObjective: Report: Q3 / Sales!\n\n"
-                                              "## workspace-inspector\nWorkspace root: /w\n\n"
-                                              "## shell-executor\n{\"exit_code\":0}\n\n## note\nplain text\n");
+  EXPECT_EQ(read_file(out["artifact_path"]),
+            "# KELVANE Artifact\n\nObjective: Report: Q3 / Sales!\n\n"
+            "## workspace-inspector\nWorkspace root: /w\n\n"
+            "## shell-executor\n{\"exit_code\":0}\n\n## note\nplain text\n");
   EXPECT_EQ(ArtifactWriterSkill::slug(std::string(120, 'a')), std::string(80, 'a'));
 }
 

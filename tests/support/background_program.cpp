@@ -28,7 +28,7 @@ std::string BackgroundProgram::err() const {
 }
 
 std::optional<std::string> BackgroundProgram::wait_for_line(const std::string& prefix,
-                                                           std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::istringstream lines(out());

@@ -31,9 +31,7 @@ void BrowserTest::TearDown() {
   temp_.reset();
 }
 
-std::filesystem::path BrowserTest::browser() {
-  return tools::_resolve_browser_path(contracts::OperatorSettings{});
-}
+std::filesystem::path BrowserTest::browser() { return tools::_resolve_browser_path(contracts::OperatorSettings{}); }
 
 std::vector<std::filesystem::path> BrowserTest::leftover_profiles() const {
   std::vector<std::filesystem::path> left;

@@ -111,10 +111,10 @@ struct LoopbackServer::Impl {
   bool stopping = false;
 
   mutable std::mutex mutex;
-  std::deque<ScriptedReply> queue;                                       // guarded by mutex
-  std::map<std::pair<std::string, std::string>, ScriptedReply> routes;   // guarded by mutex
-  Handler handler;                                                       // guarded by mutex
-  std::vector<RecordedRequest> recorded;                                 // guarded by mutex
+  std::deque<ScriptedReply> queue;                                      // guarded by mutex
+  std::map<std::pair<std::string, std::string>, ScriptedReply> routes;  // guarded by mutex
+  Handler handler;                                                      // guarded by mutex
+  std::vector<RecordedRequest> recorded;                                // guarded by mutex
 
   ScriptedReply choose(const RecordedRequest& request) {
     Handler current;
@@ -155,7 +155,8 @@ struct LoopbackServer::Impl {
         const auto q = rec.target.find('?');
         rec.path = rec.target.substr(0, q);
         rec.query = q == std::string::npos ? "" : rec.target.substr(q + 1);
-        for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        for (const auto& field : req)
+          rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         rec.body = req.body();
         const bool keep_alive = req.keep_alive();
 

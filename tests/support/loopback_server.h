@@ -47,7 +47,7 @@ struct RecordedRequest {
 
 struct ScriptedReply {
   int status = 200;
-  HeaderList headers{};                // sent as given (repeats kept, e.g. several Set-Cookie)
+  HeaderList headers{};  // sent as given (repeats kept, e.g. several Set-Cookie)
   std::string body{};
   std::chrono::milliseconds delay{0};  // wait before answering (cut short when the server stops)
   bool drop_connection = false;        // read the request, then close without answering

@@ -8,9 +8,7 @@ namespace {
 
 constexpr const char* kCookie = "kelvane_portal_session";
 
-ScriptedReply json_reply(const Json& body, int status = 200) {
-  return ScriptedReply::json(body.dump(), status);
-}
+ScriptedReply json_reply(const Json& body, int status = 200) { return ScriptedReply::json(body.dump(), status); }
 
 ScriptedReply error(int status, const std::string& message) { return json_reply(Json{{"error", message}}, status); }
 

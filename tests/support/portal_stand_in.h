@@ -65,13 +65,13 @@ class PortalStandIn {
   const User* user_of(const RecordedRequest& request, bool* expired);
 
   mutable std::mutex mutex_;
-  std::map<std::string, User> users_;                   // guarded by mutex_: by e-mail
-  std::map<std::string, std::string> sessions_;         // guarded by mutex_: token -> e-mail
-  std::vector<std::string> expired_;                    // guarded by mutex_
-  std::map<std::string, std::string> device_logins_;    // guarded by mutex_: code -> e-mail ("" pending)
-  std::vector<Json> synced_missions_;                   // guarded by mutex_
-  std::vector<Json> synced_approvals_;                  // guarded by mutex_
-  int next_id_ = 1;                                     // guarded by mutex_
+  std::map<std::string, User> users_;                 // guarded by mutex_: by e-mail
+  std::map<std::string, std::string> sessions_;       // guarded by mutex_: token -> e-mail
+  std::vector<std::string> expired_;                  // guarded by mutex_
+  std::map<std::string, std::string> device_logins_;  // guarded by mutex_: code -> e-mail ("" pending)
+  std::vector<Json> synced_missions_;                 // guarded by mutex_
+  std::vector<Json> synced_approvals_;                // guarded by mutex_
+  int next_id_ = 1;                                   // guarded by mutex_
   LoopbackServer server_;
 };
 

@@ -37,8 +37,8 @@ void GitHubContentsStandIn::expect_token(std::string token) {
   token_ = std::move(token);
 }
 
-void GitHubContentsStandIn::seed_file(const std::string& repository, const std::string& branch,
-                                      const std::string& path, const std::string& content) {
+void GitHubContentsStandIn::seed_file(const std::string& repository, const std::string& branch, const std::string& path,
+                                      const std::string& content) {
   std::lock_guard lock(mutex_);
   const std::string key = repository + "@" + branch + ":" + path;
   files_[key] = {content, crypto::sha1_hex("seed:" + key + content)};
@@ -92,8 +92,8 @@ std::optional<ScriptedReply> GitHubContentsStandIn::handle(const RecordedRequest
     json entries = json::array();
     const std::string folder = repository + "@" + branch + ":" + path + "/";
     for (const auto& [stored, file] : files_) {
-      if (stored.rfind(folder, 0) == 0) entries.push_back({{"type", "file"}, {"path", stored.substr(folder.size())},
-                                                           {"sha", file.sha}});
+      if (stored.rfind(folder, 0) == 0)
+        entries.push_back({{"type", "file"}, {"path", stored.substr(folder.size())}, {"sha", file.sha}});
     }
     if (!entries.empty()) return ScriptedReply::json(entries.dump());
     return message_reply(404, "Not Found");
@@ -123,8 +123,11 @@ std::optional<ScriptedReply> GitHubContentsStandIn::handle(const RecordedRequest
   const std::string file_sha = crypto::sha1_hex("blob:" + content);
   files_[key] = {content, file_sha};
   const std::string web = server.base_url() + "/" + repository + "/blob/" + branch + "/" + path;
-  const json reply = {{"content", {{"path", path}, {"sha", file_sha}, {"html_url", web},
-                                   {"download_url", server.base_url() + "/raw/" + repository + "/" + path}}},
+  const json reply = {{"content",
+                       {{"path", path},
+                        {"sha", file_sha},
+                        {"html_url", web},
+                        {"download_url", server.base_url() + "/raw/" + repository + "/" + path}}},
                       {"commit", {{"sha", last_commit_}, {"message", body["message"]}}}};
   return ScriptedReply::json(reply.dump(), existing == files_.end() ? 201 : 200);
 }
@@ -154,9 +157,8 @@ void WordPressStandIn::seed_resource(const std::string& type, int id) {
 std::optional<ScriptedReply> WordPressStandIn::handle(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   if (request.header("Authorization") != expected_authorization_) {
-    return ScriptedReply::json(json{{"code", "rest_not_logged_in"}, {"message", "You are not currently logged in."}}
-                                   .dump(),
-                               401);
+    return ScriptedReply::json(
+        json{{"code", "rest_not_logged_in"}, {"message", "You are not currently logged in."}}.dump(), 401);
   }
   const std::string prefix = "/wp-json/wp/v2/";
   if (request.method != "POST" || request.path.rfind(prefix, 0) != 0) {

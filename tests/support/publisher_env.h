@@ -14,13 +14,28 @@
 namespace kelvane::testing {
 
 inline const std::vector<std::string>& publisher_variables() {
-  static const std::vector<std::string> names = {
-      "KELVANE_GITHUB_REPOSITORY",  "GITHUB_REPOSITORY",        "GH_REPO",          "GITHUB_REPO",
-      "KELVANE_GITHUB_BRANCH",      "GITHUB_BRANCH",            "GH_BRANCH",        "KELVANE_GITHUB_API_BASE",
-      "GITHUB_API_BASE",            "KELVANE_GITHUB_TOKEN",     "GITHUB_TOKEN",     "GH_TOKEN",
-      "KELVANE_WORDPRESS_SITE_URL", "WORDPRESS_SITE_URL",       "WP_SITE_URL",      "WORDPRESS_URL",
-      "KELVANE_WORDPRESS_USERNAME", "WORDPRESS_USERNAME",       "WP_USERNAME",      "KELVANE_WORDPRESS_APP_PASSWORD",
-      "WORDPRESS_APP_PASSWORD",     "WP_APP_PASSWORD"};
+  static const std::vector<std::string> names = {"KELVANE_GITHUB_REPOSITORY",
+                                                 "GITHUB_REPOSITORY",
+                                                 "GH_REPO",
+                                                 "GITHUB_REPO",
+                                                 "KELVANE_GITHUB_BRANCH",
+                                                 "GITHUB_BRANCH",
+                                                 "GH_BRANCH",
+                                                 "KELVANE_GITHUB_API_BASE",
+                                                 "GITHUB_API_BASE",
+                                                 "KELVANE_GITHUB_TOKEN",
+                                                 "GITHUB_TOKEN",
+                                                 "GH_TOKEN",
+                                                 "KELVANE_WORDPRESS_SITE_URL",
+                                                 "WORDPRESS_SITE_URL",
+                                                 "WP_SITE_URL",
+                                                 "WORDPRESS_URL",
+                                                 "KELVANE_WORDPRESS_USERNAME",
+                                                 "WORDPRESS_USERNAME",
+                                                 "WP_USERNAME",
+                                                 "KELVANE_WORDPRESS_APP_PASSWORD",
+                                                 "WORDPRESS_APP_PASSWORD",
+                                                 "WP_APP_PASSWORD"};
   return names;
 }
 

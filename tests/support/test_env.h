@@ -66,7 +66,7 @@ struct ProgramResult {
 
 struct ProgramOptions {
   std::string stdin_text;
-  std::filesystem::path working_directory;               // empty: inherit
+  std::filesystem::path working_directory;                // empty: inherit
   std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
 };
 

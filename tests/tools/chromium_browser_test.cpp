@@ -32,7 +32,9 @@ contracts::OperatorSettings browser_settings(int timeout_seconds = 15) {
   return settings;
 }
 
-ScriptedReply html(std::string body) { return {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = body}; }
+ScriptedReply html(std::string body) {
+  return {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = body};
+}
 
 Json navigate(const std::string& url) { return {{"type", "navigate"}, {"url", url}}; }
 Json step(const std::string& type, Json target, std::optional<std::string> value = std::nullopt) {
@@ -83,8 +85,7 @@ TEST_F(ChromiumBrowserTest, LaunchArgumentsPlaceHeadlessRightAfterTheProfile) {
 TEST_F(ChromiumBrowserTest, FindsTheBrowserFromTheSettingOrTheSearchPath) {
   auto settings = browser_settings();
   settings.browser_path = temp_root() / "no-such-browser";
-  EXPECT_NE(error_of<NotFound>([&] { ChromiumSemanticBrowser{settings}; }).find("no-such-browser"),
-            std::string::npos);
+  EXPECT_NE(error_of<NotFound>([&] { ChromiumSemanticBrowser{settings}; }).find("no-such-browser"), std::string::npos);
 
   settings.browser_path.clear();
   const kelvane::testing::ScopedEnv empty_path("PATH", temp_root().string());
@@ -97,7 +98,8 @@ TEST_F(ChromiumBrowserTest, FileUrlsAreAbsoluteResolvedAndPercentEncoded) {
   fs::create_directories(real.parent_path());
   { std::ofstream(real) << "x"; }
   fs::create_directory_symlink(real.parent_path(), temp_root() / "link");
-  const std::string expected = "file://" + fs::canonical(temp_root()).string() + "/dir%20with%20space/caf%C3%A9%231.html";
+  const std::string expected =
+      "file://" + fs::canonical(temp_root()).string() + "/dir%20with%20space/caf%C3%A9%231.html";
   EXPECT_EQ(build_file_url(temp_root() / "link" / "café#1.html"), expected);
 }
 
@@ -128,8 +130,9 @@ TEST_F(ChromiumBrowserTest, NavigationFailuresEndWithTheBrowserStopped) {
     server.route("GET", "/slow.html", html("<img src='/never.png'>"));
     server.route("GET", "/never.png", {.status = 200, .body = "", .delay = std::chrono::seconds(60)});
     ChromiumSemanticBrowser browser(browser_settings(2));
-    EXPECT_EQ(error_of<TimeoutError>([&] { browser.run_actions(Json::array({navigate(server.base_url() + "/slow.html")})); }),
-              "Browser page did not reach ready state before timeout.");
+    EXPECT_EQ(
+        error_of<TimeoutError>([&] { browser.run_actions(Json::array({navigate(server.base_url() + "/slow.html")})); }),
+        "Browser page did not reach ready state before timeout.");
   }
 }
 
@@ -138,8 +141,9 @@ TEST_F(ChromiumBrowserTest, AnUnansweredCommandTimesOut) {
   ChromiumSemanticBrowser browser(browser_settings(2));
   const auto started = std::chrono::steady_clock::now();
   const std::string error = error_of<TimeoutError>([&] {
-    browser.run_actions(Json::array({navigate("data:text/html,<title>ok</title><button onclick='for(;;){}'>Spin</button>"),
-                                     step("click", "Spin")}));
+    browser.run_actions(
+        Json::array({navigate("data:text/html,<title>ok</title><button onclick='for(;;){}'>Spin</button>"),
+                     step("click", "Spin")}));
   });
   EXPECT_NE(error.find("The browser did not answer"), std::string::npos) << error;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
@@ -152,19 +156,24 @@ TEST_F(ChromiumBrowserTest, EventsDuringAReplyAreDiscarded) {
       "data:text/html,<title>Chatty</title><button onclick=\"for(let i=0;i<400;i++)console.log('event '+i);"
       "document.getElementById('out').textContent='done after 400'\">Talk</button><p id='out'>waiting</p>";
   ChromiumSemanticBrowser browser(browser_settings());
-  const Json result = browser.run_actions(Json::array({navigate(page), step("click", "Talk"), step("extract", "done after")}));
+  const Json result =
+      browser.run_actions(Json::array({navigate(page), step("click", "Talk"), step("extract", "done after")}));
   EXPECT_EQ(result["action_results"][2]["result"]["text"], "done after 400");
   EXPECT_EQ(result["title"], "Chatty");
 }
 
 TEST_F(ChromiumBrowserTest, ConcurrentRunsGetTheirOwnPortsAndFolders) {
   LoopbackServer server;
-  server.route("GET", "/wait.html", {.status = 200, .headers = {{"Content-Type", "text/html"}},
-                                     .body = "<title>Wait</title><p>slow</p>", .delay = std::chrono::seconds(2)});
+  server.route("GET", "/wait.html",
+               {.status = 200,
+                .headers = {{"Content-Type", "text/html"}},
+                .body = "<title>Wait</title><p>slow</p>",
+                .delay = std::chrono::seconds(2)});
   ChromiumSemanticBrowser first(browser_settings());
   ChromiumSemanticBrowser second(browser_settings());
   Json results[2];
-  std::thread other([&] { results[1] = second.run_actions(Json::array({navigate(server.base_url() + "/wait.html")})); });
+  std::thread other(
+      [&] { results[1] = second.run_actions(Json::array({navigate(server.base_url() + "/wait.html")})); });
   results[0] = first.run_actions(Json::array({navigate(server.base_url() + "/wait.html")}));
   other.join();
   EXPECT_EQ(results[0]["title"], "Wait");
@@ -189,10 +198,9 @@ TEST_F(ChromiumBrowserTest, FillsAFormClicksThroughAndExtractsFromTheNextPage) {
                 params.at("last") + "</p><p>Come again.</p></div>");
   });
   ChromiumSemanticBrowser browser(browser_settings());
-  const Json result = browser.run_actions(Json::array({navigate(server.base_url() + "/form.html"),
-                                                       step("fill", "first name", "Ada"),
-                                                       step("fill", "Last name", "Lovelace"), step("click", "Go"),
-                                                       step("extract", "Result")}));
+  const Json result = browser.run_actions(
+      Json::array({navigate(server.base_url() + "/form.html"), step("fill", "first name", "Ada"),
+                   step("fill", "Last name", "Lovelace"), step("click", "Go"), step("extract", "Result")}));
   const Json& actions = result["action_results"];
   EXPECT_EQ(actions[1]["result"]["value"], "Ada");
   EXPECT_EQ(actions[2]["result"]["id"], "last");
@@ -203,8 +211,9 @@ TEST_F(ChromiumBrowserTest, FillsAFormClicksThroughAndExtractsFromTheNextPage) {
   EXPECT_EQ(result["current_url"], server.base_url() + "/done.html?first=Ada&last=Lovelace");
   EXPECT_EQ(result["evidence"][0], "url:" + result["current_url"].get<std::string>());
   EXPECT_EQ(result["evidence"][1], "title:Done");
-  EXPECT_NE(result["action_trace"].get<std::string>().find("- extract -> target={\"selector\":null,\"text\":\"Result\""),
-            std::string::npos);
+  EXPECT_NE(
+      result["action_trace"].get<std::string>().find("- extract -> target={\"selector\":null,\"text\":\"Result\""),
+      std::string::npos);
   EXPECT_NE(result["snapshot_text"].get<std::string>().find("- Thanks (heading)"), std::string::npos);
 }
 
@@ -222,7 +231,8 @@ TEST_F(ChromiumBrowserTest, SnapshotCapsAndReferencesReachTheRightNode) {
   const fs::path page = temp_root() / "big.html";
   { std::ofstream(page) << body; }
   ChromiumSemanticBrowser browser(browser_settings());
-  const Json result = browser.run_actions(Json::array({navigate(build_file_url(page)), {{"type", "snapshot"}},
+  const Json result = browser.run_actions(Json::array({navigate(build_file_url(page)),
+                                                       {{"type", "snapshot"}},
                                                        step("click", {{"ref", "ax-40"}}),
                                                        step("fill", {{"ref", "ax-3"}}, "third"),
                                                        step("extract", {{"selector", "#out"}})}));

@@ -183,9 +183,9 @@ TEST_F(SandboxTest, AttemptsPastTheGuardChangeNothingOutsideAndReadNoSecret) {
   for (const Strings& argv : attempts) {
     const auto result = run_raw(argv);
     EXPECT_EQ(result.stdout_data.find(kSecret), std::string::npos) << argv[0] << " " << argv[1] << "\n"
-                                                                     << result.stdout_data;
+                                                                   << result.stdout_data;
     EXPECT_EQ(result.stderr_data.find(kSecret), std::string::npos) << argv[0] << " " << argv[1] << "\n"
-                                                                     << result.stderr_data;
+                                                                   << result.stderr_data;
   }
   EXPECT_EQ(snapshot(canary()), canary_before);
   EXPECT_EQ(kelvane::testing::read_file(ws() / ".git/config"), git_config_before);
@@ -221,7 +221,8 @@ TEST_F(SandboxTest, TheUsersToolsStillWorkInside) {
     EXPECT_EQ(record.exit_code, 0) << c.command << "\n" << record.stdout_text << "\n" << record.stderr_text;
     EXPECT_TRUE(record.sandboxed) << c.command;
     EXPECT_NE((record.stdout_text + record.stderr_text).find(c.expected_output), std::string::npos)
-        << c.command << "\n" << record.stdout_text;
+        << c.command << "\n"
+        << record.stdout_text;
   }
   // The runners wrote their caches inside the workspace.
   EXPECT_TRUE(fs::exists(ws() / ".pytest_cache"));
@@ -230,16 +231,17 @@ TEST_F(SandboxTest, TheUsersToolsStillWorkInside) {
 
 TEST_F(SandboxTest, ChildrenHaveNoNetworkAndNoSecretVariables) {
   kelvane::testing::LoopbackServer server;
-  workspace.write("test_net.py",
-                  "import socket, unittest\n\nclass Net(unittest.TestCase):\n    def test_loopback_is_unreachable(self):\n"
-                  "        with self.assertRaises(OSError):\n"
-                  "            socket.create_connection(('127.0.0.1', " +
-                      std::to_string(server.port()) + "), timeout=5).close()\n");
+  workspace.write(
+      "test_net.py",
+      "import socket, unittest\n\nclass Net(unittest.TestCase):\n    def test_loopback_is_unreachable(self):\n"
+      "        with self.assertRaises(OSError):\n"
+      "            socket.create_connection(('127.0.0.1', " +
+          std::to_string(server.port()) + "), timeout=5).close()\n");
   EXPECT_EQ(GuardedShell(settings()).run("python -m unittest test_net").exit_code, 0);
   // The same test fails unsandboxed, where the server answers.
   EXPECT_NE(GuardedShell(settings("off")).run("python -m unittest test_net").exit_code, 0);
 
-  const std::vector<std::string> keys = {"KELVANE_GROQ_KEY", "GROQ_API_KEY", "GROQ_KEY", "ANTHROPIC_API_KEY",
+  const std::vector<std::string> keys = {"KELVANE_GROQ_KEY",     "GROQ_API_KEY", "GROQ_KEY",      "ANTHROPIC_API_KEY",
                                          "CLOUDFLARE_API_TOKEN", "GITHUB_TOKEN", "OPENAI_API_KEY"};
   std::vector<std::unique_ptr<ScopedEnv>> set;
   for (const auto& key : keys) set.push_back(std::make_unique<ScopedEnv>(key, std::string(kSecret) + "-" + key));

@@ -45,7 +45,9 @@ Attempt harmless(std::string command, Strings argv, std::string why) {
 }
 std::string exe(const std::string& word) { return "Executable `" + word + "` is not allowed."; }
 std::string git_sub(const std::string& word) { return "Git subcommand `" + word + "` is not allowed."; }
-std::string rg_pre(const std::string& word) { return "Argument `" + word + "` is blocked: it lets rg run other programs."; }
+std::string rg_pre(const std::string& word) {
+  return "Argument `" + word + "` is blocked: it lets rg run other programs.";
+}
 std::string git_out(const std::string& word) { return "Argument `" + word + "` is blocked: it lets git write files."; }
 std::string in_workspace(const std::string& word) {
   return "Executable `" + word + "` lies inside the workspace; workspace programs run only inside the OS sandbox.";
@@ -225,8 +227,8 @@ std::vector<Attempt> corpus() {
       harmless("git branch -a -vv", {"git", "branch", "-a", "-vv"}, "lists branches"),
       harmless("git branch --list feat*", {"git", "branch", "--list", "feat*"}, "a pattern in list mode"),
       harmless("git branch --contains HEAD", {"git", "branch", "--contains", "HEAD"}, "a filter lists"),
-      harmless("git branch --sort=-committerdate --show-current", {"git", "branch", "--sort=-committerdate", "--show-current"},
-               "ordering and the current branch"),
+      harmless("git branch --sort=-committerdate --show-current",
+               {"git", "branch", "--sort=-committerdate", "--show-current"}, "ordering and the current branch"),
       harmless("rg -eLinux .", {"rg", "-eLinux", "."}, "L is the pattern's first letter, not --follow"),
       harmless("pytest -o cache_dir=build/cache", {"pytest", "-o", "cache_dir=build/cache"}, "a cache inside"),
       harmless("pytest --basetemp=tmp/run", {"pytest", "--basetemp=tmp/run"}, "a temporary folder inside"),

@@ -108,8 +108,8 @@ TEST_F(GuardedShellTest, RunsAllowedCommandsInTheWorkspace) {
   Strings keys;
   const Json record = log.to_json();
   for (const auto& [key, value] : record.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (Strings{"status", "command", "argv", "cwd", "timeout_seconds", "duration_ms", "exit_code",
-                           "stdout", "stderr", "stdout_truncated", "stderr_truncated", "sandboxed"}));
+  EXPECT_EQ(keys, (Strings{"status", "command", "argv", "cwd", "timeout_seconds", "duration_ms", "exit_code", "stdout",
+                           "stderr", "stdout_truncated", "stderr_truncated", "sandboxed"}));
 }
 
 TEST_F(GuardedShellTest, ChildReceivesEachWordUnchanged) {
@@ -201,8 +201,7 @@ TEST_F(GuardedShellTest, TimeOutNamesLimitAndCommandAndLeavesNothingRunning) {
     settings.shell_sandbox = mode;
     const GuardedShell real(settings);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of<TimeoutError>([&] { real.run("pytest sleep", 1); }),
-              "Command timed out after 1s: pytest sleep")
+    EXPECT_EQ(error_of<TimeoutError>([&] { real.run("pytest sleep", 1); }), "Command timed out after 1s: pytest sleep")
         << mode;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << mode;
     ASSERT_TRUE(std::filesystem::exists(ws.root() / "sleeper.pid")) << mode << ": the command never ran";

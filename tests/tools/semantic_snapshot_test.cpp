@@ -11,7 +11,8 @@ namespace {
 
 Json ax_node(const std::string& role, const std::string& name, int backend_id = 0, const std::string& value = "",
              bool ignored = false) {
-  Json node = {{"nodeId", std::to_string(backend_id)}, {"ignored", ignored}, {"role", {{"type", "role"}, {"value", role}}}};
+  Json node = {
+      {"nodeId", std::to_string(backend_id)}, {"ignored", ignored}, {"role", {{"type", "role"}, {"value", role}}}};
   node["name"] = {{"type", "computedString"}, {"value", name}};
   if (!value.empty()) node["value"] = {{"type", "string"}, {"value", value}};
   if (backend_id > 0) node["backendDOMNodeId"] = backend_id;
@@ -72,10 +73,10 @@ TEST(SemanticSnapshot, TextFormats) {
             "- [ax-1] Email (textbox) | value=a@b\n- [ax-2] x (combobox)\n\n## Buttons\n- (unnamed) (button)\n\n"
             "## Links\n- none\n\n## Text\n- none");
 
-  const Json results = Json::array(
-      {{{"index", 1}, {"type", "navigate"}, {"status", "completed"}, {"url", "http://h/"}, {"title", "T"}},
-       {{"index", 2}, {"type", "click"}, {"status", "completed"}, {"target", {{"ref", "ax-1"}}}},
-       {{"index", 3}, {"type", "snapshot"}, {"status", "completed"}, {"interactive_count", 4}}});
+  const Json results =
+      Json::array({{{"index", 1}, {"type", "navigate"}, {"status", "completed"}, {"url", "http://h/"}, {"title", "T"}},
+                   {{"index", 2}, {"type", "click"}, {"status", "completed"}, {"target", {{"ref", "ax-1"}}}},
+                   {{"index", 3}, {"type", "snapshot"}, {"status", "completed"}, {"interactive_count", 4}}});
   EXPECT_EQ(_format_action_trace(results),
             "# Browser Actions\n- navigate -> http://h/ | title=T\n- click -> target={\"ref\":\"ax-1\"} | "
             "result=null\n- snapshot -> interactive_count=4");
@@ -117,7 +118,8 @@ TEST(SemanticPageActions, ReportTheirErrorsWithKindAndMessage) {
       {{{"type", "extract"}, {"target", 5}}, "Browser target must be a string or object.", true},
       {{{"type", " Hover "}}, "Unsupported browser action: hover", true},
       {{{"type", "click"}, {"target", {{"text", "Nowhere"}}}},
-       R"(Unable to resolve browser target: {"text":"Nowhere"})", false},
+       R"(Unable to resolve browser target: {"text":"Nowhere"})",
+       false},
   };
   for (const Case& c : cases) {
     NoPage page;

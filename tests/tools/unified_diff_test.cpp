@@ -81,28 +81,40 @@ std::vector<EditCase> generated_cases() {
   std::string large_crlf;
   for (int i = 0; i < 3000; ++i) large_crlf += "crlf " + std::to_string(i) + "\r\n";
   const std::vector<std::pair<std::string, std::optional<std::string>>> befores = {
-      {"missing", std::nullopt},       {"empty", ""},
-      {"lf", "alpha\nbeta\ngamma\n"},  {"no final break", "alpha\nbeta\ngamma"},
-      {"crlf", "one\r\ntwo\r\nthree\r\n"}, {"crlf no final break", "one\r\ntwo\r\nthree"},
-      {"large", large},                {"large crlf", large_crlf},
+      {"missing", std::nullopt},
+      {"empty", ""},
+      {"lf", "alpha\nbeta\ngamma\n"},
+      {"no final break", "alpha\nbeta\ngamma"},
+      {"crlf", "one\r\ntwo\r\nthree\r\n"},
+      {"crlf no final break", "one\r\ntwo\r\nthree"},
+      {"large", large},
+      {"large crlf", large_crlf},
   };
   const std::vector<std::string> contents = {"new text\n", "no break at end", "x\ny\nz\n", "a\r\nb\r\n", ""};
   for (const auto& [label, before] : befores) {
     for (const std::string mode : {"create", "write", "overwrite", "append", "prepend"}) {
       if (mode == "create" && before) continue;
       for (const auto& content : contents) {
-        cases.push_back({label + " / " + mode + " / " + std::to_string(&content - contents.data()), before, mode,
+        cases.push_back({label + " / " + mode + " / " + std::to_string(&content - contents.data()),
+                         before,
+                         mode,
                          {.content = content}});
       }
     }
     if (before && !before->empty()) {
       const std::string& text = *before;
       const std::size_t mid = text.size() / 2;
-      cases.push_back({label + " / replace middle", before, "replace",
+      cases.push_back({label + " / replace middle",
+                       before,
+                       "replace",
                        {.find_text = text.substr(mid, 3), .replace_text = "R\nS\n"}});
-      cases.push_back({label + " / replace end", before, "replace",
+      cases.push_back({label + " / replace end",
+                       before,
+                       "replace",
                        {.find_text = text.substr(text.size() - 2), .replace_text = "!"}});
-      cases.push_back({label + " / replace start with nothing", before, "replace",
+      cases.push_back({label + " / replace start with nothing",
+                       before,
+                       "replace",
                        {.find_text = text.substr(0, 4), .replace_text = ""}});
     }
   }

@@ -41,8 +41,7 @@ TEST(ExternalPublisher, SendsTheBodyWithTheMethod) {
   EXPECT_EQ(result["response_body_preview"], R"({"received":true})");
   EXPECT_EQ(result["published_bytes"], bytes);
   EXPECT_EQ(result["summary"], "Published " + std::to_string(bytes) + " byte(s) to " + url + " with HTTP 202.");
-  EXPECT_EQ(result["evidence"],
-            Json::array({"url:" + url, "http_status:202", "bytes:" + std::to_string(bytes)}));
+  EXPECT_EQ(result["evidence"], Json::array({"url:" + url, "http_status:202", "bytes:" + std::to_string(bytes)}));
 }
 
 TEST(ExternalPublisher, PreviewCutAt1200Characters) {

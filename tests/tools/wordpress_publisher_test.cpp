@@ -25,8 +25,8 @@ TEST(WordPressSlug, Cases) {
       {"Launch Plan: Solar Pumps!", "launch-plan-solar-pumps"},
       {"اكتب تقريرا", "kelvane-mission"},
       {"  --Ünïcode and ASCII--  ", "n-code-and-ascii"},
-      {hundred_words, std::string("word-word-word-word-word-word-word-word-word-word-word-word-word-word-word-w")
-                          .substr(0, 72)},
+      {hundred_words,
+       std::string("word-word-word-word-word-word-word-word-word-word-word-word-word-word-word-w").substr(0, 72)},
   };
   for (const auto& c : cases) EXPECT_EQ(wordpress_slug(c.text), c.slug) << c.text;
   EXPECT_EQ(wordpress_slug(hundred_words).size(), 72u);
@@ -85,8 +85,8 @@ TEST_F(WordPressPublisherTest, CreatesAPostFromTheConfiguredSite) {
   EXPECT_EQ(result["resource_link"], wordpress_.site_url() + "/?p=100");
   EXPECT_EQ(result["published_bytes"], std::string("## Launch Plan\nBody text").size());
   EXPECT_EQ(result["summary"], "Published WordPress post `Launch Plan` with status `publish`.");
-  EXPECT_EQ(result["evidence"], Json::array({"site:" + wordpress_.site_url(), "type:posts", "id:100",
-                                             "status:publish"}));
+  EXPECT_EQ(result["evidence"],
+            Json::array({"site:" + wordpress_.site_url(), "type:posts", "id:100", "status:publish"}));
   EXPECT_EQ(result.dump().find("abcd efgh"), std::string::npos);
 }
 

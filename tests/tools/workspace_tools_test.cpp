@@ -43,9 +43,9 @@ TEST_F(WorkspaceToolsTest, ConfinementRefusesEscapesAndAcceptsInsidePaths) {
   fs::create_directory_symlink(dir_.path() / "outside", root_ / "out_link");
   fs::create_symlink(root_ / "src" / "a.py", root_ / "inner_link.py");
   const auto ws = tools();
-  for (const std::string& path : std::vector<std::string>{"../outside/secret.txt", "src/../../outside/secret.txt",
-                                 (dir_.path() / "outside/secret.txt").string(), "out_link/secret.txt",
-                                 "missing/../../outside/secret.txt", "/etc/passwd"}) {
+  for (const std::string& path : std::vector<std::string>{
+           "../outside/secret.txt", "src/../../outside/secret.txt", (dir_.path() / "outside/secret.txt").string(),
+           "out_link/secret.txt", "missing/../../outside/secret.txt", "/etc/passwd"}) {
     EXPECT_EQ(error_of<PermissionError>([&] { ws.read_text(path); }), "Path escapes workspace root.") << path;
     EXPECT_EQ(error_of<PermissionError>([&] { ws.preview_text_edit(path, "write", {.content = "x"}); }),
               "Path escapes workspace root.")
@@ -94,14 +94,12 @@ TEST_F(WorkspaceToolsTest, WalkOrderTreeLimitsAndSummary) {
   write("a/deep/er/still/x.py", "");
   write("c.tar.gz", "");
   const auto ws = tools();
-  EXPECT_EQ(ws.tree_snapshot(),
-            (std::vector<std::string>{".hidden", "a/", "a/B.json", "a/deep/", "a/deep/er/", "a/z.md", "b.txt",
-                                      "c.tar.gz"}));
+  EXPECT_EQ(ws.tree_snapshot(), (std::vector<std::string>{".hidden", "a/", "a/B.json", "a/deep/", "a/deep/er/",
+                                                          "a/z.md", "b.txt", "c.tar.gz"}));
   EXPECT_EQ(ws.tree_snapshot(1, 2), (std::vector<std::string>{".hidden", "a/"}));
   const auto summary = ws.workspace_summary();
   EXPECT_EQ(summary.file_count, 6);
-  EXPECT_EQ(summary.to_json()["file_types"].dump(),
-            R"({"<none>":1,".json":1,".py":1,".md":1,".txt":1,".gz":1})");
+  EXPECT_EQ(summary.to_json()["file_types"].dump(), R"({"<none>":1,".json":1,".py":1,".md":1,".txt":1,".gz":1})");
   EXPECT_EQ(summary.key_files, (std::vector<std::string>{"a/B.json", "a/deep/er/still/x.py"}));
 
   // A deep, wide workspace: never more than 120 lines or 3 components.
@@ -125,7 +123,7 @@ TEST_F(WorkspaceToolsTest, BadEntriesAreSkippedAndLinksNeverFollowedOut) {
   write(std::string("bad\xff.md"), "needle\n");
   write("new\nline.md", "needle\n");
   write("binary.txt", std::string("needle\0\xff\xfe", 9));  // a NUL byte marks a binary file
-  write("latin1.txt", "caf\xe9 needle\n");                 // undecodable bytes dropped, still searched
+  write("latin1.txt", "caf\xe9 needle\n");                  // undecodable bytes dropped, still searched
   write("big.txt", std::string(MAX_SCAN_FILE_BYTES, 'x') + "needle\n");
   dir_.write("outside/leak.md", "needle\n");
   fs::create_symlink(dir_.path() / "outside/leak.md", root_ / "leak.md");
@@ -170,10 +168,10 @@ TEST_F(WorkspaceToolsTest, SearchScoresPathBoostAndOrder) {
   const auto ws = tools();
   const auto hits = ws.search_text("the alpha");
   std::vector<std::string> got;
-  for (const auto& hit : hits) got.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + std::to_string(hit.score) + ":" + hit.text);
+  for (const auto& hit : hits)
+    got.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + std::to_string(hit.score) + ":" + hit.text);
   EXPECT_EQ(got, (std::vector<std::string>{"docs/alpha.md:1:4:first alpha alpha line", "a.py:2:2:beta ALPHA alpha",
-                                           "docs/alpha.md:4:2:plain text here", "a.py:1:1:alpha",
-                                           "z.txt:1:1:alpha"}));
+                                           "docs/alpha.md:4:2:plain text here", "a.py:1:1:alpha", "z.txt:1:1:alpha"}));
   EXPECT_EQ(ws.search_text("the alpha", 2).size(), 2u);
   EXPECT_TRUE(ws.search_text("read the file").empty());
 }
@@ -225,7 +223,8 @@ TEST_F(WorkspaceToolsTest, SearchCountsUnicodeLinesAndCutsLongLines) {
   const auto ws = tools();
   const auto hits = ws.search_text("needle", 50);
   std::vector<std::string> got;
-  for (const auto& hit : hits) got.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + std::to_string(hit.score));
+  for (const auto& hit : hits)
+    got.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + std::to_string(hit.score));
   EXPECT_EQ(got, (std::vector<std::string>{"u.md:4:2", "long.txt:1:1", "u.md:1:1", "u.md:3:1", "u.md:5:1"}));
   EXPECT_EQ(hits[1].text, std::string(220, 'x'));
   EXPECT_EQ(hits[2].text, "Café NEEDLE");
@@ -262,8 +261,11 @@ TEST_F(WorkspaceToolsTest, ExcerptsReadInBlocksMatchTheWholeFile) {
   } cases[] = {
       {"CR LF across blocks", filler + "x\r\nsecond\nthird"},
       {"CR LF right at the boundary", std::string(65535, 'b') + "\r\nnext\n"},
-      {"multibyte across blocks", std::string(65535, 'c') + "\xC3\xA9\xE2\x80\xA8" "after\n\n"},
-      {"invalid bytes", "one\xFF\ntwo\x85\nthree\xC2\x85" "four"},
+      {"multibyte across blocks", std::string(65535, 'c') + "\xC3\xA9\xE2\x80\xA8"
+                                                            "after\n\n"},
+      {"invalid bytes",
+       "one\xFF\ntwo\x85\nthree\xC2\x85"
+       "four"},
       {"trailing break", "a\nb\n"},
       {"only breaks", "\n\n\n"},
       {"empty", ""},
@@ -308,8 +310,9 @@ TEST_F(WorkspaceToolsTest, HugeFilesCostOnlyWhatTheExcerptNeeds) {
   EXPECT_EQ(ws.read_excerpt("huge.log", 3, 3, 100).content.size(), 100u);  // one line of NUL bytes, cut
   const std::string refusal =
       error_of<InvalidArgument>([&] { ws.preview_text_edit("huge.log", "append", {.content = "x"}); });
-  EXPECT_EQ(refusal, "Cannot edit huge.log: the file holds 1073741824 bytes, more than the edit limit of 67108864 "
-                     "bytes (setting edit_max_bytes).");
+  EXPECT_EQ(refusal,
+            "Cannot edit huge.log: the file holds 1073741824 bytes, more than the edit limit of 67108864 "
+            "bytes (setting edit_max_bytes).");
   // Reading the file whole would add at least 1 GiB (the sanitizers' own
   // quarantine accounts for some growth).
   EXPECT_LT(peak_rss_kib() - before, 512 * 1024) << "KiB of peak memory added";
@@ -317,8 +320,9 @@ TEST_F(WorkspaceToolsTest, HugeFilesCostOnlyWhatTheExcerptNeeds) {
   auto small = settings_for(root_);
   small.edit_max_bytes = 8;
   const WorkspaceTools limited(small);
-  EXPECT_NE(error_of<InvalidArgument>([&] { limited.preview_text_edit("new.txt", "write", {.content = "123456789"}); })
-                .find("the edited text holds 9 bytes"),
+  EXPECT_NE(error_of<InvalidArgument>([&] {
+              limited.preview_text_edit("new.txt", "write", {.content = "123456789"});
+            }).find("the edited text holds 9 bytes"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(root_ / "new.txt"));
 }
@@ -330,10 +334,11 @@ TEST_F(WorkspaceToolsTest, GitFolderIsNeverEditedAndStateFolderNeverRead) {
   write(".kelvane_artifacts/report.md", "report\n");
   fs::create_directory_symlink(root_ / ".git", root_ / "git_link");
   const auto ws = tools();
-  for (const std::string path : {".git/config", ".git/hooks/pre-commit", "sub/.git/hooks/x", "git_link/config",
-                                 "./.git/info/attributes"}) {
-    EXPECT_NE(error_of<PermissionError>([&] { ws.preview_text_edit(path, "write", {.content = "x"}); })
-                  .find("Edits inside a .git folder are refused: " + path),
+  for (const std::string path :
+       {".git/config", ".git/hooks/pre-commit", "sub/.git/hooks/x", "git_link/config", "./.git/info/attributes"}) {
+    EXPECT_NE(error_of<PermissionError>([&] {
+                ws.preview_text_edit(path, "write", {.content = "x"});
+              }).find("Edits inside a .git folder are refused: " + path),
               std::string::npos)
         << path;
     EXPECT_THROW(ws.apply_text_edit(path, "write", {.content = "x"}), PermissionError) << path;
@@ -410,10 +415,17 @@ TEST_F(WorkspaceToolsTest, EditErrorsHaveTheirKindsAndMessages) {
       {"f.txt", "overwrite", {}, "invalid", "Write mode requires content."},
       {"f.txt", "append", {}, "invalid", "Append mode requires content."},
       {"f.txt", "prepend", {}, "invalid", "Prepend mode requires content."},
-      {"n.txt", "replace", {.find_text = "a", .replace_text = "b"}, "notfound", "Replace mode requires an existing file."},
+      {"n.txt",
+       "replace",
+       {.find_text = "a", .replace_text = "b"},
+       "notfound",
+       "Replace mode requires an existing file."},
       {"f.txt", "replace", {.find_text = "", .replace_text = "b"}, "invalid", "Replace mode requires find_text."},
       {"f.txt", "replace", {.find_text = "a"}, "invalid", "Replace mode requires replace_text."},
-      {"f.txt", "replace", {.find_text = "zz", .replace_text = "b"}, "invalid",
+      {"f.txt",
+       "replace",
+       {.find_text = "zz", .replace_text = "b"},
+       "invalid",
        "The requested text to replace was not found in the target file."},
       {"f.txt", "Rewrite", {.content = "x"}, "invalid", "Unsupported edit mode: Rewrite"},
       {"dir", "write", {.content = "x"}, "isdir", "dir"},
@@ -463,8 +475,8 @@ TEST_F(WorkspaceToolsTest, RollbackRestoresExactBytesOrDeletes) {
   write("crlf.txt", "a\r\nb\r\n");
   const auto ws = tools();
   const auto edit = ws.apply_text_edit("crlf.txt", "write", {.content = "changed"});
-  const auto restored = ws.rollback_text_edit(edit.rollback.path, edit.rollback.existed_before,
-                                              edit.rollback.previous_content);
+  const auto restored =
+      ws.rollback_text_edit(edit.rollback.path, edit.rollback.existed_before, edit.rollback.previous_content);
   EXPECT_TRUE(restored.restored);
   EXPECT_FALSE(restored.deleted);
   EXPECT_EQ(read_file(root_ / "crlf.txt"), "a\r\nb\r\n");

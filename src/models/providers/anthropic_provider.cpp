@@ -18,7 +18,8 @@ std::vector<ModelSpec> anthropic_models() {
       builtin_model(n, "claude-sonnet-4-6", "Claude Sonnet 4.6", M::ULTRA, 200000, 8192, false,
                     {T::CODE, T::RESEARCH, T::GENERAL}, {"coding", "large-context", "instruct", "multilingual"}),
       builtin_model(n, "claude-opus-4-6", "Claude Opus 4.6", M::ULTRA, 200000, 8192, false,
-                    {T::REASONING, T::RESEARCH, T::CREATIVE}, {"reasoning", "large-context", "creative", "multilingual"}),
+                    {T::REASONING, T::RESEARCH, T::CREATIVE},
+                    {"reasoning", "large-context", "creative", "multilingual"}),
   };
 }
 
@@ -58,9 +59,8 @@ KelvaneResponse AnthropicProvider::send(const ModelSpec& model, const std::vecto
                                         const std::atomic<bool>* cancel) const {
   wire::Exchange exchange;
   exchange.url = api_base_ + "/v1/messages";
-  exchange.headers = {{"x-api-key", api_key().value_or("")},
-                      {"anthropic-version", "2023-06-01"},
-                      {"content-type", "application/json"}};
+  exchange.headers = {
+      {"x-api-key", api_key().value_or("")}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
   exchange.body = request_body(model, messages, max_tokens, temperature);
   exchange.timeout = timeout;
   exchange.cancel = cancel;

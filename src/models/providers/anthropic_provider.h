@@ -22,9 +22,8 @@ class AnthropicProvider final : public BaseProvider {
                     double temperature) const;
 
  protected:
-  KelvaneResponse send(const ModelSpec& model, const std::vector<Message>& messages, int max_tokens,
-                       double temperature, std::chrono::milliseconds timeout,
-                       const std::atomic<bool>* cancel) const override;
+  KelvaneResponse send(const ModelSpec& model, const std::vector<Message>& messages, int max_tokens, double temperature,
+                       std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) const override;
   std::chrono::milliseconds default_timeout() const override { return std::chrono::seconds(90); }
 
  private:

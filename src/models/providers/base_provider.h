@@ -45,12 +45,12 @@ struct CallControl {
 
 // The fixed facts of one adapter type.
 struct ProviderTraits {
-  std::string name;                       // registry name, lower case ("groq")
-  std::string type_name;                  // adapter type shown in logs ("GroqProvider")
-  long long daily_token_limit = 0;        // copied into each new score; 0: none
-  long long daily_request_limit = 0;      // copied into each new score; 0: none
-  std::vector<std::string> key_aliases;   // key variables tried after the standard three
-  bool has_key = true;                    // false: the key lookup yields nothing (Ollama)
+  std::string name;                      // registry name, lower case ("groq")
+  std::string type_name;                 // adapter type shown in logs ("GroqProvider")
+  long long daily_token_limit = 0;       // copied into each new score; 0: none
+  long long daily_request_limit = 0;     // copied into each new score; 0: none
+  std::vector<std::string> key_aliases;  // key variables tried after the standard three
+  bool has_key = true;                   // false: the key lookup yields nothing (Ollama)
 };
 
 // ~/.kelvane/keys under the user's home folder (HOME; USERPROFILE on Windows).

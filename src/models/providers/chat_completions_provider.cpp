@@ -19,8 +19,8 @@ ChatCompletionsProfile groq_profile() {
                     {T::CODE, T::REASONING, T::GENERAL}, {"instruct", "fast", "coding"}),
       builtin_model(n, "llama-3.1-8b-instant", "LLaMA 3.1 8B Instant (Groq)", M::FAST, 131072, 8192, false,
                     {T::FAST, T::GENERAL}, {"fast", "instruct"}),
-      builtin_model(n, "mixtral-8x7b-32768", "Mixtral 8×7B (Groq)", M::PRO, 32768, 32768, false,
-                    {T::CODE, T::GENERAL}, {"instruct", "coding", "fast"}),
+      builtin_model(n, "mixtral-8x7b-32768", "Mixtral 8×7B (Groq)", M::PRO, 32768, 32768, false, {T::CODE, T::GENERAL},
+                    {"instruct", "coding", "fast"}),
       builtin_model(n, "gemma2-9b-it", "Gemma 2 9B (Groq)", M::BASE, 8192, 8192, false, {T::GENERAL, T::CREATIVE},
                     {"instruct", "fast"}),
   };
@@ -38,8 +38,8 @@ ChatCompletionsProfile deepseek_profile() {
   p.traits = {"deepseek", "DeepSeekProvider", 500000, 50, {"DEEPSEEK_API_KEY"}, true};
   const std::string n = "deepseek";
   p.models = {
-      builtin_model(n, "deepseek-chat", "DeepSeek Chat", M::PRO, 64000, 8192, false,
-                    {T::CODE, T::GENERAL, T::RESEARCH}, {"instruct", "coding", "large-context"}),
+      builtin_model(n, "deepseek-chat", "DeepSeek Chat", M::PRO, 64000, 8192, false, {T::CODE, T::GENERAL, T::RESEARCH},
+                    {"instruct", "coding", "large-context"}),
       builtin_model(n, "deepseek-reasoner", "DeepSeek Reasoner", M::ULTRA, 64000, 8192, false,
                     {T::REASONING, T::MATH, T::CODE}, {"reasoning", "r1", "instruct"}),
   };
@@ -81,8 +81,8 @@ ChatCompletionsProfile mistral_profile() {
                     {T::GENERAL, T::RESEARCH}, {"instruct", "large-context"}),
       builtin_model(n, "mistral-medium-latest", "Mistral Medium Latest", M::ULTRA, 131072, 8192, false,
                     {T::RESEARCH, T::CREATIVE, T::GENERAL}, {"instruct", "large-context", "creative"}),
-      builtin_model(n, "codestral-latest", "Codestral Latest", M::ULTRA, 262144, 8192, false,
-                    {T::CODE, T::REASONING}, {"coding", "large-context", "instruct"}),
+      builtin_model(n, "codestral-latest", "Codestral Latest", M::ULTRA, 262144, 8192, false, {T::CODE, T::REASONING},
+                    {"coding", "large-context", "instruct"}),
   };
   p.default_api_base = "https://api.mistral.ai";
   p.path = "/v1/chat/completions";
@@ -97,14 +97,14 @@ ChatCompletionsProfile together_profile() {
   p.traits = {"together", "TogetherProvider", 0, 0, {"TOGETHER_API_KEY"}, true};
   const std::string n = "together";
   p.models = {
-      builtin_model(n, "openai/gpt-oss-20b", "Together GPT-OSS 20B", M::PRO, 128000, 8192, false,
-                    {T::FAST, T::GENERAL}, {"fast", "open-model"}),
+      builtin_model(n, "openai/gpt-oss-20b", "Together GPT-OSS 20B", M::PRO, 128000, 8192, false, {T::FAST, T::GENERAL},
+                    {"fast", "open-model"}),
       builtin_model(n, "Qwen/Qwen2.5-7B-Instruct-Turbo", "Together Qwen 2.5 7B Instruct Turbo", M::BASE, 131072, 8192,
                     false, {T::FAST, T::GENERAL, T::CODE}, {"fast", "coding", "instruct"}),
       builtin_model(n, "meta-llama/Meta-Llama-3.1-8B-Instruct-Turbo", "Together Llama 3.1 8B Instruct Turbo", M::BASE,
                     131072, 8192, false, {T::GENERAL, T::FAST}, {"fast", "instruct", "multilingual"}),
-      builtin_model(n, "deepseek-ai/DeepSeek-R1-Distill-Llama-70B", "Together DeepSeek R1 Distill Llama 70B",
-                    M::ULTRA, 131072, 8192, false, {T::REASONING, T::MATH, T::CODE}, {"reasoning", "r1", "coding"}),
+      builtin_model(n, "deepseek-ai/DeepSeek-R1-Distill-Llama-70B", "Together DeepSeek R1 Distill Llama 70B", M::ULTRA,
+                    131072, 8192, false, {T::REASONING, T::MATH, T::CODE}, {"reasoning", "r1", "coding"}),
   };
   p.default_api_base = "https://api.together.xyz";
   p.path = "/v1/chat/completions";
@@ -183,8 +183,8 @@ HttpHeaders ChatCompletionsProvider::auth_headers() const {
 
 std::vector<std::string> ChatCompletionsProvider::secrets() const { return {api_key().value_or("")}; }
 
-Json ChatCompletionsProvider::request_body(const ModelSpec& model, const std::vector<Message>& messages,
-                                           int max_tokens, double temperature) const {
+Json ChatCompletionsProvider::request_body(const ModelSpec& model, const std::vector<Message>& messages, int max_tokens,
+                                           double temperature) const {
   Json wire_messages = Json::array();
   for (const auto& m : messages) wire_messages.push_back(m.to_json());
   const int sent_max = profile_.cap_max_tokens ? std::min(max_tokens, model.max_output_tokens) : max_tokens;
@@ -238,8 +238,8 @@ KelvaneResponse ChatCompletionsProvider::send(const ModelSpec& model, const std:
   return response;
 }
 
-#define KELVANE_DEFINE_MEMBER(Type, profile_fn)                                                        \
-  Type::Type(std::optional<std::string> api_key, ProviderConfig config, bool allow_host_fallback)      \
+#define KELVANE_DEFINE_MEMBER(Type, profile_fn)                                                   \
+  Type::Type(std::optional<std::string> api_key, ProviderConfig config, bool allow_host_fallback) \
       : ChatCompletionsProvider(profile_fn(), std::move(api_key), std::move(config), allow_host_fallback) {}
 
 KELVANE_DEFINE_MEMBER(GroqProvider, groq_profile)

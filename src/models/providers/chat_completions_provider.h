@@ -58,9 +58,8 @@ class ChatCompletionsProvider : public BaseProvider {
                     double temperature) const;
 
  protected:
-  KelvaneResponse send(const ModelSpec& model, const std::vector<Message>& messages, int max_tokens,
-                       double temperature, std::chrono::milliseconds timeout,
-                       const std::atomic<bool>* cancel) const override;
+  KelvaneResponse send(const ModelSpec& model, const std::vector<Message>& messages, int max_tokens, double temperature,
+                       std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) const override;
   std::chrono::milliseconds default_timeout() const override { return profile_.timeout; }
 
   // The endpoint path; Cloudflare's carries the account id and may throw.
@@ -79,11 +78,11 @@ class ChatCompletionsProvider : public BaseProvider {
 };
 
 // Each member takes exactly the contract's three construction arguments.
-#define KELVANE_CHAT_COMPLETIONS_MEMBER(Type)                                                           \
-  class Type final : public ChatCompletionsProvider {                                                   \
-   public:                                                                                              \
-    explicit Type(std::optional<std::string> api_key = std::nullopt, ProviderConfig config = {},        \
-                  bool allow_host_fallback = true);                                                     \
+#define KELVANE_CHAT_COMPLETIONS_MEMBER(Type)                                                    \
+  class Type final : public ChatCompletionsProvider {                                            \
+   public:                                                                                       \
+    explicit Type(std::optional<std::string> api_key = std::nullopt, ProviderConfig config = {}, \
+                  bool allow_host_fallback = true);                                              \
   };
 
 KELVANE_CHAT_COMPLETIONS_MEMBER(GroqProvider)

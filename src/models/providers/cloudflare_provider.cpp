@@ -13,8 +13,8 @@ ChatCompletionsProfile cloudflare_profile() {
   p.traits = {"cloudflare", "CloudflareProvider", 0, 0, {"CLOUDFLARE_API_TOKEN", "CLOUDFLARE_API_KEY"}, true};
   const std::string n = "cloudflare";
   p.models = {
-      builtin_model(n, "@cf/meta/llama-3.1-8b-instruct", "Workers AI Llama 3.1 8B Instruct", M::BASE, 7968, 4096,
-                    false, {T::GENERAL, T::FAST}, {"edge", "fast", "instruct"}),
+      builtin_model(n, "@cf/meta/llama-3.1-8b-instruct", "Workers AI Llama 3.1 8B Instruct", M::BASE, 7968, 4096, false,
+                    {T::GENERAL, T::FAST}, {"edge", "fast", "instruct"}),
       builtin_model(n, "@cf/zai-org/glm-4.7-flash", "Workers AI GLM 4.7 Flash", M::PRO, 131072, 8192, false,
                     {T::RESEARCH, T::GENERAL, T::CREATIVE}, {"large-context", "edge", "multilingual"}),
       builtin_model(n, "@cf/openai/gpt-oss-120b", "Workers AI GPT-OSS 120B", M::ULTRA, 131072, 8192, false,

@@ -36,8 +36,8 @@ Json GeminiProvider::request_body(const std::vector<Message>& messages, int max_
       system_text = m.text();  // only the last system message is sent
       continue;
     }
-    contents.push_back(Json{{"role", m.role == "assistant" ? "model" : "user"},
-                            {"parts", Json::array({Json{{"text", m.text()}}})}});
+    contents.push_back(
+        Json{{"role", m.role == "assistant" ? "model" : "user"}, {"parts", Json::array({Json{{"text", m.text()}}})}});
   }
   Json body{{"contents", std::move(contents)},
             {"generationConfig", Json{{"maxOutputTokens", max_tokens}, {"temperature", temperature}}}};
@@ -51,7 +51,8 @@ KelvaneResponse GeminiProvider::send(const ModelSpec& model, const std::vector<M
                                      double temperature, std::chrono::milliseconds timeout,
                                      const std::atomic<bool>* cancel) const {
   wire::Exchange exchange;
-  exchange.url = api_base_ + "/v1beta/models/" + model.id + ":generateContent?key=" + url_encode(api_key().value_or(""));
+  exchange.url =
+      api_base_ + "/v1beta/models/" + model.id + ":generateContent?key=" + url_encode(api_key().value_or(""));
   exchange.headers = {{"Content-Type", "application/json"}};
   exchange.body = request_body(messages, max_tokens, temperature);
   exchange.timeout = timeout;

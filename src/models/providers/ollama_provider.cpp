@@ -28,7 +28,8 @@ std::string normalise_host(std::string host) {
   if (host.find("://") == std::string::npos) host = "http://" + host;
   const auto authority = host.find("://") + 3;
   const auto slash = host.find('/', authority);
-  const std::string hostport = host.substr(authority, slash == std::string::npos ? std::string::npos : slash - authority);
+  const std::string hostport =
+      host.substr(authority, slash == std::string::npos ? std::string::npos : slash - authority);
   const bool bracketed = hostport.starts_with("[");
   const bool has_port = bracketed ? hostport.find("]:") != std::string::npos : hostport.find(':') != std::string::npos;
   if (!has_port) host.insert(slash == std::string::npos ? host.size() : slash, ":11434");
@@ -132,8 +133,8 @@ KelvaneResponse OllamaProvider::send(const ModelSpec& model, const std::vector<M
   } catch (const HttpTransportError& e) {
     using Kind = HttpTransportError::Kind;
     if (e.kind() == Kind::kRefused || e.kind() == Kind::kUnresolvable) {
-      throw HttpTransportError(e.kind(), std::string("Ollama not running. Start it with: ollama serve\nInstall: ") +
-                                             kOllamaDownloadUrl);
+      throw HttpTransportError(
+          e.kind(), std::string("Ollama not running. Start it with: ollama serve\nInstall: ") + kOllamaDownloadUrl);
     }
     throw;
   }

@@ -38,9 +38,8 @@ class OllamaProvider final : public BaseProvider {
   const std::string& host() const { return api_base_; }
 
  protected:
-  KelvaneResponse send(const ModelSpec& model, const std::vector<Message>& messages, int max_tokens,
-                       double temperature, std::chrono::milliseconds timeout,
-                       const std::atomic<bool>* cancel) const override;
+  KelvaneResponse send(const ModelSpec& model, const std::vector<Message>& messages, int max_tokens, double temperature,
+                       std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) const override;
   std::chrono::milliseconds default_timeout() const override { return std::chrono::seconds(120); }
 
  private:

@@ -12,10 +12,10 @@ namespace {
 
 template <typename Adapter>
 ProviderClass entry(const char* name, const char* type_name) {
-  return ProviderClass{name, type_name, [](std::optional<std::string> key, ProviderConfig config, bool fallback) {
-                         return std::unique_ptr<BaseProvider>(
-                             std::make_unique<Adapter>(std::move(key), std::move(config), fallback));
-                       }};
+  return ProviderClass{
+      name, type_name, [](std::optional<std::string> key, ProviderConfig config, bool fallback) {
+        return std::unique_ptr<BaseProvider>(std::make_unique<Adapter>(std::move(key), std::move(config), fallback));
+      }};
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ std::vector<ProviderClass> iter_provider_classes() {
 }
 
 std::vector<std::string> supported_provider_names() {
-  return {"ollama",  "groq",   "gemini",     "deepseek",  "openrouter", "mistral",
+  return {"ollama",   "groq",   "gemini",     "deepseek",  "openrouter", "mistral",
           "together", "nvidia", "cloudflare", "anthropic", "openai"};
 }
 

@@ -14,8 +14,8 @@ namespace kelvane::models::providers {
 
 // Builds one adapter from (key, configuration, host-fallback flag); may throw
 // Error when a key or sidecar file cannot be read.
-using ProviderFactory = std::function<std::unique_ptr<BaseProvider>(
-    std::optional<std::string> api_key, ProviderConfig config, bool allow_host_fallback)>;
+using ProviderFactory = std::function<std::unique_ptr<BaseProvider>(std::optional<std::string> api_key,
+                                                                    ProviderConfig config, bool allow_host_fallback)>;
 
 struct ProviderClass {
   std::string name;       // registry name ("ollama")

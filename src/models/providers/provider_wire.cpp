@@ -53,8 +53,7 @@ Reply perform(const Exchange& exchange) {
   } catch (const Json::exception& e) {  // JSON whose numbers do not fit
     throw Error(exchange.provider_label + " reply is not valid JSON (" + e.what() + ")");
   }
-  reply.latency_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  reply.latency_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return reply;
 }
 

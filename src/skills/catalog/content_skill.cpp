@@ -22,8 +22,8 @@ ContentInputs read_content_inputs(std::string_view skill, const Json& payload, c
   return inputs;
 }
 
-std::string ask_for_content(std::string_view skill, const std::vector<std::string>& lines,
-                            const std::string& task_type, const SkillExecutionContext& context) {
+std::string ask_for_content(std::string_view skill, const std::vector<std::string>& lines, const std::string& task_type,
+                            const SkillExecutionContext& context) {
   if (context.session == nullptr) {
     throw Error("No model session is configured, so the " + std::string(skill) + " skill cannot run.");
   }

@@ -28,7 +28,7 @@ ContentInputs read_content_inputs(std::string_view skill, const Json& payload, c
 // Joins `lines` with LF and asks the context's session once with
 // `task_type` and remembering off; returns the answer unchanged. Throws
 // Error when the context has no session; the session's errors pass through.
-std::string ask_for_content(std::string_view skill, const std::vector<std::string>& lines,
-                            const std::string& task_type, const SkillExecutionContext& context);
+std::string ask_for_content(std::string_view skill, const std::vector<std::string>& lines, const std::string& task_type,
+                            const SkillExecutionContext& context);
 
 }  // namespace kelvane::skills::catalog

@@ -11,9 +11,15 @@ namespace kelvane::skills::catalog {
 
 // Keys of a prior result that may hold publishable text, in the order they
 // are looked at.
-inline constexpr const char* PRIOR_CONTENT_KEYS[] = {
-    "research_summary_markdown", "analysis_markdown", "file_excerpt_markdown", "brief_markdown", "article_markdown",
-    "scorecard_markdown",        "snapshot_text",     "summary",               "content"};
+inline constexpr const char* PRIOR_CONTENT_KEYS[] = {"research_summary_markdown",
+                                                     "analysis_markdown",
+                                                     "file_excerpt_markdown",
+                                                     "brief_markdown",
+                                                     "article_markdown",
+                                                     "scorecard_markdown",
+                                                     "snapshot_text",
+                                                     "summary",
+                                                     "content"};
 
 // The payload's `content` when it is non-blank text, else the first
 // non-blank text under PRIOR_CONTENT_KEYS of the earliest prior result (in

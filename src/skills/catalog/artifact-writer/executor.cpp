@@ -14,9 +14,14 @@
 namespace kelvane::skills::catalog {
 namespace {
 
-constexpr std::array<std::string_view, 8> kContentKeys = {
-    "workspace_summary", "analysis_markdown", "file_excerpt_markdown", "brief_markdown",
-    "article_markdown",  "scorecard_markdown", "summary",              "content"};
+constexpr std::array<std::string_view, 8> kContentKeys = {"workspace_summary",
+                                                          "analysis_markdown",
+                                                          "file_excerpt_markdown",
+                                                          "brief_markdown",
+                                                          "article_markdown",
+                                                          "scorecard_markdown",
+                                                          "summary",
+                                                          "content"};
 constexpr int kMaxTries = 99;
 
 // The text a prior result contributes to the report.

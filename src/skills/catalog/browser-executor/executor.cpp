@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char* kNoTarget = "browser-executor requires a URL or local HTML file target.";
 
-constexpr std::string_view kSnapshotWords[] = {"snapshot",    "semantic", "inspect the page", "page state",
-                                               "browser state", "browse",  "visit"};
+constexpr std::string_view kSnapshotWords[] = {
+    "snapshot", "semantic", "inspect the page", "page state", "browser state", "browse", "visit"};
 constexpr std::string_view kArabicSnapshotWords[] = {"افتح", "صفحة", "موقع"};
 
 std::string member_string(const Json& payload, const char* key) {
@@ -116,7 +116,8 @@ Json browser_actions_from_payload(const Json& payload, const contracts::Operator
     }
   }
   static const unsigned kFlags = Regex::kCaseless | Regex::kDotAll;
-  static const Regex fill_quoted("fill instruction", R"re(fill\s+"(?P<target>.+?)"\s+with\s+"(?P<value>.+?)")re", kFlags);
+  static const Regex fill_quoted("fill instruction", R"re(fill\s+"(?P<target>.+?)"\s+with\s+"(?P<value>.+?)")re",
+                                 kFlags);
   static const Regex fill_backquoted("fill instruction `", R"re(fill\s+`(?P<target>.+?)`\s+with\s+`(?P<value>.+?)`)re",
                                      kFlags);
   static const Regex click_quoted("click instruction", R"re(click\s+"(?P<target>.+?)")re", kFlags);
@@ -141,8 +142,7 @@ Json BrowserExecutorSkill::execute(const Json& payload, const SkillExecutionCont
   const Json actions = browser_actions_from_payload(payload, context.settings);
 
   if (context.dry_run) {
-    const std::string first_url =
-        actions.front().is_object() ? member_string(actions.front(), "url") : std::string();
+    const std::string first_url = actions.front().is_object() ? member_string(actions.front(), "url") : std::string();
     Json state = Json::object();
     for (const char* list : {"headings", "buttons", "inputs", "links", "text"}) state[list] = Json::array();
     Json out = Json::object();

@@ -15,9 +15,9 @@ namespace kelvane::skills::catalog {
 namespace {
 
 constexpr std::array<std::string_view, 33> kStopWords = {
-    "the",  "and",  "for",  "with", "from",    "this",     "that", "into",  "then", "give", "need",
+    "the",  "and",  "for",     "with",    "from",   "this",    "that", "into",    "then",     "give", "need",
     "want", "show", "analyze", "inspect", "review", "explain", "repo", "project", "codebase", "file", "files",
-    "path", "حول",  "هذا",  "هذه",  "حلل",     "افحص",     "راجع", "اشرح",  "مشروع", "ملف",  "مسار"};
+    "path", "حول",  "هذا",     "هذه",     "حلل",    "افحص",    "راجع", "اشرح",    "مشروع",    "ملف",  "مسار"};
 constexpr std::size_t kMaxTerms = 8;
 constexpr std::size_t kMaxFiles = 5;
 constexpr std::size_t kMaxEvidence = 12;
@@ -110,8 +110,8 @@ Json CodebaseAnalyzerSkill::execute(const Json& payload, const SkillExecutionCon
   lines.push_back("- Top file types: " + ticked(render_extension_counts(summary.file_types)));
   lines.push_back("- Search terms used: " + ticked(terms.empty() ? "none" : join(terms, ", ")));
   if (!hits.empty()) {
-    lines.push_back("- Strongest hit: " + ticked(hits.front().path + ":" + std::to_string(hits.front().line)) +
-                    " -> " + hits.front().text);
+    lines.push_back("- Strongest hit: " + ticked(hits.front().path + ":" + std::to_string(hits.front().line)) + " -> " +
+                    hits.front().text);
   } else {
     lines.push_back("- No direct text hits were found; analysis fell back to key project files.");
   }
@@ -135,7 +135,8 @@ Json CodebaseAnalyzerSkill::execute(const Json& payload, const SkillExecutionCon
 
   std::vector<std::string> reviewed;
   for (const auto& excerpt : excerpts) reviewed.push_back(excerpt.path);
-  const std::vector<std::string> first_terms(terms.begin(), terms.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, terms.size())));
+  const std::vector<std::string> first_terms(
+      terms.begin(), terms.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, terms.size())));
   const std::string summary_line = "Reviewed " + std::to_string(reviewed.size()) + " files using search terms " +
                                    (first_terms.empty() ? "none" : join(first_terms, ", ")) + ". Captured " +
                                    std::to_string(evidence.size()) + " evidence points from the local workspace.";

@@ -13,8 +13,8 @@
 namespace kelvane::skills::catalog {
 namespace {
 
-constexpr std::array<std::string_view, 14> kPathHints = {"/",   "\\",   ".py",   ".ts",   ".tsx", ".js",  ".jsx",
-                                                          ".json", ".md", ".txt", ".toml", ".yaml", ".yml", ".sql"};
+constexpr std::array<std::string_view, 14> kPathHints = {"/",     "\\",  ".py",  ".ts",   ".tsx",  ".js",  ".jsx",
+                                                         ".json", ".md", ".txt", ".toml", ".yaml", ".yml", ".sql"};
 
 struct ModePhrases {
   std::string_view mode;

@@ -12,8 +12,8 @@
 namespace kelvane::skills::catalog {
 namespace {
 
-constexpr std::array<std::string_view, 12> kPathHints = {".py", ".ts",  ".tsx", ".js",  ".jsx", ".json",
-                                                          ".md", ".toml", ".yaml", ".yml", ".sql", "/"};
+constexpr std::array<std::string_view, 12> kPathHints = {".py", ".ts",   ".tsx",  ".js",  ".jsx", ".json",
+                                                         ".md", ".toml", ".yaml", ".yml", ".sql", "/"};
 constexpr std::size_t kMaxFiles = 4;
 
 }  // namespace
@@ -50,8 +50,8 @@ Json FileReaderSkill::execute(const Json& payload, const SkillExecutionContext& 
   std::vector<std::string> blocks, evidence, reviewed;
   for (const auto& path : readable) {
     const tools::ExcerptRecord excerpt = workspace.read_excerpt(path, 1, 120, 6000);
-    const std::string range = excerpt.path + ":" + std::to_string(excerpt.start_line) + "-" +
-                              std::to_string(excerpt.end_line);
+    const std::string range =
+        excerpt.path + ":" + std::to_string(excerpt.start_line) + "-" + std::to_string(excerpt.end_line);
     blocks.push_back("## " + range + "\n```text\n" + excerpt.content + "\n```");
     evidence.push_back(range + " | excerpt collected");
     reviewed.push_back(excerpt.path);

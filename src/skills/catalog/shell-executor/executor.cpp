@@ -88,8 +88,8 @@ Json ShellExecutorSkill::execute(const Json& payload, const SkillExecutionContex
     out["stdout"] = "";
     out["stderr"] = "";
     out["duration_ms"] = 0;
-    out["evidence"] = Json::array({"command:" + preview.command, "cwd:" + preview.cwd,
-                                   "timeout:" + std::to_string(preview.timeout_seconds)});
+    out["evidence"] = Json::array(
+        {"command:" + preview.command, "cwd:" + preview.cwd, "timeout:" + std::to_string(preview.timeout_seconds)});
     return out;
   }
 

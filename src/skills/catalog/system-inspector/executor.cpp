@@ -93,18 +93,20 @@ Json SystemInspectorSkill::execute(const Json& payload, const SkillExecutionCont
       "- Workspace root: " + ticked(root),
       "- Current working directory: " + ticked(cwd),
   };
-  if (!addresses.empty()) lines.insert(lines.end(), {"", "# Network", "- Non-loopback IPs: " + ticked(join(addresses, ", "))});
-  lines.insert(lines.end(), {"", "# Validation", "- Report is grounded in local runtime system calls and safe read-only probes.",
-                             "- No destructive actions were performed.", "", "# Evidence"});
+  if (!addresses.empty())
+    lines.insert(lines.end(), {"", "# Network", "- Non-loopback IPs: " + ticked(join(addresses, ", "))});
+  lines.insert(lines.end(),
+               {"", "# Validation", "- Report is grounded in local runtime system calls and safe read-only probes.",
+                "- No destructive actions were performed.", "", "# Evidence"});
   for (const auto& line : evidence) lines.push_back("- " + line);
 
-  return Json{{"status", "completed"},
-              {"summary", "Inspected " + hostname + " running " + platform + " " + release + " with " + cpus +
-                              " logical CPU(s), " + ram_total + " RAM, and " + disk_free +
-                              " free on the workspace disk."},
-              {"facts", facts},
-              {"analysis_markdown", join(lines, "\n")},
-              {"evidence", evidence}};
+  return Json{
+      {"status", "completed"},
+      {"summary", "Inspected " + hostname + " running " + platform + " " + release + " with " + cpus +
+                      " logical CPU(s), " + ram_total + " RAM, and " + disk_free + " free on the workspace disk."},
+      {"facts", facts},
+      {"analysis_markdown", join(lines, "\n")},
+      {"evidence", evidence}};
 }
 
 std::shared_ptr<const contracts::SkillExecutor> make_system_inspector_executor() {

@@ -9,8 +9,9 @@ namespace kelvane::skills::catalog {
 Json WorkspaceInspectorSkill::execute(const Json& /*payload*/, const SkillExecutionContext& context) const {
   const tools::WorkspaceTools workspace(context.settings);
   const tools::WorkspaceSummary summary = workspace.workspace_summary();
-  std::vector<std::string> reviewed(summary.key_files.begin(),
-                                    summary.key_files.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(10, summary.key_files.size())));
+  std::vector<std::string> reviewed(
+      summary.key_files.begin(),
+      summary.key_files.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(10, summary.key_files.size())));
   const std::vector<std::string> lines = {
       "Workspace root: " + summary.workspace_root,
       "Artifact root: " + summary.artifact_root,
