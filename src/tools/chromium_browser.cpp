@@ -334,6 +334,20 @@ Json read_protocol_message(const std::string& text, std::string_view method) {
   return builder.take();
 }
 
+std::optional<Json> protocol_reply_result(const Json& message, std::int64_t id, const std::string& method) {
+  if (!message.is_object()) return std::nullopt;
+  const auto reply_id = message.find("id");
+  // Events carry no id; they are discarded, as are replies to other ids.
+  if (reply_id == message.end() || !reply_id->is_number_integer() || reply_id->get<std::int64_t>() != id) {
+    return std::nullopt;
+  }
+  if (const auto error = message.find("error"); error != message.end()) {
+    throw BrowserActionError(method + " failed: " + json::dump_compact(*error));
+  }
+  const auto result = message.find("result");
+  return result == message.end() || !result->is_object() ? Json::object() : *result;
+}
+
 std::string build_file_url(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
@@ -494,16 +508,8 @@ Json ChromiumSemanticBrowser::_send(const std::string& method, const Json& param
       "The browser did not answer " + method + " within " + std::to_string(seconds) + " s.";
   _socket->write(json::dump_compact(message), deadline, timeout_message);
   while (true) {
-    const Json reply = read_protocol_message(_socket->read(deadline, timeout_message), method);
-    if (!reply.is_object()) continue;  // not a reply of ours
-    const auto reply_id = reply.find("id");
-    // Events carry no id; they are discarded, as are replies to other ids.
-    if (reply_id == reply.end() || !reply_id->is_number_integer() || reply_id->get<std::int64_t>() != id) continue;
-    if (const auto error = reply.find("error"); error != reply.end()) {
-      throw BrowserActionError(method + " failed: " + json::dump_compact(*error));
-    }
-    const auto result = reply.find("result");
-    return result == reply.end() || !result->is_object() ? Json::object() : *result;
+    const Json message = read_protocol_message(_socket->read(deadline, timeout_message), method);
+    if (std::optional<Json> result = protocol_reply_result(message, id, method)) return *std::move(result);
   }
 }
 

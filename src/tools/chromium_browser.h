@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,13 @@ std::string build_file_url(const std::filesystem::path& path);
 // the name sources, properties and tree links of its nodes (which
 // snapshots never read) are skipped rather than built. Never throws.
 Json read_protocol_message(const std::string& text, std::string_view method);
+
+// What a protocol message means to a command awaiting the reply with `id`
+// to `method`: nullopt when it is not that reply (an event, a reply to
+// another id, anything but a JSON object), else the reply's `result` (an
+// empty map when absent or not a map). Throws BrowserActionError
+// "<method> failed: <error as JSON>" for an error reply.
+std::optional<Json> protocol_reply_result(const Json& message, std::int64_t id, const std::string& method);
 
 // The browser executable: the setting `browser_path` when set (it must
 // exist), else on Windows the first existing BROWSER_CANDIDATES entry and

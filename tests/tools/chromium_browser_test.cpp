@@ -63,6 +63,26 @@ TEST(ReadProtocolMessage, SkipsWhatSnapshotsNeverReadOnlyForTheAccessibilityTree
   }
 }
 
+TEST(ProtocolReplyResult, OnlyTheAwaitedIdAnswersACommand) {
+  const struct {
+    const char* message;
+    std::optional<Json> result;
+  } cases[] = {
+      {R"({"method":"Runtime.consoleAPICalled","params":{}})", std::nullopt},
+      {R"({"id":6,"result":{"v":1}})", std::nullopt},
+      {R"({"id":"7","result":{"v":1}})", std::nullopt},
+      {R"([{"id":7}])", std::nullopt},
+      {R"({"id":7,"result":{"v":1}})", Json{{"v", 1}}},
+      {R"({"id":7})", Json::object()},
+      {R"({"id":7,"result":[1]})", Json::object()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(protocol_reply_result(Json::parse(c.message), 7, "DOM.enable"), c.result);
+  EXPECT_EQ(error_of<BrowserActionError>([] {
+              protocol_reply_result(Json::parse(R"({"id":7,"error":{"code":-32000}})"), 7, "DOM.enable");
+            }),
+            R"(DOM.enable failed: {"code":-32000})");
+}
+
 class ChromiumBrowserTest : public BrowserTest {};
 
 TEST_F(ChromiumBrowserTest, LaunchArgumentsPlaceHeadlessRightAfterTheProfile) {
