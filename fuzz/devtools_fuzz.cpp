@@ -224,10 +224,9 @@ void run_actions(FuzzedPage& protocol, tools::SemanticPage& page, const Json& ac
   Json results = Json::array();
   for (const Json& action : actions) {
     if (results.size() == kMaxActions) break;
-    const std::string type =
-        action.is_object() && action.contains("type") && action["type"].is_string()
-            ? text::to_lower(text::trim(action["type"].get<std::string>()))
-            : "";
+    const std::string type = action.is_object() && action.contains("type") && action["type"].is_string()
+                                 ? text::to_lower(text::trim(action["type"].get<std::string>()))
+                                 : "";
     protocol.expect_target(search_target(action, type));
     Json result;
     try {

@@ -77,9 +77,8 @@ TEST(ProtocolReplyResult, OnlyTheAwaitedIdAnswersACommand) {
       {R"({"id":7,"result":[1]})", Json::object()},
   };
   for (const auto& c : cases) EXPECT_EQ(protocol_reply_result(Json::parse(c.message), 7, "DOM.enable"), c.result);
-  EXPECT_EQ(error_of<BrowserActionError>([] {
-              protocol_reply_result(Json::parse(R"({"id":7,"error":{"code":-32000}})"), 7, "DOM.enable");
-            }),
+  EXPECT_EQ(error_of<BrowserActionError>(
+                [] { protocol_reply_result(Json::parse(R"({"id":7,"error":{"code":-32000}})"), 7, "DOM.enable"); }),
             R"(DOM.enable failed: {"code":-32000})");
 }
 
