@@ -25,7 +25,9 @@
 //
 // Thread-safety: the store holds its paths, a clock and writer that must
 // outlive it, a cache of what the search read from each file (keyed by
-// path, size and modification time, with the token counts found in it) and
+// path, size and modification time, with the token counts found in it),
+// where each session's lines lie in the transcripts read so far (a
+// transcript that only grew is read from where the last look stopped) and
 // the queued episodes, all guarded by mutexes; its operations may be called
 // from several threads or processes at once.
 #pragma once
@@ -36,6 +38,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,6 +152,13 @@ class MarkdownMemoryStore {
   // The transcript event of one line (null when it is none), remembered by
   // the line's text.
   Json parsed_event(std::string_view line) const;
+  // Where each session's lines lie in one transcript file, as far as it
+  // was read. A file only appended to is read from where the last look
+  // stopped; one changed otherwise is read afresh.
+  struct TranscriptIndex;
+  // Brings `index` up to the transcript at `path`, open as `in`, and
+  // returns the text after its last line break.
+  std::string index_transcript(const std::filesystem::path& path, std::ifstream& in, TranscriptIndex& index) const;
   // An episode file on disk with its status, as the last listing saw it.
   struct EpisodeEntry {
     std::string path;
@@ -204,7 +214,13 @@ class MarkdownMemoryStore {
   mutable std::thread writer_;  // started by the first queue_episode
 
   mutable std::mutex events_mutex_;
-  mutable std::unordered_map<std::string, Json> parsed_events_;  // guarded by events_mutex_
+  // By line text, newer and older generation; guarded by events_mutex_.
+  mutable std::unordered_map<std::string, Json> parsed_events_;
+  mutable std::unordered_map<std::string, Json> older_events_;
+
+  mutable std::mutex transcripts_mutex_;
+  // By path text; guarded by transcripts_mutex_.
+  mutable std::unordered_map<std::string, TranscriptIndex> transcripts_;
 
   mutable std::mutex listing_mutex_;
   // Guarded by listing_mutex_.
