@@ -350,15 +350,14 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
         envelope.content, envelope.session_id, settings.recent_transcript_limit, settings.relevant_note_limit);
     memory.append_event(envelope.session_id, envelope.request_id, "user", envelope.content, envelope.channel, lane,
                         envelope.metadata);
-    const OperatorRun run =
-        run_operator(envelope.content, envelope.confirmed, envelope.dry_run, context.context_markdown);
-    record_and_reply(envelope, lane, context, run, started, reply);
+    OperatorRun run = run_operator(envelope.content, envelope.confirmed, envelope.dry_run, context.context_markdown);
+    record_and_reply(envelope, lane, context, std::move(run), started, reply);
   }
 
   void record_and_reply(const GatewayEnvelope& envelope, const std::string& lane,
-                        const memory::MemoryContextBundle& context, const OperatorRun& run,
+                        const memory::MemoryContextBundle& context, OperatorRun&& run,
                         std::chrono::steady_clock::time_point started, AgentReply& reply) {
-    const contracts::OperatorResult& result = run.result;
+    contracts::OperatorResult& result = run.result;
     Json payload = result.to_json();
     payload["answer"] = run.answer;
     std::int64_t evidence_count = 0;
@@ -379,14 +378,16 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
     reply.lane = lane;
     reply.channel = envelope.channel;
     reply.status = validation == "failed" ? "failed" : "completed";
-    reply.objective = result.objective;
-    reply.answer = run.answer;
+    // The exchange is recorded: the run's and the payload's parts move into
+    // the reply.
+    reply.objective = std::move(result.objective);
+    reply.answer = std::move(run.answer);
     reply.validation_status = validation;
-    reply.best_next_action = result.best_next_action;
-    reply.approach_taken = result.approach_taken;
-    reply.plan = payload["plan"];
-    reply.step_results = payload["step_results"];
-    reply.artifacts = result.artifacts.is_object() ? result.artifacts : Json::object();
+    reply.best_next_action = std::move(result.best_next_action);
+    reply.approach_taken = std::move(result.approach_taken);
+    reply.plan = std::move(payload["plan"]);
+    reply.step_results = std::move(payload["step_results"]);
+    reply.artifacts = result.artifacts.is_object() ? std::move(result.artifacts) : Json::object();
     reply.artifacts["runtime_episode"] = Json{{"episode_path", episode.string()}};
     reply.memory_sources = context.sources;
     reply.memory_excerpt = std::string(text::cut(context.context_markdown, kExcerptChars));
