@@ -346,45 +346,25 @@ fs::path MarkdownMemoryStore::append_event(const std::string& session_id, const 
   return path;
 }
 
-Json MarkdownMemoryStore::parsed_event(std::string_view line) const {
-  // Every message reads the same last lines again, and parsing a long
-  // assistant line costs far more than looking its text up. Two
-  // generations: a full one becomes the older, whose lines move back to
-  // the newer one when read again, so the lines in use are never all
-  // dropped at once.
-  const std::string key(line);
-  // events_mutex_ held.
-  auto remember = [&](const Json& event) {
-    constexpr std::size_t kGeneration = 512;
-    if (parsed_events_.size() >= kGeneration) {
-      older_events_.swap(parsed_events_);
-      parsed_events_.clear();
-    }
-    parsed_events_.emplace(key, event);
-  };
-  {
-    std::lock_guard lock(events_mutex_);
-    if (const auto it = parsed_events_.find(key); it != parsed_events_.end()) return it->second;
-    if (const auto it = older_events_.find(key); it != older_events_.end()) {
-      Json event = it->second;
-      remember(event);
-      return event;
-    }
-  }
-  Json event = parse_event(line);
-  std::lock_guard lock(events_mutex_);
-  remember(event);
-  return event;
-}
-
 struct MarkdownMemoryStore::TranscriptIndex {
+  // One line of a session: where it lies and, once a context has read it,
+  // its event (null when it is none).
+  struct Line {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::shared_ptr<const Json> event;
+  };
+  struct Session {
+    std::vector<Line> lines;      // in file order
+    std::size_t parsed_from = 0;  // no line before this one holds its event
+  };
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   fs::file_time_type modified{};
   std::uint64_t indexed = 0;  // bytes looked at: the file up to and with its last line break then
   std::string tail;           // the last bytes before `indexed`, to notice a file changed other than by appends
-  // By session id: where its lines start and how long they are, in file order.
-  std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> lines;
+  std::unordered_map<std::string, Session> sessions;  // by session id
+  std::size_t parsed = 0;                             // lines holding their event
 };
 
 std::string MarkdownMemoryStore::index_transcript(const fs::path& path, std::ifstream& in,
@@ -409,13 +389,13 @@ std::string MarkdownMemoryStore::index_transcript(const fs::path& path, std::ifs
   index.modified = now.modified;
 
   auto add_line = [&](std::string_view line, std::uint64_t offset) {
-    const std::pair<std::uint64_t, std::uint64_t> span{offset, line.size()};
+    const TranscriptIndex::Line span{offset, line.size(), nullptr};
     if (const auto id = quick_session_id(line)) {
-      index.lines[std::string(*id)].push_back(span);
+      index.sessions[std::string(*id)].lines.push_back(span);
       return;
     }
     const Json event = parse_event(line);
-    if (!event.is_null()) index.lines[text_field(event, "session_id")].push_back(span);
+    if (!event.is_null()) index.sessions[text_field(event, "session_id")].lines.push_back(span);
   };
   constexpr std::size_t kBlock = 1 << 20;
   std::uint64_t at = index.indexed;  // where `pending` starts in the file
@@ -453,27 +433,55 @@ std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_
   for (const auto& file : files) present.insert(file.string());
   std::erase_if(transcripts_, [&](const auto& entry) { return !present.contains(entry.first); });
 
-  auto take = [&](std::string_view line) {
-    Json event = parsed_event(line);
-    if (!event.is_null() && text_field(event, "session_id") == session_id) newest_first.push_back(std::move(event));
+  auto take = [&](const Json& event) {
+    if (!event.is_null() && text_field(event, "session_id") == session_id) newest_first.push_back(event);
   };
+  // The events the contexts read are kept with their lines, the session's
+  // last ones only; past this many over all files every one is dropped.
+  constexpr std::size_t kMaxParsed = 2048;
+  std::size_t parsed = 0;
+  for (const auto& entry : transcripts_) parsed += entry.second.parsed;
+  if (parsed > kMaxParsed) {
+    for (auto& entry : transcripts_) {
+      for (auto& session : entry.second.sessions) {
+        for (auto& line : session.second.lines) line.event.reset();
+        session.second.parsed_from = session.second.lines.size();
+      }
+      entry.second.parsed = 0;
+    }
+  }
   for (auto file = files.rbegin(); file != files.rend() && newest_first.size() < limit; ++file) {
     std::ifstream in(*file, std::ios::binary);
     if (!in) continue;
     TranscriptIndex& index = transcripts_[file->string()];
     // A last line without its line break counts when it is whole.
-    if (const std::string rest = index_transcript(*file, in, index); !rest.empty()) take(rest);
-    const auto found = index.lines.find(session_id);
-    if (found == index.lines.end()) continue;
-    const auto& spans = found->second;
-    std::string line;
-    for (auto span = spans.rbegin(); span != spans.rend() && newest_first.size() < limit; ++span) {
-      line.resize(span->second);
-      in.seekg(static_cast<std::streamoff>(span->first));
-      in.read(line.data(), static_cast<std::streamsize>(line.size()));
-      if (in.gcount() != static_cast<std::streamsize>(line.size())) break;  // cut short meanwhile
-      take(line);
+    if (const std::string rest = index_transcript(*file, in, index); !rest.empty()) take(parse_event(rest));
+    const auto found = index.sessions.find(session_id);
+    if (found == index.sessions.end()) continue;
+    auto& lines = found->second.lines;
+    std::size_t oldest = lines.size();  // the oldest line this look used
+    std::string text;
+    while (oldest > 0 && newest_first.size() < limit) {
+      TranscriptIndex::Line& line = lines[oldest - 1];
+      if (!line.event) {
+        text.resize(line.length);
+        in.seekg(static_cast<std::streamoff>(line.offset));
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        if (in.gcount() != static_cast<std::streamsize>(text.size())) break;  // cut short meanwhile
+        line.event = std::make_shared<const Json>(parse_event(text));
+        ++index.parsed;
+      }
+      --oldest;
+      take(*line.event);
     }
+    std::size_t& parsed_from = found->second.parsed_from;
+    for (; parsed_from < oldest; ++parsed_from) {
+      if (lines[parsed_from].event) {
+        lines[parsed_from].event.reset();
+        --index.parsed;
+      }
+    }
+    parsed_from = std::min(parsed_from, oldest);
   }
   return {newest_first.rbegin(), newest_first.rend()};
 }

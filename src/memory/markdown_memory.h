@@ -27,9 +27,9 @@
 // outlive it, a cache of what the search read from each file (keyed by
 // path, size and modification time, with the token counts found in it),
 // where each session's lines lie in the transcripts read so far (a
-// transcript that only grew is read from where the last look stopped) and
-// the queued episodes, all guarded by mutexes; its operations may be called
-// from several threads or processes at once.
+// transcript that only grew is read from where the last look stopped) with
+// the last events a context read of each session, and the queued episodes, all guarded by mutexes; its operations may
+// be called from several threads or processes at once.
 #pragma once
 
 #include <chrono>
@@ -149,9 +149,6 @@ class MarkdownMemoryStore {
   std::shared_ptr<const ScannedFile> scan(const std::string& path, std::uintmax_t size,
                                           std::filesystem::file_time_type modified) const;
   static std::shared_ptr<ScannedFile> scan_text(const std::string& content);
-  // The transcript event of one line (null when it is none), remembered by
-  // the line's text.
-  Json parsed_event(std::string_view line) const;
   // Where each session's lines lie in one transcript file, as far as it
   // was read. A file only appended to is read from where the last look
   // stopped; one changed otherwise is read afresh.
@@ -212,11 +209,6 @@ class MarkdownMemoryStore {
   mutable std::string first_failure_;        // the error of the last failed write, empty when none
   mutable bool stopping_ = false;
   mutable std::thread writer_;  // started by the first queue_episode
-
-  mutable std::mutex events_mutex_;
-  // By line text, newer and older generation; guarded by events_mutex_.
-  mutable std::unordered_map<std::string, Json> parsed_events_;
-  mutable std::unordered_map<std::string, Json> older_events_;
 
   mutable std::mutex transcripts_mutex_;
   // By path text; guarded by transcripts_mutex_.
