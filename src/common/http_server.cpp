@@ -327,7 +327,6 @@ struct HttpServer::Impl {
   std::condition_variable changed;
   std::size_t open_connections = 0;  // guarded by mutex
   std::size_t running_handlers = 0;  // guarded by mutex
-  std::size_t workers = 0;           // guarded by mutex: worker threads alive
   std::size_t accepting = 0;         // guarded by mutex: workers waiting for a connection
   std::set<int> connection_fds;      // guarded by mutex: open connection sockets
   bool started = false;              // guarded by mutex
@@ -470,23 +469,25 @@ struct HttpServer::Impl {
     ::close(fd);
   }
 
-  // Starts one more worker, counted as waiting. Called with mutex held;
-  // false when no thread could be had.
-  bool add_worker(const std::shared_ptr<Impl>& self) {
-    ++workers;
-    ++accepting;
+  // Starts a worker the caller has counted in `accepting` (under the mutex,
+  // then calls this without it). When no thread can be had the count is
+  // taken back and false returned.
+  bool launch_worker(const std::shared_ptr<Impl>& self) {
     try {
       std::thread(&Impl::work, self).detach();
       return true;
     } catch (const std::system_error&) {
-      --workers;
-      --accepting;
+      {
+        const std::lock_guard lock(mutex);
+        --accepting;
+      }
+      changed.notify_all();
       return false;
     }
   }
 
   // A worker's life: wait for a connection, serve it, wait again; see the
-  // class comment. Counted in `workers` and `accepting` on entry.
+  // class comment. Counted in `accepting` on entry.
   static void work(std::shared_ptr<Impl> self) {
     Impl& impl = *self;
     std::unique_lock lock(impl.mutex);
@@ -526,8 +527,10 @@ struct HttpServer::Impl {
       impl.connection_fds.insert(fd);
       // Without a waiting worker, connections would queue until this one
       // is served; when no thread can be had they do.
-      if (impl.accepting == 0) impl.add_worker(self);
+      const bool another = impl.accepting == 0;
+      if (another) ++impl.accepting;
       lock.unlock();
+      if (another) impl.launch_worker(self);
 
       std::string remote;
       if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) remote = address_of(peer).to_string();
@@ -541,7 +544,6 @@ struct HttpServer::Impl {
       impl.changed.notify_all();
     }
     --impl.accepting;
-    --impl.workers;
     impl.changed.notify_all();
   }
 };
@@ -593,8 +595,11 @@ void HttpServer::start() {
                                                      : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
   impl.bound_host = local_address.to_string();
   impl.compute_allowed_hosts(is_loopback(local_address));
-  const std::lock_guard lock(impl.mutex);
-  if (!impl.add_worker(impl_)) fail("no thread to accept connections on");
+  {
+    const std::lock_guard lock(impl.mutex);
+    ++impl.accepting;
+  }
+  if (!impl.launch_worker(impl_)) fail("no thread to accept connections on");
 }
 
 void HttpServer::stop(std::chrono::milliseconds grace) {
