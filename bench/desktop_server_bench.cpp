@@ -3,7 +3,8 @@
 // Each iteration is one whole exchange on a fresh connection (the page's
 // clients do not keep connections alive): connect, send, read to close.
 // Counters: items_per_second (requests/s over all client threads) and
-// p50_us / p99_us (per-thread percentiles, averaged over threads).
+// p50_us / p99_us (per-thread percentiles, averaged over threads). A run in
+// which any exchange failed reports an error instead of figures.
 //
 //   build/bin/desktop_server_bench --benchmark_filter='Ping|AuthMe'
 #include <arpa/inet.h>
