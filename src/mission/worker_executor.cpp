@@ -31,9 +31,8 @@ namespace {
 // per poll interval. None when the task names no mission or the workspace
 // has no database: nothing could have cancelled it (and asking must not
 // create one).
-cancellation::Check mission_cancel_check(const contracts::OperatorSettings& settings, const Json& state) {
-  const auto id = state.find("mission_id");
-  if (id == state.end() || !id->is_string()) return nullptr;
+cancellation::Check mission_cancel_check(const contracts::OperatorSettings& settings, const std::string& mission_id) {
+  if (mission_id.empty()) return nullptr;
   const std::filesystem::path db_path = settings.state_db_path();
   if (!std::filesystem::exists(db_path)) return nullptr;
   struct Flag {
@@ -42,7 +41,7 @@ cancellation::Check mission_cancel_check(const contracts::OperatorSettings& sett
   };
   auto flag = std::make_shared<Flag>();
   return cancellation::throttled(
-      [flag, db_path, key_path = settings.approval_key_path(), mission_id = id->get<std::string>()] {
+      [flag, db_path, key_path = settings.approval_key_path(), mission_id] {
         std::lock_guard lock(flag->mutex);
         if (!flag->store) flag->store = std::make_unique<runtime::PersistentStateStore>(db_path, key_path);
         return flag->store->mission_cancel_requested(mission_id);
@@ -183,7 +182,7 @@ Json WorkerTaskExecutor::execute_skill(const WorkerTask& task) const {
   context.state = context_reader.object_or_empty("state");
   // The skill's waits (a command, the browser, a model call) stop once the
   // mission is cancelled.
-  const cancellation::Scope cancel_scope(mission_cancel_check(context.settings, context.state));
+  const cancellation::Scope cancel_scope(mission_cancel_check(context.settings, task.mission_id));
   return kSkillRuntime.execute(*skill, r.object_or_empty("skill_payload"), context);
 }
 

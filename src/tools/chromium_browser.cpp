@@ -473,6 +473,8 @@ std::string ChromiumSemanticBrowser::_wait_for_page_target() {
             }
           }
         }
+      } catch (const Cancelled&) {
+        throw;
       } catch (const Error& e) {
         last_error = e.what();
       }
