@@ -162,7 +162,11 @@ MissionAuditStore::MissionAuditStore(contracts::OperatorSettings settings, const
   runtime::StateStoreOptions options;
   options.encryption_key_path = settings_.approval_key_path();
   options.clock = &clock_;
-  state_store_ = std::make_unique<runtime::PersistentStateStore>(settings_.state_db_path(), options);
+  state_store_ = std::make_shared<runtime::PersistentStateStore>(settings_.state_db_path(), options);
+}
+
+std::shared_ptr<runtime::PersistentStateStore> MissionAuditStore::shareable_state_store() const {
+  return &clock_ == &SystemClock::instance() ? state_store_ : nullptr;
 }
 
 MissionAuditStore::~MissionAuditStore() = default;

@@ -97,6 +97,10 @@ class MissionAuditStore {
   std::optional<MissionResumeState> load_resume_state(const std::string& mission_id) const;
 
   runtime::PersistentStateStore& state_store() { return *state_store_; }
+  // The same store for holders that may outlive this audit store (the
+  // shared council cluster): null when the store reads the time from a
+  // clock other than the system's, which need not live that long.
+  std::shared_ptr<runtime::PersistentStateStore> shareable_state_store() const;
   const contracts::OperatorSettings& settings() const { return settings_; }
 
  private:
@@ -121,7 +125,7 @@ class MissionAuditStore {
   // Constant after construction.
   const contracts::OperatorSettings settings_;
   const Clock& clock_;
-  std::unique_ptr<runtime::PersistentStateStore> state_store_;  // thread-safe itself
+  std::shared_ptr<runtime::PersistentStateStore> state_store_;  // thread-safe itself
 
   mutable std::mutex written_mutex_;
   mutable std::map<std::string, WrittenFile> written_;  // by audit file path; guarded by written_mutex_
