@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/cancellation.h"
+
 namespace kelvane {
 namespace {
 
@@ -302,10 +304,22 @@ class Exchange {
 
   // Runs the loop until `done`, closing `socket` (which ends the pending
   // operation) when the deadline passes or the caller cancels.
+  // Whether the caller's flag is raised or the thread's cancel check (asked
+  // at most every kPollInterval) says stop; the latter is remembered.
+  bool cancel_requested() {
+    if (request_.cancel != nullptr && request_.cancel->load()) return true;
+    if (!cancellation::active()) return false;
+    const auto now = Clock::now();
+    if (now - last_check_ < cancellation::kPollInterval && last_check_ != Clock::time_point()) return false;
+    last_check_ = now;
+    mission_cancelled_ = mission_cancelled_ || cancellation::requested();
+    return mission_cancelled_;
+  }
+
   void wait(const bool& done, tcp::socket& socket) {
     loop_.restart();  // a loop that ran out of work stays stopped until restarted
     while (!done) {
-      if (request_.cancel != nullptr && request_.cancel->load()) stop(Kind::kCancelled, socket);
+      if (cancel_requested()) stop(Kind::kCancelled, socket);
       if (Clock::now() >= deadline_) stop(Kind::kTimedOut, socket);
       const auto left = deadline_ - Clock::now();
       loop_.run_one_for(std::min<Clock::duration>(kCancelPoll, std::max<Clock::duration>(left, Clock::duration(0))));
@@ -325,6 +339,7 @@ class Exchange {
   }
 
   [[noreturn]] void raise_stop() const {
+    if (mission_cancelled_) throw Cancelled();
     if (*stopped_ == Kind::kCancelled) throw HttpTransportError(Kind::kCancelled, "Request to " + peer_ + " cancelled");
     throw HttpTransportError(Kind::kTimedOut, "timeout: no complete reply from " + peer_ + " within " +
                                                   seconds_text(request_.timeout) + " s");
@@ -348,8 +363,9 @@ class Exchange {
     // A resolver query cannot be interrupted through the socket; cancel it.
     loop_.restart();
     while (!done) {
-      if ((request_.cancel != nullptr && request_.cancel->load()) || Clock::now() >= deadline_) {
-        stopped_ = request_.cancel != nullptr && request_.cancel->load() ? Kind::kCancelled : Kind::kTimedOut;
+      const bool cancelled = cancel_requested();
+      if (cancelled || Clock::now() >= deadline_) {
+        stopped_ = cancelled ? Kind::kCancelled : Kind::kTimedOut;
         resolver.cancel();
       }
       loop_.run_one_for(kCancelPoll);
@@ -518,6 +534,8 @@ class Exchange {
   asio::io_context loop_{1};
   std::string peer_;
   std::optional<Kind> stopped_;
+  bool mission_cancelled_ = false;  // the thread's cancel check said stop
+  Clock::time_point last_check_{};  // when that check was last asked
 };
 
 }  // namespace
@@ -554,6 +572,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
       throw InvalidArgument("A request header holds a line break or is not a valid name.");
     }
   }
+  cancellation::throw_if_requested();
   Exchange exchange(request);
   try {
     return exchange.run(url);

@@ -9,6 +9,9 @@
 // https_proxy or all_proxy, tunnelled with CONNECT) is used except for
 // loopback hosts and the hosts no_proxy lists.
 //
+// A call made on a thread with a cancel check installed (cancellation.h)
+// stops with Cancelled once the check says so.
+//
 // Transport failures (refused, unresolvable, timed out, reset, cancelled,
 // reply too large, TLS failure) raise HttpTransportError; an HTTP status of
 // any value is a normal reply, never an exception. Error messages name the
@@ -76,7 +79,8 @@ class HttpClient {
   HttpClient();
   // Sends `request` and returns the final reply. Throws HttpTransportError
   // when no complete reply arrives, InvalidArgument for a URL that is not
-  // http(s) and for a method or header that holds a line break.
+  // http(s) and for a method or header that holds a line break, Cancelled
+  // when the thread's cancel check stopped the call.
   HttpResponse send(const HttpRequest& request) const;
 };
 
