@@ -1,4 +1,4 @@
-// A blocking HTTP(S) client over libcurl.
+// A blocking HTTP(S) client over libcurl (loaded on the first request).
 //
 // One call sends one request and waits for the whole reply, bounded by a
 // total time limit and abandoned as soon as the caller's cancellation flag
