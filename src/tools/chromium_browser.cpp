@@ -145,6 +145,16 @@ std::string text_of(const Json& value) {
   return json::dump_compact(value);
 }
 
+// A member of a reply the envelope reader has checked; only a number
+// beyond the range of a double still fails here.
+Json parse_reply_part(const std::string& method, std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw BrowserActionError(method + " failed: its reply could not be read (" + e.what() + ").");
+  }
+}
+
 }  // namespace
 
 // The web socket to the page target. Every operation runs on a private
@@ -407,7 +417,7 @@ std::string_view ChromiumSemanticBrowser::_command(const std::string& method, co
     const auto envelope = read_protocol_envelope(_socket->read(deadline, timeout_message), ax_nodes);
     if (!envelope || envelope->id != id) continue;
     if (!envelope->error.empty()) {
-      throw BrowserActionError(method + " failed: " + json::dump_compact(Json::parse(envelope->error)));
+      throw BrowserActionError(method + " failed: " + json::dump_compact(parse_reply_part(method, envelope->error)));
     }
     return envelope->result;
   }
@@ -416,11 +426,7 @@ std::string_view ChromiumSemanticBrowser::_command(const std::string& method, co
 Json ChromiumSemanticBrowser::_send(const std::string& method, const Json& params) {
   const std::string_view result = _command(method, params);
   if (result.empty() || result.front() != '{') return Json::object();
-  try {
-    return Json::parse(result);
-  } catch (const Json::exception& e) {
-    throw BrowserActionError(method + " failed: its reply could not be read (" + e.what() + ").");
-  }
+  return parse_reply_part(method, result);
 }
 
 std::vector<AxNode> ChromiumSemanticBrowser::_full_ax_tree() {

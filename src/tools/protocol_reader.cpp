@@ -400,7 +400,7 @@ class Scanner {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::string open_;  // containers skip_value is inside of, '{' or '['
+  std::string open_;   // containers skip_value is inside of, '{' or '['
   std::string key_;    // a decoded member name that held escapes
   std::string value_;  // a decoded string value that held escapes
 };

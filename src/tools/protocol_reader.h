@@ -30,7 +30,6 @@ struct ProtocolEnvelope {
 // of the tree in order, each with only what snapshots read (see AxNode);
 // entries that are not objects are passed over, and a result that is not
 // an object lists none. It is left empty when `text` is not JSON. Pure.
-std::optional<ProtocolEnvelope> read_protocol_envelope(std::string_view text,
-                                                       std::vector<AxNode>* ax_nodes = nullptr);
+std::optional<ProtocolEnvelope> read_protocol_envelope(std::string_view text, std::vector<AxNode>* ax_nodes = nullptr);
 
 }  // namespace kelvane::tools

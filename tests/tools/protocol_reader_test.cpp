@@ -75,8 +75,8 @@ TEST(ProtocolReader, ReadsTheSameSnapshotAsTheParsedDocument) {
   };
   using Lines = std::vector<std::string>;
   EXPECT_EQ(entries("headings"), (Lines{"heading|From the value|From the value"}));
-  EXPECT_EQ(entries("buttons"),
-            (Lines{"Button|Save \"all\" \u00e9\U0001F600 caf\u00e9 \u00f1|", "checkbox|Agree|false", "tab|Beyond 64 bits|"}))
+  EXPECT_EQ(entries("buttons"), (Lines{"Button|Save \"all\" \u00e9\U0001F600 caf\u00e9 \u00f1|", "checkbox|Agree|false",
+                                       "tab|Beyond 64 bits|"}))
       << "the second Save button repeats the first once trimmed";
   EXPECT_EQ(entries("inputs"), (Lines{"textbox|Email|ada@example.org", R"(combobox|7|{"a":[1,2.5,null,0,0.01,"x"]})"}));
   EXPECT_EQ(entries("links"), (Lines{"link||"})) << "a link with nothing but a description";
@@ -122,10 +122,18 @@ TEST(ProtocolReader, RejectsWhatIsNotJsonWhereverItStands) {
   // Each fragment is read as a node's name, skipped as a property, and
   // skipped as an event's parameters; a JSON parser refuses every one too.
   const std::string fragments[] = {
-      "\"a\\qb\"",       "\"\\ud800\"",     "\"\\udc00x\"",    "\"\\ud800\\u0041\"", "\"a\x01z\"",    "\"\xC3\x28\"",
-      "\"\xC0\xAF\"",    "\"\xED\xA0\x80\"", "\"\xE2\x82\"",    "\"\xF4\x90\x80\x80\"", "\"open",     "01",
-      "1.",              "-",               "1e",              ".5",                "tru",          "nul",
-      "[1,]",            "{\"a\":1,}",      "{\"a\" 1}",       "{\"a\":1 \"b\":2}", "[[[{}]]",      "{1:2}",
+      "\"a\\qb\"",    "\"\\ud800\"",
+      "\"\\udc00x\"", "\"\\ud800\\u0041\"",
+      "\"a\x01z\"",   "\"\xC3\x28\"",
+      "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
+      "\"\xE2\x82\"", "\"\xF4\x90\x80\x80\"",
+      "\"open",       "01",
+      "1.",           "-",
+      "1e",           ".5",
+      "tru",          "nul",
+      "[1,]",         "{\"a\":1,}",
+      "{\"a\" 1}",    "{\"a\":1 \"b\":2}",
+      "[[[{}]]",      "{1:2}",
       "\"\\u12G4\"",
   };
   for (const std::string& fragment : fragments) {
