@@ -1,9 +1,11 @@
 // What the agent runtime adds to each message on top of the operator's own
-// work: the lane hop, the memory context (notes, the session's recent
-// events, the search over every episode), the two transcript events, the
-// episode (handed to the memory's writer thread, which writes and flushes
-// it to disk off the reply's path) and the reply. The operator is replaced by one that answers
-// at once with a realistic five-step result.
+// work, timed from the caller's thread: the hand-off to the lane and on to
+// a worker, the memory context (notes, the session's recent events, the
+// search over every episode), the two transcript events, the episode
+// (handed to the memory's writer thread, which writes and flushes it to
+// disk off the reply's path) and the reply back to the caller. The operator
+// is replaced by one that answers at once with a realistic five-step
+// result, so its own work is only building that result.
 //
 // The memory starts with 200 episodes and 2000 transcript events of 50
 // conversations; each measured message's episode is removed again (outside

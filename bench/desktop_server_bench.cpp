@@ -3,14 +3,14 @@
 // Each iteration is one whole exchange on a fresh connection (the page's
 // clients do not keep connections alive): connect, send, read to close.
 // Counters: items_per_second (requests/s over all client threads) and
-// p50_us / p99_us (per-thread percentiles, averaged over threads).
+// p50_us / p99_us (per-thread percentiles, averaged over threads). A run in
+// which any exchange failed reports an error instead of figures.
 //
 //   build/bin/desktop_server_bench --benchmark_filter='Ping|AuthMe'
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -30,7 +30,7 @@ namespace {
 // The same two answers as the desktop server's, from the standard library's
 // threading server.
 constexpr const char* kPythonServer = R"PY(
-import json, sys
+import json, os, sys, threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 ME = json.dumps({"authenticated": False, "manager_email": "manager@kelvane.app"}).encode()
 PING = json.dumps({"ok": True}).encode()
@@ -51,38 +51,43 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     request_queue_size = 128
 server = Server(("127.0.0.1", 0), Handler)
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
+// The Python server on a free port. It exits when its standard input
+// closes, that is when this program ends, however it ends.
 class PythonServer {
  public:
   PythonServer() {
     int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    int in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
       ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
+      ::dup2(in[0], STDIN_FILENO);
+      for (const int fd : {out[0], out[1], in[0], in[1]}) ::close(fd);
       ::execlp("python3", "python3", "-c", kPythonServer, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
-    char buf[32] = {0};
-    const ssize_t n = ::read(out[0], buf, sizeof(buf) - 1);
+    ::close(in[0]);
+    // Kept open (close-on-exec) for the life of the program.
+    ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+    // The port line may come in more than one write (PYTHONUNBUFFERED).
+    std::string line;
+    char c = 0;
+    while (line.size() < 32 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(out[0]);
-    if (n <= 0) throw std::runtime_error("python3 server did not start");
-    port_ = std::stoi(buf);
-  }
-  ~PythonServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (line.empty()) throw std::runtime_error("python3 server did not start");
+    port_ = std::stoi(line);
   }
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
   int port_ = 0;
 };
 
@@ -95,7 +100,7 @@ struct Servers {
 };
 
 Servers& servers() {
-  static Servers* s = new Servers();  // lives for the run; the Python child ends with the program
+  static Servers* s = new Servers();  // lives for the run
   return *s;
 }
 
@@ -136,6 +141,8 @@ void run(benchmark::State& state, int port, const std::string& request) {
   state.counters["p50_us"] = benchmark::Counter(pct(0.50), benchmark::Counter::kAvgThreads);
   state.counters["p99_us"] = benchmark::Counter(pct(0.99), benchmark::Counter::kAvgThreads);
   state.counters["failures"] = static_cast<double>(failures);
+  // A figure over failed exchanges would measure nothing.
+  if (failures > 0) state.SkipWithError("some exchanges failed");
 }
 
 std::string auth_me(int port) {

@@ -1,5 +1,6 @@
 // `kelvane missions …`: list and show the missions recorded in a workspace,
-// and resume one (the only way a user continues an earlier mission).
+// resume one (the only way a user continues an earlier mission) and cancel
+// one that runs, here or in another process.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -138,14 +139,31 @@ void add_resume(CLI::App& missions) {
   });
 }
 
+void add_cancel(CLI::App& missions) {
+  auto options = std::make_shared<MissionsOptions>();
+  CLI::App* cmd = missions.add_subcommand(
+      "cancel", "Cancel a running mission (it stops within a second, fails and undoes its edits)");
+  add_workspace_option(cmd, options);
+  cmd->add_option("id", options->mission_id, "The mission id")->required();
+  cmd->callback([options] {
+    const auto store = open_store(workspace_settings(options->workspace));
+    using Outcome = runtime::PersistentStateStore::CancelOutcome;
+    const Outcome outcome = store ? store->request_mission_cancel(options->mission_id) : Outcome::kUnknown;
+    if (outcome == Outcome::kUnknown) throw NotFound("No mission with id " + options->mission_id + ".");
+    if (outcome == Outcome::kNotRunning) throw Error("Mission " + options->mission_id + " is not running.");
+    print_json(Json{{"mission_id", options->mission_id}, {"status", "cancelling"}});
+  });
+}
+
 }  // namespace
 
 void add_missions_commands(CLI::App& app) {
-  CLI::App* missions = app.add_subcommand("missions", "List, show and resume the missions of a workspace");
+  CLI::App* missions = app.add_subcommand("missions", "List, show, resume and cancel the missions of a workspace");
   missions->require_subcommand(1);
   add_list(*missions);
   add_show(*missions);
   add_resume(*missions);
+  add_cancel(*missions);
 }
 
 }  // namespace kelvane::cli

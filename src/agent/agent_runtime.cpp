@@ -63,6 +63,27 @@ void read_key(const Json& object, const char* key, T& out) {
   out = it->get<T>();
 }
 
+// A message's reply callback, called at most once: by the worker that
+// handled the message, or by whoever learns first that it never will be.
+// A callback that throws never disturbs the runtime.
+class ReplyOnce {
+ public:
+  explicit ReplyOnce(ReplyCallback callback) : callback_(std::move(callback)) {}
+  void deliver(std::exception_ptr error, std::optional<AgentReply> reply) {
+    if (delivered_.exchange(true)) return;
+    if (!callback_) return;
+    try {
+      callback_(std::move(error), std::move(reply));
+    } catch (...) {
+    }
+    callback_ = nullptr;
+  }
+
+ private:
+  std::atomic<bool> delivered_{false};
+  ReplyCallback callback_;
+};
+
 // The runtime's default operator run: a fresh operator per message.
 OperatorRunner default_operator_runner(contracts::OperatorSettings settings) {
   return [settings = std::move(settings)](const std::string& request, bool confirmed, bool dry_run,
@@ -294,43 +315,49 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  // The lane job of one message; runs on the loop thread.
+  // The lane job of one message; runs on the loop thread. The whole
+  // message (context, operator, recording) runs on one worker, which also
+  // hands over the reply before it ends the lane's job: the next message of
+  // the lane starts only after that, so replies of a lane stay in order and
+  // never overlap, and the reply skips a hop through the loop.
   runtime::LaneValue handle_on_lane(const std::shared_ptr<GatewayEnvelope>& envelope, const std::string& lane,
-                                    const std::shared_ptr<AgentReply>& reply) {
+                                    const std::shared_ptr<ReplyOnce>& reply_once) {
     const auto started = clock.monotonic();
-    memory::MemoryContextBundle context = memory.build_context(
-        envelope->content, envelope->session_id, settings.recent_transcript_limit, settings.relevant_note_limit);
-    memory.append_event(envelope->session_id, envelope->request_id, "user", envelope->content, envelope->channel, lane,
-                        envelope->metadata);
-    auto bundle = std::make_shared<memory::MemoryContextBundle>(std::move(context));
     auto self = shared_from_this();
-    return runtime::Deferred{[self, envelope, lane, reply, bundle, started](runtime::LaneCompletion done) {
-      asio::post(self->pool, [self, envelope, lane, reply, bundle, started, done = std::move(done)]() mutable {
-        std::shared_ptr<OperatorRun> run;
+    return runtime::Deferred{[self, envelope, lane, reply_once, started](runtime::LaneCompletion done) {
+      asio::post(self->pool, [self, envelope, lane, reply_once, started, done = std::move(done)] {
+        std::exception_ptr error;
+        AgentReply reply;
         try {
-          run = std::make_shared<OperatorRun>(
-              self->run_operator(envelope->content, envelope->confirmed, envelope->dry_run, bundle->context_markdown));
+          self->run_message(*envelope, lane, started, reply);
         } catch (...) {
-          done(std::current_exception(), nullptr);
-          return;
+          error = std::current_exception();
         }
-        // Recording the exchange is memory work: back on the loop.
-        asio::post(self->loop, [self, envelope, lane, reply, bundle, started, run, done = std::move(done)] {
-          try {
-            self->record_and_reply(*envelope, lane, *bundle, *run, started, *reply);
-            done(nullptr, nullptr);
-          } catch (...) {
-            done(std::current_exception(), nullptr);
-          }
-        });
+        if (error) {
+          reply_once->deliver(error, std::nullopt);
+        } else {
+          reply_once->deliver(nullptr, std::move(reply));
+        }
+        done(error, nullptr);
       });
     }};
   }
 
+  // Worker thread.
+  void run_message(const GatewayEnvelope& envelope, const std::string& lane,
+                   std::chrono::steady_clock::time_point started, AgentReply& reply) {
+    const memory::MemoryContextBundle context = memory.build_context(
+        envelope.content, envelope.session_id, settings.recent_transcript_limit, settings.relevant_note_limit);
+    memory.append_event(envelope.session_id, envelope.request_id, "user", envelope.content, envelope.channel, lane,
+                        envelope.metadata);
+    OperatorRun run = run_operator(envelope.content, envelope.confirmed, envelope.dry_run, context.context_markdown);
+    record_and_reply(envelope, lane, context, std::move(run), started, reply);
+  }
+
   void record_and_reply(const GatewayEnvelope& envelope, const std::string& lane,
-                        const memory::MemoryContextBundle& context, const OperatorRun& run,
+                        const memory::MemoryContextBundle& context, OperatorRun&& run,
                         std::chrono::steady_clock::time_point started, AgentReply& reply) {
-    const contracts::OperatorResult& result = run.result;
+    contracts::OperatorResult& result = run.result;
     Json payload = result.to_json();
     payload["answer"] = run.answer;
     std::int64_t evidence_count = 0;
@@ -351,14 +378,16 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
     reply.lane = lane;
     reply.channel = envelope.channel;
     reply.status = validation == "failed" ? "failed" : "completed";
-    reply.objective = result.objective;
-    reply.answer = run.answer;
+    // The exchange is recorded: the run's and the payload's parts move into
+    // the reply.
+    reply.objective = std::move(result.objective);
+    reply.answer = std::move(run.answer);
     reply.validation_status = validation;
-    reply.best_next_action = result.best_next_action;
-    reply.approach_taken = result.approach_taken;
-    reply.plan = payload["plan"];
-    reply.step_results = payload["step_results"];
-    reply.artifacts = result.artifacts.is_object() ? result.artifacts : Json::object();
+    reply.best_next_action = std::move(result.best_next_action);
+    reply.approach_taken = std::move(result.approach_taken);
+    reply.plan = std::move(payload["plan"]);
+    reply.step_results = std::move(payload["step_results"]);
+    reply.artifacts = result.artifacts.is_object() ? std::move(result.artifacts) : Json::object();
     reply.artifacts["runtime_episode"] = Json{{"episode_path", episode.string()}};
     reply.memory_sources = context.sources;
     reply.memory_excerpt = std::string(text::cut(context.context_markdown, kExcerptChars));
@@ -370,24 +399,22 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
   void handle(GatewayEnvelope envelope, ReplyCallback done) {
     auto self = shared_from_this();
     auto shared_envelope = std::make_shared<GatewayEnvelope>(std::move(envelope));
-    asio::dispatch(loop, [self, shared_envelope, done = std::move(done)]() mutable {
+    auto reply_once = std::make_shared<ReplyOnce>(std::move(done));
+    asio::dispatch(loop, [self, shared_envelope, reply_once]() mutable {
       try {
         self->start_here();
       } catch (...) {
-        if (done) done(std::current_exception(), std::nullopt);
+        reply_once->deliver(std::current_exception(), std::nullopt);
         return;
       }
       const std::string lane = shared_envelope->normalized_lane();
-      auto reply = std::make_shared<AgentReply>();
       self->lanes.submit(
-          lane, [self, shared_envelope, lane, reply] { return self->handle_on_lane(shared_envelope, lane, reply); },
-          [reply, done = std::move(done)](std::exception_ptr error, Json) {
-            if (!done) return;
-            if (error) {
-              done(std::move(error), std::nullopt);
-            } else {
-              done(nullptr, std::move(*reply));
-            }
+          lane,
+          [self, shared_envelope, lane, reply_once] { return self->handle_on_lane(shared_envelope, lane, reply_once); },
+          [reply_once](std::exception_ptr error, Json) {
+            // Only a job that never reached its worker still owes its reply.
+            reply_once->deliver(error ? error : std::make_exception_ptr(Error("The message was not handled.")),
+                                std::nullopt);
           });
     });
   }

@@ -8,14 +8,15 @@
 // shared council cluster over its workspace and runs two heartbeat tasks:
 // model discovery and the daily memory summary.
 //
-// The runtime owns its event loop (thread "kelvane-agent-runtime": lanes,
-// heartbeat and memory calls) and a pool of worker threads, one per operator
-// run in flight.
+// The runtime owns its event loop (thread "kelvane-agent": lanes
+// and heartbeat) and a pool of worker threads, one per message in flight:
+// a worker builds the message's context, runs the operator, records the
+// exchange and hands over the reply.
 //
 // Thread-safety: every member function may be called from any thread except
 // that the blocking ones (start, stop, run_heartbeat_once, snapshot and the
 // future-returning handle_envelope's future) must not be waited on from a
-// reply callback, which runs on the runtime's loop.
+// reply callback, which runs on one of the runtime's threads.
 #pragma once
 
 #include <cstddef>
@@ -125,8 +126,11 @@ struct AgentRuntimeSettings {
   AgentRuntimeSettings();
 };
 
-// Called on the runtime's loop with the reply, or with the error that
-// failed the message (the reply is then empty).
+// Called once with the reply, or with the error that failed the message
+// (the reply is then empty), on one of the runtime's threads: the worker
+// that handled the message, or the loop when it never reached one. Calls
+// for one lane come one after another in order, never at once; calls for
+// different lanes may overlap. What the callback throws is dropped.
 using ReplyCallback = std::function<void(std::exception_ptr error, std::optional<AgentReply> reply)>;
 
 class KelvaneAgentRuntime {
@@ -168,7 +172,8 @@ class KelvaneAgentRuntime {
   // reports in their JSON forms. Blocks.
   std::vector<Json> run_heartbeat_once();
 
-  // {lanes, workers, approvals, memory, heartbeat}. Blocks briefly.
+  // {lanes, workers, approvals, memory, heartbeat}. A message counts in its
+  // lane's figures just after its reply is handed over. Blocks briefly.
   Json snapshot() const;
 
   const AgentRuntimeSettings& settings() const;

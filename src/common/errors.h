@@ -62,6 +62,16 @@ class TimeoutError : public Error {
   using Error::Error;
 };
 
+// The text every cancelled mission ends with.
+inline constexpr const char* kMissionCancelledMessage = "Mission cancelled by the user.";
+
+// The user cancelled the mission the work belongs to. Never retried and
+// never handed to a fallback: the work stops where it is.
+class Cancelled : public Error {
+ public:
+  Cancelled() : Error(kMissionCancelledMessage) {}
+};
+
 // A browser action could not be carried out.
 class BrowserActionError : public Error {
  public:

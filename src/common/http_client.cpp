@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/cancellation.h"
+
 namespace kelvane {
 namespace {
 
@@ -37,6 +39,7 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
   bool too_large = false;
+  bool mission_cancelled = false;  // the thread's cancel check stopped the call
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -75,9 +78,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* t = static_cast<const Transfer*>(user);
+  auto* t = static_cast<Transfer*>(user);
   const std::atomic<bool>* cancel = t->request->cancel;
-  return (cancel != nullptr && cancel->load()) ? 1 : 0;
+  if (cancel != nullptr && cancel->load()) return 1;
+  // libcurl calls this at least once a second, also while nothing arrives.
+  if (cancellation::requested()) {
+    t->mission_cancelled = true;
+    return 1;
+  }
+  return 0;
 }
 
 // "scheme://host:port" of `url`; throws InvalidArgument unless http(s).
@@ -221,7 +230,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   // A cancellation raised before the call starts abandons it at once.
   if (request.cancel != nullptr && request.cancel->load()) raise(CURLE_ABORTED_BY_CALLBACK, t, peer);
 
+  cancellation::throw_if_requested();
   const CURLcode code = curl_easy_perform(h);
+  if (t.mission_cancelled) throw Cancelled();
   if (code != CURLE_OK) raise(code, t, peer);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -6,6 +6,9 @@
 // Only http and https are spoken; redirects are followed only on request.
 // Proxy variables of the environment are honoured except for loopback hosts.
 //
+// A call made on a thread with a cancel check installed (cancellation.h)
+// stops with Cancelled once the check says so.
+//
 // Transport failures (refused, unresolvable, timed out, reset, cancelled,
 // reply too large, TLS failure) raise HttpTransportError; an HTTP status of
 // any value is a normal reply, never an exception. Error messages name the
@@ -73,7 +76,7 @@ class HttpClient {
   HttpClient();
   // Sends `request` and returns the final reply. Throws HttpTransportError
   // when no complete reply arrives, InvalidArgument for a URL that is not
-  // http(s).
+  // http(s), Cancelled when the thread's cancel check stopped the call.
   HttpResponse send(const HttpRequest& request) const;
 };
 

@@ -2,16 +2,18 @@
 
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <array>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,7 +25,6 @@ namespace kelvane {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -32,6 +33,11 @@ namespace {
 constexpr std::chrono::milliseconds kWriteTimeout{10000};
 constexpr std::chrono::milliseconds kDrainTimeout{2000};
 constexpr std::size_t kDrainMaxBytes = 64u * 1024u * 1024u;
+// A worker that has waited this long for a connection exits, unless it is
+// the last one waiting.
+constexpr std::chrono::milliseconds kIdleThreadTimeout{2000};
+// How long accepting pauses when the process is out of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptRetryPause{10};
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -75,6 +81,21 @@ std::string percent_decode(std::string_view s) {
 bool is_loopback(const asio::ip::address& address) {
   if (address.is_loopback()) return true;
   return address.is_v6() && address.to_v6().is_v4_mapped() && address.to_v6().to_v4().is_loopback();
+}
+
+// The address of a socket address from accept() or getsockname(), an IPv4
+// address mapped into IPv6 as plain IPv4.
+asio::ip::address address_of(const sockaddr_storage& storage) {
+  if (storage.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+    return asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+  asio::ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
+  const asio::ip::address_v6 address(bytes, v6.sin6_scope_id);
+  if (address.is_v4_mapped()) return address.to_v4();
+  return address;
 }
 
 std::string host_with_port(const std::string& host, int port) {
@@ -152,6 +173,89 @@ ReadOutcome classify(const beast::error_code& ec) {
   return ReadOutcome::kMalformed;
 }
 
+// A connected, non-blocking socket read and written in the calling thread,
+// each call bounded by the deadline last set: the synchronous stream Beast's
+// parser reads from. Past the deadline a call fails with
+// beast::error::timeout.
+class DeadlineSocket {
+ public:
+  explicit DeadlineSocket(int fd) : fd_(fd) {}
+
+  void expires_after(std::chrono::milliseconds timeout) { deadline_ = std::chrono::steady_clock::now() + timeout; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    const asio::mutable_buffer buffer = beast::buffers_front(buffers);
+    ec = {};
+    if (buffer.size() == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!wait_for(POLLIN, ec)) return 0;
+    }
+  }
+  // The throwing form Beast's stream concept asks for.
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  // Sends all of `bytes`, or fails with the first error.
+  void write_all(std::string_view bytes, beast::error_code& ec) {
+    ec = {};
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, boost::system::system_category());
+        return;
+      }
+      if (!wait_for(POLLOUT, ec)) return;
+    }
+  }
+
+ private:
+  // Waits until the socket is ready for `events` (or failed, which the next
+  // call reports); false with `ec` set past the deadline.
+  bool wait_for(short events, beast::error_code& ec) {
+    for (;;) {
+      const auto left = deadline_ - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      // Rounded up, so a wait never ends just short of the deadline.
+      const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd p{fd_, events, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(millis, INT32_MAX)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
@@ -198,9 +302,17 @@ std::optional<std::string> ServerRequest::query_value(std::string_view name) con
   return std::nullopt;
 }
 
-// State shared by the server object and its connection threads. A
-// connection thread holds it by shared_ptr, so a handler that outlives
-// stop() (a long mission) still finds its handler and counters.
+// State shared by the server object and its worker threads. A worker holds
+// it by shared_ptr, so a handler that outlives stop() (a long mission) still
+// finds its handler and counters.
+//
+// Workers wait in accept() on the listening socket themselves; the one the
+// system hands a connection serves it to the end, then waits again. When
+// the last waiting worker takes a connection it starts another, so one
+// always waits while fewer than max_connections are open (at most
+// max_connections + 1 workers); past the limit the waiting worker answers
+// 503 itself. A worker idle for kIdleThreadTimeout exits unless it is the
+// last one waiting.
 struct HttpServer::Impl {
   HttpServerOptions options;
   HttpHandler handler;
@@ -208,22 +320,22 @@ struct HttpServer::Impl {
   // Constant after start().
   int bound_port = 0;
   std::string bound_host;
-  tcp protocol = tcp::v4();
   std::set<std::string> allowed_hosts;  // lower-case "host:port"
-
-  asio::io_context accept_io;
-  tcp::acceptor acceptor{accept_io};
-  std::thread accept_thread;
+  int listen_fd = -1;
 
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t open_connections = 0;  // guarded by mutex
   std::size_t running_handlers = 0;  // guarded by mutex
+  std::size_t accepting = 0;         // guarded by mutex: workers waiting for a connection
   std::set<int> connection_fds;      // guarded by mutex: open connection sockets
   bool started = false;              // guarded by mutex
   bool stopped = false;              // guarded by mutex
 
   Impl(HttpServerOptions o, HttpHandler h) : options(std::move(o)), handler(std::move(h)) {}
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+  }
 
   void compute_allowed_hosts(bool loopback_bind) {
     const int port = bound_port != 0 ? bound_port : options.port;
@@ -309,143 +421,130 @@ struct HttpServer::Impl {
     parser.body_limit(options.max_body_bytes);
   }
 
-  // One connection, on its own thread: read one request within the read
-  // time-out, answer it, close.
-  static void serve(std::shared_ptr<Impl> self, int fd) {
-    {
-      asio::io_context io;
-      beast::tcp_stream stream(io);
+  // One connection: read one request within the read time-out, answer it.
+  // The caller closes the socket.
+  void serve(int fd, std::string remote) {
+    DeadlineSocket stream(fd);
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    new_parser(parser);
+    stream.expires_after(options.read_timeout);
+    beast::error_code read_ec;
+    http::read_header(stream, buffer, parser, read_ec);
+    if (!read_ec && !parser.is_done()) {
+      const auto expect = parser.get()[http::field::expect];
+      if (parser.get().version() >= 11 && iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        stream.write_all("HTTP/1.1 100 Continue\r\n\r\n", read_ec);
+      }
+      if (!read_ec) http::read(stream, buffer, parser, read_ec);
+    }
+    const ReadOutcome outcome = classify(read_ec);
+    // A request counts as running from its handler's start until its
+    // reply is written, so stop() lets it finish within the grace.
+    if (outcome == ReadOutcome::kComplete) count_running(+1);
+    const auto reply = reply_for(outcome, parser, std::move(remote));
+    if (reply) {
       beast::error_code ec;
-      stream.socket().assign(self->protocol, fd, ec);
-      if (ec) ::close(fd);
-      std::string remote;
-      if (!ec) {
-        const auto peer = stream.socket().remote_endpoint(ec);
-        if (!ec) {
-          auto address = peer.address();
-          if (address.is_v6() && address.to_v6().is_v4_mapped()) address = address.to_v6().to_v4();
-          remote = address.to_string();
-        }
-        ec = {};
-      }
-      beast::flat_buffer buffer;
-      http::request_parser<http::string_body> parser;
-      self->new_parser(parser);
-      stream.expires_after(self->options.read_timeout);
-      beast::error_code read_ec;
-      http::async_read_header(stream, buffer, parser, [&](beast::error_code e, std::size_t) { read_ec = e; });
-      io.run();
-      io.restart();
-      if (!read_ec && !parser.is_done()) {
-        const auto expect = parser.get()[http::field::expect];
-        if (parser.get().version() >= 11 && iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
-                            [&](beast::error_code e, std::size_t) { read_ec = e; });
-          io.run();
-          io.restart();
-        }
-        if (!read_ec) {
-          http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) { read_ec = e; });
-          io.run();
-          io.restart();
-        }
-      }
-      const ReadOutcome outcome = classify(read_ec);
-      // A request counts as running from its handler's start until its
-      // reply is written, so stop() lets it finish within the grace.
-      if (outcome == ReadOutcome::kComplete) self->count_running(+1);
-      const auto reply = self->reply_for(outcome, parser, std::move(remote));
-      if (reply) {
-        const std::string wire = serialize(*reply);
-        stream.expires_after(kWriteTimeout);
-        asio::async_write(stream, asio::buffer(wire), [](beast::error_code, std::size_t) {});
-        io.run();
-        io.restart();
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      }
-      if (outcome == ReadOutcome::kComplete) self->count_running(-1);
-      if (reply) {
-        if (outcome != ReadOutcome::kComplete) {
-          // The client may still be sending the refused request: read and
-          // drop the rest for a moment so it sees the refusal, not a reset.
-          std::size_t drained = 0;
-          std::array<char, 16384> sink;
-          stream.expires_after(kDrainTimeout);
-          std::function<void()> drain = [&] {
-            stream.async_read_some(asio::buffer(sink), [&](beast::error_code e, std::size_t n) {
-              drained += n;
-              if (!e && drained < kDrainMaxBytes) drain();
-            });
-          };
-          drain();
-          io.run();
-          io.restart();
-        }
-      }
-      {
-        const std::lock_guard lock(self->mutex);
-        self->connection_fds.erase(fd);
-      }
-      stream.socket().close(ec);
+      stream.expires_after(kWriteTimeout);
+      stream.write_all(serialize(*reply), ec);
+      ::shutdown(fd, SHUT_WR);
     }
-    {
-      const std::lock_guard lock(self->mutex);
-      --self->open_connections;
+    if (outcome == ReadOutcome::kComplete) count_running(-1);
+    if (reply && outcome != ReadOutcome::kComplete) {
+      // The client may still be sending the refused request: read and
+      // drop the rest for a moment so it sees the refusal, not a reset.
+      std::size_t drained = 0;
+      std::array<char, 16384> sink;
+      stream.expires_after(kDrainTimeout);
+      beast::error_code ec;
+      while (!ec && drained < kDrainMaxBytes) drained += stream.read_some(asio::buffer(sink), ec);
     }
-    self->changed.notify_all();
   }
 
-  void refuse_busy(tcp::socket& socket) {
+  void refuse_busy(int fd) {
     const std::string wire = serialize(json_reply(503, "Too many open connections."));
-    beast::error_code ec;
-    socket.non_blocking(true, ec);
-    asio::write(socket, asio::buffer(wire), ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
+    // Never waits: a client that does not read its refusal loses it.
+    (void)::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
   }
 
-  void accept_next(const std::shared_ptr<Impl>& self) {
-    acceptor.async_accept([this, self](beast::error_code ec, tcp::socket socket) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        // Out of descriptors or a connection reset before accept: keep listening.
-        accept_next(self);
-        return;
-      }
-      bool busy = false;
+  // Starts a worker the caller has counted in `accepting` (under the mutex,
+  // then calls this without it). When no thread can be had the count is
+  // taken back and false returned.
+  bool launch_worker(const std::shared_ptr<Impl>& self) {
+    try {
+      std::thread(&Impl::work, self).detach();
+      return true;
+    } catch (const std::system_error&) {
       {
         const std::lock_guard lock(mutex);
-        if (stopped) return;
-        busy = open_connections >= options.max_connections;
-        if (!busy) ++open_connections;
+        --accepting;
       }
-      if (busy) {
-        refuse_busy(socket);
-      } else {
-        beast::error_code release_ec;
-        const int fd = socket.release(release_ec);
-        if (release_ec) {
-          const std::lock_guard lock(mutex);
-          --open_connections;
-        } else {
-          {
-            const std::lock_guard lock(mutex);
-            connection_fds.insert(fd);
-          }
-          try {
-            std::thread(&Impl::serve, self, fd).detach();
-          } catch (const std::system_error&) {
-            // No thread to be had: drop this connection, keep serving.
-            const std::lock_guard lock(mutex);
-            connection_fds.erase(fd);
-            --open_connections;
-            ::close(fd);
-          }
+      changed.notify_all();
+      return false;
+    }
+  }
+
+  // A worker's life: wait for a connection, serve it, wait again; see the
+  // class comment. Counted in `accepting` on entry.
+  static void work(std::shared_ptr<Impl> self) {
+    Impl& impl = *self;
+    std::unique_lock lock(impl.mutex);
+    while (!impl.stopped) {
+      lock.unlock();
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof(peer);
+      const int fd =
+          ::accept4(impl.listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int error = errno;
+      lock.lock();
+      if (impl.stopped) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      if (fd < 0) {
+        // Idle past the time-out: one waiting worker is enough.
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          if (impl.accepting > 1) break;
+          continue;
         }
+        if (error == EINTR || error == ECONNABORTED) continue;
+        // Out of descriptors or memory: pause, then keep listening.
+        lock.unlock();
+        std::this_thread::sleep_for(kAcceptRetryPause);
+        lock.lock();
+        continue;
       }
-      accept_next(self);
-    });
+      if (impl.open_connections >= impl.options.max_connections) {
+        lock.unlock();
+        impl.refuse_busy(fd);
+        lock.lock();
+        continue;
+      }
+      ++impl.open_connections;
+      --impl.accepting;
+      impl.connection_fds.insert(fd);
+      // Without a waiting worker, connections would queue until this one
+      // is served; when no thread can be had they do.
+      const bool another = impl.accepting == 0;
+      if (another) ++impl.accepting;
+      lock.unlock();
+      if (another) impl.launch_worker(self);
+
+      std::string remote;
+      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) remote = address_of(peer).to_string();
+      impl.serve(fd, std::move(remote));
+
+      lock.lock();
+      impl.connection_fds.erase(fd);
+      ::close(fd);
+      --impl.open_connections;
+      ++impl.accepting;
+      impl.changed.notify_all();
+    }
+    --impl.accepting;
+    impl.changed.notify_all();
   }
 };
 
@@ -462,46 +561,58 @@ void HttpServer::start() {
     impl.started = true;
   }
   const std::string label = host_with_port(impl.options.host, impl.options.port);
-  try {
-    tcp::resolver resolver(impl.accept_io);
-    const auto results = resolver.resolve(impl.options.host, std::to_string(impl.options.port),
-                                          tcp::resolver::passive | tcp::resolver::numeric_service);
-    if (results.empty()) throw Error("Unable to bind " + label + ": the host does not resolve");
-    const tcp::endpoint endpoint = results.begin()->endpoint();
-    impl.acceptor.open(endpoint.protocol());
-    impl.acceptor.set_option(asio::socket_base::reuse_address(true));
-    impl.acceptor.bind(endpoint);
-    impl.acceptor.listen(asio::socket_base::max_listen_connections);
-    const auto local = impl.acceptor.local_endpoint();
-    impl.bound_port = local.port();
-    impl.bound_host = local.address().to_string();
-    impl.protocol = endpoint.protocol();
-    impl.compute_allowed_hosts(is_loopback(local.address()));
-  } catch (const Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    beast::error_code ignored;
-    impl.acceptor.close(ignored);
-    throw Error("Unable to bind " + label + ": " + e.what());
+  const auto fail = [&](const std::string& reason) {
+    if (impl.listen_fd >= 0) ::close(impl.listen_fd);
+    impl.listen_fd = -1;
+    throw Error("Unable to bind " + label + ": " + reason);
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int resolved =
+      ::getaddrinfo(impl.options.host.c_str(), std::to_string(impl.options.port).c_str(), &hints, &found);
+  if (resolved != 0 || found == nullptr)
+    fail(std::string("the host does not resolve (") + ::gai_strerror(resolved) + ")");
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> results(found, &::freeaddrinfo);
+  impl.listen_fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl.listen_fd < 0) fail(std::strerror(errno));
+  const int on = 1;
+  ::setsockopt(impl.listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  // Bounds each wait in accept(), so idle workers can leave.
+  timeval idle{};
+  idle.tv_sec = static_cast<time_t>(kIdleThreadTimeout.count() / 1000);
+  idle.tv_usec = static_cast<suseconds_t>((kIdleThreadTimeout.count() % 1000) * 1000);
+  ::setsockopt(impl.listen_fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
+  if (::bind(impl.listen_fd, found->ai_addr, found->ai_addrlen) != 0) fail(std::strerror(errno));
+  if (::listen(impl.listen_fd, SOMAXCONN) != 0) fail(std::strerror(errno));
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof(local);
+  if (::getsockname(impl.listen_fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) fail(std::strerror(errno));
+  const asio::ip::address local_address = address_of(local);
+  impl.bound_port = ntohs(local.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(local).sin_port
+                                                     : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+  impl.bound_host = local_address.to_string();
+  impl.compute_allowed_hosts(is_loopback(local_address));
+  {
+    const std::lock_guard lock(impl.mutex);
+    ++impl.accepting;
   }
-  impl.accept_next(impl_);
-  impl.accept_thread = std::thread([this] { impl_->accept_io.run(); });
+  if (!impl.launch_worker(impl_)) fail("no thread to accept connections on");
 }
 
 void HttpServer::stop(std::chrono::milliseconds grace) {
   Impl& impl = *impl_;
-  {
-    const std::lock_guard lock(impl.mutex);
-    if (!impl.started || impl.stopped) return;
-    impl.stopped = true;
-  }
-  asio::post(impl.accept_io, [&impl] {
-    beast::error_code ignored;
-    impl.acceptor.close(ignored);
-  });
-  if (impl.accept_thread.joinable()) impl.accept_thread.join();
-
   std::unique_lock lock(impl.mutex);
+  if (!impl.started || impl.stopped || impl.listen_fd < 0) return;
+  impl.stopped = true;
+  // Refuses new connections and wakes every worker waiting in accept().
+  ::shutdown(impl.listen_fd, SHUT_RD);
+  impl.changed.wait(lock, [&impl] { return impl.accepting == 0; });
+  ::close(impl.listen_fd);
+  impl.listen_fd = -1;
+
   impl.changed.wait_for(lock, grace, [&impl] { return impl.running_handlers == 0; });
   // Wake every connection still reading or writing; a handler that is still
   // running keeps its thread (and the shared state) until it returns.

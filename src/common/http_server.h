@@ -16,9 +16,11 @@
 // The same parsing and checks can be driven with raw bytes and no socket
 // (handle_raw), which tests and fuzzers use.
 //
-// Threads: one accept thread, and one thread per open connection (so a long
-// handler, such as a mission, never holds up other requests); the number
-// of connection threads is bounded by max_connections.
+// Threads: each open connection is served on a thread of its own (so a long
+// handler, such as a mission, never holds up other requests), taken from a
+// pool that grows with the open connections up to max_connections, plus one
+// thread waiting for the next connection. Threads idle for two seconds
+// leave, down to that one.
 //
 // Thread-safety: start/stop are called by the owner; the handler may run on
 // several threads at once (one per open connection), so it must be

@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <string_view>
 
+#include "common/cancellation.h"
 #include "common/errors.h"
 
 #ifdef _WIN32
@@ -420,6 +421,13 @@ ProcessResult run_process(const ProcessOptions& options) {
     // call waiting.
     if (ended) wait_ms = 0;
     if (!ended && !pidfd.open()) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+    // A cancelled mission ends the child (and its whole group, through the
+    // guard) at once.
+    if (!ended && cancellation::active()) {
+      cancellation::throw_if_requested();
+      const int poll_ms = static_cast<int>(cancellation::kPollInterval.count());
+      wait_ms = wait_ms < 0 ? poll_ms : std::min(wait_ms, poll_ms);
+    }
 
     pollfd fds[4];
     nfds_t count = 0;
@@ -671,9 +679,27 @@ ProcessResult run_process(const ProcessOptions& options) {
     in_write.reset();
   });
 
-  const DWORD wait_ms = options.timeout.count() > 0 ? static_cast<DWORD>(options.timeout.count()) : INFINITE;
-  if (::WaitForSingleObject(process.h, wait_ms) == WAIT_TIMEOUT) {
-    result.timed_out = true;
+  // Waited in slices so a cancelled mission is noticed within one.
+  const bool limited = options.timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool cancelled = false;
+  for (;;) {
+    DWORD slice = INFINITE;
+    if (limited) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      slice = static_cast<DWORD>(left);
+    }
+    if (cancellation::active()) slice = std::min<DWORD>(slice, static_cast<DWORD>(cancellation::kPollInterval.count()));
+    if (::WaitForSingleObject(process.h, slice) != WAIT_TIMEOUT) break;
+    if (cancellation::requested()) {
+      cancelled = true;
+      break;
+    }
   }
   // End whatever is left of the tree so the pipes close and the readers finish.
   if (job.h) {
@@ -685,6 +711,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   in_writer.join();
   out_reader.join();
   err_reader.join();
+  if (cancelled) throw Cancelled();
   DWORD code = 0;
   ::GetExitCodeProcess(process.h, &code);
   result.exit_code = result.timed_out ? -1 : static_cast<int>(code);

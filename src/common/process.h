@@ -56,6 +56,10 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // every process left in its group is killed and the child is reaped, so
 // nothing started here keeps running and no zombie remains.
 //
+// On a thread with a cancel check installed (cancellation.h) the check is
+// consulted while waiting; once it says stop, the child's group is killed,
+// the child reaped and Cancelled thrown.
+//
 // Throws InvalidArgument for an empty vector or an entry holding a NUL byte,
 // and kelvane::Error naming the program and the reason ("No such file or
 // directory", "Permission denied", ...) when it cannot be started.

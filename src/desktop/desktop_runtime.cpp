@@ -283,14 +283,15 @@ DesktopBootStatus boot_status_for_user(const std::optional<models::providers::Pr
 Json operate_prompt(const std::string& prompt, bool confirmed, bool dry_run,
                     const std::optional<std::string>& workspace,
                     const std::optional<models::providers::ProviderSecrets>& provider_secrets,
-                    const std::optional<std::string>& resume_mission_id) {
+                    const std::optional<std::string>& resume_mission_id, const std::optional<std::string>& run_id) {
   const std::string request(text::trim(prompt));
   if (request.empty()) throw InvalidArgument("Prompt is empty.");
   const fs::path workspace_root = normalize_workspace(workspace);
   if (workspace) remember_workspace(workspace_root);
 
   op::KelvaneOperator runner(settings_over(workspace_root), nullptr, provider_secrets);
-  const contracts::OperatorResult result = runner.handle(request, confirmed, dry_run, resume_mission_id);
+  const contracts::OperatorResult result =
+      runner.handle(request, confirmed, dry_run, resume_mission_id, std::nullopt, run_id);
 
   Json record = result.to_json();
   record["answer"] = runner.composer().compose(result);

@@ -84,12 +84,15 @@ DesktopBootStatus boot_status_for_user(const std::optional<models::providers::Pr
 // artifact_root those of the run. A present workspace argument becomes the
 // remembered workspace. `resume_mission_id` continues that earlier mission
 // as `kelvane missions resume` does (the operator skips the steps it
-// already finished). Throws InvalidArgument "Prompt is empty." for a
+// already finished). `run_id` names a run registered in the workspace's
+// state database that a cancel request may refer to. Throws
+// InvalidArgument "Prompt is empty." for a
 // blank prompt, the two workspace errors, and whatever the operator throws.
 Json operate_prompt(const std::string& prompt, bool confirmed = false, bool dry_run = false,
                     const std::optional<std::string>& workspace = std::nullopt,
                     const std::optional<models::providers::ProviderSecrets>& provider_secrets = std::nullopt,
-                    const std::optional<std::string>& resume_mission_id = std::nullopt);
+                    const std::optional<std::string>& resume_mission_id = std::nullopt,
+                    const std::optional<std::string>& run_id = std::nullopt);
 
 // The `answer` of operate_prompt without provider secrets. `use_operator`
 // has no effect: every run uses the operator pipeline.

@@ -412,9 +412,10 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
     }
   }
 
-  static const char* const kUserPosts[] = {"/api/auth/request-verification", "/api/user/keys",      "/api/workspace",
-                                           "/api/workspace/dialog",          "/api/operate",        "/api/chat",
-                                           "/api/approvals/decide",          "/api/missions/resume"};
+  static const char* const kUserPosts[] = {
+      "/api/auth/request-verification", "/api/user/keys",       "/api/workspace",
+      "/api/workspace/dialog",          "/api/operate",         "/api/chat",
+      "/api/approvals/decide",          "/api/missions/resume", "/api/missions/cancel"};
   bool user_route = false;
   for (const char* p : kUserPosts) user_route = user_route || path == p;
   if (!user_route) return error_reply(404, "Not found.");
@@ -423,6 +424,7 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
 
   if (path == "/api/operate" || path == "/api/chat") return mission_run(request, *user, path == "/api/chat");
   if (path == "/api/missions/resume") return mission_resume(request, *user);
+  if (path == "/api/missions/cancel") return mission_cancel(request, *user);
   if (path == "/api/approvals/decide") return approval_decide(request, *user);
   if (path == "/api/auth/request-verification") {
     try {
@@ -507,14 +509,46 @@ ServerReply DesktopRequestHandler::mission_resume(const ServerRequest& request, 
 ServerReply DesktopRequestHandler::run_for_user(const std::string& token, const Json& user, const std::string& prompt,
                                                 const Json& body, const std::optional<std::string>& resume_mission_id,
                                                 bool chat) const {
+  // A run the page may cancel: registered before anything runs, so a
+  // cancel that comes at once already finds it.
+  const std::string run_id = trimmed(body, "run_id");
+  std::optional<DesktopMissionRecords> run_records;
+  if (!run_id.empty()) {
+    if (auto refusal = open_records(run_records, workspace_argument(body))) return *refusal;
+    try {
+      run_records->start_run(RequestUser::from_portal(user), run_id);
+    } catch (const InvalidArgument& e) {
+      return error_reply(400, e.what());
+    } catch (const AlreadyExists& e) {
+      return error_reply(409, e.what());
+    } catch (const std::exception& e) {
+      return error_reply(500, e.what());
+    }
+  }
+  struct RunFinish {
+    const std::optional<DesktopMissionRecords>& records;
+    const std::string& run_id;
+    ~RunFinish() {
+      if (!records) return;
+      try {
+        records->finish_run(run_id);
+      } catch (const std::exception& e) {
+        log_exception("Marking the run finished failed", e);
+      }
+    }
+  };
   Json result;
-  try {
-    // Fetched afresh for this mission, held only for its run.
-    const auto secrets = to_provider_secrets(token.empty() ? Json::object() : portal_.export_user_secrets(token));
-    result = operate_prompt(prompt, truthy(body, "confirmed"), truthy(body, "dry_run"), workspace_argument(body),
-                            secrets, resume_mission_id);
-  } catch (const std::exception& e) {
-    return error_reply(500, e.what());
+  {
+    const RunFinish finish{run_records, run_id};
+    try {
+      // Fetched afresh for this mission, held only for its run.
+      const auto secrets = to_provider_secrets(token.empty() ? Json::object() : portal_.export_user_secrets(token));
+      result =
+          operate_prompt(prompt, truthy(body, "confirmed"), truthy(body, "dry_run"), workspace_argument(body), secrets,
+                         resume_mission_id, run_id.empty() ? std::nullopt : std::optional<std::string>(run_id));
+    } catch (const std::exception& e) {
+      return error_reply(500, e.what());
+    }
   }
   try {
     DesktopMissionRecords(result.value("workspace_root", std::string()))
@@ -557,6 +591,23 @@ ServerReply DesktopRequestHandler::approval_decide(const ServerRequest& request,
   try {
     return json_reply(
         records->decide(RequestUser::from_portal(user), approval_id, decision == "approve", trimmed(body, "notes")));
+  } catch (const NotFound& e) {
+    return error_reply(404, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
+ServerReply DesktopRequestHandler::mission_cancel(const ServerRequest& request, const Json& user) const {
+  const Json body = read_body(request);
+  const std::string run_id = trimmed(body, "run_id");
+  if (run_id.empty()) return error_reply(400, "run_id is required.");
+  std::optional<DesktopMissionRecords> records;
+  if (auto refusal = open_records(records, workspace_argument(body))) return *refusal;
+  try {
+    Json reply = records->cancel_run(RequestUser::from_portal(user), run_id);
+    if (reply["status"] == "finished") return error_reply(409, "Run " + run_id + " has already finished.");
+    return json_reply(reply);
   } catch (const NotFound& e) {
     return error_reply(404, e.what());
   } catch (const std::exception& e) {

@@ -18,6 +18,10 @@
 //   GET  /api/missions           {"missions": [{mission_id, status, objective, updated_at}]}
 //   GET  /api/missions/ID        {"mission": audit record, "result": last result or null}
 //   POST /api/missions/resume    {mission_id, confirmed, dry_run} -> the prompt result record
+//   POST /api/missions/cancel    {run_id} -> {run_id, mission_id, status: "cancelling"};
+//                                404 for an unknown run or another user's, 409 once it finished
+// /api/operate and /api/missions/resume take an optional `run_id` (letters,
+// digits, '-' and '_'; new for every run, else 409) that a cancel names.
 //   DELETE /api/user/keys?provider=P  relayed to the portal
 //
 // Besides the HTTP server's own Host and size checks, every POST whose
@@ -70,6 +74,7 @@ class DesktopRequestHandler {
   // Approvals and mission history of the request's workspace.
   ServerReply records_get(const ServerRequest& request, const Json& user) const;
   ServerReply approval_decide(const ServerRequest& request, const Json& user) const;
+  ServerReply mission_cancel(const ServerRequest& request, const Json& user) const;
   void sync_remote_mission(const std::string& token, const Json& result) const;
 
   contracts::OperatorSettings app_settings_;

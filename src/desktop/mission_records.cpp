@@ -56,6 +56,7 @@ std::unique_ptr<runtime::PersistentStateStore> open_store(const contracts::Opera
 
 [[noreturn]] void no_such_mission(const std::string& id) { throw NotFound("No mission with id " + id + "."); }
 [[noreturn]] void no_such_approval(const std::string& id) { throw NotFound("No approval with id " + id + "."); }
+[[noreturn]] void no_such_run(const std::string& id) { throw NotFound("No run with id " + id + "."); }
 
 }  // namespace
 
@@ -146,6 +147,29 @@ Json DesktopMissionRecords::decide(const RequestUser& user, const std::string& a
   const auto record = approve ? engine.approve(approval_id, notes) : engine.reject(approval_id, notes);
   if (!record) no_such_approval(approval_id);
   return Json{{"approval", *record}};
+}
+
+void DesktopMissionRecords::start_run(const RequestUser& user, const std::string& run_id) const {
+  if (!plain_id(run_id)) throw InvalidArgument("run_id may hold only letters, digits, '-' and '_' (at most 128).");
+  runtime::PersistentStateStore(settings_.state_db_path(), settings_.approval_key_path())
+      .register_run(run_id, user.owner_json());
+}
+
+void DesktopMissionRecords::finish_run(const std::string& run_id) const {
+  if (const auto store = open_store(settings_)) store->finish_run(run_id);
+}
+
+Json DesktopMissionRecords::cancel_run(const RequestUser& user, const std::string& run_id) const {
+  using Outcome = runtime::PersistentStateStore::CancelOutcome;
+  const auto store = open_store(settings_);
+  const auto run = store ? store->get_run(run_id) : std::nullopt;
+  if (!run || !(user.is_admin || user.owns((*run)["requested_by"]))) no_such_run(run_id);
+  const Outcome outcome = store->request_run_cancel(run_id);
+  // Read again: a mission that began meanwhile is named.
+  const auto now = store->get_run(run_id);
+  return Json{{"run_id", run_id},
+              {"mission_id", now ? (*now)["mission_id"] : Json(nullptr)},
+              {"status", outcome == Outcome::kRequested ? "cancelling" : "finished"}};
 }
 
 void DesktopMissionRecords::remember_result(const RequestUser& user, const Json& result) const {

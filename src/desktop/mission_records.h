@@ -8,7 +8,8 @@
 // {user_id, email}, "result": the last prompt result record}). An approval
 // request belongs to the owner of its mission. A user sees, decides and
 // resumes only their own; an administrator sees all, including missions
-// started from a terminal (which have no owner).
+// started from a terminal (which have no owner). The same rule holds for
+// the runs the page starts and may cancel (kept in the state database).
 //
 // Thread-safety: objects hold only the workspace's settings; every call
 // opens the workspace's state database anew, so calls from several request
@@ -61,6 +62,22 @@ class DesktopMissionRecords {
   // Throws NotFound "No approval with id ID." when it is unknown or not
   // visible to `user`.
   Json decide(const RequestUser& user, const std::string& approval_id, bool approve, const std::string& notes) const;
+
+  // --- runs the page can cancel ---
+
+  // Records `run_id` as a run `user` starts now (creating the workspace's
+  // state database when missing). Throws InvalidArgument "run_id may hold
+  // only letters, digits, '-' and '_' (at most 128)." and AlreadyExists
+  // "Run ID is already known." for an id used before.
+  void start_run(const RequestUser& user, const std::string& run_id) const;
+  // Marks the run finished; later cancels of it are refused.
+  void finish_run(const std::string& run_id) const;
+  // Cancels the mission the run started: {run_id, mission_id (null while
+  // the mission has not begun), status}, status "cancelling" when the
+  // cancel was recorded and "finished" when the run had already ended
+  // (nothing changes then). Throws NotFound "No run with id ID." when the
+  // run is unknown or not `user`'s (an administrator may cancel any).
+  Json cancel_run(const RequestUser& user, const std::string& run_id) const;
 
   // Records `user` as the owner of the result's mission (the first owner
   // stays) and `result` as its last result. Nothing for a result without a

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -81,59 +82,20 @@ std::string read_text_prefix(const fs::path& path, std::size_t max_chars) {
   return std::string(text::cut(text, max_chars));
 }
 
-// The position of the last line break in data[0, size), npos when none.
-// string::rfind walks back one byte at a time, and the assistant's lines
-// are long.
-std::size_t last_newline(const char* data, std::size_t size) {
-#if defined(__GLIBC__)
-  const void* found = size == 0 ? nullptr : ::memrchr(data, '\n', size);
-  return found == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(found) - data);
-#else
-  for (std::size_t i = size; i > 0; --i) {
-    if (data[i - 1] == '\n') return i - 1;
-  }
-  return std::string::npos;
-#endif
-}
-
-// Whether `needle` occurs in `haystack`. glibc's memmem skips ahead far
-// better than string_view::find, which stops at every copy of the first
-// character (a quote, in a JSON line).
-bool contains(std::string_view haystack, std::string_view needle) {
-#if defined(__GLIBC__)
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-#else
-  return haystack.find(needle) != std::string_view::npos;
-#endif
-}
-
-// Calls `visit` with the file's lines from last to first (line breaks
-// removed) until it returns false. Reads backwards in blocks, so a caller
-// that stops early never reads the whole file.
-template <typename Visit>
-void for_each_line_reverse(const fs::path& path, Visit&& visit) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return;
-  constexpr std::streamoff kBlock = 64 * 1024;
-  std::streamoff position = in.tellg();
-  std::string carry;  // the start of the line cut by the block boundary
-  while (position > 0) {
-    const std::streamoff size = std::min(kBlock, position);
-    position -= size;
-    std::string block(static_cast<std::size_t>(size), '\0');
-    in.seekg(position);
-    in.read(block.data(), size);
-    block += carry;
-    std::size_t end = block.size();
-    while (true) {
-      const std::size_t newline = last_newline(block.data(), end);
-      if (newline == std::string::npos) break;
-      if (!visit(std::string_view(block).substr(newline + 1, end - newline - 1))) return;
-      end = newline;
-    }
-    carry = block.substr(0, end);
-  }
-  visit(std::string_view(carry));
+// The session id of a transcript line spelled as this store writes it,
+// {"timestamp":"...","session_id":"...", with no escape in either text;
+// nothing for a line spelled any other way, which must be parsed.
+std::optional<std::string_view> quick_session_id(std::string_view line) {
+  constexpr std::string_view kStart = "{\"timestamp\":\"";
+  constexpr std::string_view kKey = "\",\"session_id\":\"";
+  if (!line.starts_with(kStart)) return std::nullopt;
+  const std::size_t stamp_end = line.find_first_of("\"\\", kStart.size());
+  if (stamp_end == std::string_view::npos || line[stamp_end] != '"') return std::nullopt;
+  if (line.substr(stamp_end, kKey.size()) != kKey) return std::nullopt;
+  const std::size_t id_start = stamp_end + kKey.size();
+  const std::size_t id_end = line.find_first_of("\"\\", id_start);
+  if (id_end == std::string_view::npos || line[id_end] != '"') return std::nullopt;
+  return line.substr(id_start, id_end - id_start);
 }
 
 // The transcript event in `line`, or null for blank lines and anything but
@@ -183,6 +145,32 @@ fs::file_time_type modified_time(const struct stat& st) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 #endif
+
+// What tells one state of a file from another: where it lives, its size
+// and its modification time. False when the path is no regular file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  fs::file_time_type modified{};
+};
+bool identify(const fs::path& path, FileIdentity& out) {
+#ifdef _WIN32
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  out.size = fs::file_size(path, ec);
+  if (!ec) out.modified = fs::last_write_time(path, ec);
+  return !ec;
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified = modified_time(st);
+  return true;
+#endif
+}
 
 // Regular files (links followed) in `dir` whose names have the extension
 // `extension`, sorted by name; with `with_status`, each with its size and
@@ -358,41 +346,142 @@ fs::path MarkdownMemoryStore::append_event(const std::string& session_id, const 
   return path;
 }
 
-Json MarkdownMemoryStore::parsed_event(std::string_view line) const {
-  // Every message reads the same last lines again, and parsing a long
-  // assistant line costs far more than looking its text up.
-  const std::string key(line);
-  {
-    std::lock_guard lock(events_mutex_);
-    if (const auto it = parsed_events_.find(key); it != parsed_events_.end()) return it->second;
+struct MarkdownMemoryStore::TranscriptIndex {
+  // One line of a session: where it lies and, once a context has read it,
+  // its event (null when it is none).
+  struct Line {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::shared_ptr<const Json> event;
+  };
+  struct Session {
+    std::vector<Line> lines;      // in file order
+    std::size_t parsed_from = 0;  // no line before this one holds its event
+  };
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  fs::file_time_type modified{};
+  std::uint64_t indexed = 0;  // bytes looked at: the file up to and with its last line break then
+  std::string tail;           // the last bytes before `indexed`, to notice a file changed other than by appends
+  std::unordered_map<std::string, Session> sessions;  // by session id
+  std::size_t parsed = 0;                             // lines holding their event
+};
+
+std::string MarkdownMemoryStore::index_transcript(const fs::path& path, std::ifstream& in,
+                                                  TranscriptIndex& index) const {
+  FileIdentity now;
+  if (!identify(path, now)) return {};
+  // Appends keep the file and grow it; anything else (a new file, a
+  // shorter one, a rewrite of the same size, other bytes where the last
+  // indexed line ended) has the file indexed afresh.
+  bool keep = index.indexed > 0 && index.device == now.device && index.inode == now.inode &&
+              now.size >= index.indexed && !(now.size == index.indexed && now.modified != index.modified);
+  if (keep && !index.tail.empty()) {
+    std::string seen(index.tail.size(), '\0');
+    in.seekg(static_cast<std::streamoff>(index.indexed - index.tail.size()));
+    in.read(seen.data(), static_cast<std::streamsize>(seen.size()));
+    keep = in.gcount() == static_cast<std::streamsize>(seen.size()) && seen == index.tail;
+    in.clear();
   }
-  Json event = parse_event(line);
-  constexpr std::size_t kMaxParsed = 512;
-  std::lock_guard lock(events_mutex_);
-  if (parsed_events_.size() >= kMaxParsed) parsed_events_.clear();
-  parsed_events_.emplace(key, event);
-  return event;
+  if (!keep) index = TranscriptIndex{};
+  index.device = now.device;
+  index.inode = now.inode;
+  index.modified = now.modified;
+
+  auto add_line = [&](std::string_view line, std::uint64_t offset) {
+    const TranscriptIndex::Line span{offset, line.size(), nullptr};
+    if (const auto id = quick_session_id(line)) {
+      index.sessions[std::string(*id)].lines.push_back(span);
+      return;
+    }
+    const Json event = parse_event(line);
+    if (!event.is_null()) index.sessions[text_field(event, "session_id")].lines.push_back(span);
+  };
+  constexpr std::size_t kBlock = 1 << 20;
+  std::uint64_t at = index.indexed;  // where `pending` starts in the file
+  std::string pending;               // read, not yet a whole line
+  // Sized to what the file has grown by, as a rule a line or two.
+  std::string block(static_cast<std::size_t>(std::clamp<std::uint64_t>(now.size - at, 1, kBlock)), '\0');
+  in.seekg(static_cast<std::streamoff>(at));
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    pending.append(block, 0, got);
+    std::size_t start = 0;
+    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
+      add_line(std::string_view(pending).substr(start, newline - start), at + start);
+    }
+    if (start > 0) {
+      constexpr std::size_t kTail = 64;
+      index.tail = pending.substr(start > kTail ? start - kTail : 0, std::min(start, kTail));
+      pending.erase(0, start);
+      at += start;
+    }
+  }
+  in.clear();
+  index.indexed = at;
+  return pending;
 }
 
 std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_id, std::size_t limit) const {
   std::vector<Json> newest_first;
   if (limit == 0) return newest_first;
-  // A line can hold this session only if it holds the session id as the
-  // writer encodes it, or if it uses the escapes that can spell a character
-  // another way (backslash-u, backslash-slash); only such lines are parsed.
-  const std::string encoded = json::dump_compact(Json(session_id));
-  auto may_match = [&](std::string_view line) {
-    return contains(line, encoded) || contains(line, "\\u") || contains(line, "\\/");
+  const auto files = files_with_extension(transcripts_dir_, ".jsonl");
+  std::lock_guard lock(transcripts_mutex_);
+  std::unordered_set<std::string> present;
+  for (const auto& file : files) present.insert(file.string());
+  std::erase_if(transcripts_, [&](const auto& entry) { return !present.contains(entry.first); });
+
+  auto take = [&](const Json& event) {
+    if (!event.is_null() && text_field(event, "session_id") == session_id) newest_first.push_back(event);
   };
-  auto files = files_with_extension(transcripts_dir_, ".jsonl");
+  // The events the contexts read are kept with their lines, the session's
+  // last ones only; past this many over all files every one is dropped.
+  constexpr std::size_t kMaxParsed = 2048;
+  std::size_t parsed = 0;
+  for (const auto& entry : transcripts_) parsed += entry.second.parsed;
+  if (parsed > kMaxParsed) {
+    for (auto& entry : transcripts_) {
+      for (auto& session : entry.second.sessions) {
+        for (auto& line : session.second.lines) line.event.reset();
+        session.second.parsed_from = session.second.lines.size();
+      }
+      entry.second.parsed = 0;
+    }
+  }
   for (auto file = files.rbegin(); file != files.rend() && newest_first.size() < limit; ++file) {
-    for_each_line_reverse(*file, [&](std::string_view line) {
-      if (newest_first.size() >= limit) return false;
-      if (!may_match(line)) return true;
-      Json event = parsed_event(line);
-      if (!event.is_null() && text_field(event, "session_id") == session_id) newest_first.push_back(std::move(event));
-      return true;
-    });
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) continue;
+    TranscriptIndex& index = transcripts_[file->string()];
+    // A last line without its line break counts when it is whole.
+    if (const std::string rest = index_transcript(*file, in, index); !rest.empty()) take(parse_event(rest));
+    const auto found = index.sessions.find(session_id);
+    if (found == index.sessions.end()) continue;
+    auto& lines = found->second.lines;
+    std::size_t oldest = lines.size();  // the oldest line this look used
+    std::string text;
+    while (oldest > 0 && newest_first.size() < limit) {
+      TranscriptIndex::Line& line = lines[oldest - 1];
+      if (!line.event) {
+        text.resize(line.length);
+        in.seekg(static_cast<std::streamoff>(line.offset));
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        if (in.gcount() != static_cast<std::streamsize>(text.size())) break;  // cut short meanwhile
+        line.event = std::make_shared<const Json>(parse_event(text));
+        ++index.parsed;
+      }
+      --oldest;
+      take(*line.event);
+    }
+    std::size_t& parsed_from = found->second.parsed_from;
+    for (; parsed_from < oldest; ++parsed_from) {
+      if (lines[parsed_from].event) {
+        lines[parsed_from].event.reset();
+        --index.parsed;
+      }
+    }
+    parsed_from = std::min(parsed_from, oldest);
   }
   return {newest_first.rbegin(), newest_first.rend()};
 }

@@ -25,9 +25,11 @@
 //
 // Thread-safety: the store holds its paths, a clock and writer that must
 // outlive it, a cache of what the search read from each file (keyed by
-// path, size and modification time, with the token counts found in it) and
-// the queued episodes, all guarded by mutexes; its operations may be called
-// from several threads or processes at once.
+// path, size and modification time, with the token counts found in it),
+// where each session's lines lie in the transcripts read so far (a
+// transcript that only grew is read from where the last look stopped) with
+// the last events a context read of each session, and the queued episodes, all guarded by mutexes; its operations may
+// be called from several threads or processes at once.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,9 +149,13 @@ class MarkdownMemoryStore {
   std::shared_ptr<const ScannedFile> scan(const std::string& path, std::uintmax_t size,
                                           std::filesystem::file_time_type modified) const;
   static std::shared_ptr<ScannedFile> scan_text(const std::string& content);
-  // The transcript event of one line (null when it is none), remembered by
-  // the line's text.
-  Json parsed_event(std::string_view line) const;
+  // Where each session's lines lie in one transcript file, as far as it
+  // was read. A file only appended to is read from where the last look
+  // stopped; one changed otherwise is read afresh.
+  struct TranscriptIndex;
+  // Brings `index` up to the transcript at `path`, open as `in`, and
+  // returns the text after its last line break.
+  std::string index_transcript(const std::filesystem::path& path, std::ifstream& in, TranscriptIndex& index) const;
   // An episode file on disk with its status, as the last listing saw it.
   struct EpisodeEntry {
     std::string path;
@@ -203,8 +210,9 @@ class MarkdownMemoryStore {
   mutable bool stopping_ = false;
   mutable std::thread writer_;  // started by the first queue_episode
 
-  mutable std::mutex events_mutex_;
-  mutable std::unordered_map<std::string, Json> parsed_events_;  // guarded by events_mutex_
+  mutable std::mutex transcripts_mutex_;
+  // By path text; guarded by transcripts_mutex_.
+  mutable std::unordered_map<std::string, TranscriptIndex> transcripts_;
 
   mutable std::mutex listing_mutex_;
   // Guarded by listing_mutex_.

@@ -13,8 +13,10 @@
 
 #include "brain/recovery_manager.h"
 #include "brain/result_validator.h"
+#include "common/cancellation.h"
 #include "common/crypto.h"
 #include "common/errors.h"
+#include "common/process_owner.h"
 #include "common/text.h"
 #include "mission/approval_policy.h"
 #include "mission/browser_fanout.h"
@@ -192,6 +194,7 @@ Json MissionExecution::to_json() const {
   out["resumed_from_step"] = resumed_from_step ? Json(*resumed_from_step) : Json(nullptr);
   out["agent_reviews"] = Json::array();
   for (const auto& review : agent_reviews) out["agent_reviews"].push_back(review.to_json());
+  out["cancelled"] = cancelled;
   return out;
 }
 
@@ -447,8 +450,14 @@ struct MissionOrchestrator::MissionRun {
   Json critique_memory = Json::object();
   std::vector<AgentReview> agent_reviews;
   bool mission_failed = false;
+  bool cancelled = false;  // the user cancelled this run
   std::optional<std::string> resumed_from_step;
 };
+
+bool MissionOrchestrator::cancel_requested(MissionRun& run) const {
+  if (!run.cancelled && audit_store_.state_store().mission_cancel_requested(run.mission_id)) run.cancelled = true;
+  return run.cancelled;
+}
 
 void MissionOrchestrator::save(const MissionRun& run, const std::string& status) const {
   audit_store_.save_progress(run.mission_id, run.audit_log_path, run.request, run.plan, status, run.step_results,
@@ -635,6 +644,20 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
     if (step.stop_on_failure) run.mission_failed = true;
     return AttemptEnd::kUnfinished;
   };
+  // Ends the step and the mission: the user cancelled them.
+  const auto record_cancelled = [&](const Json& snapshot) {
+    StepExecutionResult result;
+    result.status = CompletionState::FAILED;
+    result.validation_status = CompletionState::FAILED;
+    result.output = last_output;
+    result.validation_notes = {kMissionCancelledMessage};
+    result.input_snapshot = snapshot;
+    result.error = kMissionCancelledMessage;
+    step_trace.push_back(std::string("Cancelled: ") + kMissionCancelledMessage);
+    record_unfinished(std::move(result), step.id + ": " + kMissionCancelledMessage);
+    run.mission_failed = true;
+    return AttemptEnd::kHalted;
+  };
   // A fallback the registry knows, taken only while the budget has an attempt
   // left; on the last attempt the step ends with the recovery reason instead.
   const auto switch_to_fallback = [&](const brain::RecoveryDecision& recovery) {
@@ -651,6 +674,7 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
   };
 
   while (attempt < budget) {
+    if (cancel_requested(run)) return record_cancelled(nullptr);
     ++attempt;
     const Json payload = build_payload(run, step);
 
@@ -759,6 +783,7 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
         output = submit_patiently(run, skill_task(run.mission_id, *context, current.name, payload, step.id, attempt));
       }
       last_output = output;
+      if (cancel_requested(run)) throw Cancelled();
 
       step_trace.push_back("Worker lane: council:research");
       Json enrich_payload = Json::object();
@@ -861,6 +886,11 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
         }
       }
     } catch (const std::exception& exc) {
+      // A cancelled step is neither reviewed nor tried again.
+      if (dynamic_cast<const Cancelled*>(&exc) != nullptr || cancel_requested(run)) {
+        run.cancelled = true;
+        return record_cancelled(snapshot);
+      }
       const std::string message = exc.what();
       const brain::RecoveryDecision recovery =
           recovery_.for_exception(static_cast<int>(attempt), exc, step.fallback_skill);
@@ -957,12 +987,57 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
   run.rollback_stack = rebuild_rollback_stack(run.step_results);
   run.critique_memory = restore_critique_memory(store, mission_id, run.step_results);
   if (!run.step_results.empty()) run.resumed_from_step = run.step_results.back().step_id;
+
+  // This run may be cancelled from now on (a cancel its run id received
+  // earlier is carried over); whatever way execute is left, the run ends.
+  std::optional<std::string> run_id;
+  if (const Json& state = runtime_context.state; state.is_object() && state.contains("run_id")) {
+    if (state["run_id"].is_string()) run_id = state["run_id"].get<std::string>();
+  }
+  store.begin_mission_run(mission_id, process::current_owner(), run_id);
+  struct RunEnd {
+    runtime::PersistentStateStore& store;
+    const std::string& mission_id;
+    bool done = false;
+    ~RunEnd() {
+      if (done) return;
+      try {
+        store.end_mission_run(mission_id);
+      } catch (...) {
+        // Leaving with another error already; the run's owner process
+        // ending tells later cancels it is gone.
+      }
+    }
+  } run_end{store, mission_id};
+  // Model calls of reasoning steps wait on this thread.
+  std::optional<cancellation::Scope> cancel_scope;
+  cancel_scope.emplace(cancellation::throttled([&store, id = mission_id] { return store.mission_cancel_requested(id); },
+                                               cancellation::kPollInterval));
   save(run, "running");
 
   for (const PlanStep& step : plan.steps) {
     if (run.completed.contains(step.id)) {
       run.trace.push_back(step.id + ": skipped because it already completed in mission " + mission_id + ".");
       continue;
+    }
+    if (cancel_requested(run)) {
+      StepExecutionResult result;
+      result.step_id = step.id;
+      result.skill = step.skill;
+      result.tool = step.tool;
+      result.status = CompletionState::FAILED;
+      result.output = nullptr;
+      result.validation_status = CompletionState::FAILED;
+      result.validation_notes = {kMissionCancelledMessage};
+      result.attempts = 0;
+      result.input_snapshot = step.input_spec;
+      result.trace = {"Cancelled before this step ran."};
+      result.error = kMissionCancelledMessage;
+      run.step_results.push_back(std::move(result));
+      run.trace.push_back(step.id + ": " + kMissionCancelledMessage);
+      run.mission_failed = true;
+      save(run, "running");
+      break;
     }
     run.trace.push_back(step.id + ": dispatch " + tool_label(step));
 
@@ -972,9 +1047,15 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
       artifact["summary"] = result.output;
       run.artifacts[step.id] = std::move(artifact);
       if (!result.error.empty()) run.trace.push_back(step.id + ": failed due to `" + result.error + "`.");
+      // A model call the cancel stopped ends the mission with this step.
+      const bool stopped = result.error == kMissionCancelledMessage && cancel_requested(run);
       run.step_results.push_back(std::move(result));
       run.agent_reviews.push_back(std::move(review));
       save(run, "running");
+      if (stopped) {
+        run.mission_failed = true;
+        break;
+      }
       continue;
     }
 
@@ -1004,8 +1085,19 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
 
     const AttemptEnd end = run_attempts(run, step, *skill);
     if (end == AttemptEnd::kFinished || !run.mission_failed) continue;
+    if (run.cancelled) break;
     run.trace.push_back(step.id + ": mission halted because this step is marked stop_on_failure.");
     break;
+  }
+
+  // From here on a cancel is refused as too late; one that came before
+  // still fails the mission and undoes its edits.
+  cancel_scope.reset();
+  run_end.done = true;
+  if (store.end_mission_run(mission_id)) run.cancelled = true;
+  if (run.cancelled) {
+    run.mission_failed = true;
+    run.trace.push_back(kMissionCancelledMessage);
   }
 
   // The stack holds only edits that really happened (a dry run records
@@ -1050,7 +1142,8 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
   lanes_artifact["lanes"] = workers().snapshot();
   run.artifacts["worker_lanes"] = std::move(lanes_artifact);
 
-  const CompletionState final_status = final_mission_status(run.step_results, mission_review.status);
+  const CompletionState final_status =
+      run.cancelled ? CompletionState::FAILED : final_mission_status(run.step_results, mission_review.status);
   save(run, std::string(to_string(final_status)));
 
   MissionExecution execution;
@@ -1061,6 +1154,7 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
   execution.audit_log_path = audit_log_path;
   execution.resumed_from_step = run.resumed_from_step;
   execution.agent_reviews = std::move(run.agent_reviews);
+  execution.cancelled = run.cancelled;
   return execution;
 }
 

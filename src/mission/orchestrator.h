@@ -69,6 +69,7 @@ struct MissionExecution {
   std::string audit_log_path;
   std::optional<std::string> resumed_from_step;       // last step taken over from the resumed run
   std::vector<contracts::AgentReview> agent_reviews;  // in order, the mission review last
+  bool cancelled = false;                             // the user cancelled the run (it ended failed)
 
   Json to_json() const;
 };
@@ -153,6 +154,16 @@ class MissionOrchestrator {
   // audit log and the state store then keep the last progress saved, with
   // status "running" (shown as "interrupted" once this process has ended).
   //
+  // Cancelling. The run is marked begun in the state database (linked to
+  // the context state's `run_id`, when it names one) and can be cancelled
+  // from then on: before every step and attempt, and once a step's skill
+  // returns, the flag is read; the skill's own waits and a reasoning step's
+  // model call stop within a second of it (cancellation.h). The step that
+  // was running (or was next) then fails with "Mission cancelled by the
+  // user.", no later step runs, the finished edits are rolled back and the
+  // mission ends "failed" with `cancelled` set. The run is marked ended
+  // before the rollback; a cancel after that is refused as not running.
+  //
   // Every save before the last writes status "running"; the last writes the
   // merged final status. Unless the context is a dry run, resumed results
   // that were only previews are run again. A step whose approval a reviewer
@@ -222,6 +233,9 @@ class MissionOrchestrator {
                                const std::string& skill_name, const Json& skill_payload, const std::string& step_id,
                                std::size_t attempt);
   ApprovalDecision approval_decision(const MissionRun& run, const contracts::PlanStep& step, const Json& payload) const;
+  // Whether the user cancelled the run (asks the state database until it
+  // has said yes once).
+  bool cancel_requested(MissionRun& run) const;
   void save(const MissionRun& run, const std::string& status) const;
   // submit_task / submit of the cluster's runtime, waiting (at most the
   // lease time) while every local lane of the service is full.

@@ -1,12 +1,17 @@
 #include "mission/worker_executor.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include "common/cancellation.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "mission/council_agents.h"
 #include "models/session.h"
+#include "runtime/state_store.h"
 #include "safety/injection_firewall.h"
 #include "skills/skill_registry.h"
 #include "skills/skill_runtime.h"
@@ -18,6 +23,33 @@ using contracts::CompletionState;
 using contracts::ExecutionPlan;
 using contracts::PlanStep;
 using contracts::StepExecutionResult;
+
+namespace {
+
+// The cancel check of a skill execution: its mission's flag in the
+// workspace's state database (opened on the first ask), asked at most once
+// per poll interval. None when the task names no mission or the workspace
+// has no database: nothing could have cancelled it (and asking must not
+// create one).
+cancellation::Check mission_cancel_check(const contracts::OperatorSettings& settings, const std::string& mission_id) {
+  if (mission_id.empty()) return nullptr;
+  const std::filesystem::path db_path = settings.state_db_path();
+  if (!std::filesystem::exists(db_path)) return nullptr;
+  struct Flag {
+    std::mutex mutex;
+    std::unique_ptr<runtime::PersistentStateStore> store;
+  };
+  auto flag = std::make_shared<Flag>();
+  return cancellation::throttled(
+      [flag, db_path, key_path = settings.approval_key_path(), mission_id] {
+        std::lock_guard lock(flag->mutex);
+        if (!flag->store) flag->store = std::make_unique<runtime::PersistentStateStore>(db_path, key_path);
+        return flag->store->mission_cancel_requested(mission_id);
+      },
+      cancellation::kPollInterval);
+}
+
+}  // namespace
 
 // The executor's own model session: a memory-less KelvaneSession with the
 // default provider set-up, made on the first ask. A failed construction is
@@ -148,6 +180,9 @@ Json WorkerTaskExecutor::execute_skill(const WorkerTask& task) const {
   context.dry_run = context_reader.boolean_or("dry_run", false);
   context.sanitizer = &firewall;
   context.state = context_reader.object_or_empty("state");
+  // The skill's waits (a command, the browser, a model call) stop once the
+  // mission is cancelled.
+  const cancellation::Scope cancel_scope(mission_cancel_check(context.settings, task.mission_id));
   return kSkillRuntime.execute(*skill, r.object_or_empty("skill_payload"), context);
 }
 

@@ -8,7 +8,9 @@
 // loaded on first use), and runs the skill with a context made for the task:
 // the executor's own model session, no memory, the task's dry-run flag, a
 // new prompt-injection firewall sized by the settings and a copy of the
-// task's state.
+// task's state. While the skill runs, the cancel flag of the task's
+// mission (in the workspace's state database) is the thread's cancel check
+// (cancellation.h), so its waits stop soon after the mission is cancelled.
 //
 // The executor's own model session is a memory-less KelvaneSession with the
 // default provider set-up (host keys), opened only when a skill first asks

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "common/cancellation.h"
 #include "common/errors.h"
 #include "common/logging.h"
 
@@ -315,6 +316,7 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
       composite = entry.score.composite_score();
     }
     if (!spec) continue;
+    cancellation::throw_if_requested();
     log()->debug("Trying {}/{} (score={:.3f})", provider_name, model_id, composite);
 
     const auto started = clock_->monotonic();
@@ -333,6 +335,8 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
       }
       log()->info("\u2713 {}/{} [{:.0f}ms \u00b7 {} tok]", provider_name, model_id, latency, response.total_tokens());
       return response;
+    } catch (const Cancelled&) {
+      throw;  // the mission was cancelled: no other model is tried
     } catch (const std::exception& e) {
       if (options.cancel != nullptr && options.cancel->load()) throw Error("Model call cancelled");
       const bool timed_out = clock_->monotonic() - started >= limit;

@@ -142,8 +142,9 @@ class KelvaneRouter {
   // Ranks the models for the task and tries them in order until one answers.
   // Throws Error(kNoModelsMessage) when no model can be ranked, Error "All
   // models failed for task 'TaskType.X'. Last error: ..." when every
-  // candidate failed, and Error "Model call cancelled" when the caller's
-  // flag was raised.
+  // candidate failed, Error "Model call cancelled" when the caller's
+  // flag was raised, and Cancelled when the thread's cancel check
+  // (cancellation.h) stopped the route.
   KelvaneResponse route(const std::vector<Message>& messages, const RouteOptions& options = {});
 
   // The candidates for a task in the order route tries them. A QUOTA score

@@ -177,7 +177,8 @@ KelvaneOperator::~KelvaneOperator() = default;
 
 OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool confirmed, bool dry_run,
                                        const std::optional<std::string>& resume_mission_id,
-                                       const std::optional<std::string>& memory_context_override) {
+                                       const std::optional<std::string>& memory_context_override,
+                                       const std::optional<std::string>& run_id) {
   // The request is stored in the audit log and the state database as JSON
   // text, which must be valid UTF-8: undecodable bytes become U+FFFD.
   const std::string request = text::is_valid_utf8(raw_request) ? raw_request : text::repair_utf8(raw_request);
@@ -260,6 +261,7 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
   context.sanitizer = &sanitizer_;
   context.state =
       Json{{"memory_context", memory_context}, {"confirmed", confirmed}, {"mission_id", opening.mission_id}};
+  if (run_id) context.state["run_id"] = *run_id;
   mission::RememberExecution remember;
   if (memory_ && !context.dry_run) {
     memory::ContextMemory* memory = memory_.get();
@@ -272,11 +274,15 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
                              opening.resume_state, confirmed, memory_context, remember);
 
   // 11-15: grade the whole plan and assemble the answer.
-  const CompletionState status = validator_.evaluate_plan(plan, execution.step_results);
+  const CompletionState status =
+      execution.cancelled ? CompletionState::FAILED : validator_.evaluate_plan(plan, execution.step_results);
   result.approach_taken = approach_lines(intent, routing, context.dry_run);
   result.result = artifact_summary(execution.artifacts, execution.step_results);
   result.validation_status = status;
   result.risks_or_limitations = mission_risks(safety.reasons, execution.step_results);
+  if (execution.cancelled) {
+    result.risks_or_limitations.insert(result.risks_or_limitations.begin(), kMissionCancelledMessage);
+  }
   if (ran_commands_unsandboxed(execution.step_results, *registry_, settings_)) {
     result.risks_or_limitations.emplace_back(tools::kUnsandboxedRisk);
   }

@@ -77,12 +77,16 @@ class KelvaneOperator {
   // `resume_mission_id` names an earlier mission to continue and
   // `memory_context_override`, when present (even empty), replaces the
   // memory recall. Bytes of `request` that are not UTF-8 are read as
-  // U+FFFD. Catches nothing: errors of any collaborator (catalog,
+  // U+FFFD. `run_id` names the run a cancel request refers to (see
+  // PersistentStateStore's mission runs); a cancelled mission's result is
+  // "failed" with "Mission cancelled by the user." first among the risks.
+  // Catches nothing: errors of any collaborator (catalog,
   // audit store, orchestrator) reach the caller. Failed steps are not
   // errors; they come back as step results graded by the validator.
   contracts::OperatorResult handle(const std::string& request, bool confirmed = false, bool dry_run = false,
                                    const std::optional<std::string>& resume_mission_id = std::nullopt,
-                                   const std::optional<std::string>& memory_context_override = std::nullopt);
+                                   const std::optional<std::string>& memory_context_override = std::nullopt,
+                                   const std::optional<std::string>& run_id = std::nullopt);
 
   // The composer's text of handle's result.
   std::string handle_as_text(const std::string& request, bool confirmed = false, bool dry_run = false,

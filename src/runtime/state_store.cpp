@@ -1,7 +1,7 @@
 // PersistentStateStore: opening the store (folders, key file, connection,
 // schema) and the helpers every operation shares. The operations live in
-// one file per table group: state_store_missions.cpp, _critique, _approvals,
-// _leases and _workers.
+// one file per table group: state_store_missions.cpp, _runs, _critique,
+// _approvals, _leases and _workers.
 #include "runtime/state_store.h"
 
 #include <fcntl.h>
@@ -74,6 +74,15 @@ const std::vector<TableLayout>& schema() {
        "status TEXT NOT NULL, metadata_json TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
        {"worker_id", "endpoint_url", "services_json", "capabilities_json", "process_mode", "lease_ttl_seconds",
         "last_seen_at", "metrics_json", "status", "metadata_json", "created_at", "updated_at"}},
+      {"mission_controls",
+       "CREATE TABLE IF NOT EXISTS mission_controls (mission_id TEXT PRIMARY KEY, run_state TEXT NOT NULL, "
+       "owner_json TEXT NOT NULL, cancel_requested_at TEXT, updated_at TEXT NOT NULL)",
+       {"mission_id", "run_state", "owner_json", "cancel_requested_at", "updated_at"}},
+      {"mission_runs",
+       "CREATE TABLE IF NOT EXISTS mission_runs (run_id TEXT PRIMARY KEY, mission_id TEXT, "
+       "requested_by_json TEXT NOT NULL, status TEXT NOT NULL, cancel_requested_at TEXT, created_at TEXT NOT NULL, "
+       "updated_at TEXT NOT NULL)",
+       {"run_id", "mission_id", "requested_by_json", "status", "cancel_requested_at", "created_at", "updated_at"}},
       {"users",
        "CREATE TABLE IF NOT EXISTS users (user_id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, "
        "display_name TEXT NOT NULL DEFAULT '', password_hash TEXT NOT NULL, password_salt TEXT NOT NULL, "

@@ -1,6 +1,7 @@
 // PersistentStateStore: the SQLite database of one workspace's runtime state
-// (missions, critique memory, approvals with encrypted payloads, task leases,
-// remote workers and the local account tables) and its Fernet key file.
+// (missions, their runs and cancel requests, critique memory, approvals with
+// encrypted payloads, task leases, remote workers and the local account
+// tables) and its Fernet key file.
 //
 // Storage choices:
 // - Every connection runs in WAL journal mode with synchronous=NORMAL and a
@@ -107,6 +108,51 @@ class PersistentStateStore {
   // status, objective (the stored plan's objective, "" when missing),
   // request, created_at, updated_at}.
   Json list_missions() const;
+
+  // --- mission runs and cancellation ---
+  //
+  // A mission's control row says whether a run of it is going on, in which
+  // process, and whether a cancel was requested for that run. A run row is
+  // one run the desktop started (its `run_id`, who asked for it), linked to
+  // its mission once the mission begins; a cancel that reaches the run
+  // before that waits on the run row and is carried over. Every operation
+  // is one transaction, so a cancel lands either before a run ends (and the
+  // run ends cancelled) or after (and is refused as not running).
+
+  // Marks a run of the mission as going on in the process `owner`
+  // (process::current_owner()) with no cancel requested, replacing what an
+  // earlier run left. With `run_id`, links that run row (when there is one)
+  // to the mission and carries over a cancel it received before.
+  void begin_mission_run(const std::string& mission_id, const Json& owner,
+                         const std::optional<std::string>& run_id = std::nullopt);
+  // Whether a cancel was requested for the mission's current run.
+  bool mission_cancel_requested(const std::string& mission_id) const;
+  // Ends the mission's current run; later cancels are refused. Returns
+  // whether a cancel was requested before (the run must end cancelled).
+  bool end_mission_run(const std::string& mission_id);
+
+  // What a cancel request found.
+  enum class CancelOutcome {
+    kRequested,   // recorded (or recorded before); the run stops soon
+    kNotRunning,  // the run ended, or the process that ran it is gone
+    kUnknown,     // no such mission (or run)
+  };
+  // Requests the cancel of the mission's current run.
+  CancelOutcome request_mission_cancel(const std::string& mission_id);
+
+  // Records a run started for `requested_by` ({user_id, email}). Throws
+  // AlreadyExists "Run ID is already known." for an id used before.
+  void register_run(const std::string& run_id, const Json& requested_by);
+  // {run_id, mission_id (null until the mission began), requested_by,
+  // status ("running" or "finished"), cancel_requested, created_at,
+  // updated_at}, or nullopt.
+  std::optional<Json> get_run(const std::string& run_id) const;
+  // Requests the cancel of the run: kUnknown for no such run, kNotRunning
+  // once it finished or its mission's run ended, else kRequested (kept on
+  // the run row until its mission begins).
+  CancelOutcome request_run_cancel(const std::string& run_id);
+  // Marks the run finished; later cancels of it are refused.
+  void finish_run(const std::string& run_id);
 
   // --- critique memory ---
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/cancellation.h"
 #include "common/child_process.h"
 #include "common/errors.h"
 #include "common/http_client.h"
@@ -167,18 +168,21 @@ struct ChromiumSemanticBrowser::Socket {
   beast::flat_buffer buffer;
   bool open = false;
 
-  // Runs the loop until `done`; throws TimeoutError `message` at the deadline.
+  // Runs the loop until `done`; throws TimeoutError `message` at the deadline
+  // and Cancelled once the thread's cancel check says stop.
   void wait(const bool& done, Clock::time_point deadline, const std::string& message) {
     io.restart();
     while (!done) {
       const auto now = Clock::now();
-      if (now >= deadline) {
+      const bool cancelled = cancellation::requested();
+      if (now >= deadline || cancelled) {
         close();
         io.restart();
         io.run();  // lets the aborted operation finish before its state goes away
+        if (cancelled) throw Cancelled();
         throw TimeoutError(message);
       }
-      io.run_one_for(deadline - now);
+      io.run_one_for(std::min<Clock::duration>(deadline - now, cancellation::kPollInterval));
     }
   }
 
@@ -383,6 +387,8 @@ std::string ChromiumSemanticBrowser::_wait_for_page_target() {
             }
           }
         }
+      } catch (const Cancelled&) {
+        throw;
       } catch (const Error& e) {
         last_error = e.what();
       }
@@ -487,7 +493,11 @@ void ChromiumSemanticBrowser::_wait_until_ready() {
 }
 
 void ChromiumSemanticBrowser::_pause(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
+  // Slept in slices, so a cancelled mission stops a long wait action too.
+  for (auto left = duration; left.count() > 0; left -= cancellation::kPollInterval) {
+    cancellation::throw_if_requested();
+    std::this_thread::sleep_for(std::min(left, cancellation::kPollInterval));
+  }
   _paused += duration;
 }
 
@@ -506,7 +516,9 @@ void ChromiumSemanticBrowser::_shutdown() {
     // Also sweeps the browser's helper processes left in its group.
     _process->kill_group();
     _process.reset();
-    _pause(std::chrono::milliseconds(200));
+    // Not _pause: shutting down also ends a cancelled run, and must not throw.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    _paused += std::chrono::milliseconds(200);
   }
   if (!_profile_dir.empty()) {
     remove_singleton_folder(_profile_dir);

@@ -69,7 +69,8 @@ class ChromiumSemanticBrowser final : private PageProtocol {
   // list (nothing is started), BrowserActionError for browser and protocol
   // failures, TimeoutError when a page is not ready or the browser does not
   // answer a command within browser_timeout_seconds, and the action errors
-  // of SemanticPage.
+  // of SemanticPage; Cancelled once the thread's cancel check
+  // (cancellation.h) says stop, which every wait consults.
   Json run_actions(const Json& actions);
 
   // The snapshot record of the current page; only during a run.

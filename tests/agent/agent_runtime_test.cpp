@@ -44,6 +44,17 @@ GatewayEnvelope envelope(const std::string& session, const std::string& request,
   return e;
 }
 
+// The lanes' figures once the first lane has ended `jobs` jobs: a reply is
+// handed over just before its lane counts the job.
+Json lanes_after(const KelvaneAgentRuntime& runtime, int jobs) {
+  Json lanes = runtime.snapshot()["lanes"];
+  for (int i = 0; i < 500 && (lanes.empty() || lanes[0]["processed_jobs"] != jobs); ++i) {
+    std::this_thread::sleep_for(10ms);
+    lanes = runtime.snapshot()["lanes"];
+  }
+  return lanes;
+}
+
 OperatorRun fake_run(CompletionState status, const std::string& answer) {
   OperatorRun run;
   run.result.objective = "Do the thing";
@@ -137,23 +148,31 @@ TEST_F(AgentRuntimeTest, OneConversationInOrderDifferentConversationsAtOnce) {
 
   std::mutex order_mutex;
   std::vector<std::string> order;
+  std::atomic<bool> in_callback{false};
+  std::atomic<bool> overlapped{false};
   std::vector<std::future<AgentReply>> futures;
   for (int i = 0; i < 5; ++i) {
     auto e = envelope("chat-1", "r" + std::to_string(i), "message " + std::to_string(i));
     auto promise = std::make_shared<std::promise<AgentReply>>();
     futures.push_back(promise->get_future());
-    runtime.handle_envelope(e,
-                            [&order, &order_mutex, promise](std::exception_ptr error, std::optional<AgentReply> reply) {
-                              if (error) {
-                                promise->set_exception(error);
-                                return;
-                              }
-                              {
-                                std::lock_guard lock(order_mutex);
-                                order.push_back(reply->request_id);
-                              }
-                              promise->set_value(std::move(*reply));
-                            });
+    runtime.handle_envelope(e, [&, promise](std::exception_ptr error, std::optional<AgentReply> reply) {
+      if (error) {
+        promise->set_exception(error);
+        return;
+      }
+      // Callbacks of one conversation never run at once, and one that
+      // throws holds up nothing.
+      if (in_callback.exchange(true)) overlapped = true;
+      std::this_thread::sleep_for(5ms);
+      {
+        std::lock_guard lock(order_mutex);
+        order.push_back(reply->request_id);
+      }
+      const bool throws = reply->request_id == "r2";
+      promise->set_value(std::move(*reply));
+      in_callback = false;
+      if (throws) throw std::runtime_error("the gateway went away");
+    });
   }
   auto a = runtime.handle_envelope(envelope("chat-a", "pa", "peer a"));
   auto b = runtime.handle_envelope(envelope("chat-b", "pb", "peer b"));
@@ -161,7 +180,8 @@ TEST_F(AgentRuntimeTest, OneConversationInOrderDifferentConversationsAtOnce) {
   EXPECT_EQ(b.get().answer, "overlapped");
   for (auto& f : futures) EXPECT_EQ(f.get().lane, "chat-1");
   EXPECT_EQ(order, (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}));
-  const Json lanes = runtime.snapshot()["lanes"];
+  EXPECT_FALSE(overlapped);
+  const Json lanes = lanes_after(runtime, 5);
   ASSERT_EQ(lanes.size(), 3u);
   EXPECT_EQ(lanes[0]["lane_id"], "chat-1");
   EXPECT_EQ(lanes[0]["processed_jobs"], 5);
@@ -258,7 +278,7 @@ TEST_F(AgentRuntimeTest, AFailingOperatorFailsOnlyThatMessage) {
   const auto events = transcript_events(runtime_root_);
   ASSERT_EQ(events.size(), 3u) << "the failed message's user event stays";
   EXPECT_EQ(events[0]["request_id"], "r1");
-  EXPECT_EQ(runtime.snapshot()["lanes"][0]["processed_jobs"], 2);
+  EXPECT_EQ(lanes_after(runtime, 2)[0]["processed_jobs"], 2);
 }
 
 TEST_F(AgentRuntimeTest, TheFirstMessageRunsBothHeartbeatTasks) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "apps/headless_env.h"
+#include "support/shell_workspace.h"
 #include "tools/command_sandbox.h"
 
 namespace kelvane::testing {
@@ -73,19 +74,6 @@ TEST_F(CommandSandboxCliTest, HelpSaysWhatTheSandboxAllows) {
                            "no network", "~/.ssh", "_TOKEN"}) {
     EXPECT_TRUE(contains(help.out, part)) << part << "\n" << help.out;
   }
-}
-
-// Host processes whose working folder lies in `root`.
-std::vector<pid_t> processes_working_in(const fs::path& root) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    const auto cwd = fs::read_symlink(entry.path() / "cwd", ec);
-    if (!ec && cwd.string().starts_with(root.string())) found.push_back(std::stoi(name));
-  }
-  return found;
 }
 
 // Starts the desktop without waiting for it; output goes to /dev/null.

@@ -1,13 +1,17 @@
 // `kelvane missions list|show|resume` over missions the desktop program ran.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "apps/headless_env.h"
 #include "common/json.h"
 #include "contracts/operator_settings.h"
 #include "runtime/state_store.h"
+#include "support/background_program.h"
+#include "support/shell_workspace.h"
 
 namespace kelvane::testing {
 namespace {
@@ -172,6 +176,50 @@ TEST_F(MissionsCommandsTest, AnApprovalGivenLaterRunsThatStepOnResume) {
   EXPECT_TRUE(contains(resumed.out, "4. Validation status\nfinished")) << resumed.out;
 }
 
+// A mission running in another process stops soon after `missions cancel`:
+// the running step is killed, the mission ends failed, and a second cancel
+// is refused because it no longer runs.
+TEST_F(MissionsCommandsTest, CancelStopsAMissionRunningInAnotherProcess) {
+  std::ofstream(env_.workspace() / "test_slow.py") << "import time, unittest\n\n"
+                                                      "class Slow(unittest.TestCase):\n"
+                                                      "    def test_wait(self):\n"
+                                                      "        open('started.txt', 'w').write('started')\n"
+                                                      "        time.sleep(30)\n";
+  BackgroundProgram desktop({built_program("kelvane_desktop").string(), "--workspace", ws(), "--confirm",
+                             "--headless-prompt", "run `python -m unittest test_slow`"},
+                            env_.options());
+  for (int i = 0; i < 3000 && !fs::exists(env_.workspace() / "started.txt"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(env_.workspace() / "started.txt")) << desktop.err();
+  const Json rows = json::parse(env_.kelvane({"missions", "list", "--workspace", ws()}).out, "list");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0]["status"], "running");
+  const std::string id = rows[0]["mission_id"];
+
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  const ProgramResult cancel = env_.kelvane({"missions", "cancel", id, "--workspace", ws()});
+  ASSERT_EQ(cancel.exit_code, 0) << cancel.err;
+  EXPECT_EQ(json::parse(cancel.out, "cancel"), (Json{{"mission_id", id}, {"status", "cancelling"}}));
+  ASSERT_TRUE(desktop.wait_for_line("- Mission ID: ", std::chrono::seconds(20))) << desktop.out() << desktop.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(10)) << "well under the step's 30 s";
+  EXPECT_TRUE(contains(desktop.out(), "4. Validation status\nfailed")) << desktop.out();
+  EXPECT_TRUE(contains(desktop.out(), "Mission cancelled by the user.")) << desktop.out();
+  desktop.stop();
+
+  const Json shown = json::parse(env_.kelvane({"missions", "show", id, "--workspace", ws()}).out, "show");
+  EXPECT_EQ(shown["status"], "failed");
+  const ProgramResult again = env_.kelvane({"missions", "cancel", id, "--workspace", ws()});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_TRUE(contains(again.err, "Mission " + id + " is not running.")) << again.err;
+  std::vector<pid_t> left = processes_working_in(env_.workspace());
+  for (int i = 0; i < 300 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = processes_working_in(env_.workspace());
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) still running in the workspace";
+}
+
 TEST_F(MissionsCommandsTest, ListIsNewestFirstAndUnknownIdsFail) {
   const ProgramResult empty = env_.kelvane({"missions", "list", "--workspace", ws()});
   ASSERT_EQ(empty.exit_code, 0) << empty.err;
@@ -196,7 +244,7 @@ TEST_F(MissionsCommandsTest, ListIsNewestFirstAndUnknownIdsFail) {
     EXPECT_TRUE(row.contains("updated_at")) << row;
   }
 
-  for (const char* command : {"show", "resume"}) {
+  for (const char* command : {"show", "resume", "cancel"}) {
     const ProgramResult unknown = env_.kelvane({"missions", command, "mission-000000000000"});
     EXPECT_EQ(unknown.exit_code, 1) << command;
     EXPECT_TRUE(contains(unknown.err, "No mission with id mission-000000000000.")) << unknown.err;

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/http_client.h"
 
@@ -370,6 +373,54 @@ TEST(HttpServer, ManyMalformedRequestsLeakNoThreadsOrDescriptors) {
   }
   EXPECT_LE(count_entries("/proc/self/fd"), fds_before);
   EXPECT_LE(count_entries("/proc/self/task"), tasks_before);
+}
+
+TEST(HttpServer, SlowHandlersRunSideBySideAndIdleWorkersLeaveAfterward) {
+  // Every handler waits until all of them have started: they finish
+  // "together" only if each connection got a thread of its own.
+  constexpr int kClients = 24;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int inside = 0;
+  HttpServer server({}, [&](const ServerRequest& request) {
+    if (request.path != "/slow") return text_reply("ok");
+    std::unique_lock lock(mutex);
+    ++inside;
+    all_in.notify_all();
+    const bool together = all_in.wait_for(lock, 10s, [&] { return inside >= kClients; });
+    return text_reply(together ? "together" : "alone");
+  });
+  server.start();
+  const int port = server.port();
+  {
+    RawClient warm(port);
+    warm.send(get_request(port));
+    warm.read_all(5s);
+  }
+  std::this_thread::sleep_for(50ms);
+  const std::size_t tasks_before = count_entries("/proc/self/task");
+
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      RawClient client(port);
+      client.send(get_request(port, "/slow"));
+      replies[static_cast<std::size_t>(i)] = client.read_all(15s);
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& reply : replies) EXPECT_NE(reply.find("\r\n\r\ntogether"), std::string::npos) << reply;
+
+  // The workers started for the burst leave once idle; the server still answers.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && count_entries("/proc/self/task") > tasks_before) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(count_entries("/proc/self/task"), tasks_before);
+  RawClient after(port);
+  after.send(get_request(port));
+  EXPECT_EQ(after.read_all(5s).rfind("HTTP/1.0 200 OK", 0), 0u);
 }
 
 TEST(HttpServer, StopWaitsForRunningHandlersWithinTheGrace) {

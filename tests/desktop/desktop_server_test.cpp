@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/http_client.h"
@@ -471,6 +473,71 @@ TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
             resumed.body["answer"]);
   // The owner stays the one who started the mission.
   EXPECT_TRUE(missions_of(other).empty());
+}
+
+// A unittest module whose one test writes started.txt and then waits 30 s:
+// a mission step that runs until something stops it.
+void write_slow_test(const testing::TempDir& workspace) {
+  workspace.write("test_slow.py",
+                  "import time, unittest\n\n"
+                  "class Slow(unittest.TestCase):\n"
+                  "    def test_wait(self):\n"
+                  "        open('started.txt', 'w').write('started')\n"
+                  "        time.sleep(30)\n");
+}
+
+TEST_F(DesktopServerTest, ARunIsCancelledOnlyByItsUserOrAnAdministratorAndOnlyWhileItRuns) {
+  portal_.add_user("other@example.com", "pw-other");
+  const std::string user = portal_.sign_in("user@example.com");
+  const std::string other = portal_.sign_in("other@example.com");
+  const std::string admin = portal_.sign_in("admin@example.com");
+  testing::TempDir ws;
+  write_slow_test(ws);
+  const auto cancel = [&](const std::string& token, const Json& body) {
+    Json sent = body;
+    sent["workspace_root"] = ws.path().string();
+    return call("POST", "/api/missions/cancel", post_body(sent), cookie(token));
+  };
+  const Json run_body = {{"prompt", "run `python -m unittest test_slow`"},
+                         {"confirmed", true},
+                         {"run_id", "run-0123456789abcdef"},
+                         {"workspace_root", ws.path().string()}};
+
+  Reply run;
+  std::thread runner([&] { run = call("POST", "/api/operate", post_body(run_body), cookie(user)); });
+  for (int i = 0; i < 2000 && !fs::exists(ws.path() / "started.txt"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool started = fs::exists(ws.path() / "started.txt");
+  EXPECT_TRUE(started) << "the slow step never ran";
+
+  EXPECT_EQ(cancel(user, Json::object()).status, 400);
+  EXPECT_EQ(cancel(user, {{"run_id", "run-unknown"}}).status, 404);
+  const Reply foreign = cancel(other, {{"run_id", "run-0123456789abcdef"}});
+  EXPECT_EQ(foreign.status, 404) << "another user's run is not theirs to see";
+  EXPECT_EQ(foreign.body["error"], "No run with id run-0123456789abcdef.");
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  const Reply accepted = cancel(user, {{"run_id", "run-0123456789abcdef"}});
+  runner.join();
+  const auto ended_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(accepted.status, 200) << accepted.raw;
+  EXPECT_EQ(accepted.body["status"], "cancelling");
+
+  ASSERT_EQ(run.status, 200) << run.raw;
+  EXPECT_EQ(accepted.body["mission_id"], run.body["mission_id"]);
+  EXPECT_EQ(run.body["validation_status"], "failed");
+  EXPECT_EQ(run.body["risks_or_limitations"][0], "Mission cancelled by the user.");
+  EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(10)) << "well under the step's 30 s";
+
+  // Once it ended: refused for the owner, and an administrator sees the
+  // same (the run is visible to them, so not 404).
+  const Reply late = cancel(user, {{"run_id", "run-0123456789abcdef"}});
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body["error"], "Run run-0123456789abcdef has already finished.");
+  EXPECT_EQ(cancel(admin, {{"run_id", "run-0123456789abcdef"}}).status, 409);
+  // A run id names one run only.
+  const Reply reused = call("POST", "/api/operate", post_body(run_body), cookie(user));
+  EXPECT_EQ(reused.status, 409) << reused.raw;
 }
 
 TEST_F(DesktopServerTest, ChatAnswersWithNonAsciiEscaped) {

@@ -169,6 +169,51 @@ TEST_F(MarkdownMemoryTest, RecentSessionKeepsTheLastEightOldestFirstCutTo220) {
   EXPECT_EQ(store.recent_events("nobody", 8).size(), 0u);
 }
 
+TEST_F(MarkdownMemoryTest, RecentSessionFollowsATranscriptOthersAppendToRewriteOrReplace) {
+  MarkdownMemoryStore store(root_, clock_);
+  const fs::path file = root_ / "transcripts" / "2026-12-15.jsonl";
+  auto contents = [&](const std::string& session) {
+    std::vector<std::string> out;
+    for (const auto& event : store.recent_events(session, 8)) out.push_back(event["content"].get<std::string>());
+    return out;
+  };
+  auto append_raw = [&](const std::string& text) { std::ofstream(file, std::ios::app | std::ios::binary) << text; };
+  using Texts = std::vector<std::string>;
+
+  store.append_event("mine", "r1", "user", "one", "webchat", "mine");
+  // Ids that must be escaped in JSON are told apart exactly.
+  store.append_event("a\"b\\c", "r2", "user", "quoted", "webchat", "x");
+  store.append_event("a\"b", "r3", "user", "near", "webchat", "x");
+  EXPECT_EQ(contents("mine"), Texts{"one"});
+  EXPECT_EQ(contents("a\"b\\c"), Texts{"quoted"});
+
+  // Another writer's lines, its key order and a line it has not finished.
+  append_raw(R"({"content":"theirs","session_id":"mine"})"
+             "\n"
+             R"({"session_id":"mine","content":"ha)");
+  EXPECT_EQ(contents("mine"), (Texts{"one", "theirs"}));
+  append_raw("lf\"}\n");
+  store.append_event("mine", "r4", "assistant", "two", "webchat", "mine");
+  EXPECT_EQ(contents("mine"), (Texts{"one", "theirs", "half", "two"}));
+
+  // Rewritten in place, longer than before: nothing of the old text counts.
+  std::ofstream(file, std::ios::trunc | std::ios::binary)
+      << R"({"session_id":"mine","content":")" << std::string(2000, 'w') << "\"}\n";
+  EXPECT_EQ(contents("mine"), Texts{std::string(2000, 'w')});
+  // Replaced by another file, then cut shorter.
+  const fs::path fresh = root_ / "transcripts" / "fresh.tmp";
+  std::ofstream(fresh) << R"({"session_id":"mine","content":"replaced"})"
+                          "\n"
+                       << R"({"session_id":"mine","content":"kept"})"
+                          "\n";
+  fs::rename(fresh, file);
+  EXPECT_EQ(contents("mine"), (Texts{"replaced", "kept"}));
+  fs::resize_file(file, fs::file_size(file) - 1 - std::string(R"({"session_id":"mine","content":"kept"})").size());
+  EXPECT_EQ(contents("mine"), Texts{"replaced"});
+  fs::remove(file);
+  EXPECT_EQ(contents("mine"), Texts{});
+}
+
 TEST_F(MarkdownMemoryTest, ContextSectionsAndSources) {
   MarkdownMemoryStore store(root_, clock_);
   // No episodes: the notes still match any query with tokens (score 1).

@@ -27,6 +27,7 @@
 #include "skills/skill_runtime.h"
 #include "support/fake_clock.h"
 #include "support/loopback_server.h"
+#include "support/shell_workspace.h"
 #include "tools/guarded_shell.h"
 #include "support/test_env.h"
 
@@ -787,6 +788,116 @@ TEST(MissionOrchestrator, SavedStatusIsRunningUntilTheMissionEnds) {
   EXPECT_EQ(seen[0]["owner"]["pid"], static_cast<long long>(::getpid()));
   EXPECT_EQ(display_status(seen[0]), "running") << "its owner still runs";
   EXPECT_EQ(h.audit_file(execution)["status"], "finished");
+}
+
+// ---------------------------------------------------------------------------
+// Cancelling
+
+// The id of the mission the harness is running (the only one).
+std::string running_mission(Harness& h) { return h.audit->state_store().list_missions()[0]["mission_id"]; }
+
+// A cancel that lands while a step runs: the step fails with the message, no
+// later step runs, the earlier edit is undone and the audit keeps what ran.
+TEST(MissionCancel, BetweenStepsFailsTheMissionAndRollsBackItsEdits) {
+  Harness h;
+  h.add_skill("cancel-here", [&](const Json&, const skills::SkillExecutionContext&) {
+    // Another connection, as the desktop server or the terminal has.
+    runtime::PersistentStateStore other(h.settings.state_db_path(), h.settings.approval_key_path());
+    EXPECT_EQ(other.request_mission_cancel(running_mission(h)),
+              runtime::PersistentStateStore::CancelOutcome::kRequested);
+    return ok_output("This output is never used: the mission was cancelled.");
+  });
+  PlanStep edit = skill_step("step_1", "file-editor",
+                             {{"target_path", "notes/new.txt"}, {"edit_mode", "create"}, {"content", "hello\n"}});
+  edit.tool = "workspace";
+  PlanStep cancel = skill_step("step_2", "cancel-here");
+  cancel.stop_on_failure = false;  // a cancel halts the mission all the same
+  const MissionExecution execution = h.run(plan_of({edit, cancel, skill_step("step_3", "echo-skill")}));
+
+  EXPECT_TRUE(execution.cancelled);
+  ASSERT_EQ(execution.step_results.size(), 2u);
+  EXPECT_EQ(execution.step_results[0].status, CompletionState::FINISHED);
+  EXPECT_TRUE(execution.step_results[0].rolled_back);
+  const StepExecutionResult& stopped = execution.step_results[1];
+  EXPECT_EQ(stopped.status, CompletionState::FAILED);
+  EXPECT_EQ(stopped.error, "Mission cancelled by the user.");
+  EXPECT_EQ(stopped.attempts, 1) << "a cancelled step is not tried again";
+  EXPECT_EQ(h.echo_calls.load(), 0);
+  EXPECT_FALSE(fs::exists(h.workspace.path() / "notes/new.txt"));
+  EXPECT_TRUE(contains_line(execution.mission_trace, "step_2: Mission cancelled by the user."));
+  EXPECT_TRUE(contains_line(execution.mission_trace, "Rollback executed for step_1 -> deleted `notes/new.txt`."));
+  EXPECT_FALSE(any_line_starts(execution.mission_trace, "step_2: mission halted"));
+
+  const Json audit = h.audit_file(execution);
+  EXPECT_EQ(audit["status"], "failed");
+  ASSERT_EQ(audit["step_results"].size(), 2u);
+  EXPECT_EQ(audit["step_results"][1]["error"], "Mission cancelled by the user.");
+  EXPECT_EQ((*h.audit->state_store().get_mission(execution.mission_id))["status"], "failed");
+}
+
+// A cancel that came before the first step (to the run id, before the
+// mission even had an id) runs nothing; one after the end changes nothing.
+TEST(MissionCancel, BeforeTheFirstStepRunsNothingAndAfterTheEndIsRefused) {
+  Harness h;
+  runtime::PersistentStateStore& store = h.audit->state_store();
+  store.register_run("run-early", Json{{"user_id", "u-1"}, {"email", "a@example.com"}});
+  ASSERT_EQ(store.request_run_cancel("run-early"), runtime::PersistentStateStore::CancelOutcome::kRequested);
+  h.context.state["run_id"] = "run-early";
+  const MissionExecution cancelled = h.run(plan_of({skill_step("step_1", "echo-skill")}));
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_EQ(h.echo_calls.load(), 0);
+  ASSERT_EQ(cancelled.step_results.size(), 1u);
+  EXPECT_EQ(cancelled.step_results[0].attempts, 0);
+  EXPECT_EQ(cancelled.step_results[0].error, "Mission cancelled by the user.");
+  EXPECT_EQ(h.audit_file(cancelled)["status"], "failed");
+  EXPECT_EQ((*store.get_run("run-early"))["mission_id"], cancelled.mission_id);
+
+  h.context.state.erase("run_id");
+  const MissionExecution finished = h.run(plan_of({skill_step("step_1", "echo-skill")}));
+  EXPECT_FALSE(finished.cancelled);
+  const Json before = *store.get_mission(finished.mission_id);
+  EXPECT_EQ(before["status"], "finished");
+  EXPECT_EQ(store.request_mission_cancel(finished.mission_id),
+            runtime::PersistentStateStore::CancelOutcome::kNotRunning);
+  EXPECT_EQ(*store.get_mission(finished.mission_id), before) << "the finished mission is not changed";
+}
+
+// A long command is stopped within a second of the cancel, and what it
+// started is gone with it.
+TEST(MissionCancel, ALongShellCommandIsKilledSoonAfterTheCancel) {
+  Harness h;
+  kelvane::testing::ShellWorkspace ws;
+  h.add_skill("slow-command", [&](const Json&, const skills::SkillExecutionContext& context) {
+    contracts::OperatorSettings settings = context.settings;
+    settings.workspace_root = ws.root();
+    tools::GuardedShell(settings).run("pytest sleep", 30);
+    return ok_output("The command ended by itself.");
+  });
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && !fs::exists(ws.root() / "sleeper.pid"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    runtime::PersistentStateStore other(h.settings.state_db_path(), h.settings.approval_key_path());
+    cancelled_at = std::chrono::steady_clock::now();
+    other.request_mission_cancel(running_mission(h));
+  });
+  const MissionExecution execution = h.run(plan_of({skill_step("step_1", "slow-command")}));
+  const auto ended_at = std::chrono::steady_clock::now();
+  canceller.join();
+
+  ASSERT_TRUE(fs::exists(ws.root() / "sleeper.pid")) << "the command never ran";
+  EXPECT_TRUE(execution.cancelled);
+  ASSERT_EQ(execution.step_results.size(), 1u);
+  EXPECT_EQ(execution.step_results[0].error, "Mission cancelled by the user.");
+  // Well under the command's 30 s: the wait noticed the cancel.
+  EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(5));
+  std::vector<pid_t> left = kelvane::testing::processes_working_in(ws.root());
+  for (int i = 0; i < 300 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = kelvane::testing::processes_working_in(ws.root());
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) still running in the workspace";
 }
 
 // A reasoning-only step whose model call fails becomes a failed step; the

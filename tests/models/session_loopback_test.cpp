@@ -2,6 +2,12 @@
 // providers: fallback, quota marks and time limits end to end.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/cancellation.h"
+#include "common/errors.h"
 #include "models/session.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
@@ -92,6 +98,32 @@ TEST_F(SessionLoopbackTest, StalledProviderIsCancelledTurnsSlowAndTheNextAnswers
   const ModelScore slow = *session->router().score("groq::llama-3.3-70b-versatile");
   EXPECT_EQ(slow.status, ProviderStatus::SLOW);
   EXPECT_EQ(slow.last_error, "timeout");
+}
+
+// A cancelled mission stops the model call it waits on, and no other
+// provider is asked after it.
+TEST_F(SessionLoopbackTest, StalledProviderStopsSoonAfterTheMissionIsCancelled) {
+  ScriptedReply stall = ScriptedReply::json(chat_reply("too late"));
+  stall.delay = std::chrono::seconds(30);
+  groq_.route("POST", "/openai/v1/chat/completions", stall);
+  deepseek_.route("POST", "/chat/completions", ScriptedReply::json(chat_reply("from deepseek")));
+  auto session = make_session();
+  std::atomic<bool> cancelled{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && groq_.request_count() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancelled_at = std::chrono::steady_clock::now();
+    cancelled = true;
+  });
+  const cancellation::Scope scope([&] { return cancelled.load(); });
+  EXPECT_THROW(session->ask("write a loop", "code"), Cancelled);
+  const auto ended_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_EQ(groq_.request_count(), 1u);
+  EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(3)) << "well under the stand-in's 30 s stall";
+  EXPECT_EQ(deepseek_.request_count(), 0u);
 }
 
 TEST_F(SessionLoopbackTest, GuardianMarkSkipsGroqOnTheNextRoute) {

@@ -13,6 +13,7 @@
 
 #include "common/crypto.h"
 #include "common/errors.h"
+#include "common/process_owner.h"
 #include "common/text.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
@@ -56,9 +57,9 @@ TEST_F(StateStoreTest, FreshFolderGetsTablesKeyAndPrivateModes) {
     auto store = open();
     EXPECT_EQ(store.path(), db_path());
   }
-  EXPECT_EQ(table_names(db_path()),
-            (std::set<std::string>{"mission_audits", "critique_memory", "approvals", "task_leases", "workers", "users",
-                                   "user_sessions", "user_provider_secrets"}));
+  EXPECT_EQ(table_names(db_path()), (std::set<std::string>{"mission_audits", "critique_memory", "approvals",
+                                                           "task_leases", "workers", "mission_controls", "mission_runs",
+                                                           "users", "user_sessions", "user_provider_secrets"}));
   const std::string key = read_file(key_path());
   EXPECT_EQ(key.size(), 44u);
   EXPECT_EQ(key.find('\n'), std::string::npos);
@@ -206,6 +207,77 @@ TEST_F(StateStoreTest, MissionsUpsertKeepsCreatedAtAndStoresLargeValuesWhole) {
   EXPECT_EQ((*second)["resumed_from_step"], "step_1");
   EXPECT_EQ((*second)["created_at"], (*first)["created_at"]);
   EXPECT_NE((*second)["updated_at"], (*first)["updated_at"]);
+}
+
+TEST_F(StateStoreTest, MissionCancelFlagIsSetSeenByOtherConnectionsAndClearedByTheNextRun) {
+  using Outcome = PersistentStateStore::CancelOutcome;
+  auto runner = open();
+  auto other = open();  // another connection on the same file, as another process has
+  const Json me = process::current_owner();
+  EXPECT_EQ(other.request_mission_cancel("mission-x"), Outcome::kUnknown);
+  runner.upsert_mission("mission-x", "/a/log.json", "r", Json::object(), "finished", Json::array(), Json::object(), {},
+                        std::nullopt);
+  EXPECT_EQ(other.request_mission_cancel("mission-x"), Outcome::kNotRunning) << "known, but no run of it began";
+
+  runner.begin_mission_run("mission-x", me);
+  EXPECT_FALSE(other.mission_cancel_requested("mission-x"));
+  EXPECT_EQ(other.request_mission_cancel("mission-x"), Outcome::kRequested);
+  EXPECT_EQ(other.request_mission_cancel("mission-x"), Outcome::kRequested) << "asking twice is no error";
+  EXPECT_TRUE(runner.mission_cancel_requested("mission-x"));
+
+  runner.begin_mission_run("mission-x", me);  // a resume starts without the old request
+  EXPECT_FALSE(runner.mission_cancel_requested("mission-x"));
+  EXPECT_FALSE(runner.end_mission_run("mission-x"));
+  EXPECT_EQ(other.request_mission_cancel("mission-x"), Outcome::kNotRunning) << "too late once the run ended";
+  EXPECT_FALSE(runner.mission_cancel_requested("mission-x"));
+
+  runner.begin_mission_run("mission-x", me);
+  other.request_mission_cancel("mission-x");
+  EXPECT_TRUE(runner.end_mission_run("mission-x")) << "the run learns it must end cancelled";
+
+  runner.begin_mission_run("mission-y", Json{{"pid", 999999999}, {"started", "x"}});
+  EXPECT_EQ(other.request_mission_cancel("mission-y"), Outcome::kNotRunning) << "its process is gone";
+}
+
+TEST_F(StateStoreTest, RunCancelsWaitForTheirMissionAndAreRefusedOnceItEnded) {
+  using Outcome = PersistentStateStore::CancelOutcome;
+  auto store = open();
+  const Json me = process::current_owner();
+  const Json alice{{"user_id", "u-1"}, {"email", "a@example.com"}};
+  store.register_run("run-early", alice);
+  EXPECT_THROW(store.register_run("run-early", alice), AlreadyExists);
+  auto run = store.get_run("run-early");
+  ASSERT_TRUE(run);
+  EXPECT_EQ((*run)["mission_id"], nullptr);
+  EXPECT_EQ((*run)["requested_by"], alice);
+  EXPECT_EQ((*run)["status"], "running");
+  EXPECT_EQ((*run)["cancel_requested"], false);
+
+  // Cancelled before its mission began: the request waits on the run.
+  EXPECT_EQ(store.request_run_cancel("run-early"), Outcome::kRequested);
+  store.begin_mission_run("mission-a", me, "run-early");
+  EXPECT_TRUE(store.mission_cancel_requested("mission-a"));
+  EXPECT_EQ((*store.get_run("run-early"))["mission_id"], "mission-a");
+
+  // Cancelled while its mission runs.
+  store.register_run("run-during", alice);
+  store.begin_mission_run("mission-b", me, "run-during");
+  EXPECT_FALSE(store.mission_cancel_requested("mission-b"));
+  EXPECT_EQ(store.request_run_cancel("run-during"), Outcome::kRequested);
+  EXPECT_TRUE(store.mission_cancel_requested("mission-b"));
+
+  // After the mission ended, or the run finished without one: refused, nothing changes.
+  store.register_run("run-late", alice);
+  store.begin_mission_run("mission-c", me, "run-late");
+  EXPECT_FALSE(store.end_mission_run("mission-c"));
+  EXPECT_EQ(store.request_run_cancel("run-late"), Outcome::kNotRunning);
+  EXPECT_FALSE(store.mission_cancel_requested("mission-c"));
+  EXPECT_EQ((*store.get_run("run-late"))["cancel_requested"], false);
+  store.register_run("run-no-mission", alice);
+  store.finish_run("run-no-mission");
+  EXPECT_EQ(store.request_run_cancel("run-no-mission"), Outcome::kNotRunning);
+  EXPECT_EQ(store.request_run_cancel("run-unknown"), Outcome::kUnknown);
+  EXPECT_FALSE(store.get_run("run-unknown"));
 }
 
 TEST_F(StateStoreTest, CritiqueMemoryReplacesAndDeduplicates) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace kelvane::testing {
 
@@ -32,6 +33,18 @@ void git(const fs::path& repo, const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::vector<pid_t> processes_working_in(const fs::path& root) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd.string().starts_with(root.string())) found.push_back(std::stoi(name));
+  }
+  return found;
+}
 
 ShellWorkspace::ShellWorkspace() {
   home_env_ = std::make_unique<ScopedEnv>("HOME", home_.path().string());

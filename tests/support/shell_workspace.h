@@ -10,12 +10,19 @@
 // prints N characters "x"; "binary N" prints N random bytes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "support/test_env.h"
 
 namespace kelvane::testing {
+
+// Host processes whose working folder lies in `root` (zombies have none):
+// what a command started there left running.
+std::vector<pid_t> processes_working_in(const std::filesystem::path& root);
 
 class ShellWorkspace {
  public:

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
 
+#include "common/cancellation.h"
 #include "common/errors.h"
 #include "support/browser_guard.h"
 #include "support/error_of.h"
@@ -114,6 +116,33 @@ TEST_F(ChromiumBrowserTest, NavigationFailuresEndWithTheBrowserStopped) {
         error_of<TimeoutError>([&] { browser.run_actions(Json::array({navigate(server.base_url() + "/slow.html")})); }),
         "Browser page did not reach ready state before timeout.");
   }
+}
+
+// A cancelled mission stops a page that keeps loading long before the
+// browser's own limit, and the browser goes with it.
+TEST_F(ChromiumBrowserTest, ACancelStopsAWaitingRunAndTheBrowser) {
+  LoopbackServer server;
+  server.route("GET", "/slow.html", html("<img src='/never.png'>"));
+  server.route("GET", "/never.png", {.status = 200, .body = "", .delay = std::chrono::seconds(60)});
+  std::atomic<bool> cancelled{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    for (int i = 0; i < 3000 && server.request_count() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancelled_at = std::chrono::steady_clock::now();
+    cancelled = true;
+  });
+  ChromiumSemanticBrowser browser(browser_settings(60));
+  {
+    const cancellation::Scope scope([&] { return cancelled.load(); });
+    EXPECT_THROW(browser.run_actions(Json::array({navigate(server.base_url() + "/slow.html")})), Cancelled);
+  }
+  const auto ended_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(10)) << "well under the 60 s limit";
+  EXPECT_FALSE(fs::exists(browser.last_profile_dir()));
+  EXPECT_TRUE(leftover_browsers().empty());
 }
 
 TEST_F(ChromiumBrowserTest, AnUnansweredCommandTimesOut) {

@@ -17,6 +17,7 @@ namespace kelvane::tools {
 namespace {
 
 using kelvane::testing::error_of;
+using kelvane::testing::processes_working_in;
 using kelvane::testing::ShellWorkspace;
 using Strings = std::vector<std::string>;
 
@@ -175,19 +176,6 @@ TEST_F(GuardedShellTest, LineBreaksAreNormalisedToLineFeeds) {
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0].working_directory, ws.root());
   EXPECT_EQ(runner.calls[0].timeout, std::chrono::seconds(30));
-}
-
-// Host processes whose working folder lies in `root` (zombies have none).
-std::vector<pid_t> processes_working_in(const std::filesystem::path& root) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", ec);
-    if (!ec && cwd.string().starts_with(root.string())) found.push_back(std::stoi(name));
-  }
-  return found;
 }
 
 TEST_F(GuardedShellTest, TimeOutNamesLimitAndCommandAndLeavesNothingRunning) {

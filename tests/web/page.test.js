@@ -271,6 +271,42 @@ test("missions: facts of this machine, dry run then a real write, an approval ap
   });
 });
 
+test("a running mission is cancelled from the page and ends failed", async (t) => {
+  await withPage(t, async ({ world, page }) => {
+    await register(page, "ann@example.com", PASSWORD);
+    const ws = world.dirs.workspace;
+    fs.writeFileSync(path.join(ws, "test_slow.py"),
+      "import time, unittest\n\nclass Slow(unittest.TestCase):\n    def test_wait(self):\n" +
+      "        open('started.txt', 'w').write('started')\n        time.sleep(30)\n");
+    assert.equal(await page.isVisible("#cancel-btn"), false, "no Cancel while nothing runs");
+    await page.setChecked("#confirmed", true);
+    await page.fill("#prompt", "run `python -m unittest test_slow`");
+    const operate = page.waitForRequest((r) => r.url().endsWith("/api/operate"));
+    const reply = page.waitForResponse((r) => r.url().endsWith("/api/operate"), { timeout: 120000 });
+    await page.click("#run-btn");
+    const runId = JSON.parse((await operate).postData()).run_id;
+    assert.match(runId, /^run-[0-9a-f]{32}$/);
+    await page.waitForSelector("#cancel-btn:not(.hidden)");
+    assert.equal(await page.isDisabled("#run-btn"), true);
+    for (let i = 0; i < 600 && !fs.existsSync(path.join(ws, "started.txt")); ++i) await page.waitForTimeout(50);
+    assert.ok(fs.existsSync(path.join(ws, "started.txt")), "the slow step never ran");
+
+    const cancel = page.waitForResponse((r) => r.url().endsWith("/api/missions/cancel"));
+    const clicked = Date.now();
+    await page.click("#cancel-btn");
+    const cancelReply = await cancel;
+    assert.equal(cancelReply.status(), 200);
+    assert.equal(JSON.parse(cancelReply.request().postData()).run_id, runId);
+    const result = await (await reply).json();
+    assert.ok(Date.now() - clicked < 10000, "well under the step's 30 s");
+    assert.equal(result.validation_status, "failed");
+    await waitText(page, "#validation-value", "failed");
+    await waitText(page, "#validation-note", "Mission cancelled by the user.");
+    await page.waitForSelector("#cancel-btn.hidden", { state: "attached" });
+    assert.equal(await page.isVisible("#cancel-btn"), false);
+  });
+});
+
 test("server text is shown as text: markup in an answer runs no script", async (t) => {
   await withPage(t, async ({ page, problems }) => {
     await register(page, "ann@example.com", PASSWORD);
