@@ -42,12 +42,6 @@ inline constexpr const char* URL_PATTERN = R"((?:https?://|file://|data:text/htm
 // `path`, every byte outside the unreserved set and "/" percent-encoded.
 std::string build_file_url(const std::filesystem::path& path);
 
-// A protocol message read while awaiting the reply to `method`, as JSON;
-// null when it is not JSON. While Accessibility.getFullAXTree is awaited
-// the name sources, properties and tree links of its nodes (which
-// snapshots never read) are skipped rather than built. Never throws.
-Json read_protocol_message(const std::string& text, std::string_view method);
-
 // The browser executable: the setting `browser_path` when set (it must
 // exist), else on Windows the first existing BROWSER_CANDIDATES entry and
 // elsewhere the first BROWSER_PROGRAM_NAMES entry found on PATH. Throws
@@ -101,7 +95,14 @@ class ChromiumSemanticBrowser final : private PageProtocol {
  private:
   struct Socket;
 
+  // Sends one command and returns the JSON text of its reply's `result`
+  // ("" when absent), valid until the next command; with `ax_nodes` the
+  // result is read as an accessibility tree into it (read_protocol_envelope).
+  // Throws BrowserActionError for an error reply or a lost socket,
+  // TimeoutError when no reply comes within browser_timeout_seconds.
+  std::string_view _command(const std::string& method, const Json& params, std::vector<AxNode>* ax_nodes = nullptr);
   Json _send(const std::string& method, const Json& params) override;
+  std::vector<AxNode> _full_ax_tree() override;
   std::string _evaluate_string(const std::string& expression) override;
   Json _call_on_object(const std::string& object_id, const std::string& function_declaration,
                        const Json& arguments) override;

@@ -45,26 +45,6 @@ Json step(const std::string& type, Json target, std::optional<std::string> value
   return out;
 }
 
-TEST(ReadProtocolMessage, SkipsWhatSnapshotsNeverReadOnlyForTheAccessibilityTree) {
-  const std::string text =
-      R"({"id":7,"result":{"nodes":[{"nodeId":"1","ignored":false,"role":{"type":"role","value":"button"},)"
-      R"("name":{"type":"computedString","value":"Go","sources":[{"type":"contents","value":{"v":[1,{"x":2}]}}]},)"
-      R"("properties":[{"name":"focusable","value":{"type":"booleanOrUndefined","value":true}}],)"
-      R"("childIds":["2","3"],"parentId":"0","backendDOMNodeId":12,"frameId":"F"}],"extra":[null,1.5,"s"]}})";
-  const Json full = Json::parse(text);
-  EXPECT_EQ(read_protocol_message(text, "Runtime.evaluate"), full);
-
-  Json expected = full;
-  for (const char* key : {"properties", "childIds", "parentId", "frameId"}) expected["result"]["nodes"][0].erase(key);
-  expected["result"]["nodes"][0]["name"].erase("sources");
-  EXPECT_EQ(read_protocol_message(text, "Accessibility.getFullAXTree"), expected);
-
-  for (const char* method : {"Runtime.evaluate", "Accessibility.getFullAXTree"}) {
-    EXPECT_TRUE(read_protocol_message("{\"id\":1,", method).is_null()) << method;
-    EXPECT_TRUE(read_protocol_message("not json", method).is_null()) << method;
-  }
-}
-
 class ChromiumBrowserTest : public BrowserTest {};
 
 TEST_F(ChromiumBrowserTest, LaunchArgumentsPlaceHeadlessRightAfterTheProfile) {
