@@ -1,10 +1,13 @@
-// A blocking HTTP(S) client over libcurl (loaded on the first request).
+// A blocking HTTP/1.1 client over Boost.Asio and OpenSSL.
 //
 // One call sends one request and waits for the whole reply, bounded by a
 // total time limit and abandoned as soon as the caller's cancellation flag
-// is raised (checked during the transfer). TLS peers are always verified.
-// Only http and https are spoken; redirects are followed only on request.
-// Proxy variables of the environment are honoured except for loopback hosts.
+// is raised (checked during the transfer). TLS peers are always verified
+// (the chain against the system's certificate store, and the host name or
+// address). Only http and https are spoken; redirects (at most 5) are
+// followed only on request. The environment's plain-http proxy (http_proxy;
+// https_proxy or all_proxy, tunnelled with CONNECT) is used except for
+// loopback hosts and the hosts no_proxy lists.
 //
 // A call made on a thread with a cancel check installed (cancellation.h)
 // stops with Cancelled once the check says so.
@@ -76,7 +79,8 @@ class HttpClient {
   HttpClient();
   // Sends `request` and returns the final reply. Throws HttpTransportError
   // when no complete reply arrives, InvalidArgument for a URL that is not
-  // http(s), Cancelled when the thread's cancel check stopped the call.
+  // http(s) and for a method or header that holds a line break, Cancelled
+  // when the thread's cancel check stopped the call.
   HttpResponse send(const HttpRequest& request) const;
 };
 
