@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
   libssl-dev
+  libcurl4-openssl-dev
   libboost-dev
   nlohmann-json3-dev
   libpcre2-dev

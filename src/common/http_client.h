@@ -1,13 +1,11 @@
-// A blocking HTTP/1.1 client over Boost.Asio and OpenSSL.
+// A blocking HTTP(S) client over libcurl (loaded on the first request).
 //
 // One call sends one request and waits for the whole reply, bounded by a
 // total time limit and abandoned as soon as the caller's cancellation flag
 // is raised (checked during the transfer). TLS peers are always verified
-// (the chain against the system's certificate store, and the host name or
-// address). Only http and https are spoken; redirects (at most 5) are
-// followed only on request. The environment's plain-http proxy (http_proxy;
-// https_proxy or all_proxy, tunnelled with CONNECT) is used except for
-// loopback hosts and the hosts no_proxy lists.
+// (against libcurl's bundle, or SSL_CERT_FILE / SSL_CERT_DIR when set).
+// Only http and https are spoken; redirects are followed only on request.
+// Proxy variables of the environment are honoured except for loopback hosts.
 //
 // A call made on a thread with a cancel check installed (cancellation.h)
 // stops with Cancelled once the check says so.

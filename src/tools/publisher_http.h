@@ -1,4 +1,4 @@
-// The one HTTP exchange the publishers share: send a request on the HTTP
+// The one HTTP exchange the publishers share: send a request on the libcurl
 // client (TLS verified, redirects never followed, so credentials never
 // travel to a host the caller did not name), read the whole reply as UTF-8
 // and turn an error status into HttpError. Every secret handed in is

@@ -154,6 +154,26 @@ TEST(HttpClient, RejectsAddressesThatAreNotHttp) {
   EXPECT_THROW(HttpClient().send(request), InvalidArgument);
 }
 
+TEST(HttpClient, RefusesLineBreaksThatWouldAddHeadersOfTheirOwn) {
+  LoopbackServer server;
+  server.route("GET", "/", ScriptedReply{.body = "ok"});
+  struct Case {
+    const char* name;
+    std::string method;
+    HttpHeaders headers;
+  };
+  for (const Case& c :
+       {Case{"value", "GET", {{"X-Key", "a\r\nX-Injected: 1"}}}, Case{"name", "GET", {{"X-Key\nX-Injected", "1"}}},
+        Case{"method", "GET /other HTTP/1.1\r\nX: y\r\n", {}}}) {
+    HttpRequest request;
+    request.url = server.base_url() + "/";
+    request.method = c.method;
+    request.headers = c.headers;
+    EXPECT_THROW(HttpClient().send(request), InvalidArgument) << c.name;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 // A self-signed certificate named `subject` for `names`
 // ("DNS:localhost,IP:127.0.0.1") and its key, both as PEM.
 struct TestCertificate {
