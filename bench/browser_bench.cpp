@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 #include <stdexcept>
 
 #include "tools/chromium_browser.h"
+#include "tools/protocol_reader.h"
 
 namespace {
 
@@ -74,22 +76,31 @@ void BM_Snapshot5000Elements(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot5000Elements)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Our share of that snapshot: parsing the tree Chromium sent (ax_tree.json,
-// captured by the Playwright side) and building the snapshot from it.
-void BM_BuildSnapshotFromTree(benchmark::State& state) {
+std::string captured_tree_reply() {
   std::ifstream file(page("ax_tree.json"));
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (text.empty()) {
+  const std::string result((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return result.empty() ? "" : R"({"id":1,"result":)" + result + "}";
+}
+
+// Our share of that snapshot: reading the reply Chromium sent (the tree of
+// big.html captured by the Playwright side, in its protocol envelope) and
+// building the snapshot from it, the way a run does.
+void BM_BuildSnapshotFromTree(benchmark::State& state) {
+  const std::string message = captured_tree_reply();
+  if (message.empty()) {
     state.SkipWithError("ax_tree.json is missing");
     return;
   }
   kelvane::tools::SnapshotRefs refs;
   for (auto _ : state) {
-    const Json reply = kelvane::tools::read_protocol_message(text, "Accessibility.getFullAXTree");
-    const Json& nodes = reply.contains("result") ? reply["result"]["nodes"] : reply["nodes"];
+    std::vector<kelvane::tools::AxNode> nodes;
+    if (!kelvane::tools::read_protocol_envelope(message, &nodes)) {
+      state.SkipWithError("the captured reply could not be read");
+      return;
+    }
     benchmark::DoNotOptimize(kelvane::tools::build_semantic_snapshot(nodes, "Big", "file:///big.html", {}, refs));
   }
-  state.counters["tree_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  state.counters["tree_MiB"] = static_cast<double>(message.size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_BuildSnapshotFromTree)->Unit(benchmark::kMillisecond);
 

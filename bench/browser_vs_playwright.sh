@@ -4,8 +4,8 @@
 #   mission   navigate, fill, click (+ our final snapshot / Playwright's aria
 #             snapshot), launch to shutdown; target: ours at most 1.5x
 #             Playwright's mean time, with our fixed pauses (0.35 s after the
-#             click, the 0.2/0.25 s polls, 0.2 s before deleting the profile)
-#             kept and reported as pause_ms;
+#             click, the 0.2/0.25 s polls, 0.2 s before deleting the profile,
+#             the 20 ms looks for the port file) kept and reported as pause_ms;
 #   snapshot  one semantic snapshot of a 5,000-element page; target: 150 ms;
 #             shown beside Chromium's own time for the accessibility tree
 #             and our share (parsing the reply and building the snapshot);

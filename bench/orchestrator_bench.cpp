@@ -6,7 +6,7 @@
 //   review; fifteen lease writes) and its progress saves, timed as the
 //   difference between a two-step and a one-step mission run in the same
 //   iteration (so the mission's own start, review and end cancel out).
-//   Target: at most 5 ms median.
+//   Target: at most 3 ms median.
 // - BM_OneStepMission: a whole execute of a one-step plan (six council tasks,
 //   three progress saves, the lanes snapshot).
 // - BM_CouncilTask / BM_CachedCouncilTask: one local council task with a fresh

@@ -1,18 +1,18 @@
 // The browser's DevTools message handling and page description: the input
-// is one protocol message as it arrives on the web socket. It is read both
-// ways the browser reads messages (in full, and with the accessibility
-// tree's unread members skipped), matched as a reply, and its nodes
+// is one protocol message as it arrives on the web socket. Its envelope and
+// accessibility tree are read the way the browser reads them (without
+// building a document) and checked against a plain parse; its nodes
 // (`result.nodes`, `nodes`, or the message itself when it is a list) are
 // turned into snapshots; its `actions` (or the message itself when it has a
 // `type`) run against a page that answers every command from the
 // message's `replies`. Input that is not JSON becomes the text target of a
 // click, as a request's raw words would.
-// Properties: nothing but the system's own errors escapes; the skipping
-// reader gives what a full reading gives minus the skipped members;
-// snapshot lists stay within their limits, their entries are unique and
-// complete, the count and text agree with the lists and references name
-// interactive nodes only; a target can never change the page script it is
-// embedded in.
+// Properties: nothing but the system's own errors escapes; the envelope
+// reader agrees with a parsed document, and so does the snapshot of the
+// nodes it reads; snapshot lists stay within their limits, their entries
+// are unique and complete, the count and text agree with the lists and
+// references name interactive nodes only; a target can never change the
+// page script it is embedded in.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -26,7 +26,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "support/fuzz_support.h"
-#include "tools/chromium_browser.h"
+#include "tools/protocol_reader.h"
 #include "tools/semantic_snapshot.h"
 
 namespace {
@@ -35,53 +35,30 @@ using namespace kelvane;
 using kelvane::fuzz::property_failed;
 using kelvane::fuzz::require;
 
-constexpr const char* kTreeMethod = "Accessibility.getFullAXTree";
-// The members a snapshot never reads, skipped at any depth while the tree is read.
-constexpr std::string_view kSkipped[] = {"sources", "properties", "childIds", "parentId", "chromeRole", "frameId"};
 constexpr std::size_t kMaxActions = 16;
 
-// A second, plain reading of the skipping reader: the full value without
-// the skipped members.
-Json without_skipped(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(without_skipped(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (std::find(std::begin(kSkipped), std::end(kSkipped), it.key()) == std::end(kSkipped)) {
-      out[it.key()] = without_skipped(it.value());
-    }
-  }
-  return out;
-}
+Json parsed_part(std::string_view text) { return Json::parse(text, nullptr, false); }
 
-Json read_both_ways(const std::string& text) {
+// The message as a document, after checking the envelope reader against it;
+// null when it is not JSON. `ax_nodes` gets the tree the reader found.
+Json read_both_ways(const std::string& text, std::vector<tools::AxNode>& ax_nodes) {
   const Json full = Json::parse(text, nullptr, false);
-  const Json expected = full.is_discarded() ? Json(nullptr) : full;
-  require(tools::read_protocol_message(text, "Runtime.evaluate") == expected,
-          "a protocol message reads differently from the JSON it holds");
-  require(tools::read_protocol_message(text, kTreeMethod) == without_skipped(expected),
-          "the skipping reader kept or lost something a full reading does not",
-          json::dump_compact(tools::read_protocol_message(text, kTreeMethod)));
-  return expected;
-}
-
-void check_reply_matching(const Json& message) {
-  const bool ours = message.is_object() && message.contains("id") && message["id"].is_number_integer() &&
-                    message["id"].get<std::int64_t>() == 1;
-  try {
-    const std::optional<Json> result = tools::protocol_reply_result(message, 1, "Fuzz.method");
-    require(result.has_value() == ours, "a message was matched to a command it does not answer");
-    if (result) {
-      require(!message.contains("error"), "an error reply was taken for a result");
-      require(result->is_object(), "a reply's result is not a map");
-    }
-  } catch (const BrowserActionError& e) {
-    require(ours && message.contains("error"), "a message that is no error reply failed the command", e.what());
+  const std::optional<tools::ProtocolEnvelope> envelope = tools::read_protocol_envelope(text, &ax_nodes);
+  require(envelope.has_value() == (!full.is_discarded() && full.is_object()),
+          "the envelope reader and a parse disagree on whether this is one JSON object");
+  if (!envelope) {
+    require(ax_nodes.empty(), "nodes read from a message that is not a JSON object");
+    return full.is_discarded() ? Json(nullptr) : full;
   }
+  if (envelope->id) {
+    require(full["id"].is_number_integer() && full["id"] == *envelope->id,
+            "the envelope's id differs from the message's");
+  }
+  require(full.contains("error") == !envelope->error.empty(), "the envelope lost or invented an error");
+  if (!envelope->error.empty()) require(parsed_part(envelope->error) == full["error"], "the error part differs");
+  require(full.contains("result") == !envelope->result.empty(), "the envelope lost or invented a result");
+  if (!envelope->result.empty()) require(parsed_part(envelope->result) == full["result"], "the result part differs");
+  return full;
 }
 
 std::string string_member(const Json& message, const char* key, const char* fallback) {
@@ -154,18 +131,18 @@ ScriptFrame frame_of(const std::string& script) {
 // script it is asked to run.
 class FuzzedPage final : public tools::PageProtocol {
  public:
-  FuzzedPage(Json nodes, Json replies, std::string title, std::string url)
+  FuzzedPage(std::vector<tools::AxNode> nodes, Json replies, std::string title, std::string url)
       : nodes_(std::move(nodes)), replies_(std::move(replies)), title_(std::move(title)), url_(std::move(url)) {}
 
   // The target map the next search must embed (with its `_mode`).
   void expect_target(Json target) { expected_target_ = std::move(target); }
 
   Json _send(const std::string& method, const Json& params) override {
-    if (method == kTreeMethod) return Json::object({{"nodes", nodes_}});
     if (method == "Runtime.evaluate") check_search(params.at("expression").get<std::string>());
     const Json reply = next_reply();
     return reply.is_object() ? reply : Json::object();
   }
+  std::vector<tools::AxNode> _full_ax_tree() override { return nodes_; }
   std::string _evaluate_string(const std::string& expression) override {
     return expression == "document.title" ? title_ : url_;
   }
@@ -205,7 +182,8 @@ class FuzzedPage final : public tools::PageProtocol {
             "the target literal differs from the target", literal);
   }
 
-  Json nodes_, replies_;
+  std::vector<tools::AxNode> nodes_;
+  Json replies_;
   std::string title_, url_;
   Json expected_target_ = Json::object();
   std::size_t next_ = 0;
@@ -245,15 +223,15 @@ void run_actions(FuzzedPage& protocol, tools::SemanticPage& page, const Json& ac
 }
 
 void run(const std::string& text) {
-  const Json message = read_both_ways(text);
+  std::vector<tools::AxNode> ax_nodes;
+  const Json message = read_both_ways(text, ax_nodes);
   if (message.is_null()) {
     // Raw words of a request, perhaps not UTF-8, as the text of a target.
-    FuzzedPage protocol(Json::array(), Json::array(), "", "");
+    FuzzedPage protocol({}, Json::array(), "", "");
     tools::SemanticPage page(protocol, {});
     run_actions(protocol, page, Json::array({Json::object({{"type", "click"}, {"target", text}})}));
     return;
   }
-  check_reply_matching(message);
 
   const Json nodes = nodes_of(message);
   const std::string title = string_member(message, "title", "Page");
@@ -264,6 +242,16 @@ void run(const std::string& text) {
     const Json record = tools::build_semantic_snapshot(nodes, title, url, limits, refs);
     check_snapshot(record, refs, nodes, limits, title, url);
   }
+  // The tree the reader took from the reply's result gives the snapshot its document gives.
+  const bool has_result = message.is_object() && message.contains("result") && message["result"].is_object();
+  const Json result_nodes = has_result ? message["result"].value("nodes", Json::array()) : Json::array();
+  {
+    tools::SnapshotRefs refs, document_refs;
+    require(tools::build_semantic_snapshot(ax_nodes, title, url, {}, refs) ==
+                    tools::build_semantic_snapshot(result_nodes, title, url, {}, document_refs) &&
+                refs == document_refs,
+            "the accessibility tree read from the reply snapshots differently from its document");
+  }
 
   Json actions = Json::array();
   if (message.is_object() && message.contains("actions") && message["actions"].is_array()) {
@@ -272,7 +260,7 @@ void run(const std::string& text) {
     actions.push_back(message);
   }
   if (actions.empty()) return;
-  FuzzedPage protocol(nodes, message.value("replies", Json::array()), title, url);
+  FuzzedPage protocol(std::move(ax_nodes), message.value("replies", Json::array()), title, url);
   tools::SemanticPage page(protocol, {small, small + 1});
   run_actions(protocol, page, actions);
 }

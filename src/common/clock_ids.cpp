@@ -1,11 +1,10 @@
 #include "common/clock_ids.h"
 
-#include <openssl/rand.h>
-
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
+#include "common/crypto.h"
 #include "common/errors.h"
 
 namespace kelvane {
@@ -92,11 +91,11 @@ double parse_iso_utc(std::string_view text) {
 }
 
 std::string new_id(std::string_view prefix) {
-  unsigned char bytes[6];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("The secure random source failed.");
+  const std::string bytes = crypto::random_bytes(6);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(prefix);
-  for (unsigned char b : bytes) {
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
     id += kHex[b >> 4];
     id += kHex[b & 0xF];
   }

@@ -7,7 +7,12 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#ifdef __linux__
+#include <sys/random.h>
+#endif
+
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <memory>
 
@@ -125,9 +130,23 @@ std::string decode(std::string_view text, bool url_safe) {
 
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
+#ifdef __linux__
+  // The kernel's generator directly: the same source OpenSSL seeds from,
+  // without setting up OpenSSL's own generator (a few ms per process).
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::getrandom(out.data() + done, count - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error("The secure random source failed.");
+    }
+    done += static_cast<std::size_t>(got);
+  }
+#else
   if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
     throw Error("The secure random source failed.");
   }
+#endif
   return out;
 }
 

@@ -1,8 +1,12 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -30,9 +34,66 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl functions this client calls.
+#define KELVANE_CURL_FUNCTIONS(X) \
+  X(global_init)                  \
+  X(easy_init)                    \
+  X(easy_cleanup)                 \
+  X(easy_setopt)                  \
+  X(easy_perform)                 \
+  X(easy_getinfo)                 \
+  X(easy_strerror)                \
+  X(slist_append)                 \
+  X(slist_free_all)               \
+  X(url)                          \
+  X(url_cleanup)                  \
+  X(url_set)                      \
+  X(url_get)                      \
+  X(free)
+
+struct Curl {
+#define KELVANE_CURL_MEMBER(name) decltype(&curl_##name) name = nullptr;
+  KELVANE_CURL_FUNCTIONS(KELVANE_CURL_MEMBER)
+#undef KELVANE_CURL_MEMBER
+};
+
+// libcurl, initialised once. On Linux it is loaded on the first request
+// rather than linked: it brings some thirty shared libraries whose loading
+// would cost every process start several milliseconds, and most runs make
+// no outbound request at all. Throws HttpTransportError when it is missing.
+const Curl& curl() {
+  static const Curl* loaded = [] {
+    auto* api = new Curl();  // lives for the process, as the library does
+#ifdef _WIN32
+#define KELVANE_CURL_BIND(name) api->name = &curl_##name;
+    KELVANE_CURL_FUNCTIONS(KELVANE_CURL_BIND)
+#undef KELVANE_CURL_BIND
+#else
+    void* library = ::dlopen(KELVANE_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* reason = ::dlerror();
+      delete api;
+      throw HttpTransportError(HttpTransportError::Kind::kOther,
+                               std::string("Cannot load libcurl (") +
+                                   (reason != nullptr ? reason : KELVANE_CURL_SONAME) +
+                                   "); install the libcurl4 package");
+    }
+#define KELVANE_CURL_BIND(name)                                                                           \
+  api->name = reinterpret_cast<decltype(&curl_##name)>(::dlsym(library, "curl_" #name));                  \
+  if (api->name == nullptr) {                                                                             \
+    delete api;                                                                                           \
+    throw HttpTransportError(HttpTransportError::Kind::kOther, "libcurl lacks curl_" #name " (too old)"); \
+  }
+    KELVANE_CURL_FUNCTIONS(KELVANE_CURL_BIND)
+#undef KELVANE_CURL_BIND
+#endif
+    if (api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      delete api;
+      throw HttpTransportError(HttpTransportError::Kind::kOther, "Cannot initialise libcurl");
+    }
+    return api;
+  }();
+  return *loaded;
 }
 
 struct Transfer {
@@ -91,15 +152,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // "scheme://host:port" of `url`; throws InvalidArgument unless http(s).
 std::string peer_of(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  const Curl& api = curl();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(api.url(), api.url_cleanup);
+  if (!u || api.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     throw InvalidArgument("Not a valid http(s) address.");
   }
   auto part = [&](CURLUPart which, unsigned flags) {
     char* value = nullptr;
     std::string out;
-    if (curl_url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
-    curl_free(value);
+    if (api.url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+    api.free(value);
     return out;
   };
   const std::string scheme = part(CURLUPART_SCHEME, 0);
@@ -140,19 +202,40 @@ std::string seconds_text(std::chrono::milliseconds ms) {
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      throw HttpTransportError(
-          Kind::kReset, "Connection to " + peer + " closed before a complete reply (" + curl_easy_strerror(code) + ")");
+      throw HttpTransportError(Kind::kReset, "Connection to " + peer + " closed before a complete reply (" +
+                                                 curl().easy_strerror(code) + ")");
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-      throw HttpTransportError(Kind::kTls, "TLS failure with " + peer + " (" + curl_easy_strerror(code) + ")");
+      throw HttpTransportError(Kind::kTls, "TLS failure with " + peer + " (" + curl().easy_strerror(code) + ")");
     default:
       break;
   }
-  throw HttpTransportError(Kind::kOther, "Request to " + peer + " failed (" + curl_easy_strerror(code) + ")");
+  throw HttpTransportError(Kind::kOther, "Request to " + peer + " failed (" + curl().easy_strerror(code) + ")");
+}
+
+// A line break in a method or header would let the text after it pass as
+// headers of its own (or a second request).
+void refuse_line_breaks(const HttpRequest& request) {
+  auto has_break = [](std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; };
+  if (has_break(request.method)) throw InvalidArgument("HTTP method holds a line break.");
+  for (const auto& [name, value] : request.headers) {
+    if (has_break(name) || has_break(value)) throw InvalidArgument("HTTP header " + name + " holds a line break.");
+  }
+}
+
+// The environment's certificate store (SSL_CERT_FILE, SSL_CERT_DIR), as
+// OpenSSL programs honour it; libcurl otherwise uses its built-in bundle.
+void use_certificate_store(const Curl& api, CURL* h) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    api.easy_setopt(h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    api.easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
 }
 
 }  // namespace
@@ -172,20 +255,22 @@ std::vector<std::string> HttpResponse::header_values(std::string_view name) cons
   return out;
 }
 
-HttpClient::HttpClient() { global_init(); }
+HttpClient::HttpClient() = default;
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
   const std::string peer = peer_of(request.url);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw HttpTransportError(HttpTransportError::Kind::kOther, "Cannot start an HTTP request");
-  CURL* h = curl.get();
+  refuse_line_breaks(request);
+  const Curl& api = curl();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(api.easy_init(), api.easy_cleanup);
+  if (!handle) throw HttpTransportError(HttpTransportError::Kind::kOther, "Cannot start an HTTP request");
+  CURL* h = handle.get();
 
   Transfer t;
   t.request = &request;
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, api.slist_free_all);
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = api.slist_append(headers.get(), line.c_str());
     if (next == nullptr) throw HttpTransportError(HttpTransportError::Kind::kOther, "Cannot build the request");
     headers.release();
     headers.reset(next);
@@ -196,46 +281,47 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   }
   add_header("Expect:");  // no 100-continue round trip for larger bodies
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  api.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Proxies from the environment apply, but never to this machine itself.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count() > 0 ? request.timeout.count() : 1));
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  use_certificate_store(api, h);
+  api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count() > 0 ? request.timeout.count() : 1));
+  api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  api.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
   const std::string& method = request.method;
   if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method != "GET" || !request.body.empty()) {
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (method != "POST") api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
   // A cancellation raised before the call starts abandons it at once.
   if (request.cancel != nullptr && request.cancel->load()) raise(CURLE_ABORTED_BY_CALLBACK, t, peer);
 
   cancellation::throw_if_requested();
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = api.easy_perform(h);
   if (t.mission_cancelled) throw Cancelled();
   if (code != CURLE_OK) raise(code, t, peer);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);
   return std::move(t.response);
 }

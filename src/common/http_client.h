@@ -1,8 +1,9 @@
-// A blocking HTTP(S) client over libcurl.
+// A blocking HTTP(S) client over libcurl (loaded on the first request).
 //
 // One call sends one request and waits for the whole reply, bounded by a
 // total time limit and abandoned as soon as the caller's cancellation flag
-// is raised (checked during the transfer). TLS peers are always verified.
+// is raised (checked during the transfer). TLS peers are always verified
+// (against libcurl's bundle, or SSL_CERT_FILE / SSL_CERT_DIR when set).
 // Only http and https are spoken; redirects are followed only on request.
 // Proxy variables of the environment are honoured except for loopback hosts.
 //
@@ -76,7 +77,8 @@ class HttpClient {
   HttpClient();
   // Sends `request` and returns the final reply. Throws HttpTransportError
   // when no complete reply arrives, InvalidArgument for a URL that is not
-  // http(s), Cancelled when the thread's cancel check stopped the call.
+  // http(s) and for a method or header that holds a line break, Cancelled
+  // when the thread's cancel check stopped the call.
   HttpResponse send(const HttpRequest& request) const;
 };
 

@@ -1,7 +1,10 @@
 #include "common/process_owner.h"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -66,11 +69,25 @@ long long own_pid() {
 }  // namespace
 
 Json current_owner() {
+  // The start mark of a live process never changes: read once per process
+  // id (a forked child has its own).
+  static std::mutex mutex;
+  static long long known_pid = 0;
+  static std::string known_mark;
   const long long pid = own_pid();
-  bool running = false;
+  std::string mark;
+  {
+    const std::lock_guard lock(mutex);
+    if (known_pid != pid || known_mark.empty()) {
+      bool running = false;
+      known_mark = start_mark(pid, &running);
+      known_pid = pid;
+    }
+    mark = known_mark;
+  }
   Json owner = Json::object();
   owner["pid"] = pid;
-  owner["started"] = start_mark(pid, &running);
+  owner["started"] = std::move(mark);
   return owner;
 }
 

@@ -43,7 +43,7 @@ namespace {
 constexpr const char* kLocalWorkerId = "local-process";
 constexpr auto kStartWait = std::chrono::seconds(10);
 constexpr auto kCloseWait = std::chrono::seconds(10);
-// Pool threads kept beyond one per lane, for remote requests.
+// Threads of the pool that carries remote requests (made by the first one).
 constexpr int kRemoteThreads = 8;
 
 // Epoch seconds as the shortest fixed-point text that reads back the same,
@@ -227,9 +227,11 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mutex;
   bool closed = false;
   std::shared_ptr<asio::io_context> loop;
-  // Made by the first task body or remote request, so a runtime that never
-  // runs one (a mission that ends before its plan runs) starts no pool threads.
+  // Task bodies run on `pool`, one thread per lane, made by the first body;
+  // remote requests on `remote_pool`, made by the first request. A runtime
+  // that never runs one starts none of its threads.
   std::shared_ptr<asio::thread_pool> pool;
+  std::shared_ptr<asio::thread_pool> remote_pool;
   std::size_t pool_threads = 0;  // constant after construction
 
   // Serialises close() calls.
@@ -283,12 +285,18 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mutex);
     return loop;
   }
-  // The pool, made on first use (also while close() drains the lanes);
-  // null once close() let go of the loop.
+  // The task-body pool, made on first use (also while close() drains the
+  // lanes); null once close() let go of the loop.
   std::shared_ptr<asio::thread_pool> pool_ref() {
     std::lock_guard lock(mutex);
     if (!pool && loop) pool = std::make_shared<asio::thread_pool>(pool_threads);
     return pool;
+  }
+  // The remote-request pool, likewise.
+  std::shared_ptr<asio::thread_pool> remote_pool_ref() {
+    std::lock_guard lock(mutex);
+    if (!remote_pool && loop) remote_pool = std::make_shared<asio::thread_pool>(kRemoteThreads);
+    return remote_pool;
   }
 
   // Queues `body` on `lane`; it runs on the pool and `done` gets its outcome
@@ -398,7 +406,7 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     const auto limit = std::chrono::seconds(std::max(5, task.timeout_seconds));
     std::weak_ptr<Impl> weak = weak_from_this();
     auto loop = loop_ref();
-    auto pool = pool_ref();
+    auto pool = remote_pool_ref();
     if (!loop || !pool) return;  // closing: the lease and reply answer for themselves
     auto cancel = cancel_remote;
     auto continuation = [weak, task, workers, index, reply](std::optional<Json> output, std::string error) {
@@ -608,7 +616,7 @@ DistributedCouncilRuntime::DistributedCouncilRuntime(std::shared_ptr<PersistentS
     lane_total += std::max(1, count);
   }
   impl.max_queue_per_lane = max_queue_per_lane;
-  impl.pool_threads = static_cast<std::size_t>(lane_total + kRemoteThreads);
+  impl.pool_threads = static_cast<std::size_t>(lane_total);
   auto loop = std::make_shared<asio::io_context>();
   impl.loop = loop;
 
@@ -744,13 +752,15 @@ void DistributedCouncilRuntime::close() {
 
   // Work left on the pool can no longer reach the loop: drop what has not
   // started, and wait (bounded) for what runs when the lanes drained in time.
-  std::shared_ptr<asio::thread_pool> pool;
+  std::vector<std::shared_ptr<asio::thread_pool>> pools;
   {
     std::lock_guard lock(impl.mutex);
-    pool = impl.pool;
+    for (const auto& pool : {impl.pool, impl.remote_pool}) {
+      if (pool) pools.push_back(pool);  // null: never used
+    }
   }
-  if (pool) {  // null: no task body ever ran
-    pool->stop();
+  for (const auto& pool : pools) pool->stop();
+  for (const auto& pool : pools) {
     auto pool_joined = std::make_shared<std::promise<void>>();
     auto pool_future = pool_joined->get_future();
     std::thread([pool, pool_joined] {
@@ -766,6 +776,7 @@ void DistributedCouncilRuntime::close() {
   std::lock_guard lock(impl.mutex);
   impl.loop.reset();
   impl.pool.reset();
+  impl.remote_pool.reset();
 }
 
 bool DistributedCouncilRuntime::closed() const {

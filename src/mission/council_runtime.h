@@ -8,9 +8,9 @@
 //
 // The runtime owns an event loop on its own thread, named
 // "kelvane-council-runtime" (the OS thread name keeps the first 15
-// characters), the lane manager on that loop, a pool of worker threads for
-// task bodies and remote requests (started by the first of them), the
-// executor, and a share of the store.
+// characters), the lane manager on that loop, a pool of one worker thread
+// per lane for task bodies and a pool for remote requests (each started by
+// its first job), the executor, and a share of the store.
 // Lane choice, lease claims and settlements happen on the loop; task bodies
 // and remote HTTP requests run on the pool.
 //

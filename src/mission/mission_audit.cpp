@@ -7,6 +7,10 @@
 #include <sstream>
 #include <system_error>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
@@ -158,7 +162,11 @@ MissionAuditStore::MissionAuditStore(contracts::OperatorSettings settings, const
   runtime::StateStoreOptions options;
   options.encryption_key_path = settings_.approval_key_path();
   options.clock = &clock_;
-  state_store_ = std::make_unique<runtime::PersistentStateStore>(settings_.state_db_path(), options);
+  state_store_ = std::make_shared<runtime::PersistentStateStore>(settings_.state_db_path(), options);
+}
+
+std::shared_ptr<runtime::PersistentStateStore> MissionAuditStore::shareable_state_store() const {
+  return &clock_ == &SystemClock::instance() ? state_store_ : nullptr;
 }
 
 MissionAuditStore::~MissionAuditStore() = default;
@@ -169,9 +177,56 @@ fs::path MissionAuditStore::root() const {
   return folder;
 }
 
+namespace {
+
+// The identity of the file at `path` as WrittenFile records it; false when
+// it cannot be read (or on Windows, where every save reads the file).
+template <typename File>
+bool identify(const std::string& path, File& file) {
+#ifdef _WIN32
+  (void)path;
+  (void)file;
+  return false;
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  file.device = static_cast<unsigned long long>(st.st_dev);
+  file.inode = static_cast<unsigned long long>(st.st_ino);
+  file.size = static_cast<long long>(st.st_size);
+  file.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return true;
+#endif
+}
+
+}  // namespace
+
 void MissionAuditStore::write_record(const fs::path& path, const Json& record) const {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   write_file_atomically(path, json::dump_pretty(record));
+  // Remembered so the next save need not read the file back for it.
+  const auto created = record.find("created_at");
+  WrittenFile written;
+  const bool known = created != record.end() && created->is_string() && identify(path.string(), written);
+  const std::lock_guard lock(written_mutex_);
+  if (known) {
+    written.created_at = created->get<std::string>();
+    written_[path.string()] = std::move(written);
+  } else {
+    written_.erase(path.string());
+  }
+}
+
+std::optional<std::string> MissionAuditStore::written_created_at(const std::string& path) const {
+  WrittenFile now;
+  if (!identify(path, now)) return std::nullopt;
+  const std::lock_guard lock(written_mutex_);
+  const auto it = written_.find(path);
+  if (it == written_.end()) return std::nullopt;
+  const WrittenFile& was = it->second;
+  if (was.device != now.device || was.inode != now.inode || was.size != now.size || was.mtime_ns != now.mtime_ns) {
+    return std::nullopt;
+  }
+  return was.created_at;
 }
 
 std::optional<Json> MissionAuditStore::load_record(const std::string& mission_id, bool& from_row) const {
@@ -273,15 +328,19 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
   std::string created_at = now;
   std::error_code ec;
   if (fs::is_regular_file(audit_log_path, ec)) {
-    try {
-      const Json existing = json::parse(read_text_file(audit_log_path), "The audit log " + audit_log_path);
-      if (existing.is_object() && existing.contains("created_at") && existing["created_at"].is_string()) {
-        created_at = existing["created_at"].get<std::string>();
+    if (auto known = written_created_at(audit_log_path)) {
+      created_at = std::move(*known);
+    } else {
+      try {
+        const Json existing = json::parse(read_text_file(audit_log_path), "The audit log " + audit_log_path);
+        if (existing.is_object() && existing.contains("created_at") && existing["created_at"].is_string()) {
+          created_at = existing["created_at"].get<std::string>();
+        }
+      } catch (const Error&) {
+        // A damaged file is replaced whole below; its creation time survives
+        // in the state row.
+        if (auto row = state_store_->get_mission(mission_id)) created_at = row->value("created_at", now);
       }
-    } catch (const Error&) {
-      // A damaged file is replaced whole below; its creation time survives
-      // in the state row.
-      if (auto row = state_store_->get_mission(mission_id)) created_at = row->value("created_at", now);
     }
   }
   const Json plan_json = plan.to_json();

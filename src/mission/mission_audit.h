@@ -10,7 +10,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -95,6 +97,10 @@ class MissionAuditStore {
   std::optional<MissionResumeState> load_resume_state(const std::string& mission_id) const;
 
   runtime::PersistentStateStore& state_store() { return *state_store_; }
+  // The same store for holders that may outlive this audit store (the
+  // shared council cluster): null when the store reads the time from a
+  // clock other than the system's, which need not live that long.
+  std::shared_ptr<runtime::PersistentStateStore> shareable_state_store() const;
   const contracts::OperatorSettings& settings() const { return settings_; }
 
  private:
@@ -102,11 +108,27 @@ class MissionAuditStore {
   // `from_row` tells which; `file` is the file path tried.
   std::optional<Json> load_record(const std::string& mission_id, bool& from_row) const;
   void write_record(const std::filesystem::path& path, const Json& record) const;
+  // The `created_at` of the audit file at `path` when it is still the file
+  // this store last wrote there, else nullopt (read the file).
+  std::optional<std::string> written_created_at(const std::string& path) const;
+
+  // What this store last wrote to an audit file: its creation time and the
+  // identity of the file (a rewrite by anyone makes a new file).
+  struct WrittenFile {
+    std::string created_at;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long size = 0;
+    long long mtime_ns = 0;
+  };
 
   // Constant after construction.
   const contracts::OperatorSettings settings_;
   const Clock& clock_;
-  std::unique_ptr<runtime::PersistentStateStore> state_store_;  // thread-safe itself
+  std::shared_ptr<runtime::PersistentStateStore> state_store_;  // thread-safe itself
+
+  mutable std::mutex written_mutex_;
+  mutable std::map<std::string, WrittenFile> written_;  // by audit file path; guarded by written_mutex_
 };
 
 // The status to show for an audit record (its file form): "interrupted" for

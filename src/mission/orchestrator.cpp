@@ -202,7 +202,9 @@ CouncilCluster::~CouncilCluster() {
   if (workers) workers->close();
   approvals.reset();
   workers.reset();
-  if (store) store->close();
+  // A store the cluster shares with a request's audit store stays open for
+  // that request; the last holder's drop closes it.
+  if (store && store.use_count() == 1) store->close();
 }
 
 int status_rank(CompletionState status) {
@@ -334,7 +336,8 @@ std::string format_trace_markdown(const std::vector<std::string>& mission_trace,
 // The shared council cluster
 
 std::shared_ptr<CouncilCluster> MissionOrchestrator::_ensure_cluster(
-    const runtime::PersistentStateStore* state_store, const std::optional<contracts::OperatorSettings>& settings) {
+    const runtime::PersistentStateStore* state_store, const std::optional<contracts::OperatorSettings>& settings,
+    std::shared_ptr<runtime::PersistentStateStore> shared_store) {
   contracts::OperatorSettings chosen;
   if (settings) {
     chosen = *settings;
@@ -352,7 +355,10 @@ std::shared_ptr<CouncilCluster> MissionOrchestrator::_ensure_cluster(
     return g_cluster;
   }
   auto cluster = std::make_shared<CouncilCluster>();
-  cluster->store = std::make_shared<runtime::PersistentStateStore>(database, key);
+  // One connection for the process where the caller's store may be shared:
+  // opening the file again would read the key and check the schema twice.
+  const bool same_file = shared_store && state_store == shared_store.get();
+  cluster->store = same_file ? std::move(shared_store) : std::make_shared<runtime::PersistentStateStore>(database, key);
   cluster->workers = std::make_shared<DistributedCouncilRuntime>(cluster->store, default_service_lanes(),
                                                                  chosen.worker_max_queue_per_lane,
                                                                  g_executor_factory ? g_executor_factory() : nullptr);
@@ -406,7 +412,7 @@ MissionOrchestrator::MissionOrchestrator(const skills::SkillRegistry& registry, 
       audit_store_(audit_store),
       compact_prior_results_(std::move(compact_prior_results)),
       extract_evidence_(std::move(extract_evidence)),
-      cluster_(_ensure_cluster(&audit_store.state_store(), registry.settings())) {}
+      cluster_(_ensure_cluster(&audit_store.state_store(), registry.settings(), audit_store.shareable_state_store())) {}
 
 MissionOrchestrator::~MissionOrchestrator() = default;
 

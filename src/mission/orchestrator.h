@@ -203,10 +203,13 @@ class MissionOrchestrator {
   // without settings, those of the current working directory); otherwise
   // makes a new one over that file (with max_queue_per_lane from the
   // settings) and drops the old one from the class (it closes once no
-  // orchestrator holds it). Returns the cluster now shared.
+  // orchestrator holds it). A new cluster takes `shared_store` (a store
+  // object on that same file that may outlive its maker) instead of opening
+  // one more. Returns the cluster now shared.
   static std::shared_ptr<CouncilCluster> _ensure_cluster(
       const runtime::PersistentStateStore* state_store = nullptr,
-      const std::optional<contracts::OperatorSettings>& settings = std::nullopt);
+      const std::optional<contracts::OperatorSettings>& settings = std::nullopt,
+      std::shared_ptr<runtime::PersistentStateStore> shared_store = nullptr);
   // Drops the shared cluster from the class (it closes once no orchestrator
   // holds it); the next use makes a new one.
   static void _reset_cluster();

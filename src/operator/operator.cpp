@@ -101,23 +101,23 @@ std::vector<std::string> approach_lines(const TaskIntent& intent, const RoutingD
 // sandbox is unavailable in "auto" mode.
 bool ran_commands_unsandboxed(const std::vector<StepExecutionResult>& step_results,
                               const skills::SkillRegistry& registry, const contracts::OperatorSettings& settings) {
-  bool degraded = false;
+  // Only a step that started a child process can have run unsandboxed; the
+  // sandbox itself (which starts bubblewrap once to see whether it works) is
+  // asked only when there is such a step.
+  const auto started_commands = [&](const StepExecutionResult& step) {
+    const Json& output = step.output;
+    if (output.is_object() && output.value("sandboxed", true) == false) return true;
+    if (!step.skill) return false;
+    const auto definition = registry.get(*step.skill);
+    const bool dry = output.is_object() && output.value("status", "") == "dry_run";
+    return definition && definition->source == contracts::SkillSource::EXTERNAL && definition->executor && !dry;
+  };
+  if (std::none_of(step_results.begin(), step_results.end(), started_commands)) return false;
   try {
-    degraded = tools::CommandSandbox(settings).degraded();
+    return tools::CommandSandbox(settings).degraded();
   } catch (const InvalidArgument&) {
     return false;  // an unknown mode refused every command already
   }
-  for (const auto& step : step_results) {
-    const Json& output = step.output;
-    if (output.is_object() && output.value("sandboxed", true) == false && degraded) return true;
-    if (!degraded || !step.skill) continue;
-    const auto definition = registry.get(*step.skill);
-    const bool dry = output.is_object() && output.value("status", "") == "dry_run";
-    if (definition && definition->source == contracts::SkillSource::EXTERNAL && definition->executor && !dry) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The safety reasons, then one or two lines per step that did not finish

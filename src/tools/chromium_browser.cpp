@@ -20,6 +20,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "tools/path_text.h"
+#include "tools/protocol_reader.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -145,88 +146,15 @@ std::string text_of(const Json& value) {
   return json::dump_compact(value);
 }
 
-// Builds a message the way Json::parse does, leaving out the values of the
-// keys in `skip` (at any depth) without ever building them. The full
-// accessibility tree of a large page is megabytes of name sources and
-// properties a snapshot never reads; skipping them halves the time to read it.
-class SkippingBuilder final : public nlohmann::json_sax<Json> {
- public:
-  explicit SkippingBuilder(std::initializer_list<std::string_view> skip) : skip_(skip) {}
-  Json take() { return std::move(root_); }
-
-  bool null() override { return scalar(nullptr); }
-  bool boolean(bool value) override { return scalar(value); }
-  bool number_integer(number_integer_t value) override { return scalar(value); }
-  bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
-  bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
-  bool string(string_t& value) override { return scalar(std::move(value)); }
-  bool binary(binary_t&) override { return scalar(nullptr); }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    if (skipping_ > 0) return true;
-    if (std::find(skip_.begin(), skip_.end(), name) != skip_.end()) {
-      skip_next_ = true;
-    } else {
-      slot_ = &(*stack_.back())[name];
-    }
-    return true;
+// A member of a reply the envelope reader has checked; only a number
+// beyond the range of a double still fails here.
+Json parse_reply_part(const std::string& method, std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw BrowserActionError(method + " failed: its reply could not be read (" + e.what() + ").");
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // Where the next value goes: the root, the end of an array, or the
-  // member slot made by the last key. Pointers into a container stay valid
-  // because a container takes no new member until its child is complete.
-  Json* place(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
-    }
-    *slot_ = std::move(value);
-    return slot_;
-  }
-  bool scalar(Json value) {
-    if (skipping_ > 0) return true;
-    if (skip_next_) {
-      skip_next_ = false;
-      return true;
-    }
-    place(std::move(value));
-    return true;
-  }
-  bool open(Json container) {
-    if (skipping_ > 0 || skip_next_) {
-      skip_next_ = false;
-      ++skipping_;
-      return true;
-    }
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    if (skipping_ > 0) {
-      --skipping_;
-    } else {
-      stack_.pop_back();
-    }
-    return true;
-  }
-
-  std::vector<std::string_view> skip_;
-  Json root_;
-  std::vector<Json*> stack_;
-  Json* slot_ = nullptr;
-  bool skip_next_ = false;
-  int skipping_ = 0;
-};
+}
 
 }  // namespace
 
@@ -296,12 +224,16 @@ struct ChromiumSemanticBrowser::Socket {
     if (ec) fail(ec);
   }
 
-  std::string read(Clock::time_point deadline, const std::string& timeout_message) {
+  // The next whole message, read into the one buffer the socket keeps (it
+  // keeps its size, so a large reply is not regrown on every snapshot);
+  // the view is valid until the next read.
+  std::string_view read(Clock::time_point deadline, const std::string& timeout_message) {
     buffer.clear();
     const beast::error_code ec =
         complete([&](auto handler) { ws.async_read(buffer, std::move(handler)); }, deadline, timeout_message);
     if (ec) fail(ec);
-    return beast::buffers_to_string(buffer.data());
+    const auto data = buffer.cdata();
+    return {static_cast<const char*>(data.data()), data.size()};
   }
 
   // A failed read or write leaves the stream unusable: drop it and report.
@@ -319,38 +251,6 @@ struct ChromiumSemanticBrowser::Socket {
     ws.next_layer().close(ignored);
   }
 };
-
-Json read_protocol_message(const std::string& text, std::string_view method) {
-  const bool accessibility_tree = method == "Accessibility.getFullAXTree";
-  if (!accessibility_tree) {
-    try {
-      return Json::parse(text);
-    } catch (const Json::exception&) {
-      return nullptr;
-    }
-  }
-  SkippingBuilder builder({"sources", "properties", "childIds", "parentId", "chromeRole", "frameId"});
-  try {
-    if (!Json::sax_parse(text, &builder)) return nullptr;
-  } catch (const Json::exception&) {
-    return nullptr;
-  }
-  return builder.take();
-}
-
-std::optional<Json> protocol_reply_result(const Json& message, std::int64_t id, const std::string& method) {
-  if (!message.is_object()) return std::nullopt;
-  const auto reply_id = message.find("id");
-  // Events carry no id; they are discarded, as are replies to other ids.
-  if (reply_id == message.end() || !reply_id->is_number_integer() || reply_id->get<std::int64_t>() != id) {
-    return std::nullopt;
-  }
-  if (const auto error = message.find("error"); error != message.end()) {
-    throw BrowserActionError(method + " failed: " + json::dump_compact(*error));
-  }
-  const auto result = message.find("result");
-  return result == message.end() || !result->is_object() ? Json::object() : *result;
-}
 
 std::string build_file_url(const std::filesystem::path& path) {
   std::error_code ec;
@@ -493,13 +393,17 @@ std::string ChromiumSemanticBrowser::_wait_for_page_target() {
         last_error = e.what();
       }
     }
-    if (Clock::now() + std::chrono::milliseconds(200) > deadline) break;
-    _pause(std::chrono::milliseconds(200));
+    // The port file appears a fraction of a second after the start, so it
+    // is looked for every 20 ms; /json/list is read every 0.2 s.
+    const std::chrono::milliseconds pause(_port == 0 ? 20 : 200);
+    if (Clock::now() + pause > deadline) break;
+    _pause(pause);
   }
   throw BrowserActionError(std::string(kNoPageTarget) + last_error);
 }
 
-Json ChromiumSemanticBrowser::_send(const std::string& method, const Json& params) {
+std::string_view ChromiumSemanticBrowser::_command(const std::string& method, const Json& params,
+                                                   std::vector<AxNode>* ax_nodes) {
   if (!_socket || !_socket->open) throw BrowserActionError(kNotConnected);
   const std::int64_t id = ++_message_id;
   Json message = Json::object();
@@ -514,9 +418,29 @@ Json ChromiumSemanticBrowser::_send(const std::string& method, const Json& param
       "The browser did not answer " + method + " within " + std::to_string(seconds) + " s.";
   _socket->write(json::dump_compact(message), deadline, timeout_message);
   while (true) {
-    const Json message = read_protocol_message(_socket->read(deadline, timeout_message), method);
-    if (std::optional<Json> result = protocol_reply_result(message, id, method)) return *std::move(result);
+    // Events carry no id; they are discarded, as are replies to other ids
+    // and messages that are not JSON objects.
+    const auto envelope = read_protocol_envelope(_socket->read(deadline, timeout_message), ax_nodes);
+    if (!envelope || envelope->id != id) continue;
+    if (!envelope->error.empty()) {
+      throw BrowserActionError(method + " failed: " + json::dump_compact(parse_reply_part(method, envelope->error)));
+    }
+    return envelope->result;
   }
+}
+
+Json ChromiumSemanticBrowser::_send(const std::string& method, const Json& params) {
+  const std::string_view result = _command(method, params);
+  if (result.empty() || result.front() != '{') return Json::object();
+  return parse_reply_part(method, result);
+}
+
+std::vector<AxNode> ChromiumSemanticBrowser::_full_ax_tree() {
+  std::vector<AxNode> nodes;
+  // Read from the reply in the pass that pairs it with the command: the
+  // tree is never built as a document.
+  _command("Accessibility.getFullAXTree", Json::object(), &nodes);
+  return nodes;
 }
 
 std::string ChromiumSemanticBrowser::_evaluate_string(const std::string& expression) {

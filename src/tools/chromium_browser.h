@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,19 +41,6 @@ inline constexpr const char* URL_PATTERN = R"((?:https?://|file://|data:text/htm
 // The standard file URI (RFC 8089) of the absolute, link-resolved form of
 // `path`, every byte outside the unreserved set and "/" percent-encoded.
 std::string build_file_url(const std::filesystem::path& path);
-
-// A protocol message read while awaiting the reply to `method`, as JSON;
-// null when it is not JSON. While Accessibility.getFullAXTree is awaited
-// the name sources, properties and tree links of its nodes (which
-// snapshots never read) are skipped rather than built. Never throws.
-Json read_protocol_message(const std::string& text, std::string_view method);
-
-// What a protocol message means to a command awaiting the reply with `id`
-// to `method`: nullopt when it is not that reply (an event, a reply to
-// another id, anything but a JSON object), else the reply's `result` (an
-// empty map when absent or not a map). Throws BrowserActionError
-// "<method> failed: <error as JSON>" for an error reply.
-std::optional<Json> protocol_reply_result(const Json& message, std::int64_t id, const std::string& method);
 
 // The browser executable: the setting `browser_path` when set (it must
 // exist), else on Windows the first existing BROWSER_CANDIDATES entry and
@@ -109,7 +95,14 @@ class ChromiumSemanticBrowser final : private PageProtocol {
  private:
   struct Socket;
 
+  // Sends one command and returns the JSON text of its reply's `result`
+  // ("" when absent), valid until the next command; with `ax_nodes` the
+  // result is read as an accessibility tree into it (read_protocol_envelope).
+  // Throws BrowserActionError for an error reply or a lost socket,
+  // TimeoutError when no reply comes within browser_timeout_seconds.
+  std::string_view _command(const std::string& method, const Json& params, std::vector<AxNode>* ax_nodes = nullptr);
   Json _send(const std::string& method, const Json& params) override;
+  std::vector<AxNode> _full_ax_tree() override;
   std::string _evaluate_string(const std::string& expression) override;
   Json _call_on_object(const std::string& object_id, const std::string& function_declaration,
                        const Json& arguments) override;

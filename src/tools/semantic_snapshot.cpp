@@ -25,13 +25,13 @@ std::string text_of(const Json& value) {
   return json::dump_compact(value);
 }
 
-// The `value` field of an accessibility property such as `role` or `name`,
-// trimmed; empty when missing.
+// The `value` field of an accessibility property such as `role` or `name`
+// as text; empty when missing.
 std::string property_text(const Json& node, const char* key) {
   const auto it = node.find(key);
   if (it == node.end() || !it->is_object()) return "";
   const auto value = it->find("value");
-  return value == it->end() ? "" : trimmed(text_of(*value));
+  return value == it->end() ? "" : text_of(*value);
 }
 
 std::string member_text(const Json& object, const char* key) {
@@ -40,48 +40,64 @@ std::string member_text(const Json& object, const char* key) {
   return it == object.end() ? "" : text_of(*it);
 }
 
+AxNode ax_node_of(const Json& node) {
+  AxNode out;
+  const auto ignored = node.find("ignored");
+  out.ignored = ignored != node.end() && ignored->is_boolean() && ignored->get<bool>();
+  out.role = property_text(node, "role");
+  out.name = property_text(node, "name");
+  out.value = property_text(node, "value");
+  out.description = property_text(node, "description");
+  if (const auto id = node.find("backendDOMNodeId"); id != node.end() && id->is_number_integer()) {
+    out.backend_node_id = id->get<std::int64_t>();
+  }
+  return out;
+}
+
+enum List { kHeadings, kButtons, kInputs, kLinks, kText, kListCount };
+constexpr const char* kListNames[kListCount] = {"headings", "buttons", "inputs", "links", "text"};
+
+// The five lists of a page state, each cut to its limit as it fills.
 class SnapshotBuilder {
  public:
-  SnapshotBuilder() {
-    for (const std::string_view list : {"headings", "buttons", "inputs", "links", "text"}) {
-      state_[std::string(list)] = Json::array();
+  explicit SnapshotBuilder(const SnapshotLimits& limits) {
+    for (int list = 0; list < kListCount; ++list) {
+      lists_[list] = Json::array();
+      caps_[list] = static_cast<std::size_t>(std::max(list == kText ? limits.text_limit : limits.snapshot_limit, 0));
     }
   }
 
-  // An entry, or null when name, value and description are all empty.
-  static Json entry(const std::string& role, const std::string& name, const std::string& value,
-                    const std::string& description, const std::string& ref, const Json& backend_id) {
-    if (name.empty() && value.empty() && description.empty()) return nullptr;
-    Json out = Json::object();
-    out["role"] = role;
-    out["name"] = name;
-    out["value"] = value;
-    out["description"] = description;
-    if (!ref.empty()) out["ref"] = ref;
-    if (!backend_id.is_null()) out["backend_node_id"] = backend_id;
-    return out;
+  // Adds an entry to `list`, unless its name, value and description are
+  // all empty or its signature (role lower-cased, name, value) was seen in
+  // any list. A full list takes nothing more; what it passes over needs no
+  // signature, since the lower-cased role of an entry decides its list and
+  // so every later entry with that signature would meet the same full list.
+  void add(List list, std::string_view role, const std::string& lowered, std::string_view name, std::string_view value,
+           std::string_view description, const std::string& ref, const std::optional<std::int64_t>& backend_id) {
+    if (name.empty() && value.empty() && description.empty()) return;
+    if (lists_[list].size() >= caps_[list]) return;
+    if (!seen_.emplace(lowered, std::string(name), std::string(value)).second) return;
+    Json entry = Json::object();
+    entry["role"] = role;
+    entry["name"] = name;
+    entry["value"] = value;
+    entry["description"] = description;
+    if (!ref.empty()) entry["ref"] = ref;
+    if (backend_id) entry["backend_node_id"] = *backend_id;
+    lists_[list].push_back(std::move(entry));
   }
 
-  // Adds `item` to `list` unless its signature was seen in any list.
-  void add(const char* list, Json item) {
-    if (item.is_null()) return;
-    auto signature = std::make_tuple(text::to_lower(item["role"].get<std::string>()), item["name"].get<std::string>(),
-                                     item["value"].get<std::string>());
-    if (!seen_.insert(std::move(signature)).second) return;
-    state_[list].push_back(std::move(item));
+  Json page_state() {
+    Json state = Json::object();
+    for (int list = 0; list < kListCount; ++list) state[kListNames[list]] = std::move(lists_[list]);
+    return state;
   }
-
-  Json& state() { return state_; }
 
  private:
-  Json state_ = Json::object();
+  Json lists_[kListCount];
+  std::size_t caps_[kListCount] = {};
   std::set<std::tuple<std::string, std::string, std::string>> seen_;
 };
-
-void cut_list(Json& list, int limit) {
-  const std::size_t keep = static_cast<std::size_t>(std::max(limit, 0));
-  if (list.size() > keep) list.erase(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end());
-}
 
 // The in-page functions of click, fill and extract; `this` is the element.
 constexpr const char* kClickFunction = R"JS(function() {
@@ -158,53 +174,54 @@ std::string action_type(const Json& action) { return text::to_lower(text::trim(m
 
 }  // namespace
 
-Json build_semantic_snapshot(const Json& nodes, const std::string& title, const std::string& current_url,
+Json build_semantic_snapshot(const std::vector<AxNode>& nodes, const std::string& title, const std::string& current_url,
                              const SnapshotLimits& limits, SnapshotRefs& refs) {
   refs.clear();
-  SnapshotBuilder builder;
+  SnapshotBuilder builder(limits);
   long counter = 0;
-  if (nodes.is_array()) {
-    for (const Json& node : nodes) {
-      if (!node.is_object()) continue;
-      if (const auto ignored = node.find("ignored");
-          ignored != node.end() && ignored->is_boolean() && ignored->get<bool>()) {
-        continue;
-      }
-      const std::string role = property_text(node, "role");
-      const std::string lowered = text::to_lower(role);
-      if (lowered.empty() || in_table(PASSED_OVER_ROLES, lowered)) continue;
-      const std::string name = property_text(node, "name");
-      const std::string value = property_text(node, "value");
-      const std::string description = property_text(node, "description");
-      Json backend_id = nullptr;
-      if (const auto it = node.find("backendDOMNodeId"); it != node.end() && it->is_number_integer()) backend_id = *it;
+  for (const AxNode& node : nodes) {
+    if (node.ignored) continue;
+    const std::string_view role = text::trim(node.role);
+    if (role.empty()) continue;
+    const std::string lowered = text::to_lower(role);
+    if (in_table(PASSED_OVER_ROLES, lowered)) continue;
+    const std::string_view name = text::trim(node.name);
+    const std::string_view value = text::trim(node.value);
+    const std::string_view description = text::trim(node.description);
 
-      if (lowered == "heading") {
-        builder.add("headings",
-                    SnapshotBuilder::entry(role, name.empty() ? value : name, value, description, "", backend_id));
-      } else if (in_table(INTERACTIVE_ROLES, lowered)) {
-        // The counter advances for every interactive node, listed or not.
-        const std::string ref = "ax-" + std::to_string(++counter);
-        if (!backend_id.is_null()) refs[ref] = backend_id.get<std::int64_t>();
-        const char* list = in_table(INPUT_ROLES, lowered) ? "inputs" : (lowered == "link" ? "links" : "buttons");
-        builder.add(list, SnapshotBuilder::entry(role, name, value, description, ref, backend_id));
-      } else if (in_table(TEXT_ROLES, lowered) && (!name.empty() || !value.empty())) {
-        builder.add("text", SnapshotBuilder::entry(role, name, value, description, "", backend_id));
-      }
+    if (lowered == "heading") {
+      builder.add(kHeadings, role, lowered, name.empty() ? value : name, value, description, "", node.backend_node_id);
+    } else if (in_table(INTERACTIVE_ROLES, lowered)) {
+      // The counter advances for every interactive node, listed or not.
+      const std::string ref = "ax-" + std::to_string(++counter);
+      if (node.backend_node_id) refs[ref] = *node.backend_node_id;
+      const List list = in_table(INPUT_ROLES, lowered) ? kInputs : (lowered == "link" ? kLinks : kButtons);
+      builder.add(list, role, lowered, name, value, description, ref, node.backend_node_id);
+    } else if (in_table(TEXT_ROLES, lowered) && (!name.empty() || !value.empty())) {
+      builder.add(kText, role, lowered, name, value, description, "", node.backend_node_id);
     }
   }
-  Json& state = builder.state();
-  for (const char* list : {"headings", "buttons", "inputs", "links"}) cut_list(state[list], limits.snapshot_limit);
-  cut_list(state["text"], limits.text_limit);
-
+  Json state = builder.page_state();
   const std::size_t interactive = state["buttons"].size() + state["inputs"].size() + state["links"].size();
   Json record = Json::object();
   record["title"] = title;
   record["current_url"] = current_url;
   record["interactive_count"] = interactive;
-  record["page_state"] = state;
-  record["snapshot_text"] = _format_snapshot_text(title, current_url, state);
+  record["page_state"] = std::move(state);
+  record["snapshot_text"] = _format_snapshot_text(title, current_url, record["page_state"]);
   return record;
+}
+
+Json build_semantic_snapshot(const Json& nodes, const std::string& title, const std::string& current_url,
+                             const SnapshotLimits& limits, SnapshotRefs& refs) {
+  std::vector<AxNode> read;
+  if (nodes.is_array()) {
+    read.reserve(nodes.size());
+    for (const Json& node : nodes) {
+      if (node.is_object()) read.push_back(ax_node_of(node));
+    }
+  }
+  return build_semantic_snapshot(read, title, current_url, limits, refs);
 }
 
 std::vector<std::string> _bucket_lines(const Json& entries) {
@@ -291,11 +308,10 @@ std::string _target_expression(const Json& target, const std::string& mode) {
 }
 
 Json SemanticPage::semantic_snapshot() {
-  const Json tree = protocol_._send("Accessibility.getFullAXTree", Json::object());
+  const std::vector<AxNode> nodes = protocol_._full_ax_tree();
   const std::string title = protocol_._evaluate_string("document.title");
   const std::string url = protocol_._evaluate_string("location.href");
-  const auto nodes = tree.find("nodes");
-  return build_semantic_snapshot(nodes == tree.end() ? Json::array() : *nodes, title, url, limits_, _snapshot_refs);
+  return build_semantic_snapshot(nodes, title, url, limits_, _snapshot_refs);
 }
 
 std::pair<std::string, Json> SemanticPage::_resolve_target(const Json& target, const std::string& mode) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,19 @@ inline constexpr std::string_view INPUT_ROLES[] = {"textbox", "combobox", "searc
 inline constexpr std::string_view TEXT_ROLES[] = {"statictext", "labeltext"};
 inline constexpr std::string_view PASSED_OVER_ROLES[] = {"none", "generic", "rootwebarea", "inlinetextbox"};
 
+// One node of the accessibility tree as snapshots read it: the `value`
+// field of its role, name, value and description properties as text
+// (strings as they are, other values as compact JSON, "" when missing),
+// whether it is marked ignored, and its backend DOM node id.
+struct AxNode {
+  bool ignored = false;
+  std::string role;
+  std::string name;
+  std::string value;
+  std::string description;
+  std::optional<std::int64_t> backend_node_id;
+};
+
 // The DevTools operations page actions are built on. Every call blocks
 // until the browser answered; errors are those of the implementation
 // (BrowserActionError, TimeoutError).
@@ -35,6 +49,9 @@ class PageProtocol {
   virtual ~PageProtocol() = default;
   // Sends one command and returns its `result` (an empty map when absent).
   virtual Json _send(const std::string& method, const Json& params) = 0;
+  // Accessibility.getFullAXTree: the nodes of the main frame's tree in the
+  // order the browser lists them.
+  virtual std::vector<AxNode> _full_ax_tree() = 0;
   // A page value by value as text ("" when absent).
   virtual std::string _evaluate_string(const std::string& expression) = 0;
   // Runtime.callFunctionOn by value: the returned value, null when the
@@ -58,8 +75,11 @@ struct SnapshotLimits {
 using SnapshotRefs = std::map<std::string, std::int64_t>;
 
 // The snapshot record (title, current_url, interactive_count, page_state,
-// snapshot_text) of the accessibility-tree `nodes` (the `nodes` list of
-// Accessibility.getFullAXTree); `refs` is cleared and refilled. Pure.
+// snapshot_text) of the accessibility-tree `nodes`; `refs` is cleared and
+// refilled. Pure.
+Json build_semantic_snapshot(const std::vector<AxNode>& nodes, const std::string& title, const std::string& current_url,
+                             const SnapshotLimits& limits, SnapshotRefs& refs);
+// The same of the `nodes` list of Accessibility.getFullAXTree as a document.
 Json build_semantic_snapshot(const Json& nodes, const std::string& title, const std::string& current_url,
                              const SnapshotLimits& limits, SnapshotRefs& refs);
 

@@ -29,6 +29,9 @@
 
 #include "common/json.h"
 #include "contracts/operator_settings.h"
+#include "tools/workspace_edits.h"
+#include "tools/workspace_reads.h"
+#include "tools/workspace_search.h"
 
 namespace kelvane::tools {
 
@@ -49,24 +52,6 @@ inline constexpr std::array<std::string_view, 10> KEY_FILE_PATTERNS = {
     "README.md", "pyproject.toml", "package.json", "requirements.txt", "*.json", "*.sln", "*.csproj",
     "*.tsx",     "*.ts",           "*.py"};
 
-struct ExcerptRecord {
-  std::string path;  // relative form of the resolved file
-  int start_line = 1;
-  int end_line = 1;
-  std::string content;
-
-  Json to_json() const;
-};
-
-struct SearchHit {
-  std::string path;  // relative form
-  int line = 1;      // 1-based
-  std::string text;  // trimmed, inner white space collapsed, at most 220 characters
-  int score = 0;
-
-  Json to_json() const;
-};
-
 struct WorkspaceSummary {
   std::string workspace_root;
   std::string artifact_root;
@@ -76,61 +61,6 @@ struct WorkspaceSummary {
   std::vector<std::pair<std::string, long long>> file_types;  // most frequent first, ties in order first met
 
   Json to_json() const;
-};
-
-// What apply hands back so the edit can be undone.
-struct RollbackRecord {
-  std::string path;  // relative form
-  bool existed_before = false;
-  std::string previous_content;
-
-  Json to_json() const;
-  // Throws InvalidArgument when a field is missing or of the wrong type.
-  static RollbackRecord from_json(const Json& value);
-};
-
-struct EditPreview {
-  std::string path;  // relative form of the resolved target
-  std::string mode;  // as the caller passed it
-  bool created = false;
-  bool existed_before = false;
-  std::string before;
-  bool changed = false;
-  long long bytes_before = 0;
-  long long bytes_after = 0;
-  std::string diff;
-  std::string after;
-
-  Json to_json() const;
-};
-
-struct EditResult {
-  std::string path;
-  std::string mode;
-  bool created = false;
-  bool changed = false;
-  long long bytes_before = 0;
-  long long bytes_after = 0;    // size on disk after writing
-  long long bytes_written = 0;  // the same
-  std::string diff;
-  RollbackRecord rollback;
-
-  Json to_json() const;
-};
-
-struct RollbackResult {
-  std::string path;
-  bool restored = false;
-  bool deleted = false;
-
-  Json to_json() const;
-};
-
-// The texts an edit works with; which are needed depends on the mode.
-struct EditTexts {
-  std::optional<std::string> content = std::nullopt;
-  std::optional<std::string> find_text = std::nullopt;
-  std::optional<std::string> replace_text = std::nullopt;
 };
 
 class WorkspaceTools {

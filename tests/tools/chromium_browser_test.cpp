@@ -45,45 +45,6 @@ Json step(const std::string& type, Json target, std::optional<std::string> value
   return out;
 }
 
-TEST(ReadProtocolMessage, SkipsWhatSnapshotsNeverReadOnlyForTheAccessibilityTree) {
-  const std::string text =
-      R"({"id":7,"result":{"nodes":[{"nodeId":"1","ignored":false,"role":{"type":"role","value":"button"},)"
-      R"("name":{"type":"computedString","value":"Go","sources":[{"type":"contents","value":{"v":[1,{"x":2}]}}]},)"
-      R"("properties":[{"name":"focusable","value":{"type":"booleanOrUndefined","value":true}}],)"
-      R"("childIds":["2","3"],"parentId":"0","backendDOMNodeId":12,"frameId":"F"}],"extra":[null,1.5,"s"]}})";
-  const Json full = Json::parse(text);
-  EXPECT_EQ(read_protocol_message(text, "Runtime.evaluate"), full);
-
-  Json expected = full;
-  for (const char* key : {"properties", "childIds", "parentId", "frameId"}) expected["result"]["nodes"][0].erase(key);
-  expected["result"]["nodes"][0]["name"].erase("sources");
-  EXPECT_EQ(read_protocol_message(text, "Accessibility.getFullAXTree"), expected);
-
-  for (const char* method : {"Runtime.evaluate", "Accessibility.getFullAXTree"}) {
-    EXPECT_TRUE(read_protocol_message("{\"id\":1,", method).is_null()) << method;
-    EXPECT_TRUE(read_protocol_message("not json", method).is_null()) << method;
-  }
-}
-
-TEST(ProtocolReplyResult, OnlyTheAwaitedIdAnswersACommand) {
-  const struct {
-    const char* message;
-    std::optional<Json> result;
-  } cases[] = {
-      {R"({"method":"Runtime.consoleAPICalled","params":{}})", std::nullopt},
-      {R"({"id":6,"result":{"v":1}})", std::nullopt},
-      {R"({"id":"7","result":{"v":1}})", std::nullopt},
-      {R"([{"id":7}])", std::nullopt},
-      {R"({"id":7,"result":{"v":1}})", Json{{"v", 1}}},
-      {R"({"id":7})", Json::object()},
-      {R"({"id":7,"result":[1]})", Json::object()},
-  };
-  for (const auto& c : cases) EXPECT_EQ(protocol_reply_result(Json::parse(c.message), 7, "DOM.enable"), c.result);
-  EXPECT_EQ(error_of<BrowserActionError>(
-                [] { protocol_reply_result(Json::parse(R"({"id":7,"error":{"code":-32000}})"), 7, "DOM.enable"); }),
-            R"(DOM.enable failed: {"code":-32000})");
-}
-
 class ChromiumBrowserTest : public BrowserTest {};
 
 TEST_F(ChromiumBrowserTest, LaunchArgumentsPlaceHeadlessRightAfterTheProfile) {

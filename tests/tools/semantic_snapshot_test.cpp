@@ -101,6 +101,10 @@ class NoPage : public PageProtocol {
     ++calls;
     return Json::object({{"result", {{"type", "object"}, {"subtype", "null"}}}});
   }
+  std::vector<AxNode> _full_ax_tree() override {
+    ++calls;
+    return {};
+  }
   std::string _evaluate_string(const std::string&) override { return ""; }
   Json _call_on_object(const std::string&, const std::string&, const Json&) override { return nullptr; }
   void _navigate(const std::string&) override { ++calls; }

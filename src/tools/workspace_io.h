@@ -1,0 +1,23 @@
+// Whole-file reads and writes of the workspace tools, and the decoding rule
+// of the bytes they read. Safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kelvane::tools {
+
+// Reads a whole file into `out`. Returns false when it is larger than
+// `max_bytes`; throws Error when it cannot be read.
+bool read_bytes(const std::filesystem::path& path, std::string& out, std::size_t max_bytes = SIZE_MAX);
+
+// Writes bytes as they are, replacing the file in place. Throws Error.
+void write_bytes(const std::filesystem::path& path, std::string_view content);
+
+// The bytes as UTF-8 text, undecodable bytes dropped.
+std::string decode(std::string_view bytes);
+
+}  // namespace kelvane::tools
