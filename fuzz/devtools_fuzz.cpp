@@ -42,7 +42,9 @@ Json parsed_part(std::string_view text) { return Json::parse(text, nullptr, fals
 // The message as a document, after checking the envelope reader against it;
 // null when it is not JSON. `ax_nodes` gets the tree the reader found.
 Json read_both_ways(const std::string& text, std::vector<tools::AxNode>& ax_nodes) {
-  const Json full = Json::parse(text, nullptr, false);
+  // A NUL byte is never valid JSON; the library's parse stops at one instead.
+  const Json full =
+      text.find('\0') == std::string::npos ? Json::parse(text, nullptr, false) : Json(Json::value_t::discarded);
   const std::optional<tools::ProtocolEnvelope> envelope = tools::read_protocol_envelope(text, &ax_nodes);
   require(envelope.has_value() == (!full.is_discarded() && full.is_object()),
           "the envelope reader and a parse disagree on whether this is one JSON object");
