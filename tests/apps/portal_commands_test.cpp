@@ -100,7 +100,9 @@ TEST_F(PortalCommandTest, ServeSpeaksThePortalProtocolOnLoopback) {
   ASSERT_EQ(cookies.size(), 1u);
   const std::string cookie = cookies[0].substr(0, cookies[0].find(';'));
 
-  HttpRequest me{"GET", api + "/auth/me", {{"Cookie", cookie}}};
+  HttpRequest me;
+  me.url = api + "/auth/me";
+  me.headers = {{"Cookie", cookie}};
   const HttpResponse who = client.send(me);
   ASSERT_EQ(who.status, 200) << who.body;
   EXPECT_EQ(json::parse(who.body, "me")["user"]["email"], "ann@example.com");
