@@ -18,6 +18,9 @@ echo "== Desktop page in a real browser (tests/web, node --test) =="
 (cd tests/web && KELVANE_BIN_DIR="$PWD/../../build-asan/bin" node --test page.test.js)
 
 # ThreadSanitizer: a second build (build-tsan/) and the concurrent layers'
-# tests under it, about 15 minutes more on 2 cores. KELVANE_TEST_TSAN=1
-# runs it here.
+# tests under it. Not run by default: on 2 cores without a compiler cache
+# this script takes about 35-50 minutes (the sanitizer build 30-47, CTest
+# 3.5, the corpora and the page tests about 1), and the TSan build (about
+# 16) and run (about 3) would take it past the 60-minute budget.
+# KELVANE_TEST_TSAN=1 runs it here; scripts/tsan.sh runs it on its own.
 if [[ "${KELVANE_TEST_TSAN:-0}" == 1 ]]; then scripts/tsan.sh; fi

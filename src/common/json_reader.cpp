@@ -1,5 +1,8 @@
 #include "common/json_reader.h"
 
+#include <cmath>
+#include <limits>
+
 #include "common/errors.h"
 
 namespace kelvane::json {
@@ -46,9 +49,17 @@ std::optional<std::string> RecordReader::optional_text(std::string_view key) con
 long long RecordReader::integer_or(std::string_view key, long long fallback) const {
   const Json* v = find(key);
   if (v == nullptr) return fallback;
-  if (v->is_number_integer()) return v->get<long long>();
-  if (v->is_number_float() && v->get<double>() == static_cast<double>(static_cast<long long>(v->get<double>()))) {
-    return static_cast<long long>(v->get<double>());
+  if (v->is_number_unsigned()) {
+    if (v->get<unsigned long long>() <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+      return static_cast<long long>(v->get<unsigned long long>());
+    }
+  } else if (v->is_number_integer()) {
+    return v->get<long long>();
+  } else if (v->is_number_float()) {
+    // A whole number written with a fraction or exponent, within range: 2^63
+    // is the first double past the largest long long.
+    const double d = v->get<double>();
+    if (d == std::trunc(d) && d >= -0x1p63 && d < 0x1p63) return static_cast<long long>(d);
   }
   fail(key, "must be an integer.");
 }

@@ -295,7 +295,7 @@ std::string _target_expression(const Json& target, const std::string& mode) {
   // JSON (ASCII-escaped) is a JavaScript literal; "/" is escaped as well so
   // no "</script>"-like sequence ever appears in the page script.
   std::string literal;
-  for (const char c : embedded.dump(-1, ' ', true)) {
+  for (const char c : embedded.dump(-1, ' ', true, Json::error_handler_t::replace)) {
     if (c == '/') {
       literal += "\\/";
     } else {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "common/clock_ids.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/json_reader.h"
 
 namespace kelvane {
 namespace {
@@ -37,6 +41,35 @@ TEST(JsonParse, ErrorNamesWhatWasRead) {
 TEST(JsonParse, NumbersOutOfRangeAreInvalidValues) {
   for (const char* text : {"1e400", R"({"limit": -1e999})", "[1E+99999]"}) {
     EXPECT_THROW(json::parse(text, "record"), InvalidArgument) << text;
+  }
+}
+
+TEST(RecordReader, IntegersOutsideTheRangeOfLongLongAreRefused) {
+  const struct {
+    const char* value;
+    std::optional<long long> read;
+  } cases[] = {
+      {"30", 30},
+      {"-4", -4},
+      {"30.0", 30},
+      {"9223372036854775807", std::numeric_limits<long long>::max()},
+      {"-9223372036854775808", std::numeric_limits<long long>::min()},
+      {"-9.223372036854775808e18", std::numeric_limits<long long>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"9.223372036854775808e18", std::nullopt},
+      {"3.0555e96", std::nullopt},
+      {"2.5", std::nullopt},
+      {"\"7\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Json record = json::parse(std::string(R"({"n": )") + c.value + "}", "record");
+    const json::RecordReader reader(record, "settings");
+    if (c.read) {
+      EXPECT_EQ(reader.integer_or("n", 0), *c.read) << c.value;
+    } else {
+      EXPECT_THROW(reader.integer_or("n", 0), InvalidArgument) << c.value;
+    }
   }
 }
 

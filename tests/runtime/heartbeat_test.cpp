@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "support/fake_clock.h"
+#include "support/joined_threads.h"
 #include "support/loop_thread.h"
 
 namespace kelvane::runtime {
@@ -41,6 +42,7 @@ class HeartbeatTest : public ::testing::Test {
   testing::FakeClock clock_;
   testing::LoopThread loop_;
   HeartbeatDaemon daemon_{loop_.loop(), 5.0, clock_};
+  testing::JoinedThreads workers_;  // joined before the daemon and the loop go
 };
 
 TEST_F(HeartbeatTest, DueFollowsTheIntervalFromTheLastStart) {
@@ -126,10 +128,10 @@ TEST_F(HeartbeatTest, DeferredHandlersFinishOnAnotherThreadAndDroppedOnesFail) {
   slow.interval_seconds = 1;
   slow.handler = [this]() -> LaneValue {
     return Deferred{[this](LaneCompletion done) {
-      std::thread([this, done = std::move(done)] {
+      workers_.start([this, done = std::move(done)] {
         clock_.advance(0.25);  // the run's duration, on the fake clock
         done(nullptr, Json{{"from", "worker"}});
-      }).detach();
+      });
     }};
   };
   ScheduledTask dropped;
@@ -172,13 +174,13 @@ TEST_F(HeartbeatTest, StartTwiceRunsOneLoopAndStopWaitsForTheRunningTick) {
   task.name = "every_tick";
   task.interval_seconds = 0;
   task.run_immediately = true;
-  task.handler = [runs, released]() -> LaneValue {
+  task.handler = [this, runs, released]() -> LaneValue {
     ++*runs;
-    return Deferred{[released](LaneCompletion done) {
-      std::thread([released, done = std::move(done)] {
+    return Deferred{[this, released](LaneCompletion done) {
+      workers_.start([released, done = std::move(done)] {
         released.wait();
         done(nullptr, Json::object());
-      }).detach();
+      });
     }};
   };
   slow_poll.register_task(std::move(task));

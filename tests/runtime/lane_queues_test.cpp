@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "support/joined_threads.h"
 #include "support/loop_thread.h"
 
 namespace kelvane::runtime {
@@ -16,13 +17,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::JoinedThreads;
 using testing::LoopThread;
 
 // A handler whose work runs on a thread of its own for `duration` and
-// records when it started and ended.
+// records when it started and ended. Declared after the loop, it joins its
+// threads before the loop goes.
 struct Recorder {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;  // (job, "start"/"end")
+  JoinedThreads workers;
 
   void note(const std::string& job, const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -33,11 +37,11 @@ struct Recorder {
     return [this, job, duration]() -> LaneValue {
       return Deferred{[this, job, duration](LaneCompletion done) {
         note(job, "start");
-        std::thread([this, job, duration, done] {
+        workers.start([this, job, duration, done] {
           std::this_thread::sleep_for(duration);
           note(job, "end");
           done(nullptr, Json(job));
-        }).detach();
+        });
       }};
     };
   }
@@ -64,14 +68,15 @@ TEST(LaneQueues, JobsOfDifferentLanesOverlap) {
   LaneQueueManager lanes(loop.loop());
   // The job on lane "a" waits until the job on lane "b" has started; were the
   // lanes serial, it would give up and report "serial".
+  JoinedThreads workers;
   auto b_started = std::make_shared<std::promise<void>>();
   auto b_started_future = std::make_shared<std::shared_future<void>>(b_started->get_future().share());
-  auto a = lanes.submit("a", [b_started_future]() -> LaneValue {
-    return Deferred{[b_started_future](LaneCompletion done) {
-      std::thread([b_started_future, done] {
+  auto a = lanes.submit("a", [&workers, b_started_future]() -> LaneValue {
+    return Deferred{[&workers, b_started_future](LaneCompletion done) {
+      workers.start([b_started_future, done] {
         const bool overlapped = b_started_future->wait_for(5s) == std::future_status::ready;
         done(nullptr, Json(overlapped ? "overlapped" : "serial"));
-      }).detach();
+      });
     }};
   });
   auto b = lanes.submit("b", [b_started]() -> LaneValue {
@@ -95,9 +100,10 @@ TEST(LaneQueues, FailingJobReachesSubmitterCountsAndNextJobRuns) {
   EXPECT_EQ(snap[0].processed_jobs, 2);
   EXPECT_EQ(snap[0].last_error, "") << "a success clears the last error";
 
-  auto failing_async = lanes.submit("a", []() -> LaneValue {
-    return Deferred{[](LaneCompletion done) {
-      std::thread([done] { done(std::make_exception_ptr(Error("connection reset")), nullptr); }).detach();
+  JoinedThreads workers;
+  auto failing_async = lanes.submit("a", [&workers]() -> LaneValue {
+    return Deferred{[&workers](LaneCompletion done) {
+      workers.start([done] { done(std::make_exception_ptr(Error("connection reset")), nullptr); });
     }};
   });
   EXPECT_THROW(failing_async.get(), Error);
@@ -147,14 +153,15 @@ TEST(LaneQueues, SnapshotFiguresAndKeyOrder) {
 TEST(LaneQueues, SnapshotCountsQueuedAndActiveJobs) {
   LoopThread loop;
   LaneQueueManager lanes(loop.loop());
+  JoinedThreads workers;
   auto release = std::make_shared<std::promise<void>>();
   auto gate = release->get_future().share();
-  auto first = lanes.submit("a", [gate]() -> LaneValue {
-    return Deferred{[gate](LaneCompletion done) {
-      std::thread([gate, done] {
+  auto first = lanes.submit("a", [&workers, gate]() -> LaneValue {
+    return Deferred{[&workers, gate](LaneCompletion done) {
+      workers.start([gate, done] {
         gate.wait();
         done(nullptr, Json(1));
-      }).detach();
+      });
     }};
   });
   auto second = lanes.submit("a", []() -> LaneValue { return Json(2); });

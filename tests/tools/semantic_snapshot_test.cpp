@@ -88,6 +88,9 @@ TEST(SemanticSnapshot, TargetExpressionEmbedsTheTargetInertly) {
   EXPECT_EQ(script.find("</script>"), std::string::npos);
   EXPECT_NE(script.find(R"("_mode":"click")"), std::string::npos);
   EXPECT_NE(script.find("\\u2028"), std::string::npos);
+  // Words that are not UTF-8 (a request's raw bytes) travel with the bad bytes replaced.
+  EXPECT_NE(_target_expression({{"text", "Save \xff\xfe"}}, "click").find(R"("text":"Save \ufffd\ufffd")"),
+            std::string::npos);
 }
 
 // A page that answers nothing: the action errors come before any protocol call.
