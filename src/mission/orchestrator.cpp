@@ -178,6 +178,24 @@ std::string tool_label(const PlanStep& step) {
   return "reasoning";
 }
 
+// The failed record of a step that never ran (no attempt was made).
+StepExecutionResult unrun_step_result(const PlanStep& step, std::optional<std::string> tool, std::string note,
+                                      std::string trace_line, std::string error) {
+  StepExecutionResult result;
+  result.step_id = step.id;
+  result.skill = step.skill;
+  result.tool = std::move(tool);
+  result.status = CompletionState::FAILED;
+  result.output = nullptr;
+  result.validation_status = CompletionState::FAILED;
+  result.validation_notes = {std::move(note)};
+  result.attempts = 0;
+  result.input_snapshot = step.input_spec;
+  result.trace = {std::move(trace_line)};
+  result.error = std::move(error);
+  return result;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1027,19 +1045,8 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
       continue;
     }
     if (cancel_requested(run)) {
-      StepExecutionResult result;
-      result.step_id = step.id;
-      result.skill = step.skill;
-      result.tool = step.tool;
-      result.status = CompletionState::FAILED;
-      result.output = nullptr;
-      result.validation_status = CompletionState::FAILED;
-      result.validation_notes = {kMissionCancelledMessage};
-      result.attempts = 0;
-      result.input_snapshot = step.input_spec;
-      result.trace = {"Cancelled before this step ran."};
-      result.error = kMissionCancelledMessage;
-      run.step_results.push_back(std::move(result));
+      run.step_results.push_back(unrun_step_result(step, step.tool, kMissionCancelledMessage,
+                                                   "Cancelled before this step ran.", kMissionCancelledMessage));
       run.trace.push_back(step.id + ": " + kMissionCancelledMessage);
       run.mission_failed = true;
       save(run, "running");
@@ -1067,19 +1074,9 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
 
     const auto skill = registry_.get(*step.skill);
     if (!skill) {
-      StepExecutionResult result;
-      result.step_id = step.id;
-      result.skill = step.skill;
-      result.tool = step.tool ? step.tool : step.skill;
-      result.status = CompletionState::FAILED;
-      result.output = nullptr;
-      result.validation_status = CompletionState::FAILED;
-      result.validation_notes = {"Skill `" + *step.skill + "` is missing from the registry."};
-      result.attempts = 0;
-      result.input_snapshot = step.input_spec;
-      result.trace = {"Dispatch failed before execution."};
-      result.error = "missing_skill";
-      run.step_results.push_back(std::move(result));
+      run.step_results.push_back(unrun_step_result(step, step.tool ? step.tool : step.skill,
+                                                   "Skill `" + *step.skill + "` is missing from the registry.",
+                                                   "Dispatch failed before execution.", "missing_skill"));
       run.trace.push_back(step.id + ": missing skill `" + *step.skill + "`.");
       save(run, "running");
       if (step.stop_on_failure) {
