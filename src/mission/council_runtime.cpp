@@ -122,7 +122,8 @@ class Lease {
 // no caller waits forever on a closed runtime.
 class Reply {
  public:
-  // The lease of the current claim; touched on the loop thread only.
+  // The lease of the current claim: set on the loop, then touched only by
+  // whoever holds the task (the loop, or the pool job running it).
   std::unique_ptr<Lease> lease;
 
   std::future<Json> future() { return promise_.get_future(); }
@@ -165,22 +166,31 @@ class Reply {
 };
 using ReplyPtr = std::shared_ptr<Reply>;
 
+// How a body's outcome reaches its caller: called on the pool thread with
+// the body's error, or a null error and its value.
+using Settle = std::function<void(std::exception_ptr error, Json value)>;
+
 // Work handed to the pool. Members are destroyed in reverse order: the
 // completion goes before the loop it posts to.
 struct PoolJob {
   std::shared_ptr<asio::io_context> loop;
-  runtime::LaneCompletion done;
+  runtime::LaneCompletion lane_done;
+  Settle settle;
   std::function<Json()> body;
 
   void operator()() {
     Json value;
+    std::exception_ptr error;
     try {
       value = body();
     } catch (...) {
-      done(std::current_exception(), nullptr);
-      return;
+      error = std::current_exception();
     }
-    done(nullptr, std::move(value));
+    // The lane hears first: its news is queued on the loop before the caller
+    // wakes, so the caller's next task finds the lane already free and lane
+    // choice stays what it would be with the answer coming from the loop.
+    lane_done(error, nullptr);
+    settle(std::move(error), std::move(value));
   }
 };
 
@@ -299,26 +309,28 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     return remote_pool;
   }
 
-  // Queues `body` on `lane`; it runs on the pool and `done` gets its outcome
-  // on the loop. Lane entries hold the runtime weakly: nothing queued keeps
-  // the loop alive, so work abandoned at close is destroyed (and answered)
-  // with the loop.
-  void run_on_lane(const std::string& lane, std::function<Json()> body, runtime::LaneCompletion done) {
+  // Queues `body` on `lane`; it runs on the pool, which hands its outcome to
+  // `settle` there, straight after telling the lane. Lane entries hold the
+  // runtime weakly: nothing queued keeps the loop alive, so work abandoned at
+  // close is destroyed (and its reply answered) with the loop.
+  void run_on_lane(const std::string& lane, std::function<Json()> body, Settle settle) {
     lanes->submit(
         lane,
-        [weak = weak_from_this(), body = std::move(body)]() -> runtime::LaneValue {
-          return runtime::Deferred{[weak, body](runtime::LaneCompletion completion) {
+        [weak = weak_from_this(), body = std::move(body), settle = std::move(settle)]() -> runtime::LaneValue {
+          return runtime::Deferred{[weak, body, settle](runtime::LaneCompletion completion) {
             auto self = weak.lock();
             auto loop = self ? self->loop_ref() : nullptr;
             auto pool = self ? self->pool_ref() : nullptr;
             if (!loop || !pool) {
-              completion(std::make_exception_ptr(Error(kRuntimeClosedMessage)), nullptr);
+              auto closed = std::make_exception_ptr(Error(kRuntimeClosedMessage));
+              completion(closed, nullptr);
+              settle(closed, nullptr);
               return;
             }
-            asio::post(*pool, PoolJob{std::move(loop), std::move(completion), body});
+            asio::post(*pool, PoolJob{std::move(loop), std::move(completion), settle, body});
           }};
         },
-        std::move(done));
+        [](std::exception_ptr, Json) {});
   }
 
   void start_plain(const std::string& service, std::function<Json()> handler, const ReplyPtr& reply) {
@@ -373,8 +385,9 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
       const std::string worker_id = text_member(worker, "worker_id", "");
       runtime::TaskClaim claim;
       try {
+        // Claimed and marked running in one transaction.
         claim = store->claim_task(task.idempotency_key, worker_id, task.service_name, task.operation, task.mission_id,
-                                  task.step_id, task.lease_ttl_seconds);
+                                  task.step_id, task.lease_ttl_seconds, true);
       } catch (...) {
         continue;
       }
@@ -384,12 +397,6 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
       }
       if (claim.status != "claimed") continue;
       reply->lease = std::make_unique<Lease>(store, task.idempotency_key, claim.ticket_id);
-      try {
-        store->mark_task_running(task.idempotency_key, claim.ticket_id);
-      } catch (const std::exception& e) {
-        reply->release(e.what());
-        continue;
-      }
       send_remote(task, worker, workers, index, reply);
       return;
     }
@@ -464,8 +471,9 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
   void run_local(const WorkerTask& task, const ReplyPtr& reply) {
     runtime::TaskClaim claim;
     try {
+      // Claimed and marked running in one transaction.
       claim = store->claim_task(task.idempotency_key, kLocalWorkerId, task.service_name, task.operation,
-                                task.mission_id, task.step_id, task.lease_ttl_seconds);
+                                task.mission_id, task.step_id, task.lease_ttl_seconds, true);
     } catch (...) {
       reply->error(std::current_exception());
       return;
@@ -482,7 +490,6 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     }
     reply->lease = std::make_unique<Lease>(store, task.idempotency_key, claim.ticket_id);
     try {
-      store->mark_task_running(task.idempotency_key, claim.ticket_id);
       if (cancel_remote->load()) throw Error(kRuntimeClosedMessage);
       auto body = [executor = executor, task]() { return executor->execute(task, kLocalWorkerId).output; };
       run_on_lane(choose_lane(task.service_name), std::move(body), [reply](std::exception_ptr error, Json value) {

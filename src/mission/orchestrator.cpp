@@ -23,6 +23,7 @@
 #include "mission/council_agents.h"
 #include "mission/council_runtime.h"
 #include "mission/mission_audit.h"
+#include "mission/progress_saver.h"
 #include "mission/worker_executor.h"
 #include "runtime/state_store.h"
 #include "skills/catalog/shell-executor/executor.h"
@@ -476,6 +477,8 @@ struct MissionOrchestrator::MissionRun {
   bool mission_failed = false;
   bool cancelled = false;  // the user cancelled this run
   std::optional<std::string> resumed_from_step;
+  // Writes the saves made during the steps; the last save is written in place.
+  ProgressSaver saver;
 };
 
 bool MissionOrchestrator::cancel_requested(MissionRun& run) const {
@@ -483,9 +486,17 @@ bool MissionOrchestrator::cancel_requested(MissionRun& run) const {
   return run.cancelled;
 }
 
-void MissionOrchestrator::save(const MissionRun& run, const std::string& status) const {
-  audit_store_.save_progress(run.mission_id, run.audit_log_path, run.request, run.plan, status, run.step_results,
-                             run.artifacts, run.trace, run.resumed_from_step);
+std::function<void()> MissionOrchestrator::progress_write(const MissionRun& run, const std::string& status) const {
+  // What changes during the run is copied; the rest outlives the run's saver.
+  return [&store = audit_store_, &mission_id = run.mission_id, &path = run.audit_log_path, &request = run.request,
+          &plan = run.plan, status, results = run.step_results, artifacts = run.artifacts, trace = run.trace,
+          resumed = run.resumed_from_step] {
+    store.save_progress(mission_id, path, request, plan, status, results, artifacts, trace, resumed);
+  };
+}
+
+void MissionOrchestrator::save(MissionRun& run, const std::string& status) const {
+  run.saver.start(progress_write(run, status));
 }
 
 Json MissionOrchestrator::submit_patiently(const MissionRun& run, const WorkerTask& task) const {
@@ -791,6 +802,10 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
 
     step_trace.push_back("Attempt " + std::to_string(attempt) + ": dispatching `" + current.name + "`.");
     step_trace.push_back("Input snapshot: " + input_snapshot_line(snapshot));
+
+    // The skill may change the world: every earlier outcome is on disk
+    // first (a failed save leaves the mission here, before the skill runs).
+    run.saver.settle();
 
     enum class Next { kFinished, kRetry, kFallback, kGiveUp } next = Next::kGiveUp;
     StepExecutionResult outcome;  // the result recorded on kFinished / kGiveUp
@@ -1106,6 +1121,7 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
   // The stack holds only edits that really happened (a dry run records
   // none; a step a reviewer approved may have made one).
   if (run.mission_failed && !run.rollback_stack.empty()) {
+    run.saver.settle();  // the outcomes being undone are on disk first
     run.trace.push_back("Mission aborted. Rolling back completed mutable steps.");
     for (auto& note : rollback_stack(run.rollback_stack, runtime_context, run.step_results)) {
       run.trace.push_back(std::move(note));
@@ -1147,7 +1163,9 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
 
   const CompletionState final_status =
       run.cancelled ? CompletionState::FAILED : final_mission_status(run.step_results, mission_review.status);
-  save(run, std::string(to_string(final_status)));
+  // The report goes out only once its last save is on disk.
+  run.saver.settle();
+  progress_write(run, std::string(to_string(final_status)))();
 
   MissionExecution execution;
   execution.step_results = std::move(run.step_results);

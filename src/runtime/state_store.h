@@ -198,9 +198,11 @@ class PersistentStateStore {
   // Claims the lease of `idempotency_key` for max(1, lease_ttl_seconds)
   // seconds: "claimed" (new ticket), "cached" (a completed task's result) or
   // "busy" (another live lease). One transaction; never claims a key twice.
+  // With `start_running` a claimed lease is also marked running in that
+  // transaction, as mark_task_running would do right after.
   TaskClaim claim_task(const std::string& idempotency_key, const std::string& worker_id,
                        const std::string& service_name, const std::string& operation, const std::string& mission_id,
-                       const std::string& step_id, double lease_ttl_seconds);
+                       const std::string& step_id, double lease_ttl_seconds, bool start_running = false);
   // The settlements apply only when key and ticket both match; a holder
   // whose lease was taken over changes nothing.
   void mark_task_running(const std::string& idempotency_key, const std::string& ticket_id);

@@ -28,7 +28,7 @@ Json TaskClaim::to_json() const {
 TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, const std::string& worker_id,
                                            const std::string& service_name, const std::string& operation,
                                            const std::string& mission_id, const std::string& step_id,
-                                           double lease_ttl_seconds) {
+                                           double lease_ttl_seconds, bool start_running) {
   const std::string ticket_id = new_id("ticket-");
   TaskClaim claim;
   std::string cached_json;
@@ -37,6 +37,7 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
     const double now = clock_->now();
     const std::string now_iso = iso_utc(now);
     const double expires = now + std::max(1.0, lease_ttl_seconds);
+    const char* claimed_status = start_running ? "running" : "leased";
     sqlite::Transaction tx(db());
     struct Lease {
       std::string worker_id, ticket_id, status;
@@ -55,7 +56,7 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
       db().prepare(
               "INSERT INTO task_leases (idempotency_key, service_name, operation, mission_id, step_id, worker_id, "
               "ticket_id, status, lease_expires_at, result_json, error, created_at, updated_at) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'leased', ?8, NULL, '', ?9, ?9)")
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?10, ?8, NULL, '', ?9, ?9)")
           .bind(1, idempotency_key)
           .bind(2, service_name)
           .bind(3, operation)
@@ -65,6 +66,7 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
           .bind(7, ticket_id)
           .bind(8, expires)
           .bind(9, now_iso)
+          .bind(10, claimed_status)
           .run();
       tx.commit();
       return TaskClaim{"claimed", ticket_id, nullptr, worker_id, expires};
@@ -76,13 +78,14 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
       return TaskClaim{"busy", lease->ticket_id, nullptr, lease->worker_id, lease->expires_at};
     } else {
       db().prepare(
-              "UPDATE task_leases SET worker_id = ?1, ticket_id = ?2, status = 'leased', lease_expires_at = ?3, "
+              "UPDATE task_leases SET worker_id = ?1, ticket_id = ?2, status = ?6, lease_expires_at = ?3, "
               "updated_at = ?4, error = '' WHERE idempotency_key = ?5")
           .bind(1, worker_id)
           .bind(2, ticket_id)
           .bind(3, expires)
           .bind(4, now_iso)
           .bind(5, idempotency_key)
+          .bind(6, claimed_status)
           .run();
       tx.commit();
       return TaskClaim{"claimed", ticket_id, nullptr, worker_id, expires};

@@ -790,6 +790,25 @@ TEST(MissionOrchestrator, SavedStatusIsRunningUntilTheMissionEnds) {
   EXPECT_EQ(h.audit_file(execution)["status"], "finished");
 }
 
+TEST(MissionOrchestrator, AStepWhoseSaveFailsStopsTheMissionBeforeTheNextSkillRuns) {
+  Harness h;
+  std::string audit_path;
+  h.add_skill("break-audit", [&](const Json&, const skills::SkillExecutionContext&) {
+    const std::string id = h.audit->state_store().list_missions()[0]["mission_id"];
+    audit_path = (*h.audit->state_store().get_mission(id))["audit_log_path"].get<std::string>();
+    fs::remove(audit_path);
+    fs::create_directory(audit_path);  // no save can be renamed over a folder
+    return ok_output("Put a folder where the audit log goes.");
+  });
+  try {
+    h.run(plan_of({skill_step("step_1", "break-audit"), skill_step("step_2", "echo-skill")}));
+    FAIL() << "the failed save was not reported";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not write " + audit_path), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(h.echo_calls.load(), 0) << "step_2's skill ran although step_1's outcome was never saved";
+}
+
 // ---------------------------------------------------------------------------
 // Cancelling
 

@@ -378,6 +378,26 @@ TEST_F(StateStoreTest, LeaseStateMachine) {
   EXPECT_EQ(cached.ticket_id, again.ticket_id);
 }
 
+TEST_F(StateStoreTest, AClaimThatStartsRunningIsMarkedRunningInTheSameTransaction) {
+  auto store = open();
+  auto status_of = [&](const std::string& key) {
+    sqlite::Database db(db_path());
+    auto row = db.prepare("SELECT status FROM task_leases WHERE idempotency_key = ?");
+    row.bind(1, key);
+    return row.step() ? row.text(0) : std::string("(none)");
+  };
+  EXPECT_EQ(store.claim_task("plain", "w", "council:action", "op", "m", "s", 30).status, "claimed");
+  EXPECT_EQ(status_of("plain"), "leased");
+  const auto fresh = store.claim_task("fresh", "w", "council:action", "op", "m", "s", 30, true);
+  EXPECT_EQ(fresh.status, "claimed");
+  EXPECT_EQ(status_of("fresh"), "running");
+  EXPECT_EQ(store.claim_task("fresh", "w2", "council:action", "op", "m", "s", 30, true).status, "busy");
+  EXPECT_EQ(status_of("fresh"), "running") << "a refused claim writes nothing";
+  store.fail_task("fresh", fresh.ticket_id, "boom", true);
+  EXPECT_EQ(store.claim_task("fresh", "w2", "council:action", "op", "m", "s", 30, true).status, "claimed");
+  EXPECT_EQ(status_of("fresh"), "running") << "a released lease claimed again starts running too";
+}
+
 TEST_F(StateStoreTest, LeaseEdgeCases) {
   auto store = open();
   // Zero lease time still leases for one second.
