@@ -3,14 +3,16 @@
 //
 // - BM_FinishedNoopStep: one finished skill step of a mission: its five
 //   council tasks (dispatch notes, preparation, execution, enrichment,
-//   review; fifteen lease writes) and its progress saves, timed as the
-//   difference between a two-step and a one-step mission run in the same
-//   iteration (so the mission's own start, review and end cancel out).
+//   review; ten lease writes) and its progress save (written by the run's
+//   saver while the next step prepares), timed as the difference between a
+//   two-step and a one-step mission run in the same iteration (so the
+//   mission's own start, review and end cancel out).
 //   Target: at most 3 ms median.
 // - BM_OneStepMission: a whole execute of a one-step plan (six council tasks,
 //   three progress saves, the lanes snapshot).
 // - BM_CouncilTask / BM_CachedCouncilTask: one local council task with a fresh
-//   key (three lease writes and the loop hop) and one answered from the cache.
+//   key (two lease writes, the hops to the loop and the pool and back) and
+//   one answered from the cache.
 // - BM_SaveProgress: one progress save (audit file rewrite and state row).
 //
 // Run: build/bin/orchestrator_bench --benchmark_repetitions=5

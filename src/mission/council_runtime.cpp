@@ -189,7 +189,9 @@ struct PoolJob {
     // The lane hears first: its news is queued on the loop before the caller
     // wakes, so the caller's next task finds the lane already free and lane
     // choice stays what it would be with the answer coming from the loop.
-    lane_done(error, nullptr);
+    // The lane keeps only the message, in an error of its own: the caller
+    // may be done with the original before the loop reads it.
+    lane_done(error ? std::make_exception_ptr(Error(error_message(error))) : nullptr, nullptr);
     settle(std::move(error), std::move(value));
   }
 };
