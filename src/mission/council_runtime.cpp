@@ -122,8 +122,7 @@ class Lease {
 // no caller waits forever on a closed runtime.
 class Reply {
  public:
-  // The lease of the current claim: set on the loop, then touched only by
-  // whoever holds the task (the loop, or the pool job running it).
+  // The lease of the current claim; touched on the loop thread only.
   std::unique_ptr<Lease> lease;
 
   std::future<Json> future() { return promise_.get_future(); }
@@ -166,33 +165,22 @@ class Reply {
 };
 using ReplyPtr = std::shared_ptr<Reply>;
 
-// How a body's outcome reaches its caller: called on the pool thread with
-// the body's error, or a null error and its value.
-using Settle = std::function<void(std::exception_ptr error, Json value)>;
-
 // Work handed to the pool. Members are destroyed in reverse order: the
 // completion goes before the loop it posts to.
 struct PoolJob {
   std::shared_ptr<asio::io_context> loop;
-  runtime::LaneCompletion lane_done;
-  Settle settle;
+  runtime::LaneCompletion done;
   std::function<Json()> body;
 
   void operator()() {
     Json value;
-    std::exception_ptr error;
     try {
       value = body();
     } catch (...) {
-      error = std::current_exception();
+      done(std::current_exception(), nullptr);
+      return;
     }
-    // The lane hears first: its news is queued on the loop before the caller
-    // wakes, so the caller's next task finds the lane already free and lane
-    // choice stays what it would be with the answer coming from the loop.
-    // The lane keeps only the message, in an error of its own: the caller
-    // may be done with the original before the loop reads it.
-    lane_done(error ? std::make_exception_ptr(Error(error_message(error))) : nullptr, nullptr);
-    settle(std::move(error), std::move(value));
+    done(nullptr, std::move(value));
   }
 };
 
@@ -311,28 +299,26 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     return remote_pool;
   }
 
-  // Queues `body` on `lane`; it runs on the pool, which hands its outcome to
-  // `settle` there, straight after telling the lane. Lane entries hold the
-  // runtime weakly: nothing queued keeps the loop alive, so work abandoned at
-  // close is destroyed (and its reply answered) with the loop.
-  void run_on_lane(const std::string& lane, std::function<Json()> body, Settle settle) {
+  // Queues `body` on `lane`; it runs on the pool and `done` gets its outcome
+  // on the loop. Lane entries hold the runtime weakly: nothing queued keeps
+  // the loop alive, so work abandoned at close is destroyed (and answered)
+  // with the loop.
+  void run_on_lane(const std::string& lane, std::function<Json()> body, runtime::LaneCompletion done) {
     lanes->submit(
         lane,
-        [weak = weak_from_this(), body = std::move(body), settle = std::move(settle)]() -> runtime::LaneValue {
-          return runtime::Deferred{[weak, body, settle](runtime::LaneCompletion completion) {
+        [weak = weak_from_this(), body = std::move(body)]() -> runtime::LaneValue {
+          return runtime::Deferred{[weak, body](runtime::LaneCompletion completion) {
             auto self = weak.lock();
             auto loop = self ? self->loop_ref() : nullptr;
             auto pool = self ? self->pool_ref() : nullptr;
             if (!loop || !pool) {
-              auto closed = std::make_exception_ptr(Error(kRuntimeClosedMessage));
-              completion(closed, nullptr);
-              settle(closed, nullptr);
+              completion(std::make_exception_ptr(Error(kRuntimeClosedMessage)), nullptr);
               return;
             }
-            asio::post(*pool, PoolJob{std::move(loop), std::move(completion), settle, body});
+            asio::post(*pool, PoolJob{std::move(loop), std::move(completion), body});
           }};
         },
-        [](std::exception_ptr, Json) {});
+        std::move(done));
   }
 
   void start_plain(const std::string& service, std::function<Json()> handler, const ReplyPtr& reply) {

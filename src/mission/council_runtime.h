@@ -11,10 +11,8 @@
 // characters), the lane manager on that loop, a pool of one worker thread
 // per lane for task bodies and a pool for remote requests (each started by
 // its first job), the executor, and a share of the store.
-// Lane choice and lease claims happen on the loop; task bodies and remote
-// HTTP requests run on the pools. A local body's lease is settled and its
-// caller answered on the pool thread that ran it, right after its lane is
-// told; a remote answer is settled on the loop.
+// Lane choice, lease claims and settlements happen on the loop; task bodies
+// and remote HTTP requests run on the pool.
 //
 // Closing: close() stops the lanes (jobs already queued still run; waits at
 // most 10 s), stops the loop and waits at most 10 s for its thread; remote
