@@ -41,12 +41,14 @@ class ProgressSaver {
   void wait_idle(std::unique_lock<std::mutex>& lock);
   void serve();
 
+  // Guarded by mutex_: job_, busy_, stopping_, error_ (a failed save's
+  // error crosses to the owner here, as a future would carry it), thread_.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::function<void()> job_;  // handed over, not yet taken by the thread
   bool busy_ = false;          // a job is handed over or running
   bool stopping_ = false;
-  std::exception_ptr error_;   // of the last job, until reported
+  std::exception_ptr error_;  // of the last job, until reported
   std::thread thread_;
 };
 
