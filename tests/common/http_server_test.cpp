@@ -104,6 +104,15 @@ std::size_t count_entries(const char* dir) {
   return n;
 }
 
+// One request answered, then a pause: the server's threads and descriptors
+// are settled before a test counts them.
+void settle_before_counting(int port) {
+  RawClient warm(port);
+  warm.send(get_request(port));
+  warm.read_all(5s);
+  std::this_thread::sleep_for(50ms);
+}
+
 TEST(HttpServer, ServesARequestAndWritesTheReplyAsGiven) {
   ServerRequest seen;
   HttpServer server({}, [&](const ServerRequest& request) {
@@ -326,13 +335,7 @@ TEST(HttpServer, ManyMalformedRequestsLeakNoThreadsOrDescriptors) {
   HttpServer server({}, [](const ServerRequest&) { return text_reply("ok"); });
   server.start();
   const int port = server.port();
-  // Let the accept thread settle before counting.
-  {
-    RawClient warm(port);
-    warm.send(get_request(port));
-    warm.read_all(5s);
-  }
-  std::this_thread::sleep_for(50ms);
+  settle_before_counting(port);
   const std::size_t fds_before = count_entries("/proc/self/fd");
   const std::size_t tasks_before = count_entries("/proc/self/task");
 
@@ -392,12 +395,7 @@ TEST(HttpServer, SlowHandlersRunSideBySideAndIdleWorkersLeaveAfterward) {
   });
   server.start();
   const int port = server.port();
-  {
-    RawClient warm(port);
-    warm.send(get_request(port));
-    warm.read_all(5s);
-  }
-  std::this_thread::sleep_for(50ms);
+  settle_before_counting(port);
   const std::size_t tasks_before = count_entries("/proc/self/task");
 
   std::vector<std::string> replies(kClients);
