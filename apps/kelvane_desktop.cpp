@@ -86,6 +86,11 @@ int run(const DesktopOptions& options) {
     kelvane::desktop::open_desktop_page();
     return 0;
   }
+  if (const auto warning =
+          kelvane::desktop::tracked_key_warning(kelvane::desktop::normalize_workspace(options.workspace))) {
+    std::cerr << *warning << std::endl;
+    kelvane::desktop::log_event(*warning);
+  }
   if (!headless) return serve_desktop(options);
   const std::string answer = kelvane::desktop::run_prompt(options.headless_prompt, options.use_operator,
                                                           options.workspace, options.confirm, options.dry_run);

@@ -344,6 +344,24 @@ Json operate_prompt(const std::string& prompt, bool confirmed, bool dry_run,
   return record;
 }
 
+std::optional<std::string> tracked_key_warning(const fs::path& workspace_root) {
+  const fs::path key = settings_over(workspace_root).approval_key_path();
+  std::error_code ec;
+  if (!fs::exists(key, ec)) return std::nullopt;
+  process::ProcessOptions options;
+  options.argv = {"git", "-C", workspace_root.string(), "ls-files", "--error-unmatch", "--", key.string()};
+  options.timeout = std::chrono::seconds(10);
+  options.max_capture_bytes = 4096;
+  try {
+    if (process::run_process(options).exit_code != 0) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // no git: nothing can be tracked
+  }
+  return "Warning: " + key.string() +
+         " is tracked by git, so every clone shares this encryption key. Remove it from the repository "
+         "(git rm --cached) and list .kelvane_artifacts/ in .gitignore.";
+}
+
 std::string run_prompt(const std::string& prompt, bool /*use_operator*/, const std::optional<std::string>& workspace,
                        bool confirmed, bool dry_run) {
   if (text::trim(prompt).empty()) throw InvalidArgument("Prompt is empty.");

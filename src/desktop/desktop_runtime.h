@@ -101,6 +101,10 @@ Json operate_prompt(const std::string& prompt, bool confirmed = false, bool dry_
                     const std::optional<std::string>& resume_mission_id = std::nullopt,
                     const std::optional<std::string>& run_id = std::nullopt, const std::string& account = "");
 
+// A warning when the workspace's encryption key file is tracked by git
+// (every clone would share it); nothing when it is not, or git is missing.
+std::optional<std::string> tracked_key_warning(const std::filesystem::path& workspace_root);
+
 // The `answer` of operate_prompt without provider secrets. `use_operator`
 // has no effect: every run uses the operator pipeline.
 std::string run_prompt(const std::string& prompt, bool use_operator = false,

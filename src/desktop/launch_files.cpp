@@ -127,7 +127,8 @@ fs::path write_redirect_file(const std::string& url) {
   write_private(file,
                 "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
                 "<meta http-equiv=\"refresh\" content=\"0; url=" +
-                    url + "\"><title>KELVANE Desktop</title></head><body><p>Opening KELVANE Desktop…</p></body></html>\n");
+                    url +
+                    "\"><title>KELVANE Desktop</title></head><body><p>Opening KELVANE Desktop…</p></body></html>\n");
   return file;
 }
 

@@ -5,6 +5,7 @@
 #include "runtime/state_store.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/logging.h"
+#include "common/private_files.h"
 
 namespace kelvane::runtime {
 namespace fs = std::filesystem;
@@ -162,6 +165,13 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
       options.encryption_key_path ? *options.encryption_key_path : fs::path(database_path_).replace_extension(".key");
   make_private_dirs(database_path_.parent_path());
   make_private_dirs(key_path_.parent_path());
+  // Files from an older version, a copy or a clone may be open to others:
+  // tightened when they are ours, refused when they are not.
+  for (const fs::path& file : {key_path_, database_path_}) {
+    for (const std::string& warning : ensure_private_file(file)) {
+      logging::channel("kelvane.state")->warn("{}", warning);
+    }
+  }
   load_or_create_key();
 
   touch_private_file(database_path_);

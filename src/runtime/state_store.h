@@ -16,9 +16,12 @@
 //   can never both read a free lease and then both claim it (a deferred
 //   transaction would fail on the upgrade instead of waiting).
 // - The database file and the key file are created with mode 0600, and every
-//   folder the store creates for them with mode 0700; existing folders and
-//   files keep their modes. SQLite gives its -wal and -shm files the mode of
-//   the database file.
+//   folder the store creates for them with mode 0700. An existing key or
+//   database file open to group or others, or in a folder they may write,
+//   is tightened to 0600 / 0700 with a warning on the "kelvane.state"
+//   channel when this user owns it, and refused otherwise (PermissionError
+//   "FILE is readable by other users."). SQLite gives its -wal and -shm
+//   files the mode of the database file.
 // - The key file is written once (through a private temporary file linked
 //   into place, so two stores opening a fresh folder at once agree on one
 //   key) and never replaced: a key file that is empty, of the wrong length or

@@ -75,6 +75,19 @@ TEST_F(StateStoreTest, FreshFolderGetsTablesKeyAndPrivateModes) {
   EXPECT_EQ(mode.text(0), "wal");
 }
 
+TEST_F(StateStoreTest, KeyAndDatabaseOpenToOthersAreMadePrivateOnOpen) {
+  open();
+  // As a clone or a careless copy leaves them.
+  ::chmod(db_path().parent_path().c_str(), 0777);
+  ::chmod(key_path().c_str(), 0644);
+  ::chmod(db_path().c_str(), 0664);
+  auto store = open();
+  EXPECT_EQ(mode_of(db_path().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(key_path()), 0600u);
+  EXPECT_EQ(mode_of(db_path()), 0600u);
+  EXPECT_TRUE(store.list_missions().empty());
+}
+
 TEST_F(StateStoreTest, ReopeningReusesTheKeyAndReadsOldPayloads) {
   const Json payload{{"command", "curl -X POST https://example.test"}, {"note", "ملاحظة"}};
   std::string approval_id;
