@@ -86,6 +86,10 @@ const std::vector<TableLayout>& schema() {
        "requested_by_json TEXT NOT NULL, status TEXT NOT NULL, cancel_requested_at TEXT, created_at TEXT NOT NULL, "
        "updated_at TEXT NOT NULL)",
        {"run_id", "mission_id", "requested_by_json", "status", "cancel_requested_at", "created_at", "updated_at"}},
+      {"mission_starters",
+       "CREATE TABLE IF NOT EXISTS mission_starters (mission_id TEXT PRIMARY KEY, started_by_json TEXT NOT NULL, "
+       "result_json TEXT, updated_at TEXT NOT NULL)",
+       {"mission_id", "started_by_json", "result_json", "updated_at"}},
       {"users",
        "CREATE TABLE IF NOT EXISTS users (user_id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, "
        "display_name TEXT NOT NULL DEFAULT '', password_hash TEXT NOT NULL, password_salt TEXT NOT NULL, "

@@ -1,5 +1,6 @@
 // PersistentStateStore: the SQLite database of one workspace's runtime state
-// (missions, their runs and cancel requests, critique memory, approvals with
+// (missions, who started them from the desktop, their runs and cancel
+// requests, critique memory, approvals with
 // encrypted payloads, task leases, remote workers and the local account
 // tables) and its Fernet key file.
 //
@@ -142,6 +143,15 @@ class PersistentStateStore {
   };
   // Requests the cancel of the mission's current run.
   CancelOutcome request_mission_cancel(const std::string& mission_id);
+
+  // Who started a mission from the desktop ({user_id, email}) and the last
+  // result it returned there. Kept here, where missions cannot reach it
+  // (the sandbox hides the state folder), not beside the audit log. The
+  // first starter of a mission stays; `result` replaces the last one.
+  void record_mission_start(const std::string& mission_id, const Json& started_by, const Json& result);
+  // {started_by, result (null when none)}, or nullopt for a mission no
+  // desktop user started.
+  std::optional<Json> mission_start(const std::string& mission_id) const;
 
   // Records a run started for `requested_by` ({user_id, email}). Throws
   // AlreadyExists "Run ID is already known." for an id used before.

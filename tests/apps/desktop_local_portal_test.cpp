@@ -38,8 +38,8 @@ std::string chat_reply(const std::string& content) {
 
 class Desktop {
  public:
-  explicit Desktop(HeadlessEnv& env)
-      : process_({built_program("kelvane_desktop").string(), "--no-browser", "--port", "0"}, env.options()) {
+  explicit Desktop(HeadlessEnv& env, const std::vector<std::string>& extra = {})
+      : process_(arguments(extra), env.options()) {
     const auto line = process_.wait_for_line("KELVANE Desktop at ");
     if (!line) throw std::runtime_error("desktop did not start: " + process_.out() + process_.err());
     address_ = line->substr(std::string("KELVANE Desktop at ").size());
@@ -81,6 +81,11 @@ class Desktop {
     }
     token_ = token;
     return reply;
+  }
+  static std::vector<std::string> arguments(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {built_program("kelvane_desktop").string(), "--no-browser", "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   }
   int stop() { return process_.stop(); }
   pid_t pid() const { return process_.pid(); }
@@ -293,6 +298,18 @@ TEST_F(DesktopLocalPortalTest, TheLaunchTokenStaysOutOfArgumentsAndLogsAndTheDes
   const ProgramResult none = env_.desktop({"--open"});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_NE(none.err.find("No KELVANE desktop is running for this user."), std::string::npos) << none.err;
+}
+
+TEST_F(DesktopLocalPortalTest, ServerModeStartsTheOwnerInTheWorkspaceGiven) {
+  TempDir project;
+  Desktop desktop(env_, {"--workspace", project.path().string()});
+  const Reply registered =
+      desktop.call("POST", "/api/auth/register", Json{{"email", "ann@example.com"}, {"password", "correct horse"}});
+  ASSERT_EQ(registered.status, 200) << registered.raw;
+  const Reply workspace = desktop.call("GET", "/api/workspace", std::nullopt, session_of(registered));
+  EXPECT_EQ(workspace.body["workspace_root"], fs::canonical(project.path()).string()) << workspace.raw;
+  EXPECT_NE(fs::canonical(project.path()), fs::canonical(env_.workspace()));
+  EXPECT_EQ(desktop.stop(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/crypto.h"
@@ -550,6 +551,13 @@ TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
   EXPECT_EQ(shown.body["mission"]["mission_id"], mission_id);
   EXPECT_EQ(shown.body["result"]["mission_id"], mission_id);
   EXPECT_EQ(shown.body["result"]["answer"], run.body["answer"]);
+  EXPECT_EQ(call("GET", "/api/missions/" + mission_id + query, std::nullopt, as(other)).status, 404);
+  // Who started a mission is kept in the state database: a file planted
+  // beside the audit log (as a mission could write one) claims nothing.
+  {
+    const fs::path planted = ws.path() / ".kelvane_artifacts" / "missions" / (mission_id + ".desktop.json");
+    std::ofstream(planted) << R"({"owner": {"user_id": "", "email": "other@example.com"}})";
+  }
   EXPECT_EQ(call("GET", "/api/missions/" + mission_id + query, std::nullopt, as(other)).status, 404);
   EXPECT_EQ(call("GET", "/api/missions/mission-000000000000" + query, std::nullopt, as(admin)).status, 404);
 

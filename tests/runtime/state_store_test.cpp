@@ -57,9 +57,10 @@ TEST_F(StateStoreTest, FreshFolderGetsTablesKeyAndPrivateModes) {
     auto store = open();
     EXPECT_EQ(store.path(), db_path());
   }
-  EXPECT_EQ(table_names(db_path()), (std::set<std::string>{"mission_audits", "critique_memory", "approvals",
-                                                           "task_leases", "workers", "mission_controls", "mission_runs",
-                                                           "users", "user_sessions", "user_provider_secrets"}));
+  EXPECT_EQ(table_names(db_path()),
+            (std::set<std::string>{"mission_audits", "critique_memory", "approvals", "task_leases", "workers",
+                                   "mission_controls", "mission_runs", "mission_starters", "users", "user_sessions",
+                                   "user_provider_secrets"}));
   const std::string key = read_file(key_path());
   EXPECT_EQ(key.size(), 44u);
   EXPECT_EQ(key.find('\n'), std::string::npos);
