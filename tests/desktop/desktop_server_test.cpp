@@ -730,6 +730,26 @@ TEST_F(DesktopServerTest, CrossSiteAndFormPostsAreRefused) {
   EXPECT_EQ(call("POST", "/api/ping").status, 200);
 }
 
+TEST_F(DesktopServerTest, SlowClientsDoNotLockOutASignedInRequest) {
+  // 140 clients that open a request line and stall, as many as lock a
+  // thread-per-connection server out.
+  std::vector<int> stalled;
+  for (int i = 0; i < 140; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::send(fd, "GET /api/auth/me HT", 19, MSG_NOSIGNAL), 19);
+    stalled.push_back(fd);
+  }
+  const Reply me = call("GET", "/api/auth/me", std::nullopt, as(portal_.sign_in("user@example.com")));
+  EXPECT_EQ(me.status, 200) << me.raw;
+  EXPECT_EQ(me.body["user"]["email"], "user@example.com");
+  for (const int fd : stalled) ::close(fd);
+}
+
 TEST_F(DesktopServerTest, PortalConnectionFailuresAnswer502) {
   start_server("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/portal/index.php");
   const Reply login = call("POST", "/api/auth/login", post_body({{"email", "a"}, {"password", "b"}}));
