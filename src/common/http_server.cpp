@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -316,16 +317,20 @@ std::optional<std::string> ServerRequest::query_value(std::string_view name) con
 // it by shared_ptr, so a handler that outlives stop() (a long mission) still
 // finds its handler and counters.
 //
-// One head-reader thread owns the listening socket: it accepts every
-// connection and reads request heads for all of them in one poll() loop,
-// each within head_timeout (past it, or when max_pending_heads are waiting
-// and another arrives, the oldest still sending is dropped). A connection
-// whose head is complete goes to the ready queue, which workers take from;
-// a worker reads the body within read_timeout, runs the handler and writes
-// the reply. Workers are started as connections become ready, up to
-// max_connections at work at once (past that a ready connection gets 503),
-// and leave after kIdleThreadTimeout without work. So a client that never
-// finishes its head costs a slot in the poll set, never a worker.
+// Workers wait in accept() on the listening socket themselves (which wakes
+// them only once a client has sent data, TCP_DEFER_ACCEPT). The one the
+// system hands a connection takes what has arrived without waiting: a whole
+// head is served at once, to the end (body within read_timeout, handler,
+// reply); anything less is parked with the head reader, and the worker
+// waits for the next connection. The head reader is one thread reading the
+// parked heads in a poll() loop, each within head_timeout (past it, or when
+// max_pending_heads are parked and another comes, the oldest still sending
+// is dropped); a head it completes is served on a thread of its own. So a
+// client that never finishes its head costs a slot in the poll set, never
+// a worker. When the last waiting worker takes a connection it starts
+// another, so one always waits while fewer than max_connections are being
+// served; past the limit a connection gets 503. A worker idle for
+// kIdleThreadTimeout exits unless it is the last one waiting.
 struct HttpServer::Impl {
   HttpServerOptions options;
   HttpHandler handler;
@@ -336,24 +341,23 @@ struct HttpServer::Impl {
   std::set<std::string> allowed_hosts;  // lower-case "host:port"
   int listen_fd = -1;
 
-  // A connection whose head is complete (or too large to wait for).
-  struct Ready {
+  // A connection and the bytes of its head read so far.
+  struct Parked {
     int fd = -1;
-    std::string head;  // the bytes read so far
+    std::string head;
     std::string remote;
   };
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t open_connections = 0;  // guarded by mutex: connections handed to workers, not yet closed
+  std::size_t open_connections = 0;  // guarded by mutex: connections being served
   std::size_t running_handlers = 0;  // guarded by mutex
-  std::size_t idle_workers = 0;      // guarded by mutex: workers waiting for a ready connection
-  std::size_t workers = 0;           // guarded by mutex: worker threads alive
-  std::deque<Ready> ready;           // guarded by mutex
-  std::set<int> connection_fds;      // guarded by mutex: sockets of connections at a worker
+  std::size_t accepting = 0;         // guarded by mutex: workers waiting for a connection
+  std::vector<Parked> parked;        // guarded by mutex: handed to the head reader, not yet taken
+  std::set<int> connection_fds;      // guarded by mutex: sockets of connections being served
   bool started = false;              // guarded by mutex
   bool stopped = false;              // guarded by mutex
-  int wake_pipe[2] = {-1, -1};       // written by stop() to end the head reader's poll
+  int wake_pipe[2] = {-1, -1};       // written to wake the head reader (parked work, or stop())
   std::thread head_reader;           // started by start(), joined by stop()
 
   Impl(HttpServerOptions o, HttpHandler h) : options(std::move(o)), handler(std::move(h)) {}
@@ -507,54 +511,142 @@ struct HttpServer::Impl {
     ::close(fd);
   }
 
-  // Hands a connection with a whole head to a worker: an idle one, else a
-  // new one while fewer than max_connections are at work; else 503.
-  void hand_over(const std::shared_ptr<Impl>& self, Ready connection) {
-    std::unique_lock lock(mutex);
-    if (stopped || open_connections >= options.max_connections) {
-      lock.unlock();
-      refuse_busy(connection.fd);
-      return;
-    }
-    ++open_connections;
-    connection_fds.insert(connection.fd);
-    ready.push_back(std::move(connection));
-    if (idle_workers >= ready.size()) {
-      changed.notify_all();
-      return;
-    }
-    ++workers;
-    lock.unlock();
-    try {
-      std::thread(&Impl::work, self).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the connection waits for a worker to finish.
-      const std::lock_guard relock(mutex);
-      --workers;
+  enum class HeadState { kWhole, kMore, kGone };
+
+  // Adds what has arrived on `fd` to `head` without waiting. kWhole once
+  // the head is complete (or too large to wait for: the parser refuses it).
+  HeadState read_available(int fd, std::string& head) const {
+    std::array<char, 16384> chunk;
+    for (;;) {
+      const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HeadState::kMore;
+      if (got <= 0) return HeadState::kGone;
+      const std::size_t before = head.size();
+      head.append(chunk.data(), static_cast<std::size_t>(got));
+      const std::size_t from = before >= 3 ? before - 3 : 0;
+      if (head.find("\r\n\r\n", from) != std::string::npos || head.size() > options.max_header_bytes) {
+        return HeadState::kWhole;
+      }
     }
   }
 
-  // A worker's life: serve ready connections until none came for
-  // kIdleThreadTimeout (or the server stopped and none is left).
+  // Serves a connection already counted in open_connections, then closes it.
+  void serve_counted(int fd, const std::string& head, std::string remote) {
+    serve(fd, head, std::move(remote));
+    const std::lock_guard lock(mutex);
+    connection_fds.erase(fd);
+    ::close(fd);
+    --open_connections;
+    changed.notify_all();
+  }
+
+  // A parked connection whose head the head reader completed: served on a
+  // thread of its own, or 503 past the limit.
+  void serve_completed(const std::shared_ptr<Impl>& self, Parked connection) {
+    {
+      const std::lock_guard lock(mutex);
+      if (!stopped && open_connections < options.max_connections) {
+        ++open_connections;
+        connection_fds.insert(connection.fd);
+        try {
+          std::thread([self, connection = std::move(connection)]() mutable {
+            self->serve_counted(connection.fd, connection.head, std::move(connection.remote));
+          }).detach();
+          return;
+        } catch (const std::system_error&) {
+          --open_connections;
+          connection_fds.erase(connection.fd);
+        }
+      }
+    }
+    refuse_busy(connection.fd);
+  }
+
+  // Starts a worker the caller has counted in `accepting` (under the mutex,
+  // then calls this without it). When no thread can be had the count is
+  // taken back and false returned.
+  bool launch_worker(const std::shared_ptr<Impl>& self) {
+    try {
+      std::thread(&Impl::work, self).detach();
+      return true;
+    } catch (const std::system_error&) {
+      {
+        const std::lock_guard lock(mutex);
+        --accepting;
+      }
+      changed.notify_all();
+      return false;
+    }
+  }
+
+  // A worker's life: wait for a connection, serve it or park it, wait
+  // again; see the class comment. Counted in `accepting` on entry.
   static void work(std::shared_ptr<Impl> self) {
     Impl& impl = *self;
     std::unique_lock lock(impl.mutex);
-    for (;;) {
-      ++impl.idle_workers;
-      const bool got = impl.changed.wait_for(lock, kIdleThreadTimeout, [&impl] { return !impl.ready.empty(); });
-      --impl.idle_workers;
-      if (!got) break;
-      Ready connection = std::move(impl.ready.front());
-      impl.ready.pop_front();
+    while (!impl.stopped) {
       lock.unlock();
-      impl.serve(connection.fd, connection.head, std::move(connection.remote));
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof(peer);
+      const int fd =
+          ::accept4(impl.listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int error = errno;
       lock.lock();
-      impl.connection_fds.erase(connection.fd);
-      ::close(connection.fd);
-      --impl.open_connections;
-      impl.changed.notify_all();
+      if (impl.stopped) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      if (fd < 0) {
+        // Idle past the time-out: one waiting worker is enough.
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          if (impl.accepting > 1) break;
+          continue;
+        }
+        if (error == EINTR || error == ECONNABORTED) continue;
+        // Out of descriptors or memory: pause, then keep listening.
+        lock.unlock();
+        std::this_thread::sleep_for(kAcceptRetryPause);
+        lock.lock();
+        continue;
+      }
+      lock.unlock();
+      std::string remote;
+      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) remote = address_of(peer).to_string();
+      std::string head;
+      const HeadState state = impl.read_available(fd, head);
+      lock.lock();
+      if (state == HeadState::kGone) {
+        ::close(fd);
+        continue;
+      }
+      if (state == HeadState::kMore) {
+        // Not a whole head yet: the head reader waits for the rest.
+        impl.parked.push_back({fd, std::move(head), std::move(remote)});
+        (void)!::write(impl.wake_pipe[1], "p", 1);
+        continue;
+      }
+      if (impl.open_connections >= impl.options.max_connections) {
+        lock.unlock();
+        impl.refuse_busy(fd);
+        lock.lock();
+        continue;
+      }
+      ++impl.open_connections;
+      --impl.accepting;
+      impl.connection_fds.insert(fd);
+      // Without a waiting worker, connections would queue until this one
+      // is served; when no thread can be had they do.
+      const bool another = impl.accepting == 0;
+      if (another) ++impl.accepting;
+      lock.unlock();
+      if (another) impl.launch_worker(self);
+
+      impl.serve_counted(fd, head, std::move(remote));
+      lock.lock();
+      ++impl.accepting;
     }
-    --impl.workers;
+    --impl.accepting;
     impl.changed.notify_all();
   }
 
@@ -562,88 +654,68 @@ struct HttpServer::Impl {
   static void read_heads(std::shared_ptr<Impl> self) {
     Impl& impl = *self;
     struct Pending {
-      int fd;
-      std::string head;
-      std::string remote;
+      Parked connection;
       std::chrono::steady_clock::time_point deadline;
     };
     std::deque<Pending> pending;  // oldest first
     std::vector<pollfd> polled;
-    std::array<char, 16384> chunk;
-    auto accept_paused_until = std::chrono::steady_clock::time_point{};
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       // Past its deadline: closed without a reply, as a client that stopped sending.
       while (!pending.empty() && pending.front().deadline <= now) {
-        ::close(pending.front().fd);
+        ::close(pending.front().connection.fd);
         pending.pop_front();
       }
       polled.clear();
       polled.push_back({impl.wake_pipe[0], POLLIN, 0});
-      const bool accepting = now >= accept_paused_until;
-      polled.push_back({accepting ? impl.listen_fd : -1, POLLIN, 0});
-      for (const Pending& p : pending) polled.push_back({p.fd, POLLIN, 0});
+      for (const Pending& p : pending) polled.push_back({p.connection.fd, POLLIN, 0});
       auto wait = std::chrono::milliseconds(1000);
       if (!pending.empty()) {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(pending.front().deadline - now));
       }
-      if (!accepting) wait = std::min(wait, kAcceptRetryPause);
       const int n = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait.count(), 1)));
       if (n < 0 && errno != EINTR) break;
-      if (polled[0].revents != 0) break;  // stop()
-      // Reads first (indices shift once the list changes).
       std::vector<std::size_t> done;
       for (std::size_t i = 0; i < pending.size(); ++i) {
-        const short events = polled[i + 2].revents;
-        if (events == 0) continue;
-        Pending& p = pending[i];
-        const ssize_t got = ::recv(p.fd, chunk.data(), chunk.size(), 0);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (got <= 0) {
-          ::close(p.fd);
-          p.fd = -1;
-          done.push_back(i);
-          continue;
+        if (polled[i + 1].revents == 0) continue;
+        Parked& connection = pending[i].connection;
+        const HeadState state = impl.read_available(connection.fd, connection.head);
+        if (state == HeadState::kMore) continue;
+        if (state == HeadState::kGone) {
+          ::close(connection.fd);
+        } else {
+          impl.serve_completed(self, std::move(connection));
         }
-        const std::size_t before = p.head.size();
-        p.head.append(chunk.data(), static_cast<std::size_t>(got));
-        const std::size_t from = before >= 3 ? before - 3 : 0;
-        if (p.head.find("\r\n\r\n", from) != std::string::npos || p.head.size() > impl.options.max_header_bytes) {
-          impl.hand_over(self, Ready{p.fd, std::move(p.head), std::move(p.remote)});
-          p.fd = -1;
-          done.push_back(i);
-        }
+        done.push_back(i);
       }
       for (auto it = done.rbegin(); it != done.rend(); ++it) {
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*it));
       }
-      if (accepting && polled[1].revents != 0) {
-        for (;;) {
-          sockaddr_storage peer{};
-          socklen_t peer_len = sizeof(peer);
-          const int fd =
-              ::accept4(impl.listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            // Out of descriptors or memory: pause accepting a moment.
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-              accept_paused_until = std::chrono::steady_clock::now() + kAcceptRetryPause;
-            }
-            break;
-          }
+      if (polled[0].revents != 0) {
+        std::array<char, 64> drained;
+        while (::read(impl.wake_pipe[0], drained.data(), drained.size()) > 0) {
+        }
+        std::vector<Parked> arrived;
+        {
+          const std::lock_guard lock(impl.mutex);
+          if (impl.stopped) break;
+          arrived.swap(impl.parked);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + impl.options.head_timeout;
+        for (Parked& connection : arrived) {
           // Full: the oldest connection still sending its head makes room.
           if (pending.size() >= impl.options.max_pending_heads && !pending.empty()) {
-            ::close(pending.front().fd);
+            ::close(pending.front().connection.fd);
             pending.pop_front();
           }
-          std::string remote;
-          if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) remote = address_of(peer).to_string();
-          pending.push_back(
-              {fd, std::string(), std::move(remote), std::chrono::steady_clock::now() + impl.options.head_timeout});
+          pending.push_back({std::move(connection), deadline});
         }
       }
     }
-    for (const Pending& p : pending) ::close(p.fd);
+    for (const Pending& p : pending) ::close(p.connection.fd);
+    const std::lock_guard lock(impl.mutex);
+    for (const Parked& p : impl.parked) ::close(p.fd);
+    impl.parked.clear();
   }
 };
 
@@ -679,7 +751,15 @@ void HttpServer::start() {
   if (impl.listen_fd < 0) fail(std::strerror(errno));
   const int on = 1;
   ::setsockopt(impl.listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  ::fcntl(impl.listen_fd, F_SETFL, ::fcntl(impl.listen_fd, F_GETFL) | O_NONBLOCK);
+  // A connection is handed to accept() once its client has sent something.
+  const int defer_seconds = static_cast<int>(
+      std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(impl.options.head_timeout).count()));
+  ::setsockopt(impl.listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof(defer_seconds));
+  // Bounds each wait in accept(), so idle workers can leave.
+  timeval idle{};
+  idle.tv_sec = static_cast<time_t>(kIdleThreadTimeout.count() / 1000);
+  idle.tv_usec = static_cast<suseconds_t>((kIdleThreadTimeout.count() % 1000) * 1000);
+  ::setsockopt(impl.listen_fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
   if (::bind(impl.listen_fd, found->ai_addr, found->ai_addrlen) != 0) fail(std::strerror(errno));
   if (::listen(impl.listen_fd, SOMAXCONN) != 0) fail(std::strerror(errno));
   sockaddr_storage local{};
@@ -690,12 +770,17 @@ void HttpServer::start() {
                                                      : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
   impl.bound_host = local_address.to_string();
   impl.compute_allowed_hosts(is_loopback(local_address));
-  if (::pipe2(impl.wake_pipe, O_CLOEXEC) != 0) fail(std::strerror(errno));
+  if (::pipe2(impl.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) fail(std::strerror(errno));
   try {
     impl.head_reader = std::thread(&Impl::read_heads, impl_);
   } catch (const std::system_error&) {
-    fail("no thread to accept connections on");
+    fail("no thread to read request heads on");
   }
+  {
+    const std::lock_guard lock(impl.mutex);
+    ++impl.accepting;
+  }
+  if (!impl.launch_worker(impl_)) fail("no thread to accept connections on");
 }
 
 void HttpServer::stop(std::chrono::milliseconds grace) {
@@ -703,9 +788,11 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
   std::unique_lock lock(impl.mutex);
   if (!impl.started || impl.stopped || impl.listen_fd < 0) return;
   impl.stopped = true;
-  // Ends the head reader (which drops the connections still sending
-  // their heads), then refuses new connections.
+  // Refuses new connections and wakes every worker waiting in accept();
+  // ends the head reader, which drops the connections still sending heads.
+  ::shutdown(impl.listen_fd, SHUT_RD);
   (void)!::write(impl.wake_pipe[1], "x", 1);
+  impl.changed.wait(lock, [&impl] { return impl.accepting == 0; });
   lock.unlock();
   if (impl.head_reader.joinable()) impl.head_reader.join();
   lock.lock();

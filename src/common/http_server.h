@@ -21,12 +21,14 @@
 // The same parsing and checks can be driven with raw bytes and no socket
 // (handle_raw), which tests and fuzzers use.
 //
-// Threads: one head-reader thread accepts connections and reads their
-// request heads in a poll() loop; each connection with a whole head is then
-// served on a worker thread of its own (so a long handler, such as a
-// mission, never holds up other requests), from a pool that grows with the
-// requests at work up to max_connections. Workers idle for two seconds
-// leave.
+// Threads: each connection that arrives with a whole request head is served
+// on a worker thread of its own (so a long handler, such as a mission, never
+// holds up other requests), from a pool that grows with the connections
+// being served up to max_connections, plus one worker waiting for the next
+// connection; workers idle for two seconds leave, down to that one. A
+// connection whose head is not complete on arrival is parked with one
+// head-reader thread, which waits for the rest of every parked head in a
+// poll() loop and serves each completed one on a thread of its own.
 //
 // Thread-safety: start/stop are called by the owner; the handler may run on
 // several threads at once (one per open connection), so it must be

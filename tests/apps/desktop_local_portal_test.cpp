@@ -73,7 +73,9 @@ class Desktop {
     token_.clear();
     Reply reply = raw_body.empty() ? call(method, path, body) : Reply{};
     if (!raw_body.empty()) {
-      HttpRequest request{method, address_ + path};
+      HttpRequest request;
+      request.method = method;
+      request.url = address_ + path;
       request.body = raw_body;
       request.headers = {{"Content-Type", "application/json"}};
       const HttpResponse response = HttpClient().send(request);

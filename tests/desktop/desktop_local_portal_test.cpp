@@ -55,7 +55,9 @@ class DesktopOnLocalPortalTest : public ::testing::Test {
 
   Reply send(const std::string& url, const std::string& method, const std::string& body,
              const std::string& content_type, const std::string& session) const {
-    HttpRequest request{method, url};
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
     request.timeout = std::chrono::seconds(30);
     if (!body.empty()) {
       request.body = body;
@@ -118,7 +120,8 @@ TEST_F(DesktopOnLocalPortalTest, SignInSessionsGuardsAndLogout) {
   // own, reaches nothing there (no key export, no sign-in).
   const std::string bob_token = portal_token_of(session_of(bob));
   for (const std::string& path : {std::string("/api/user/keys/export"), std::string("/api/auth/me")}) {
-    HttpRequest direct{"GET", portal_->base_url() + path};
+    HttpRequest direct;
+    direct.url = portal_->base_url() + path;
     direct.headers = {{"Cookie", "kelvane_portal_session=" + bob_token}};
     const HttpResponse refused = HttpClient().send(direct);
     EXPECT_EQ(refused.status, 403) << path << " " << refused.body;

@@ -97,6 +97,17 @@ class DesktopServerTest : public ::testing::Test {
   }
   static HttpHeaders no_launch_token() { return {{"Authorization", ""}}; }
   static std::string post_body(const Json& body) { return body.dump(); }
+  // A plain socket connected to the server, or -1.
+  int connect_raw() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
 
   testing::TempDir home_;
   testing::TempDir tmp_;
@@ -704,12 +715,8 @@ TEST_F(DesktopServerTest, CrossSiteAndFormPostsAreRefused) {
     }
   }
   // A foreign Host never reaches a route, a 9 MiB body is refused; the server goes on.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const int fd = connect_raw();
+  ASSERT_GE(fd, 0);
   const std::string raw =
       "POST /api/auth/logout HTTP/1.1\r\nHost: rebind.evil.example:" + std::to_string(server_->port()) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
@@ -735,12 +742,8 @@ TEST_F(DesktopServerTest, SlowClientsDoNotLockOutASignedInRequest) {
   // thread-per-connection server out.
   std::vector<int> stalled;
   for (int i = 0; i < 140; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const int fd = connect_raw();
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, "GET /api/auth/me HT", 19, MSG_NOSIGNAL), 19);
     stalled.push_back(fd);
   }
