@@ -616,7 +616,7 @@ struct HttpServer::Impl {
       std::string head;
       const HeadState state = impl.read_available(fd, head);
       lock.lock();
-      if (state == HeadState::kGone) {
+      if (state == HeadState::kGone || impl.stopped) {
         ::close(fd);
         continue;
       }
