@@ -307,8 +307,20 @@ ValidationResult ResultValidator::validate_step(const contracts::SkillDefinition
     if (!errors.empty()) return {CompletionState::FAILED, std::move(errors)};
   }
 
-  const std::string view = text_view(output);
-  if (text::length(view) < 12) {
+  return text_rules(text_view(output), expected_output, /*short_is_complete=*/false);
+}
+
+ValidationResult ResultValidator::validate_answer(const std::string& answer, std::string_view expected_output) const {
+  // A model's reply may rightly be one word ("HELLO"); only a blank one is
+  // incomplete.
+  const std::string view = text_view(Json(answer));
+  if (view.empty()) return validate_step(nullptr, Json(answer), expected_output, "", std::nullopt);
+  return text_rules(view, expected_output, /*short_is_complete=*/true);
+}
+
+ValidationResult ResultValidator::text_rules(const std::string& view, std::string_view expected_output,
+                                             bool short_is_complete) {
+  if (!short_is_complete && text::length(view) < 12) {
     return verdict(CompletionState::PARTIALLY_FINISHED, "Output is too short to be considered complete.");
   }
   if (contains(view, "error") && !contains(view, "summary")) {

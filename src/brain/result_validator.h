@@ -37,6 +37,11 @@ class ResultValidator {
                                  std::string_view expected_output, std::string_view request,
                                  const std::optional<std::filesystem::path>& workspace_root) const;
 
+  // Grades the answer of a reasoning-only step: the text rules of
+  // validate_step, except that an answer that is not blank is never too
+  // short. Never throws.
+  ValidationResult validate_answer(const std::string& answer, std::string_view expected_output) const;
+
   // The mission grade from the step results that exist; `plan` is accepted
   // and not consulted.
   contracts::CompletionState evaluate_plan(const contracts::ExecutionPlan& plan,
@@ -50,6 +55,10 @@ class ResultValidator {
   // The output rendered as text (texts as themselves, anything else as
   // compact JSON), trimmed and lower-cased.
   static std::string text_view(const Json& output);
+
+ private:
+  // The two text tests and the final verdict over a text view.
+  static ValidationResult text_rules(const std::string& view, std::string_view expected_output, bool short_is_complete);
 };
 
 }  // namespace kelvane::brain

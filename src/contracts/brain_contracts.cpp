@@ -142,6 +142,7 @@ Json StepExecutionResult::to_json() const {
   j["agent_reviews"] = agent_reviews;
   j["error"] = error;
   if (dry_run) j["dry_run"] = true;
+  if (!model.empty()) j["model"] = model;
   return j;
 }
 
@@ -171,6 +172,7 @@ StepExecutionResult StepExecutionResult::from_json(const Json& value) {
   s.agent_reviews = r.text_list("agent_reviews");
   s.error = r.text_or("error", "");
   s.dry_run = r.boolean_or("dry_run", false);
+  s.model = r.text_or("model", "");
   return s;
 }
 

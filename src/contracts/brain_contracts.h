@@ -125,6 +125,9 @@ struct StepExecutionResult {
   // Produced while the step ran in dry-run mode. Written as `dry_run` only
   // when true, so other results keep their shape; absent reads as false.
   bool dry_run = false;
+  // The model that answered a model step, "provider/model_id"; written as
+  // `model` only when known.
+  std::string model;
 
   Json to_json() const;
   static StepExecutionResult from_json(const Json& value);

@@ -15,6 +15,17 @@ class LanguageModel {
   // Throws Error when no model can answer.
   virtual std::string ask(const std::string& prompt, const std::string& task_type = "general", int max_tokens = 2048,
                           double temperature = 0.7, bool remember = true) = 0;
+
+  // An answer with the name of the model that gave it.
+  struct NamedAnswer {
+    std::string text;
+    std::string model;  // "provider/model_id"; empty when the implementation cannot tell
+  };
+  // The same ask, naming the model. The default asks through ask and names none.
+  virtual NamedAnswer ask_named(const std::string& prompt, const std::string& task_type = "general",
+                                int max_tokens = 2048, double temperature = 0.7, bool remember = true) {
+    return {ask(prompt, task_type, max_tokens, temperature, remember), ""};
+  }
 };
 
 }  // namespace kelvane::contracts

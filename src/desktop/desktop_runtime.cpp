@@ -4,6 +4,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "common/text.h"
 #include "common/user_dirs.h"
 #include "contracts/operator_settings.h"
+#include "models/providers/ollama_provider.h"
 #include "models/session.h"
 #include "operator/operator.h"
 #include "tools/workspace_tools.h"
@@ -225,6 +227,21 @@ DesktopBootStatus boot_status_with(models::SessionOptions options, const std::st
   DesktopBootStatus boot;
   boot.providers = status.providers;
   boot.models_online = status.models_online;
+  // Every adapter but Ollama's is loaded only with a key. Ollama's is
+  // always loaded, so its models count only while the server answers.
+  const auto ollama =
+      std::dynamic_pointer_cast<models::providers::OllamaProvider>(session.router().get_provider("ollama"));
+  const bool keyed = status.providers > (ollama ? 1 : 0);
+  bool ollama_answers = false;
+  if (ollama) {
+    const auto installed = ollama->installed_models(kOllamaProbeTimeout);
+    ollama_answers = installed.has_value();
+    boot.ollama_host = ollama->host();
+    if (!ollama_answers) {
+      boot.models_online = std::max(0, boot.models_online - static_cast<int>(ollama->list_models().size()));
+    }
+  }
+  boot.model_ready = keyed || ollama_answers;
   boot.workspace_root = workspace["workspace_root"].get<std::string>();
   boot.artifact_root = workspace["artifact_root"].get<std::string>();
   boot.summary = std::string("KELVANE v") + kProgramVersion + " booted with " + std::to_string(boot.providers) +
@@ -296,6 +313,8 @@ Json choose_workspace_root(const std::string& account) {
 Json DesktopBootStatus::to_json() const {
   return Json{{"providers", providers},
               {"models_online", models_online},
+              {"model_ready", model_ready},
+              {"ollama_host", ollama_host},
               {"summary", summary},
               {"workspace_root", workspace_root},
               {"artifact_root", artifact_root}};

@@ -6,6 +6,7 @@
 // workspace is walked or a prompt runs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,10 +66,15 @@ Json set_workspace_root(const std::string& workspace, const std::string& account
 // when no chooser can be shown or the chooser itself fails.
 Json choose_workspace_root(const std::string& account = "");
 
+// How long the boot status waits for Ollama's answer.
+inline constexpr std::chrono::milliseconds kOllamaProbeTimeout{1500};
+
 // What the boot status functions return.
 struct DesktopBootStatus {
   int providers = 0;           // providers registered in the model router
-  int models_online = 0;       // models currently online
+  int models_online = 0;       // models currently online (Ollama's only while it answers)
+  bool model_ready = false;    // a key is saved or set, or Ollama answers at its host
+  std::string ollama_host;     // where Ollama was asked
   std::string summary;         // the one-line boot summary
   std::string workspace_root;  // active workspace
   std::string artifact_root;   // its artifact folder

@@ -426,6 +426,8 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
       Json body = Json::object();
       body["providers"] = status.providers;
       body["models_online"] = status.models_online;
+      body["model_ready"] = status.model_ready;
+      body["ollama_host"] = status.ollama_host;
       body["summary"] = status.summary;
       body["version"] = kProgramVersion;
       body["workspace_root"] = status.workspace_root;

@@ -596,11 +596,14 @@ Json MissionOrchestrator::_execute_browser_fanout(const SkillDefinition& skill, 
 std::pair<StepExecutionResult, AgentReview> MissionOrchestrator::run_reasoning_step(const MissionRun& run,
                                                                                     const PlanStep& step) const {
   std::string answer;
+  std::string model;
   try {
     if (run.context.session == nullptr) {
       throw Error("No model session is configured, so the reasoning-only step " + step.id + " cannot run.");
     }
-    answer = run.context.session->ask(run.request, run.intent.task_type, 2048, 0.7, false);
+    auto named = run.context.session->ask_named(run.request, run.intent.task_type, 2048, 0.7, false);
+    answer = std::move(named.text);
+    model = std::move(named.model);
   } catch (const std::exception& exc) {
     // The model call failed (no provider answered): the step fails with the
     // router's message and the mission goes on to its end.
@@ -622,8 +625,7 @@ std::pair<StepExecutionResult, AgentReview> MissionOrchestrator::run_reasoning_s
     result.error = message;
     return {std::move(result), review};
   }
-  const brain::ValidationResult validation = validator_.validate_step(nullptr, Json(answer), step.expected_output,
-                                                                      run.request, run.context.settings.workspace_root);
+  const brain::ValidationResult validation = validator_.validate_answer(answer, step.expected_output);
   Json content = Json::object();
   content["content"] = answer;
   const AgentReview review = kCriticAgent.review_step(run.request, step, content, validation.status);
@@ -639,8 +641,10 @@ std::pair<StepExecutionResult, AgentReview> MissionOrchestrator::run_reasoning_s
   append_unique(result.validation_notes, review.notes);
   result.attempts = 1;
   result.input_snapshot = Json{{"mode", "reasoning_only"}};
+  result.model = model;
   result.trace = {"Reasoning-only step dispatched.",
                   "Validation result: " + std::string(to_string(validation.status)) + "."};
+  if (!model.empty()) result.trace.insert(result.trace.begin() + 1, "Answered by " + model + ".");
   for (const auto& note : review.notes) result.trace.push_back("Critic: " + note);
   result.agent_reviews = review_lines({review});
   return {std::move(result), review};

@@ -60,6 +60,10 @@ class WorkerTaskExecutor::LazySession final : public contracts::LanguageModel {
                   bool remember) override {
     return session().ask(prompt, task_type, max_tokens, temperature, remember);
   }
+  NamedAnswer ask_named(const std::string& prompt, const std::string& task_type, int max_tokens, double temperature,
+                        bool remember) override {
+    return session().ask_named(prompt, task_type, max_tokens, temperature, remember);
+  }
 
  private:
   models::KelvaneSession& session() {

@@ -73,6 +73,13 @@ std::string KelvaneSession::ask(const std::string& prompt, const std::string& ta
   return ask_response(prompt, task, max_tokens, temperature, remember).content;
 }
 
+contracts::LanguageModel::NamedAnswer KelvaneSession::ask_named(const std::string& prompt, const std::string& task_type,
+                                                                int max_tokens, double temperature, bool remember) {
+  const TaskType task = try_parse<TaskType>(task_type).value_or(TaskType::GENERAL);
+  KelvaneResponse response = ask_response(prompt, task, max_tokens, temperature, remember);
+  return {std::move(response.content), response.provider + "/" + response.model_id};
+}
+
 KelvaneResponse KelvaneSession::ask_response(const std::string& prompt, TaskType task_type, int max_tokens,
                                              double temperature, bool remember) {
   std::vector<Message> messages;

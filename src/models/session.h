@@ -77,6 +77,8 @@ class KelvaneSession final : public contracts::LanguageModel {
   // failed) propagate unchanged; the history is then unchanged.
   std::string ask(const std::string& prompt, const std::string& task_type = "general", int max_tokens = 2048,
                   double temperature = 0.7, bool remember = true) override;
+  NamedAnswer ask_named(const std::string& prompt, const std::string& task_type = "general", int max_tokens = 2048,
+                        double temperature = 0.7, bool remember = true) override;
   // The same, returning the whole response.
   KelvaneResponse ask_response(const std::string& prompt, TaskType task_type = TaskType::GENERAL, int max_tokens = 2048,
                                double temperature = 0.7, bool remember = true);

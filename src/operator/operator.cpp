@@ -30,6 +30,8 @@ using contracts::TaskIntent;
 
 constexpr const char* kClarificationObjective = "Clarify the mission before execution.";
 constexpr const char* kDryRunNextAction = "Review the dry-run output, then rerun without dry-run when approved.";
+// A cancel is the user's choice, not a failure to inspect.
+constexpr const char* kCancelledNextAction = "Run the mission again when you are ready.";
 
 constexpr std::string_view kEnglishClarification[] = {
     "KELVANE is not a general chatbot. This request does not define an executable mission yet.",
@@ -286,8 +288,9 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
   if (ran_commands_unsandboxed(execution.step_results, *registry_, settings_)) {
     result.risks_or_limitations.emplace_back(tools::kUnsandboxedRisk);
   }
-  result.best_next_action =
-      context.dry_run ? std::string(kDryRunNextAction) : ResponseComposer::best_next_action(status);
+  result.best_next_action = execution.cancelled ? std::string(kCancelledNextAction)
+                            : context.dry_run   ? std::string(kDryRunNextAction)
+                                                : ResponseComposer::best_next_action(status);
   result.plan = plan;
   result.step_results = std::move(execution.step_results);
   result.artifacts = std::move(execution.artifacts);

@@ -154,6 +154,29 @@ TEST_F(ValidateStep, EvidenceRulesTable) {
   }
 }
 
+TEST(ValidateAnswer, AShortReplyOfAReasoningStepIsCompleteOnlyWhenNotBlank) {
+  const ResultValidator validator;
+  struct Case {
+    const char* answer;
+    CompletionState status;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"HELLO", CompletionState::FINISHED, {}},
+      {"  4  ", CompletionState::FINISHED, {}},
+      {"error", CompletionState::FAILED, {"Output appears to contain an execution error."}},
+      {"", CompletionState::FAILED, {"Output is empty."}},
+      {"   ", CompletionState::PARTIALLY_FINISHED, {"Output is too short to be considered complete."}},
+  };
+  for (const auto& c : cases) {
+    const ValidationResult got = validator.validate_answer(c.answer, "Answer the question");
+    EXPECT_EQ(to_string(got.status), to_string(c.status)) << '"' << c.answer << '"';
+    EXPECT_EQ(got.notes, c.notes) << '"' << c.answer << '"';
+  }
+  EXPECT_EQ(validator.validate_answer("HELLO", "A validated answer").notes,
+            std::vector<std::string>{"Basic completeness checks passed."});
+}
+
 TEST_F(ValidateStep, EditedPathResolvesAgainstTheWorkspaceOrAbsolute) {
   const auto file = workspace.write("src/main.cpp", "int main() {}");
   const Json relative = {{"status", "completed"},

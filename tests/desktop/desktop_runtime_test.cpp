@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "mission/orchestrator.h"
+#include "support/loopback_server.h"
 #include "support/test_env.h"
 
 namespace kelvane::desktop {
@@ -204,6 +205,37 @@ TEST_F(DesktopPromptTest, BootSummaryCountsProvidersAndModels) {
   models::providers::ProviderSecrets secrets{{"groq", {{"api_key", "user-key"}}}};
   EXPECT_EQ(boot_status_for_user(secrets).providers, boot.providers + 1) << "the user's groq key adds groq";
   EXPECT_EQ(boot_status().to_json()["summary"], boot.summary);
+}
+
+// Ready means some model can answer: a key, or Ollama answering at its host.
+TEST_F(DesktopPromptTest, BootIsReadyOnlyWithAKeyOrAnAnsweringOllama) {
+  testing::LoopbackServer ollama;
+  ollama.route("GET", "/api/tags",
+               testing::ScriptedReply::json(R"({"models":[{"name":"llama3.2:3b","size":2000000000},)"
+                                            R"({"name":"qwen2.5:7b","size":4700000000}]})"));
+  testing::LoopbackServer silent;  // answers 404 to everything
+  struct Case {
+    const char* name;
+    models::providers::ProviderSecrets secrets;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"no key, Ollama not running", {{"ollama", {{"api_base", "http://127.0.0.1:9"}}}}, false},
+      {"no key, something else at Ollama's host", {{"ollama", {{"api_base", silent.base_url()}}}}, false},
+      {"no key, Ollama answering", {{"ollama", {{"api_base", ollama.base_url()}}}}, true},
+      {"a key, Ollama not running",
+       {{"groq", {{"api_key", "user-key"}}}, {"ollama", {{"api_base", "http://127.0.0.1:9"}}}},
+       true},
+  };
+  for (const auto& c : cases) {
+    const DesktopBootStatus boot = boot_status_for_user(c.secrets);
+    EXPECT_EQ(boot.model_ready, c.ready) << c.name;
+    EXPECT_EQ(boot.to_json()["model_ready"], c.ready) << c.name;
+    if (!c.ready) {
+      EXPECT_EQ(boot.models_online, 0) << c.name << ": no model counts as live";
+    }
+  }
+  EXPECT_EQ(boot_status_for_user(cases[2].secrets).ollama_host, ollama.base_url());
 }
 
 TEST_F(DesktopPromptTest, OperatePromptRecordAddsItsKeysInOrder) {

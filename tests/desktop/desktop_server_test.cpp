@@ -663,6 +663,7 @@ TEST_F(DesktopServerTest, ARunIsCancelledOnlyByItsUserOrAnAdministratorAndOnlyWh
   EXPECT_EQ(accepted.body["mission_id"], run.body["mission_id"]);
   EXPECT_EQ(run.body["validation_status"], "failed");
   EXPECT_EQ(run.body["risks_or_limitations"][0], "Mission cancelled by the user.");
+  EXPECT_EQ(run.body["best_next_action"], "Run the mission again when you are ready.");
   EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(10)) << "well under the step's 30 s";
 
   // Once it ended: refused for the owner, and an administrator sees the

@@ -66,8 +66,13 @@ class ScriptedModel final : public contracts::LanguageModel {
     std::lock_guard lock(mutex_);
     prompts.push_back(prompt);
     remembered.push_back(remember);
-    return "A reasoned answer that is long enough to pass.";
+    return reply;
   }
+  NamedAnswer ask_named(const std::string& prompt, const std::string& task_type, int max_tokens, double temperature,
+                        bool remember) override {
+    return {ask(prompt, task_type, max_tokens, temperature, remember), "scripted/model-1"};
+  }
+  std::string reply = "A reasoned answer that is long enough to pass.";
   std::mutex mutex_;
   std::vector<std::string> prompts;
   std::vector<bool> remembered;
@@ -430,6 +435,24 @@ TEST(MissionOrchestrator, RetryLimitIsTheTotalNumberOfAttemptsAndAttemptTwoHasIt
   }
 }
 
+// A one-word reply is a whole answer for a reasoning step.
+TEST(MissionOrchestrator, AShortModelAnswerFinishesTheReasoningStep) {
+  Harness h;
+  h.model.reply = "HELLO";
+  PlanStep reasoning;
+  reasoning.id = "step_1";
+  reasoning.action = "Answer";
+  reasoning.expected_output = "an answer";
+  auto opening = h.audit->begin("say hello in capitals", plan_of({reasoning}));
+  const MissionExecution execution =
+      h.orchestrator->execute("say hello in capitals", TaskIntent{}, plan_of({reasoning}), h.context,
+                              opening.mission_id, opening.audit_log_path, std::nullopt, false, "", {});
+  ASSERT_EQ(execution.step_results.size(), 1u);
+  EXPECT_EQ(execution.step_results[0].status, CompletionState::FINISHED);
+  EXPECT_EQ(execution.step_results[0].output, "HELLO");
+  EXPECT_EQ(h.audit_file(execution)["status"], "finished");
+}
+
 TEST(MissionOrchestrator, FinishedStepsRecordOutputsTraceKeysAndProgress) {
   Harness h;
   std::vector<std::pair<std::string, std::string>> remembered;
@@ -466,6 +489,10 @@ TEST(MissionOrchestrator, FinishedStepsRecordOutputsTraceKeysAndProgress) {
   EXPECT_EQ(second.output, "A reasoned answer that is long enough to pass.");
   EXPECT_EQ(second.input_snapshot, Json({{"mode", "reasoning_only"}}));
   EXPECT_EQ(second.trace[0], "Reasoning-only step dispatched.");
+  EXPECT_EQ(second.model, "scripted/model-1");
+  EXPECT_EQ(second.to_json()["model"], "scripted/model-1");
+  EXPECT_TRUE(contains_line(second.trace, "Answered by scripted/model-1."));
+  EXPECT_FALSE(first.to_json().contains("model")) << "a skill step names no model";
   EXPECT_EQ(h.model.remembered, std::vector<bool>{false});
   EXPECT_EQ(execution.artifacts["step_2"], Json({{"summary", "A reasoned answer that is long enough to pass."}}));
 

@@ -60,6 +60,20 @@ test("signed out: locked console, login required, Ctrl+Enter does nothing, secur
   });
 });
 
+test("with no key and Ollama not running the boot card says no model is available and links to the keys", async (t) => {
+  await withPage(t, async ({ page }) => {
+    assert.equal(await page.isVisible("#boot-advice"), false, "signed out: no advice yet");
+    await register(page, "ann@example.com", PASSWORD);
+    await page.waitForSelector("#boot-advice:not(.hidden)");
+    assert.equal(await text(page, "#boot-runtime"), "Not ready");
+    assert.equal(await text(page, "#boot-advice"), "No model available: add a key or start Ollama");
+    assert.equal(await text(page, "#boot-models"), "0");
+    assert.equal(await page.getAttribute("#boot-advice-link", "href"), "#keys-card");
+    await page.click("#boot-advice-link");
+    assert.equal(await page.evaluate(() => location.hash), "#keys-card");
+  });
+});
+
 test("register as the first account (Manager), admin card, logout, sign in again, wrong password", async (t) => {
   await withPage(t, async ({ page }) => {
     await register(page, "ann@example.com", PASSWORD);
@@ -250,8 +264,11 @@ test("missions: facts of this machine, dry run then a real write, an approval ap
     }
 
     const notes = path.join(ws, "notes.md");
-    await runMission(page, "Create notes.md with content: hello");
+    const preview = await runMission(page, "Create notes.md with content: hello");
     assert.equal(fs.existsSync(notes), false, "without Allow Real Changes it is a dry run");
+    assert.equal(preview.validation_status, "finished", "the record keeps its status");
+    assert.equal(await text(page, "#validation-value"), "Preview");
+    assert.equal(await page.getAttribute("#validation-value", "class"), "value neutral");
     await runMission(page, "Create notes.md with content: hello", { confirmed: true });
     assert.equal(fs.readFileSync(notes, "utf8").trim(), "hello");
 
@@ -278,7 +295,7 @@ test("missions: facts of this machine, dry run then a real write, an approval ap
   });
 });
 
-test("a running mission is cancelled from the page and ends failed", async (t) => {
+test("a running mission is cancelled from the page and shows Cancelled, its record failed", async (t) => {
   await withPage(t, async ({ world, page }) => {
     await register(page, "ann@example.com", PASSWORD);
     const ws = world.dirs.workspace;
@@ -307,8 +324,10 @@ test("a running mission is cancelled from the page and ends failed", async (t) =
     const result = await (await reply).json();
     assert.ok(Date.now() - clicked < 10000, "well under the step's 30 s");
     assert.equal(result.validation_status, "failed");
-    await waitText(page, "#validation-value", "failed");
+    await waitText(page, "#validation-value", "Cancelled");
+    assert.equal(await page.getAttribute("#validation-value", "class"), "value neutral");
     await waitText(page, "#validation-note", "Mission cancelled by the user.");
+    assert.equal(await text(page, "#next-value"), "Run the mission again when you are ready.");
     await page.waitForSelector("#cancel-btn.hidden", { state: "attached" });
     assert.equal(await page.isVisible("#cancel-btn"), false);
   });

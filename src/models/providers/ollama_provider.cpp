@@ -83,20 +83,20 @@ ModelSpec OllamaProvider::spec_from_local_model(const std::string& name, double 
   return spec;
 }
 
-std::vector<ModelSpec> OllamaProvider::discover_local_models() {
+std::optional<std::vector<ModelSpec>> OllamaProvider::installed_models(std::chrono::milliseconds timeout) const {
   HttpRequest request;
   request.url = api_base_ + "/api/tags";
-  request.timeout = std::chrono::seconds(3);
+  request.timeout = timeout;
   Json listing;
   try {
     const HttpResponse response = HttpClient().send(request);
-    if (response.status != 200) return BaseProvider::models();
+    if (response.status != 200) return std::nullopt;
     listing = Json::parse(response.body);
   } catch (const std::exception&) {
-    return BaseProvider::models();  // not running, too slow, or an unreadable answer
+    return std::nullopt;  // not running, too slow, or an unreadable answer
   }
   const auto entries = listing.is_object() ? listing.find("models") : listing.end();
-  if (!listing.is_object() || entries == listing.end() || !entries->is_array()) return BaseProvider::models();
+  if (!listing.is_object() || entries == listing.end() || !entries->is_array()) return std::nullopt;
 
   std::vector<ModelSpec> found;
   for (const auto& entry : *entries) {
@@ -105,9 +105,15 @@ std::vector<ModelSpec> OllamaProvider::discover_local_models() {
     const double bytes = (size != entry.end() && size->is_number()) ? size->get<double>() : 0.0;
     found.push_back(spec_from_local_model(entry["name"].get<std::string>(), bytes));
   }
-  const std::lock_guard lock(discovered_mutex_);
-  discovered_ = found;
   return found;
+}
+
+std::vector<ModelSpec> OllamaProvider::discover_local_models() {
+  std::optional<std::vector<ModelSpec>> found = installed_models(std::chrono::seconds(3));
+  if (!found) return BaseProvider::models();
+  const std::lock_guard lock(discovered_mutex_);
+  discovered_ = *found;
+  return *found;
 }
 
 KelvaneResponse OllamaProvider::send(const ModelSpec& model, const std::vector<Message>& messages, int max_tokens,

@@ -31,6 +31,11 @@ class OllamaProvider final : public BaseProvider {
   // unreadable list. Never throws for the server's sake.
   std::vector<ModelSpec> discover_local_models();
 
+  // The installed models as the server lists them within `timeout`, or
+  // nothing when it does not answer in time, answers a status other than
+  // 200 or an unreadable list. Remembers nothing; never throws.
+  std::optional<std::vector<ModelSpec>> installed_models(std::chrono::milliseconds timeout) const;
+
   // The spec made from one installed model's name and size in bytes.
   static ModelSpec spec_from_local_model(const std::string& name, double size_bytes);
 
