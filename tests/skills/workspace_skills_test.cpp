@@ -78,6 +78,7 @@ TEST_F(WorkspaceSkillsTest, FileEditorInfersTargetsModesAndTexts) {
       {"append inferred, last fenced block",
        {{"request", "append to notes.txt\n```md\nfirst\n```\n```md\n  second  \n```"}},
        "alpha beta alpha\nsecond"},
+      {"Arabic text marker", {{"request", "اكتب في notes.txt النص: سطر جديد"}}, "سطر جديد"},
       {"payload fields win",
        {{"request", "whatever"}, {"target_path", " notes.txt "}, {"edit_mode", " PREPEND "}, {"content", "top\n"}},
        "top\nalpha beta alpha\n"},
@@ -98,6 +99,26 @@ TEST_F(WorkspaceSkillsTest, FileEditorInfersTargetsModesAndTexts) {
   for (const auto& [payload, message] : errors) {
     EXPECT_EQ(error_of<InvalidArgument>([&] { editor.execute(payload, context_); }), message) << message;
   }
+}
+
+// The Arabic wordings of "create a file": the mode comes from the request's
+// targets, as the planner hands it on; the content from the editor's own look.
+TEST_F(WorkspaceSkillsTest, FileEditorFindsContentInArabicCreationWordings) {
+  const FileEditorSkill editor;
+  const std::pair<const char*, const char*> cases[] = {
+      {"أنشئ ملف a.md بالمحتوى: مرحبا بالعالم", "مرحبا بالعالم"},
+      {"أنشئ ملف b.md والنص: سطر أول", "سطر أول"},
+      {"أنشئ ملف c.md يحتوي على\n```\nمرحبا\n```", "مرحبا"},
+  };
+  for (const auto& [request, content] : cases) {
+    const Json out = editor.execute({{"request", request}, {"edit_mode", "create"}}, context_);
+    EXPECT_EQ(out["status"], "completed") << request;
+    EXPECT_EQ(read_file(root_ / out["edited_path"].get<std::string>()), content) << request;
+  }
+  EXPECT_EQ(error_of<InvalidArgument>([&] {
+              editor.execute({{"request", "أنشئ ملف d.md"}, {"edit_mode", "create"}}, context_);
+            }),
+            "file-editor requires explicit content for this edit.");
 }
 
 TEST_F(WorkspaceSkillsTest, FileEditorDryRunWritesNothingAndRealEditsRollBack) {

@@ -295,6 +295,17 @@ test("missions: facts of this machine, dry run then a real write, an approval ap
   });
 });
 
+test("the Arabic wordings of creating a file create it", async (t) => {
+  await withPage(t, async ({ world, page }) => {
+    await register(page, "ann@example.com", PASSWORD);
+    const ws = world.dirs.workspace;
+    await runMission(page, "أنشئ ملف salam.md بالمحتوى: مرحبا", { confirmed: true });
+    assert.equal(fs.readFileSync(path.join(ws, "salam.md"), "utf8").trim(), "مرحبا");
+    await runMission(page, "أنشئ ملف note.md يحتوي على\n```\nسطر أول\n```", { confirmed: true });
+    assert.equal(fs.readFileSync(path.join(ws, "note.md"), "utf8").trim(), "سطر أول");
+  });
+});
+
 test("a running mission is cancelled from the page and shows Cancelled, its record failed", async (t) => {
   await withPage(t, async ({ world, page }) => {
     await register(page, "ann@example.com", PASSWORD);

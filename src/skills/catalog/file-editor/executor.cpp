@@ -95,7 +95,9 @@ Json FileEditorSkill::execute(const Json& payload, const SkillExecutionContext& 
       throw InvalidArgument("Replace mode requires explicit find_text and replace_text.");
     }
   } else {
-    static const Regex kContent("content phrase", R"((?:content|text)\s*:\s*(.+)$)", Regex::kCaseless | Regex::kDotAll);
+    // The English markers and their Arabic forms ("content:", "text:").
+    static const Regex kContent("content phrase", R"((?:content|text|المحتوى|النص)\s*:\s*(.+)$)",
+                                Regex::kCaseless | Regex::kDotAll);
     std::string content = payload_string(payload, "content").value_or("");
     if (content.empty() && !blocks.empty()) content = std::string(text::trim(blocks.back()));
     if (content.empty()) {
