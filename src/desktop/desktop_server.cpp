@@ -593,7 +593,7 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
   if (path == "/api/operate" || path == "/api/chat") return mission_run(request, *user, path == "/api/chat");
   if (path == "/api/missions/resume") return mission_resume(request, *user);
   if (path == "/api/missions/cancel") return mission_cancel(request, *user);
-  if (path == "/api/approvals/decide") return approval_decide(request, *user);
+  if (path == "/api/approvals/decide") return approval_decide(request, *user, *token);
   if (path == "/api/auth/request-verification") {
     try {
       return json_reply(portal_.request_verification(*token));
@@ -764,7 +764,8 @@ ServerReply DesktopRequestHandler::records_get(const ServerRequest& request, con
   }
 }
 
-ServerReply DesktopRequestHandler::approval_decide(const ServerRequest& request, const Json& user) const {
+ServerReply DesktopRequestHandler::approval_decide(const ServerRequest& request, const Json& user,
+                                                   const std::string& token) const {
   const Json body = read_body(request);
   const std::string approval_id = trimmed(body, "approval_id");
   if (approval_id.empty()) return error_reply(400, "approval_id is required.");
@@ -774,14 +775,31 @@ ServerReply DesktopRequestHandler::approval_decide(const ServerRequest& request,
   }
   std::optional<DesktopMissionRecords> records;
   if (auto refusal = open_records(records, user, workspace_argument(body))) return *refusal;
+  Json decided;
   try {
-    return json_reply(
-        records->decide(RequestUser::from_portal(user), approval_id, decision == "approve", trimmed(body, "notes")));
+    decided =
+        records->decide(RequestUser::from_portal(user), approval_id, decision == "approve", trimmed(body, "notes"));
   } catch (const NotFound& e) {
     return error_reply(404, e.what());
+  } catch (const InvalidArgument& e) {
+    return error_reply(400, e.what());  // superseded or expired
   } catch (const std::exception& e) {
     return error_reply(500, e.what());
   }
+  // The portal's copy follows the decision, so its admin view shows it.
+  try {
+    Json item = Json::object();
+    const Json& record = decided["approval"];
+    for (const char* key : {"approval_id", "mission_id", "step_id", "approval_class", "status", "summary",
+                            "request_excerpt", "decision_notes", "decided_by", "approved_at", "rejected_at"}) {
+      item[key] = record.contains(key) ? record[key] : Json(nullptr);
+    }
+    item["source"] = "desktop";
+    portal_.sync_approvals(token, Json{{"approvals", Json::array({std::move(item)})}});
+  } catch (const std::exception& e) {
+    log_exception("Portal approval sync failed", e);
+  }
+  return json_reply(decided);
 }
 
 ServerReply DesktopRequestHandler::mission_cancel(const ServerRequest& request, const Json& user) const {

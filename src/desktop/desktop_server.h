@@ -132,7 +132,8 @@ class DesktopRequestHandler {
                            const std::optional<std::string>& resume_mission_id, bool chat) const;
   // Approvals and mission history of the request's workspace.
   ServerReply records_get(const ServerRequest& request, const Json& user) const;
-  ServerReply approval_decide(const ServerRequest& request, const Json& user) const;
+  // Decides in the name of `user` and hands the decided record to the portal.
+  ServerReply approval_decide(const ServerRequest& request, const Json& user, const std::string& token) const;
   ServerReply mission_cancel(const ServerRequest& request, const Json& user) const;
   void sync_remote_mission(const std::string& token, const Json& result) const;
 

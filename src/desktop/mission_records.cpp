@@ -11,6 +11,7 @@
 #include "mission/approval_policy.h"
 #include "mission/mission_audit.h"
 #include "runtime/state_store.h"
+#include "tools/unified_diff.h"
 
 namespace kelvane::desktop {
 namespace {
@@ -51,6 +52,68 @@ std::unique_ptr<runtime::PersistentStateStore> open_store(const contracts::Opera
   std::error_code ec;
   if (!fs::exists(settings.state_db_path(), ec)) return nullptr;
   return std::make_unique<runtime::PersistentStateStore>(settings.state_db_path(), settings.approval_key_path());
+}
+
+// Longest text of an action's field shown on an approval card.
+constexpr std::size_t kActionFieldChars = 4000;
+
+// Whether the mission's record holds a real result of the step: once it
+// ran, its approval has been used.
+bool step_ran(const runtime::PersistentStateStore& store, const std::string& mission_id, const std::string& step_id) {
+  const auto mission = store.get_mission(mission_id);
+  if (!mission) return false;
+  const auto results = mission->find("step_results");
+  if (results == mission->end() || !results->is_array()) return false;
+  for (const Json& result : *results) {
+    if (!result.is_object() || text_member(result, "step_id") != step_id) continue;
+    const contracts::StepExecutionResult step = contracts::StepExecutionResult::from_json(result);
+    if (!step.is_preview() && step.status != contracts::CompletionState::NEEDS_HUMAN_CONFIRMATION) return true;
+  }
+  return false;
+}
+
+// The text a file edit would leave, or nothing when the mode is unknown.
+std::optional<std::string> edited_text(const std::string& mode, const std::string& before, const Json& action) {
+  const std::string content = text_member(action, "content");
+  if (mode == "create" || mode == "write" || mode == "overwrite") return content;
+  if (mode == "append") return before + content;
+  if (mode == "prepend") return content + before;
+  if (mode == "replace") {
+    const std::string find = text_member(action, "find_text");
+    const std::size_t at = find.empty() ? std::string::npos : before.find(find);
+    if (at == std::string::npos) return std::nullopt;
+    return before.substr(0, at) + text_member(action, "replace_text") + before.substr(at + find.size());
+  }
+  return std::nullopt;
+}
+
+// The exact action an approval lets run, from its stored payload: the
+// command, file, mode and texts, target and content (a fixed list of
+// fields, so nothing else the payload holds is shown), and for a file edit
+// inside the workspace the diff it would make against the file as it is now.
+Json approval_action(const Json& payload, const fs::path& workspace_root) {
+  Json action = Json::object();
+  for (const char* key :
+       {"command", "target_path", "edit_mode", "content", "find_text", "replace_text", "target", "url", "title"}) {
+    const std::string value = text_member(payload, key);
+    if (!value.empty()) action[key] = std::string(text::cut(value, kActionFieldChars));
+  }
+  const std::string path = text_member(payload, "target_path");
+  if (path.empty()) return action;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(workspace_root, ec);
+  const fs::path file = fs::weakly_canonical(root / path, ec);
+  const auto [end, _] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (ec || end != root.end()) return action;  // outside the workspace: no file is read
+  std::string before;
+  if (fs::is_regular_file(file, ec)) {
+    std::ifstream in(file, std::ios::binary);
+    before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string mode = text::to_lower(text_member(payload, "edit_mode"));
+  if (mode.empty()) mode = "write";
+  if (const auto after = edited_text(mode, before, payload)) action["diff"] = tools::unified_diff(before, *after, path);
+  return action;
 }
 
 [[noreturn]] void no_such_mission(const std::string& id) { throw NotFound("No mission with id " + id + "."); }
@@ -129,8 +192,22 @@ Json DesktopMissionRecords::mission(const RequestUser& user, const std::string& 
 Json DesktopMissionRecords::list_approvals(const RequestUser& user) const {
   Json rows = Json::array();
   if (const auto store = open_store(settings_)) {
-    for (const Json& record : store->list_approvals()) {
-      if (visible(user, text_member(record, "mission_id"))) rows.push_back(record);
+    for (Json record : store->list_approvals()) {
+      const std::string mission_id = text_member(record, "mission_id");
+      if (!visible(user, mission_id)) continue;
+      record["step_ran"] = step_ran(*store, mission_id, text_member(record, "step_id"));
+      record["action"] = nullptr;
+      try {
+        if (const auto full = store->get_approval(text_member(record, "approval_id"), true)) {
+          for (const char* key : {"approved_at", "rejected_at", "decision_notes", "decided_by"}) {
+            record[key] = full->value(key, Json(nullptr));
+          }
+          record["action"] = approval_action(full->value("payload", Json::object()), settings_.workspace_root);
+        }
+      } catch (const std::exception&) {
+        // A payload this key cannot open shows no action.
+      }
+      rows.push_back(std::move(record));
     }
   }
   return Json{{"approvals", rows}};
@@ -143,7 +220,8 @@ Json DesktopMissionRecords::decide(const RequestUser& user, const std::string& a
   mission::ApprovalPolicyEngine engine(*store);
   const auto current = engine.approval_status(approval_id);
   if (!current || !visible(user, text_member(*current, "mission_id"))) no_such_approval(approval_id);
-  const auto record = approve ? engine.approve(approval_id, notes) : engine.reject(approval_id, notes);
+  const std::string who = user.email.empty() ? user.user_id : user.email;
+  const auto record = approve ? engine.approve(approval_id, notes, who) : engine.reject(approval_id, notes, who);
   if (!record) no_such_approval(approval_id);
   return Json{{"approval", *record}};
 }

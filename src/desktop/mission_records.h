@@ -55,10 +55,15 @@ class DesktopMissionRecords {
   Json mission(const RequestUser& user, const std::string& mission_id) const;
 
   // {"approvals": [records of `kelvane approvals list`]} visible to `user`,
-  // newest first; never a payload.
+  // newest first, each with its decision (approved_at, rejected_at,
+  // decision_notes, decided_by), `step_ran` (the mission's record holds a real
+  // result of the step) and `action` (the command, file, texts and target
+  // the approval lets run, and for a file edit inside the workspace its
+  // `diff` against the file as it is now); never the payload itself.
   Json list_approvals(const RequestUser& user) const;
 
-  // Approves or rejects the request and returns {"approval": record}.
+  // Approves or rejects the request in the name of `user` and returns
+  // {"approval": record}.
   // Throws NotFound "No approval with id ID." when it is unknown or not
   // visible to `user`.
   Json decide(const RequestUser& user, const std::string& approval_id, bool approve, const std::string& notes) const;

@@ -176,7 +176,7 @@ std::optional<Json> ApprovalPolicyEngine::approval_status(const std::string& app
 }
 
 std::optional<Json> ApprovalPolicyEngine::decide(const std::string& approval_id, bool approved,
-                                                 const std::string& notes) {
+                                                 const std::string& notes, const std::string& decided_by) {
   const std::optional<Json> record = store_.get_approval(approval_id, false);
   if (!record) return std::nullopt;
   const std::string status = record->value("status", "");
@@ -189,15 +189,17 @@ std::optional<Json> ApprovalPolicyEngine::decide(const std::string& approval_id,
   }
   return store_.decide_approval(
       approval_id, approved, notes,
-      approved ? std::optional<std::string>(iso_utc(clock_.now() + ttl_hours_ * 3600.0)) : std::nullopt);
+      approved ? std::optional<std::string>(iso_utc(clock_.now() + ttl_hours_ * 3600.0)) : std::nullopt, decided_by);
 }
 
-std::optional<Json> ApprovalPolicyEngine::approve(const std::string& approval_id, const std::string& notes) {
-  return decide(approval_id, true, notes);
+std::optional<Json> ApprovalPolicyEngine::approve(const std::string& approval_id, const std::string& notes,
+                                                  const std::string& decided_by) {
+  return decide(approval_id, true, notes, decided_by);
 }
 
-std::optional<Json> ApprovalPolicyEngine::reject(const std::string& approval_id, const std::string& notes) {
-  return decide(approval_id, false, notes);
+std::optional<Json> ApprovalPolicyEngine::reject(const std::string& approval_id, const std::string& notes,
+                                                 const std::string& decided_by) {
+  return decide(approval_id, false, notes, decided_by);
 }
 
 Json ApprovalPolicyEngine::list_pending() const { return store_.list_approvals("pending"); }

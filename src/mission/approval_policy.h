@@ -95,8 +95,11 @@ class ApprovalPolicyEngine {
   // InvalidArgument for a superseded record, and when approving a pending
   // record that has expired: a rerun of the mission asks anew. Nothing runs
   // here; the next run or resume of the mission acts on the decision.
-  std::optional<Json> approve(const std::string& approval_id, const std::string& notes = "");
-  std::optional<Json> reject(const std::string& approval_id, const std::string& notes = "");
+  // `decided_by` names who decided ("" when unknown).
+  std::optional<Json> approve(const std::string& approval_id, const std::string& notes = "",
+                              const std::string& decided_by = "");
+  std::optional<Json> reject(const std::string& approval_id, const std::string& notes = "",
+                             const std::string& decided_by = "");
   // Every "pending" record, newest first, without payload.
   Json list_pending() const;
 
@@ -105,7 +108,8 @@ class ApprovalPolicyEngine {
   // made, an approved one `ttl` after the approval (records without an
   // expiry time count from those times).
   bool expired(const Json& record) const;
-  std::optional<Json> decide(const std::string& approval_id, bool approved, const std::string& notes);
+  std::optional<Json> decide(const std::string& approval_id, bool approved, const std::string& notes,
+                             const std::string& decided_by);
 
   runtime::PersistentStateStore& store_;
   const int ttl_hours_;

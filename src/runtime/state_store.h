@@ -194,9 +194,11 @@ class PersistentStateStore {
   Json list_approvals(const std::optional<std::string>& status = std::nullopt) const;
   // Sets "approved"/"rejected" with its time (clearing the other) and the
   // notes; returns the record without payload, or nullopt when no record has the id.
-  // `expires_at`, when given, replaces the record's expiry time.
+  // `expires_at`, when given, replaces the record's expiry time;
+  // `decided_by` names who decided ("" when unknown).
   std::optional<Json> decide_approval(const std::string& approval_id, bool approved, const std::string& notes = "",
-                                      const std::optional<std::string>& expires_at = std::nullopt);
+                                      const std::optional<std::string>& expires_at = std::nullopt,
+                                      const std::string& decided_by = "");
   // The records of one mission step, newest first, without payload:
   // {approval_id, approval_class, status, created_at, expires_at,
   // approved_at, rejected_at, decision_notes, action_fingerprint (null for

@@ -577,6 +577,13 @@ TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
   EXPECT_EQ(approvals[0]["approval_class"], "sensitive_file_write");
   EXPECT_EQ(approvals[0]["status"], "pending");
   EXPECT_FALSE(approvals[0].contains("payload"));
+  // The card shows what the step would do: the file, its content and the diff.
+  const Json& action = approvals[0]["action"];
+  EXPECT_EQ(action["target_path"], "secrets.md") << action;
+  EXPECT_EQ(action["content"], "hello") << action;
+  EXPECT_EQ(action["diff"], "--- a/secrets.md\n+++ b/secrets.md\n@@ -0,0 +1 @@\n+hello\n\\ No newline at end of file\n")
+      << action;
+  EXPECT_EQ(approvals[0]["step_ran"], false);
   EXPECT_TRUE(call("GET", "/api/approvals" + query, std::nullopt, as(other)).body["approvals"].empty());
   const std::string approval_id = approvals[0]["approval_id"];
 
@@ -591,6 +598,16 @@ TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
   ASSERT_EQ(approved.status, 200) << approved.raw;
   EXPECT_EQ(approved.body["approval"]["status"], "approved");
   EXPECT_EQ(approved.body["approval"]["decision_notes"], "fine by me");
+  EXPECT_EQ(approved.body["approval"]["decided_by"], "user@example.com");
+  // The portal's copy follows the decision.
+  const auto synced = portal_.synced_approvals();
+  ASSERT_FALSE(synced.empty());
+  EXPECT_EQ(synced.back()["approvals"][0]["approval_id"], approval_id);
+  EXPECT_EQ(synced.back()["approvals"][0]["status"], "approved");
+  const Json listed = call("GET", "/api/approvals" + query, std::nullopt, as(user)).body["approvals"][0];
+  EXPECT_EQ(listed["decided_by"], "user@example.com");
+  EXPECT_EQ(listed["decision_notes"], "fine by me");
+  EXPECT_TRUE(listed["approved_at"].is_string()) << listed;
 
   // Only the owner (or an administrator) resumes, and the reply is a result
   // record of the same mission.
@@ -606,6 +623,8 @@ TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
   EXPECT_EQ(portal_.synced_missions().size(), 2u);
   EXPECT_EQ(call("GET", "/api/missions/" + mission_id + query, std::nullopt, as(user)).body["result"]["answer"],
             resumed.body["answer"]);
+  EXPECT_EQ(call("GET", "/api/approvals" + query, std::nullopt, as(user)).body["approvals"][0]["step_ran"], true)
+      << "a used approval offers no second run";
   // The owner stays the one who started the mission.
   EXPECT_TRUE(missions_of(other).empty());
 }

@@ -276,9 +276,17 @@ test("missions: facts of this machine, dry run then a real write, an approval ap
     assert.equal(fs.existsSync(path.join(ws, "secrets.md")), false);
     await waitText(page, "#approval-list", "sensitive_file_write");
     const item = page.locator("#approval-list .item", { hasText: "sensitive_file_write" });
+    // The card shows the exact change it approves: the file, its content and the diff.
+    assert.equal(await item.locator(".action-target-path").textContent(), "secrets.md");
+    assert.equal(await item.locator(".action-content").textContent(), "hello");
+    assert.equal(await item.locator("pre.diff .add").first().textContent(), "+hello\n");
     await page.fill("#approval-notes", "ok from the page");
     await item.locator("button", { hasText: "Approve" }).click();
     await waitText(page, "#approval-list", "Status: approved");
+    const decided = page.locator("#approval-list .item", { hasText: "sensitive_file_write" });
+    assert.match(await decided.locator(".decision").textContent(), /^Approved by ann@example\.com, today \d\d:\d\d/);
+    assert.ok(await decided.locator(".decision .time").getAttribute("title"), "the full time on hover");
+    assert.equal(await decided.locator(".decision-notes").textContent(), "Notes: ok from the page");
     const resumed = page.waitForResponse((r) => r.url().endsWith("/api/missions/resume"), { timeout: 240000 });
     await page.setChecked("#confirmed", true);
     await page.locator("#approval-list .item", { hasText: "sensitive_file_write" }).locator("button", { hasText: "Resume" }).click();
@@ -286,6 +294,10 @@ test("missions: facts of this machine, dry run then a real write, an approval ap
     assert.equal(result.mission_id, waiting.mission_id);
     await page.waitForFunction(() => document.getElementById("run-btn").textContent === "Run Mission");
     assert.equal(fs.readFileSync(path.join(ws, "secrets.md"), "utf8").trim(), "hello");
+    // Once the step ran, its approval offers nothing more to press.
+    await waitText(page, "#approval-list", "(step ran)");
+    const used = page.locator("#approval-list .item", { hasText: "sensitive_file_write" });
+    assert.equal(await used.locator("button").count(), 0);
 
     // The mission list shows every mission; one click shows it in the console.
     await waitText(page, "#mission-list", waiting.mission_id);
