@@ -1,6 +1,7 @@
-// `kelvane portal serve|users|outbox|access|invite|revoke`: the local
-// account portal on its own, what the person at the machine reads from its
-// data folder, and who may use the desktop (invitations and folder grants).
+// `kelvane portal serve|users|outbox|access|invite|revoke|reset-password`:
+// the local account portal on its own, what the person at the machine reads
+// from its data folder, who may use the desktop (invitations and folder
+// grants), and a password reset for someone locked out.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +11,8 @@
 
 #include "cli/cli_support.h"
 #include "common/errors.h"
+#include "common/text.h"
+#include "desktop/launch_files.h"
 #include "portal/local_portal.h"
 #include "portal/portal_server.h"
 
@@ -58,6 +61,28 @@ void invite(const PortalCommandOptions& options) {
   auto local = open_existing(options);
   local->store().admit(options.email, folders);
   print_json(Json{{"access", local->store().list_access()}});
+}
+
+// A one-time reset token for the account, and the link to the running
+// desktop's reset page when a desktop is running.
+void reset_password(const PortalCommandOptions& options) {
+  auto local = open_existing(options);
+  const std::string email = text::to_lower(text::trim(options.email));
+  const auto user_id = local->store().user_id_for_email(email);
+  if (!user_id) throw NotFound("No account for " + email + ".");
+  const std::string token =
+      local->store().issue_token(portal::TokenPurpose::kPasswordReset, *user_id, portal::kResetTokenSeconds);
+  Json reply{
+      {"email", email}, {"token", token}, {"expires_in_seconds", static_cast<long long>(portal::kResetTokenSeconds)}};
+  if (const auto desktop = desktop::read_launch_file()) {
+    reply["link"] = desktop->address + "/portal/reset-password?token=" + token;
+  } else {
+    reply["link"] = nullptr;
+    reply["note"] =
+        "No desktop is running: start kelvane_desktop, then paste the token into the page's Verification / Reset "
+        "Token field with a new password and press Apply Reset.";
+  }
+  print_json(reply);
 }
 
 void serve(const PortalCommandOptions& options) {
@@ -114,6 +139,11 @@ void add_portal_commands(CLI::App& app) {
   invite_cmd->add_option("--folder", options->folders, "A folder its missions may run in (repeatable)");
   invite_cmd->add_option("--data", options->data, "Data folder (default $XDG_STATE_HOME/KELVANE/portal)");
   invite_cmd->callback([options] { invite(*options); });
+
+  CLI::App* reset = portal->add_subcommand("reset-password", "Print a one-time password-reset link for an account");
+  reset->add_option("email", options->email, "The account's address")->required();
+  reset->add_option("--data", options->data, "Data folder (default $XDG_STATE_HOME/KELVANE/portal)");
+  reset->callback([options] { reset_password(*options); });
 
   CLI::App* revoke = portal->add_subcommand("revoke", "Withdraw an address's admission and every folder grant");
   revoke->add_option("email", options->email, "The address")->required();

@@ -262,7 +262,10 @@ std::optional<Json> DesktopRequestHandler::current_user(const std::optional<std:
     const auto user = me.find("user");
     if (user == me.end() || !user->is_object()) return std::nullopt;
     return *user;
-  } catch (const PortalApiError&) {
+  } catch (const PortalApiError& e) {
+    // A portal that does not answer is no answer about the session: the
+    // page must hear it is offline, not that the user signed out.
+    if (e.status() == 502) throw;
     return std::nullopt;
   }
 }
@@ -342,8 +345,12 @@ ServerReply DesktopRequestHandler::handle(const ServerRequest& request) const {
   if (path == "/api/launch/code" && request.method == "POST") {
     return json_reply(Json{{"code", gate_->issue_code()}, {"expires_in", static_cast<int>(kLaunchCodeSeconds)}});
   }
-  if (get) return dispatch_get(request);
-  return request.method == "POST" ? dispatch_post(request) : dispatch_delete(request);
+  try {
+    if (get) return dispatch_get(request);
+    return request.method == "POST" ? dispatch_post(request) : dispatch_delete(request);
+  } catch (const PortalApiError& e) {
+    return portal_error_reply(e);  // the session check could not reach the portal
+  }
 }
 
 ServerReply DesktopRequestHandler::portal_page(const ServerRequest& request) const {
@@ -386,9 +393,19 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
   const auto token = portal_token(request);
 
   if (path == "/api/auth/me") {
-    if (!token) return json_reply(Json{{"authenticated", false}, {"manager_email", app_settings_.manager_email}});
+    // What the page needs before any portal call: whether Google sign-in
+    // can work (the embedded local portal has none) and how long a portal
+    // call may take.
+    const auto with_options = [this](Json reply) {
+      reply["google_sign_in"] = portal_pages_url_.empty();
+      reply["portal_timeout_seconds"] = app_settings_.portal_request_timeout_seconds;
+      return reply;
+    };
+    if (!token) {
+      return json_reply(with_options(Json{{"authenticated", false}, {"manager_email", app_settings_.manager_email}}));
+    }
     try {
-      return json_reply(portal_.auth_me(*token));
+      return json_reply(with_options(portal_.auth_me(*token)));
     } catch (const PortalApiError& e) {
       return portal_error_reply(e);
     }
@@ -866,6 +883,7 @@ contracts::OperatorSettings desktop_app_settings() {
 KelvaneDesktopHttpServer::KelvaneDesktopHttpServer(DesktopServerOptions options,
                                                    contracts::OperatorSettings app_settings)
     : app_settings_(std::move(app_settings)),
+      bind_host_(options.host),
       handler_(std::make_shared<DesktopRequestHandler>(app_settings_, std::move(options.access))) {
   HttpServerOptions http;
   http.host = options.host;
@@ -884,7 +902,14 @@ KelvaneDesktopHttpServer::~KelvaneDesktopHttpServer() = default;
 void KelvaneDesktopHttpServer::start() { server_->start(); }
 void KelvaneDesktopHttpServer::stop(std::chrono::milliseconds grace) { server_->stop(grace); }
 std::size_t KelvaneDesktopHttpServer::running_requests() const { return server_->running_handlers(); }
-std::string KelvaneDesktopHttpServer::address() const { return server_->base_url(); }
+std::string KelvaneDesktopHttpServer::address() const {
+  // A wildcard bind is no address a browser can open (the server refuses
+  // that Host): the loopback one on the same port is.
+  const std::string& host = bind_host_;
+  if (host == "0.0.0.0") return "http://127.0.0.1:" + std::to_string(port());
+  if (host == "::" || host == "[::]") return "http://[::1]:" + std::to_string(port());
+  return server_->base_url();
+}
 int KelvaneDesktopHttpServer::port() const { return server_->port(); }
 
 namespace {

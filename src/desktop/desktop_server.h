@@ -172,7 +172,8 @@ class KelvaneDesktopHttpServer {
   void stop(std::chrono::milliseconds grace);
   std::size_t running_requests() const;
 
-  // "http://" + bound host + ":" + bound port.
+  // "http://" + bound host + ":" + bound port; for a wildcard bind
+  // (0.0.0.0, ::) the loopback address on that port.
   std::string address() const;
   int port() const;
   const contracts::OperatorSettings& app_settings() const { return app_settings_; }
@@ -182,6 +183,7 @@ class KelvaneDesktopHttpServer {
 
  private:
   contracts::OperatorSettings app_settings_;
+  std::string bind_host_;  // constant after construction
   std::shared_ptr<DesktopRequestHandler> handler_;
   std::unique_ptr<HttpServer> server_;
 };

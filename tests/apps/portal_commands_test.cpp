@@ -4,6 +4,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "desktop/launch_files.h"
 #include "portal/local_portal.h"
 #include "support/background_program.h"
 #include "support/test_env.h"
@@ -76,6 +77,48 @@ TEST_F(PortalCommandTest, UsersAndOutboxReadTheDataFolder) {
   EXPECT_NE(missing.err.find("No local portal data in"), std::string::npos) << missing.err;
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "nothing"));
   EXPECT_EQ(kelvane({"portal"}).exit_code, 2);
+}
+
+// The person at the machine gets a one-time reset for a locked-out account:
+// a link to the running desktop's reset page, or the token alone.
+TEST_F(PortalCommandTest, ResetPasswordPrintsAOneTimeLinkThatResetsThePassword) {
+  register_users();
+  TempDir runtime;
+  options_.env["XDG_RUNTIME_DIR"] = runtime.path().string();
+  const auto without = kelvane({"portal", "reset-password", "Ann@Example.com", "--data", data().string()});
+  ASSERT_EQ(without.exit_code, 0) << without.err;
+  const Json alone = json::parse(without.out, "reset output");
+  EXPECT_EQ(alone["email"], "ann@example.com");
+  EXPECT_TRUE(alone["link"].is_null()) << "no desktop runs";
+  EXPECT_NE(alone["note"].get<std::string>().find("Apply Reset"), std::string::npos);
+  {
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    desktop::write_launch_file({"http://127.0.0.1:45678", "launch-token", 1});
+  }
+  const auto with = kelvane({"portal", "reset-password", "ann@example.com", "--data", data().string()});
+  ASSERT_EQ(with.exit_code, 0) << with.err;
+  const Json printed = json::parse(with.out, "reset output");
+  const std::string token = printed["token"];
+  EXPECT_EQ(printed["link"], "http://127.0.0.1:45678/portal/reset-password?token=" + token);
+  EXPECT_EQ(with.out.find("launch-token"), std::string::npos) << "the launch token is never printed";
+
+  portal::LocalPortalOptions portal_options;
+  portal_options.data_dir = data();
+  portal::LocalPortal portal(portal_options);
+  const auto reset = [&](const std::string& with_token) {
+    ServerRequest request;
+    request.method = "POST";
+    request.path = request.target = "/api/auth/reset-password";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = Json{{"token", with_token}, {"password", "a new long password"}}.dump();
+    return portal.handle(request).status;
+  };
+  EXPECT_EQ(reset(token), 200);
+  EXPECT_EQ(reset(token), 400) << "a reset token works once";
+
+  const auto unknown = kelvane({"portal", "reset-password", "nobody@example.com", "--data", data().string()});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("No account for nobody@example.com."), std::string::npos) << unknown.err;
 }
 
 TEST_F(PortalCommandTest, InviteGrantsFoldersAndRevokeWithdrawsThem) {

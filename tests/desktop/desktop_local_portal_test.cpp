@@ -206,6 +206,7 @@ TEST_F(DesktopOnLocalPortalTest, DeviceSignInApprovedOnceRejectedAndExpired) {
   const Reply google = call("POST", "/api/auth/device/start", {{"mode", "GOOGLE "}});
   EXPECT_EQ(google.status, 400);
   EXPECT_EQ(google.body, Json({{"error", "Google sign-in is not available on the local portal."}}));
+  EXPECT_EQ(call("GET", "/api/auth/me").body["google_sign_in"], false) << "so the page hides the button";
 }
 
 TEST_F(DesktopOnLocalPortalTest, PasswordResetThroughTheOutboxAndTheSignInLimit) {

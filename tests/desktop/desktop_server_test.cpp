@@ -169,7 +169,10 @@ TEST_F(DesktopServerTest, PageAndReplyFormsAndUnknownRoutes) {
 TEST_F(DesktopServerTest, AuthMeWithoutASessionNeverCallsThePortal) {
   const Reply me = call("GET", "/api/auth/me");
   EXPECT_EQ(me.status, 200);
-  EXPECT_EQ(me.body, (Json{{"authenticated", false}, {"manager_email", "manager@kelvane.app"}}));
+  EXPECT_EQ(me.body, (Json{{"authenticated", false},
+                           {"manager_email", "manager@kelvane.app"},
+                           {"google_sign_in", true},
+                           {"portal_timeout_seconds", 5}}));
   // Neither an unknown session id nor a portal token in a cookie signs anyone in.
   const std::string stolen = portal_.sign_in("user@example.com");
   for (const HttpHeaders& headers : std::vector<HttpHeaders>{{{"X-Kelvane-Session", "session-unknown"}},
@@ -696,6 +699,19 @@ TEST_F(DesktopServerTest, ARunIsCancelledOnlyByItsUserOrAnAdministratorAndOnlyWh
   EXPECT_EQ(reused.status, 409) << reused.raw;
 }
 
+// Bound on every interface, the address handed out is one a browser may open.
+TEST_F(DesktopServerTest, AWildcardBindHandsOutTheLoopbackAddress) {
+  DesktopServerOptions options;
+  options.host = "0.0.0.0";
+  KelvaneDesktopHttpServer wide(options, desktop_app_settings());
+  wide.start();
+  EXPECT_EQ(wide.address(), "http://127.0.0.1:" + std::to_string(wide.port()));
+  HttpRequest request;
+  request.url = wide.address() + "/";
+  EXPECT_EQ(HttpClient().send(request).status, 200) << "the page answers at the printed address";
+  wide.stop(std::chrono::milliseconds(0));
+}
+
 TEST_F(DesktopServerTest, ChatAnswersWithNonAsciiEscaped) {
   const std::string token = portal_.sign_in("user@example.com");
   const Reply chat = call("POST", "/api/chat", post_body({{"prompt", "مرحبا"}}), as(token));
@@ -778,8 +794,14 @@ TEST_F(DesktopServerTest, PortalConnectionFailuresAnswer502) {
   const Reply login = call("POST", "/api/auth/login", post_body({{"email", "a"}, {"password", "b"}}));
   EXPECT_EQ(login.status, 502);
   EXPECT_EQ(login.body["error"].get<std::string>().rfind("Portal connection failed: ", 0), 0u) << login.raw;
-  // A guarded route treats an unreachable portal as signed out.
-  EXPECT_EQ(call("GET", "/api/boot", std::nullopt, as("t")).status, 401);
+  // A guarded route says the portal is unreachable, not that nobody is signed in.
+  const Reply boot = call("GET", "/api/boot", std::nullopt, as("t"));
+  EXPECT_EQ(boot.status, 502);
+  EXPECT_EQ(boot.body["error"].get<std::string>().rfind("Portal connection failed: ", 0), 0u) << boot.raw;
+  EXPECT_EQ(call("GET", "/api/boot").status, 401) << "without a session it is still sign-in first";
+  const Reply me = call("GET", "/api/auth/me");
+  EXPECT_EQ(me.body["google_sign_in"], true) << "a portal of its own may offer Google";
+  EXPECT_EQ(me.body["portal_timeout_seconds"], 5);
 }
 
 }  // namespace

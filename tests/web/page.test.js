@@ -111,6 +111,43 @@ test("register as the first account (Manager), admin card, logout, sign in again
   });
 });
 
+test("accounts: Forgot password? mails a reset, no Google on the local portal, a spinner while the portal works, an offline banner", async (t) => {
+  await withPage(t, async ({ world, page }) => {
+    assert.equal(await page.isVisible("#google-btn"), false, "the local portal has no Google sign-in");
+    await register(page, "ann@example.com", PASSWORD);
+    await page.click("#logout-btn");
+    await waitText(page, "#account-status", "Logged out.");
+    await page.fill("#email", "ann@example.com");
+    await page.click("#forgot-btn");
+    await waitText(page, "#account-status", "Password reset requested.");
+    assert.match(await text(page, "#account-status"), /Apply Reset/);
+    assert.ok(outbox(world).some((m) => m.kind === "password_reset" && m.to === "ann@example.com"));
+
+    // A slow portal call shows the spinner until it ends.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route("**/api/auth/login", async (route) => { await held; await route.continue(); });
+    await page.fill("#password", PASSWORD);
+    await page.click("#login-btn");
+    await page.waitForSelector("#portal-busy:not(.hidden)");
+    release();
+    await page.waitForSelector("#signed-in:not(.hidden)");
+    assert.equal(await page.isVisible("#portal-busy"), false);
+    await page.unroute("**/api/auth/login");
+
+    // A portal that stops answering shows the banner; an answer clears it.
+    assert.equal(await page.isVisible("#offline-banner"), false);
+    await page.route("**/api/auth/me", (route) => route.fulfill({ status: 502, contentType: "application/json",
+      body: JSON.stringify({ error: "Portal connection failed: connection refused" }) }));
+    await page.click("#refresh-btn");
+    await page.waitForSelector("#offline-banner:not(.hidden)");
+    assert.equal(await text(page, "#offline-banner"), "Offline: the account portal is not answering");
+    await page.unroute("**/api/auth/me");
+    await page.click("#refresh-btn");
+    await page.waitForSelector("#offline-banner.hidden", { state: "attached" });
+  });
+});
+
 test("e-mail verification with the outbox token, then a password reset", async (t) => {
   await withPage(t, async ({ world, page }) => {
     await register(page, "ann@example.com", PASSWORD);
@@ -444,12 +481,16 @@ test("the owner invites a second account with one folder; elsewhere its missions
     assert.equal(inside.workspace_root, fs.realpathSync(shared));
     assert.ok(fs.existsSync(path.join(shared, "note.md")));
 
+    // A folder typed but not applied changes nothing: the mission runs in the Active Root.
     await page.fill("#project-folder", world.dirs.workspace);
-    const outside = page.waitForResponse((r) => r.url().endsWith("/api/operate"));
-    await page.fill("#prompt", "Create stolen.md with content: x");
-    await page.click("#run-btn");
-    assert.equal((await outside).status(), 403);
+    const typed = await runMission(page, "Create typed.md with content: x", { confirmed: true });
+    assert.equal(typed.workspace_root, fs.realpathSync(shared));
+    assert.ok(fs.existsSync(path.join(shared, "typed.md")));
+    assert.equal(fs.existsSync(path.join(world.dirs.workspace, "typed.md")), false);
+    // Applying a folder not granted is refused.
+    await page.fill("#project-folder", world.dirs.workspace);
+    await page.click("#apply-path-btn");
     await waitText(page, "#conversation", "Folder not granted.");
-    assert.equal(fs.existsSync(path.join(world.dirs.workspace, "stolen.md")), false);
+    assert.equal(await text(page, "#active-root"), path.basename(fs.realpathSync(shared)));
   });
 });
