@@ -132,7 +132,8 @@ test("accounts: Forgot password? mails a reset, no Google on the local portal, a
     await page.waitForSelector("#portal-busy:not(.hidden)");
     release();
     await page.waitForSelector("#signed-in:not(.hidden)");
-    assert.equal(await page.isVisible("#portal-busy"), false);
+    // The loads after sign-in ask the portal too; the spinner goes once they end.
+    await page.waitForSelector("#portal-busy.hidden", { state: "attached" });
     await page.unroute("**/api/auth/login");
 
     // A portal that stops answering shows the banner; an answer clears it.
@@ -408,28 +409,72 @@ test("server text is shown as text: markup in an answer runs no script", async (
   });
 });
 
-test("below 1080 px the layout stacks into one column", async (t) => {
+test("below 1080 px the console comes first and the cards fold into a menu", async (t) => {
   await withPage(t, async ({ page }) => {
     const box = async (selector) => page.locator(selector).boundingBox();
     let sidebar = await box("#sidebar");
     let consoleBox = await box("#console");
     assert.ok(consoleBox.x >= sidebar.x + sidebar.width, "wide: the console is beside the sidebar");
     assert.ok(Math.abs(sidebar.width - 360) < 1, "wide: the sidebar is 360 px");
+    assert.equal(await page.isVisible("#menu-btn"), false, "wide: no menu");
 
     await page.setViewportSize({ width: 1000, height: 900 });
-    sidebar = await box("#sidebar");
-    consoleBox = await box("#console");
-    assert.ok(consoleBox.y >= sidebar.y + sidebar.height, "narrow: the console is below the sidebar");
-    const objective = await box("#card-objective");
-    const validation = await box("#card-validation");
-    assert.ok(validation.y >= objective.y + objective.height, "narrow: one report card per row");
-    const plan = await box("#plan-panel");
-    const stepsPanel = await box("#steps-panel");
-    assert.ok(stepsPanel.y >= plan.y + plan.height, "narrow: one list panel per row");
+    // Signed out, the menu is open: sign-in is in it.
+    assert.equal(await page.isVisible("#register-btn"), true);
+    await register(page, "ann@example.com", PASSWORD);
+    assert.equal(await page.isVisible("#sidebar"), false, "signed in: the cards fold away");
     const prompt = await box("#prompt");
     const run = await box("#run-btn");
-    assert.ok(run.y >= prompt.y + prompt.height, "narrow: the buttons are below the prompt");
+    const plan = await box("#plan-panel");
+    const objective = await box("#card-objective");
+    assert.ok(run.y >= prompt.y + prompt.height, "the buttons are below the prompt");
+    assert.ok(plan.y >= run.y + run.height, "the plan follows the prompt");
+    assert.ok(objective.y >= plan.y, "the report cards come after the plan");
+    const validation = await box("#card-validation");
+    assert.ok(validation.y >= objective.y + objective.height, "one report card per row");
+    await page.click("#menu-btn");
+    await page.waitForSelector("#sidebar", { state: "visible" });
+    sidebar = await box("#sidebar");
+    consoleBox = await box("#console");
+    assert.ok(consoleBox.y >= sidebar.y + sidebar.height, "the open menu comes before the console");
+    await page.click("#menu-btn");
+    assert.equal(await page.isVisible("#sidebar"), false);
   }, { width: 1440, height: 900 });
+});
+
+test("at 800 px the prompt and Cancel stay on the first screen while a mission runs; statuses wrap at word boundaries", async (t) => {
+  await withPage(t, async ({ world, page }) => {
+    await register(page, "ann@example.com", PASSWORD);
+    const ws = world.dirs.workspace;
+    fs.writeFileSync(path.join(ws, "test_slow.py"),
+      "import time, unittest\n\nclass Slow(unittest.TestCase):\n    def test_wait(self):\n" +
+      "        open('started.txt', 'w').write('started')\n        time.sleep(30)\n");
+    const onScreen = async (selector) => {
+      const b = await page.locator(selector).boundingBox();
+      return b !== null && b.y >= 0 && b.y + b.height <= 900;
+    };
+    assert.ok(await onScreen("#prompt"), "the prompt is on the first screen");
+    assert.ok(await onScreen("#run-btn"), "Run is on the first screen");
+    // The switches sit in the menu, as the rest of the cards.
+    await page.click("#menu-btn");
+    await page.setChecked("#confirmed", true);
+    await page.click("#menu-btn");
+    await page.fill("#prompt", "run `python -m unittest test_slow`");
+    const reply = page.waitForResponse((r) => r.url().endsWith("/api/operate"), { timeout: 120000 });
+    await page.click("#run-btn");
+    await page.waitForSelector("#cancel-btn:not(.hidden)");
+    assert.ok(await onScreen("#cancel-btn"), "Cancel is on the first screen");
+    await page.mouse.wheel(0, 2000);
+    await page.waitForFunction(() => window.scrollY > 0);
+    assert.ok(await onScreen("#cancel-btn"), "Cancel stays in view when the page scrolls");
+    for (let i = 0; i < 600 && !fs.existsSync(path.join(ws, "started.txt")); ++i) await page.waitForTimeout(50);
+    await page.click("#cancel-btn");
+    await reply;
+    await waitText(page, "#validation-value", "Cancelled");
+    // A long status breaks between words, never inside one.
+    const wrap = await page.$eval("#validation-value", (node) => getComputedStyle(node).overflowWrap);
+    assert.equal(wrap, "break-word");
+  }, { width: 800, height: 900 });
 });
 
 test("the launcher's page trades its code for the token and strips it; a tab without the token says how to open", async (t) => {

@@ -157,7 +157,8 @@ async function register(page, email, password, displayName = "Ann") {
   await page.fill("#email", email);
   await page.fill("#password", password);
   await page.click("#register-btn");
-  await page.waitForSelector("#signed-in:not(.hidden)");
+  // Attached, not visible: a narrow window folds the account card away once signed in.
+  await page.waitForSelector("#signed-in:not(.hidden)", { state: "attached" });
 }
 
 // Runs one mission from the page and waits for its reply.
