@@ -85,6 +85,7 @@ test("register as the first account (Manager), admin card, logout, sign in again
     assert.equal(await page.isDisabled("#run-btn"), false);
     await page.waitForSelector("#admin-card:not(.hidden)");
     await waitText(page, "#admin-users", "ann@example.com | manager");
+    assert.match(await text(page, "#admin-users"), /created_at=today \d\d:\d\d/, "times are local and readable");
     await waitText(page, "#admin-summary", "users=1");
     await page.waitForFunction(() => document.getElementById("active-root").textContent !== "Login required");
 
