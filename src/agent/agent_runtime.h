@@ -33,6 +33,7 @@
 #include "common/clock_ids.h"
 #include "common/json.h"
 #include "contracts/brain_contracts.h"
+#include "memory/episode_index.h"
 #include "runtime/heartbeat.h"
 
 namespace kelvane::agent {
@@ -114,6 +115,14 @@ struct AgentRuntimeSettings {
   bool enable_heartbeat = true;
   std::int64_t discovery_interval_seconds = 86400;
   std::int64_t memory_summary_interval_seconds = 21600;
+  // Byte budget of the Markdown memory's caches, in MiB (1 at least).
+  std::size_t agent_memory_cache_mb = 64;
+  // Whose episodes and transcript lines a message's context draws on.
+  memory::MemoryScope agent_memory_scope = memory::MemoryScope::kUser;
+  // The longest input line a line-reading gateway (`kelvane agent`) takes.
+  std::size_t agent_max_line_bytes = std::size_t{1} << 20;
+  // A conversation's lane is let go after this long without a message.
+  std::int64_t idle_lane_seconds = 600;
 
   // Seams for embedding programs, tests and benchmarks.
   OperatorRunner run_operator;    // empty: a new KelvaneOperator per message

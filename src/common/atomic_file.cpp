@@ -93,7 +93,7 @@ fs::path write_temporary(const fs::path& path, std::string_view content, const F
   if (!write_all(fd, content, options.write)) abandon("writing the temporary file failed");
   // Flushed before the rename, so even a power cut never leaves the new
   // name pointing at an empty file.
-  if (::fsync(fd) != 0) abandon("flushing the temporary file failed");
+  if (options.sync && ::fsync(fd) != 0) abandon("flushing the temporary file failed");
   if (::close(fd) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());

@@ -18,6 +18,10 @@ using WriteCall = std::function<long(int fd, const char* data, std::size_t size)
 struct FileWriteOptions {
   unsigned mode = 0644;  // permission bits of a new file (an existing one keeps its own)
   WriteCall write;       // empty: the system's write(2)
+  // Whether the new content is flushed to disk before the rename. A caller
+  // that batches its flushes turns it off and flushes the renamed file
+  // itself; until then a power cut (not a crash) may leave it empty.
+  bool sync = true;
 };
 
 // Replaces the file at `path` with `content`: writes a private temporary

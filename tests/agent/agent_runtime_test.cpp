@@ -238,13 +238,61 @@ TEST_F(AgentRuntimeTest, TheReplyAndTheRecordedExchange) {
   const auto events = transcript_events(runtime_root_);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["role"], "user");
-  EXPECT_EQ(events[0]["metadata"], (Json{{"chat_id", 7}}));
+  EXPECT_EQ(events[0]["metadata"], (Json{{"chat_id", 7}, {"user_id", "local-user"}}));
   EXPECT_EQ(events[0]["lane"], "conv");
   EXPECT_EQ(events[1]["role"], "assistant");
-  EXPECT_EQ(
-      events[1]["metadata"],
-      (Json{{"objective", "Do the thing"}, {"validation_status", "needs_retry"}, {"best_next_action", "Look at it."}}));
+  EXPECT_EQ(events[1]["metadata"], (Json{{"objective", "Do the thing"},
+                                         {"validation_status", "needs_retry"},
+                                         {"best_next_action", "Look at it."},
+                                         {"user_id", "local-user"}}));
   EXPECT_EQ(runtime.snapshot()["memory"]["episodes"], 2);
+}
+
+TEST_F(AgentRuntimeTest, EachUsersContextDrawsOnlyOnTheirOwnMemory) {
+  std::mutex mutex;
+  std::vector<std::string> contexts;
+  auto runner = [&](const std::string& request, bool, bool, const std::string& context) {
+    std::lock_guard lock(mutex);
+    contexts.push_back(context);
+    return fake_run(CompletionState::FINISHED, "answer to " + request);
+  };
+  struct Case {
+    memory::MemoryScope scope;
+    bool sees_other_user, sees_own_other_session;
+  };
+  for (const Case& c :
+       {Case{memory::MemoryScope::kUser, false, true}, Case{memory::MemoryScope::kSession, false, false},
+        Case{memory::MemoryScope::kAll, true, true}}) {
+    testing::TempDir root;
+    AgentRuntimeSettings s = settings(runner);
+    s.runtime_root = root.path();
+    s.agent_memory_scope = c.scope;
+    KelvaneAgentRuntime runtime(s);
+    auto send = [&](const std::string& user, const std::string& session, const std::string& request,
+                    const std::string& content) {
+      GatewayEnvelope e = envelope(session, request, content);
+      e.user_id = user;
+      e.metadata = Json{{"user_id", "forged"}};
+      return runtime.handle_envelope(e).get();
+    };
+    send("alice", "shared", "a1", "alice secret zanzibar ledger");
+    send("alice", "alice-2", "a2", "alice other zanzibar plan");
+    // Bob writes in a conversation of the same id as Alice's.
+    const AgentReply reply = send("bob", "shared", "b1", "what about zanzibar");
+    const std::string& context = contexts.back();
+    EXPECT_EQ(context.find("alice secret") != std::string::npos, c.sees_other_user) << context;
+    EXPECT_EQ(reply.memory_excerpt.find("alice") != std::string::npos, c.sees_other_user) << reply.memory_excerpt;
+    send("alice", "shared", "a3", "zanzibar again");
+    EXPECT_NE(contexts.back().find("alice secret"), std::string::npos) << "her own conversation";
+    EXPECT_EQ(contexts.back().find("alice other") != std::string::npos, c.sees_own_other_session) << contexts.back();
+    EXPECT_EQ(contexts.back().find("what about zanzibar") != std::string::npos, c.sees_other_user) << contexts.back();
+    runtime.stop();
+    bool forged = false;
+    for (const auto& event : transcript_events(root.path())) forged |= event["metadata"]["user_id"] == "forged";
+    EXPECT_FALSE(forged) << "the sender is the envelope's";
+    const std::string episode = read_file(reply.artifacts["runtime_episode"]["episode_path"].get<std::string>());
+    EXPECT_NE(episode.find("- User: `bob`"), std::string::npos);
+  }
 }
 
 TEST_F(AgentRuntimeTest, AContextLongerThan2200CharactersIsCutInTheExcerpt) {
