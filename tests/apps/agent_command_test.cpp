@@ -162,5 +162,36 @@ TEST_F(AgentCommandTest, BadLinesGetErrorLinesAndTheLoopGoesOn) {
   EXPECT_NE(missing.err.find("Workspace folder does not exist"), std::string::npos) << missing.err;
 }
 
+TEST_F(AgentCommandTest, ALineOverTheLimitGetsAnErrorLineWithoutAnEchoAndTheNextLineRuns) {
+  const fs::path root = env_.home() / "elsewhere";
+  const std::string secret = "SECRET-" + std::string(5000, 'x');
+  const std::string at_limit = "{\"request_id\":\"r-3\",\"session_id\":\"s\",\"content\":\"hello\"}";
+  env_.options().stdin_text = "{\"request_id\":\"r-1\",\"content\":\"" + secret + "\"}\n" + secret + secret + "\n" +
+                              at_limit + std::string(4096 - at_limit.size(), ' ') + "\n";
+  const ProgramResult result = env_.kelvane({"agent", "--no-heartbeat", "--max-line-bytes", "4096", "--runtime-root",
+                                             root.string(), "--workspace", env_.workspace().string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out.find("SECRET"), std::string::npos) << "never echoed";
+  const auto lines = json_lines(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  std::map<int, Json> errors;
+  Json reply;
+  for (const auto& line : lines) {
+    if (line.contains("error")) {
+      errors[line["line"].get<int>()] = line;
+    } else {
+      reply = line;
+    }
+  }
+  for (int number : {1, 2}) {
+    EXPECT_EQ(errors[number],
+              (Json{{"request_id", nullptr},
+                    {"session_id", nullptr},
+                    {"line", number},
+                    {"error", "Line " + std::to_string(number) + " is longer than 4096 bytes; it was skipped."}}));
+  }
+  EXPECT_EQ(reply["request_id"], "r-3") << "a line of exactly the limit is taken";
+}
+
 }  // namespace
 }  // namespace kelvane::testing

@@ -93,15 +93,15 @@ TEST(MarkdownSearchEquality, IndexedSearchMatchesThePlainScanOnATableOfQueries) 
   testing::FakeClock clock{1797321493.123456};
   const fs::path root = dir.path() / "runtime";
   const std::vector<std::string> queries{
-      "port",                        // inside "report", "import", "portable", "export-port"
-      "report the port status",      // several tokens, one inside another
-      "PORT Report",                 // upper case in the query
-      "re-port",                     // a run with a hyphen
-      "export-port",                 // a whole hyphenated run
-      "/var/www",                    // a run with slashes
-      "var",                         // inside a slashed run
-      "www/site",                    // across a slash inside a run
-      "aaa",                         // non-overlapping counts in "aaaaaaa"
+      "port",                    // inside "report", "import", "portable", "export-port"
+      "report the port status",  // several tokens, one inside another
+      "PORT Report",             // upper case in the query
+      "re-port",                 // a run with a hyphen
+      "export-port",             // a whole hyphenated run
+      "/var/www",                // a run with slashes
+      "var",                     // inside a slashed run
+      "www/site",                // across a slash inside a run
+      "aaa",                     // non-overlapping counts in "aaaaaaa"
       "aaaa",
       "ledger deploy",               // tokens in every episode
       "نشر الموقع",                  // Arabic
@@ -138,7 +138,8 @@ TEST(MarkdownSearchEquality, IndexedSearchMatchesThePlainScanOnATableOfQueries) 
                              {"validation_status", "finished"}});
   }
   for (const auto& query : queries) {
-    for (std::size_t limit : {1u, 4u, 50u}) expect_same(store.search(query, limit), plain_search(store, query, limit), query);
+    for (std::size_t limit : {1u, 4u, 50u})
+      expect_same(store.search(query, limit), plain_search(store, query, limit), query);
   }
   // After edits, removals and a restart (the index is read from disk).
   put("a.md", "port port port\n");
