@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
   app.add_flag("--dry-run", options.dry_run, "Force dry-run mode");
   app.add_option("--output-path", options.output_path, "Write the response text to a file");
   app.add_option("--host", options.host, "Host address for desktop web app")->capture_default_str();
-  app.add_option("--port", options.port, "Port for desktop web app")->capture_default_str();
+  app.add_option("--port", options.port, "Port for desktop web app")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
   app.add_flag("--no-browser", options.no_browser, "Start the local server without opening a browser");
   app.add_option("--external-root", options.external_roots,
                  "An external skill root, searched after KELVANE_SKILL_ROOTS (repeatable)");

@@ -20,6 +20,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/json_reader.h"
 
 namespace kelvane {
 namespace asio = boost::asio;
@@ -139,6 +140,13 @@ ServerReply json_reply(int status, const std::string& message) {
   reply.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
   reply.body = json::dump_compact(Json{{"error", message}});
   return reply;
+}
+
+// Whether a body is meant as JSON: its first non-blank byte opens an array
+// or object. (Form bodies never start so.)
+bool looks_like_json(std::string_view body) {
+  const auto first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
 }
 
 // The wire form of a reply: an HTTP/1.0 status line, the headers as given
@@ -368,7 +376,14 @@ struct HttpServer::Impl {
   // The reply to one complete request: the Host check, then the handler.
   // Nothing when the handler failed (the request ends without a reply).
   std::optional<ServerReply> respond(const ServerRequest& request) {
+    std::size_t hosts = 0;
+    for (const auto& header : request.headers) hosts += iequals(header.first, "Host") ? 1 : 0;
+    // Two Host headers could be read differently by a proxy and by us.
+    if (hosts > 1) return json_reply(400, "Duplicate Host header.");
     if (!host_allowed(request.header("Host"))) return json_reply(403, "Host not allowed.");
+    if (looks_like_json(request.body) && !json::json_nesting_within(request.body)) {
+      return json_reply(400, json::kJsonTooDeepMessage);
+    }
     try {
       return handler(request);
     } catch (...) {

@@ -10,7 +10,10 @@
 //   - a body over max_body_bytes gets 413, headers over max_header_bytes 431;
 //   - a client that has not sent its whole request within read_timeout is
 //     closed;
-//   - past max_connections open connections a new one gets 503 and is closed.
+//   - past max_connections open connections a new one gets 503 and is closed;
+//   - two Host headers get 400, and a JSON body nesting deeper than
+//     json::kMaxJsonNesting levels gets 400 {"error": "JSON nesting is
+//     deeper than 64 levels."}, before the handler sees either.
 // None of these stop the server.
 //
 // The same parsing and checks can be driven with raw bytes and no socket

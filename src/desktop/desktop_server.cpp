@@ -97,17 +97,15 @@ ServerReply portal_error_reply(const PortalApiError& error, const std::vector<st
   return json_reply(payload, error.status());
 }
 
-// Python-style truthiness of a body field.
-bool truthy(const Json& body, const char* key) {
+// A switch of the body: absent or null is off; anything but a JSON boolean
+// is refused ("false" as text must not turn real changes on).
+std::optional<ServerReply> read_switch(const Json& body, const char* key, bool& out) {
+  out = false;
   const auto it = body.find(key);
-  if (it == body.end()) return false;
-  const Json& v = *it;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean()) return error_reply(400, std::string(key) + " must be true or false.");
+  out = it->get<bool>();
+  return std::nullopt;
 }
 
 // A body field as text: missing or null is empty, a string as sent, any
@@ -509,6 +507,10 @@ ServerReply DesktopRequestHandler::mission_resume(const ServerRequest& request, 
 ServerReply DesktopRequestHandler::run_for_user(const std::string& token, const Json& user, const std::string& prompt,
                                                 const Json& body, const std::optional<std::string>& resume_mission_id,
                                                 bool chat) const {
+  bool confirmed = false;
+  bool dry_run = false;
+  if (auto refusal = read_switch(body, "confirmed", confirmed)) return *refusal;
+  if (auto refusal = read_switch(body, "dry_run", dry_run)) return *refusal;
   // A run the page may cancel: registered before anything runs, so a
   // cancel that comes at once already finds it.
   const std::string run_id = trimmed(body, "run_id");
@@ -543,9 +545,8 @@ ServerReply DesktopRequestHandler::run_for_user(const std::string& token, const 
     try {
       // Fetched afresh for this mission, held only for its run.
       const auto secrets = to_provider_secrets(token.empty() ? Json::object() : portal_.export_user_secrets(token));
-      result =
-          operate_prompt(prompt, truthy(body, "confirmed"), truthy(body, "dry_run"), workspace_argument(body), secrets,
-                         resume_mission_id, run_id.empty() ? std::nullopt : std::optional<std::string>(run_id));
+      result = operate_prompt(prompt, confirmed, dry_run, workspace_argument(body), secrets, resume_mission_id,
+                              run_id.empty() ? std::nullopt : std::optional<std::string>(run_id));
     } catch (const std::exception& e) {
       return error_reply(500, e.what());
     }

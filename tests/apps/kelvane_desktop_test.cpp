@@ -232,8 +232,11 @@ TEST_F(KelvaneDesktopTest, OperatorFlagAndOutputPath) {
 }
 
 TEST_F(KelvaneDesktopTest, UsageErrorsExitTwoWithoutALogEntry) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--no-such-option"}, {"--port", "x"}, {"--headless-prompt"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--no-such-option"},
+                                               {"--port", "x"},
+                                               {"--port", "99999"},
+                                               {"--port", "-1"},
+                                               {"--headless-prompt"}}) {
     const ProgramResult run = env_.desktop(args);
     EXPECT_EQ(run.exit_code, 2) << args[0];
     EXPECT_FALSE(run.err.empty()) << args[0];

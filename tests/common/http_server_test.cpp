@@ -201,6 +201,19 @@ TEST(HttpServer, RefusesHostsOtherThanTheBoundAddressBeforeTheHandlerRuns) {
   }
 }
 
+std::string post_json(const std::string& host, const std::string& body) {
+  return "POST /x HTTP/1.1\r\n" + host +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string deep_objects(std::size_t depth) {
+  std::string body;
+  for (std::size_t i = 0; i < depth; ++i) body += "{\"a\":";
+  body += "1";
+  body += std::string(depth, '}');
+  return body;
+}
+
 TEST(HttpServer, HandleRawAnswersMalformedIncompleteAndFailingRequests) {
   HttpServer server({}, [](const ServerRequest& request) -> ServerReply {
     if (request.path == "/throw") throw std::runtime_error("boom");
@@ -222,6 +235,11 @@ TEST(HttpServer, HandleRawAnswersMalformedIncompleteAndFailingRequests) {
       {"body over limit", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 9437184\r\n\r\n",
        "HTTP/1.0 413 Payload Too Large"},
       {"handler throws", "GET /throw HTTP/1.1\r\n" + host + "\r\n", ""},
+      {"two Host headers", "GET /x HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"JSON 64 deep", post_json(host, std::string(64, '[') + std::string(64, ']')), "HTTP/1.0 200 OK"},
+      {"JSON 65 deep", post_json(host, std::string(65, '[') + std::string(65, ']')), "HTTP/1.0 400 Bad Request"},
+      {"objects 100000 deep", post_json(host, deep_objects(100000)), "HTTP/1.0 400 Bad Request"},
+      {"brackets in strings", post_json(host, "[\"" + std::string(100, '{') + "\\\"[[\"]"), "HTTP/1.0 200 OK"},
   };
   for (const Case& c : cases) {
     const std::string reply = server.handle_raw(c.bytes);
@@ -232,6 +250,7 @@ TEST(HttpServer, HandleRawAnswersMalformedIncompleteAndFailingRequests) {
     }
   }
   EXPECT_NE(server.handle_raw(cases[0].bytes).find("\r\n\r\nbody=abc"), std::string::npos);
+  EXPECT_NE(server.handle_raw(cases[10].bytes).find("JSON nesting is deeper than 64 levels."), std::string::npos);
   const std::string huge_header = "GET /x HTTP/1.1\r\n" + host + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
   EXPECT_EQ(server.handle_raw(huge_header).rfind("HTTP/1.0 431 ", 0), 0u);
 }

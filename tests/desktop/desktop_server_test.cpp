@@ -360,6 +360,21 @@ TEST_F(DesktopServerTest, MissionsRunWithTheUsersSecretsAndAreSyncedWithTheirApp
   }
 
   testing::TempDir mission_ws;
+  // Switches are JSON booleans: text such as "false" must not turn real changes on.
+  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{{"confirmed", "false"},
+                                                                            {"confirmed", "0"},
+                                                                            {"confirmed", 1},
+                                                                            {"dry_run", "no"},
+                                                                            {"dry_run", Json::array()}}) {
+    const Reply refused = call("POST", "/api/operate",
+                               post_body({{"prompt", "create refused.md with content: x"},
+                                          {key, value},
+                                          {"workspace_root", mission_ws.path().string()}}),
+                               cookie(token));
+    EXPECT_EQ(refused.status, 400) << key << "=" << value.dump();
+    EXPECT_EQ(refused.body, (Json{{"error", key + " must be true or false."}})) << value.dump();
+  }
+  EXPECT_FALSE(fs::exists(mission_ws.path() / "refused.md"));
   ASSERT_EQ(testing::run_program({"git", "init", "-q", mission_ws.path().string()}).exit_code, 0);
   const Reply run = call("POST", "/api/operate",
                          post_body({{"prompt", "run `git status` and then create secrets.md with content: hello"},
