@@ -19,6 +19,7 @@
 #include "agent/agent_runtime.h"
 #include "cli/cli_support.h"
 #include "common/errors.h"
+#include "common/json_reader.h"
 #include "common/text.h"
 
 namespace kelvane::cli {
@@ -155,6 +156,12 @@ void run_agent(const AgentOptions& options) {
       continue;
     }
     if (text::trim(line).empty()) continue;
+    // The parser recurses per level: a line nested deeper than the limit
+    // is refused before it is parsed.
+    if (!json::json_nesting_within(line)) {
+      out->write(error_line(nullptr, nullptr, number, json::kJsonTooDeepMessage));
+      continue;
+    }
     Json value = Json::parse(line, nullptr, false);
     if (value.is_discarded()) {
       out->write(error_line(nullptr, nullptr, number, "Line is not valid JSON."));

@@ -191,6 +191,22 @@ TEST_F(AgentCommandTest, ALineOverTheLimitGetsAnErrorLineWithoutAnEchoAndTheNext
                     {"error", "Line " + std::to_string(number) + " is longer than 4096 bytes; it was skipped."}}));
   }
   EXPECT_EQ(reply["request_id"], "r-3") << "a line of exactly the limit is taken";
+
+  // 70,000 nested objects, well within the default limit of bytes.
+  std::string deep;
+  for (int i = 0; i < 70000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(70000, '}');
+  env_.options().stdin_text = deep + "\n" + at_limit + "\n";
+  const ProgramResult nested = env_.kelvane(
+      {"agent", "--no-heartbeat", "--runtime-root", root.string(), "--workspace", env_.workspace().string()});
+  ASSERT_EQ(nested.exit_code, 0) << nested.err;
+  const auto nested_lines = json_lines(nested.out);
+  ASSERT_EQ(nested_lines.size(), 2u) << nested.out;
+  EXPECT_EQ(nested_lines[0], (Json{{"request_id", nullptr},
+                                   {"session_id", nullptr},
+                                   {"line", 1},
+                                   {"error", "JSON nesting is deeper than 64 levels."}}));
+  EXPECT_EQ(nested_lines[1]["request_id"], "r-3");
 }
 
 }  // namespace
