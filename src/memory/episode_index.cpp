@@ -236,7 +236,7 @@ MemoryOwner episode_owner(std::string_view content) {
 // ---------------------------------------------------------------- index
 
 struct EpisodeIndex::Impl {
-  using Postings = std::vector<std::pair<std::int64_t, std::uint32_t>>;  // (episode id, count), by id
+  using Postings = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (episode id, count), by id
 
   struct Entry {
     std::string key;
@@ -258,12 +258,7 @@ struct EpisodeIndex::Impl {
       open();
     } catch (const Error&) {
       // An index that cannot be read is made again from the episodes.
-      db.reset();
-      for (const char* suffix : {"", "-wal", "-shm"}) {
-        std::error_code ec;
-        fs::remove(database_path.string() + suffix, ec);
-      }
-      open();
+      rebuild();
     }
   }
 
@@ -271,6 +266,27 @@ struct EpisodeIndex::Impl {
 #ifdef __linux__
     if (watch_fd >= 0) ::close(watch_fd);
 #endif
+  }
+
+  // Makes the index again from the episodes, after damage.
+  void rebuild() {
+    db.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      fs::remove(database_path.string() + suffix, ec);
+    }
+    lru.clear();
+    by_key.clear();
+    cached = 0;
+    synced_id = 0;
+    listed = false;
+    open();
+  }
+
+  static bool is_damage(const Error& error) {
+    const std::string_view message = error.what();
+    return message.find("malformed") != std::string_view::npos ||
+           message.find("not a database") != std::string_view::npos;
   }
 
   void open() {
@@ -285,7 +301,8 @@ struct EpisodeIndex::Impl {
 #endif
     db = std::make_unique<sqlite::Database>(database_path);
     sqlite3_busy_timeout(db->handle(), 10000);
-    db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-2048;");
+    // Rebuilt from the episodes when damaged, so never flushed to disk.
+    db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-2048;");
     db->exec(kSchema);
     auto seq = db->prepare("SELECT coalesce(max(seq), 0) FROM removed");
     seq.step();
@@ -459,10 +476,10 @@ struct EpisodeIndex::Impl {
     {
       auto removed = db->prepare("SELECT seq, episode_id FROM removed WHERE seq > ? ORDER BY seq");
       removed.bind(1, static_cast<long long>(removed_seen));
-      std::vector<std::int64_t> ids;
+      std::vector<std::uint32_t> ids;
       while (removed.step()) {
         removed_seen = removed.integer(0);
-        ids.push_back(removed.integer(1));
+        ids.push_back(static_cast<std::uint32_t>(removed.integer(1)));
       }
       if (!ids.empty()) {
         std::sort(ids.begin(), ids.end());
@@ -478,7 +495,7 @@ struct EpisodeIndex::Impl {
     auto added = db->prepare("SELECT id, user_id, session_id, runs, counts FROM episodes WHERE id > ? ORDER BY id");
     added.bind(1, static_cast<long long>(synced_id));
     while (added.step()) {
-      const std::int64_t id = added.integer(0);
+      const auto id = static_cast<std::uint32_t>(added.integer(0));
       synced_id = id;
       if (lru.empty()) continue;
       const std::string user = added.text(1);
@@ -508,9 +525,10 @@ struct EpisodeIndex::Impl {
 
   // The postings of each token for the scope, from the cache or, for the
   // tokens it lacks, from one pass over the scope's rows.
-  std::vector<Postings> postings_for(const std::vector<std::string>& tokens, MemoryScope scope,
-                                     const MemoryOwner& owner) {
-    std::vector<Postings> out(tokens.size());
+  // Adds each token's counts for the scope into `scores` (by episode id),
+  // from the cache or, for the tokens it lacks, from one pass over the
+  // scope's rows.
+  void add_scores(const std::vector<std::string>& tokens, MemoryScope scope, const MemoryOwner& owner) {
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const auto it = by_key.find(key_of(scope, owner, tokens[i]));
@@ -519,46 +537,54 @@ struct EpisodeIndex::Impl {
         continue;
       }
       lru.splice(lru.begin(), lru, it->second);
-      out[i] = it->second->postings;
+      add(it->second->postings);
     }
-    if (!missing.empty()) {
-      std::string sql = "SELECT id, runs, counts FROM episodes WHERE id <= ?";
-      if (scope != MemoryScope::kAll) sql += " AND user_id = ?";
-      if (scope == MemoryScope::kSession) sql += " AND session_id = ?";
-      auto rows = db->prepare(sql);
-      rows.bind(1, static_cast<long long>(synced_id));
-      if (scope != MemoryScope::kAll) rows.bind(2, owner.user_id);
-      if (scope == MemoryScope::kSession) rows.bind(3, owner.session_id);
-      while (rows.step()) {
-        const std::int64_t id = rows.integer(0);
-        const std::string joined = rows.blob(1);
-        const std::string counts = rows.blob(2);
-        for (const std::size_t i : missing) {
-          if (const auto count = count_in(joined, counts, tokens[i]); count > 0) {
-            out[i].emplace_back(id, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX)));
-          }
+    if (missing.empty()) return;
+    std::vector<Postings> out(tokens.size());
+    std::string sql = "SELECT id, runs, counts FROM episodes WHERE id <= ?";
+    if (scope != MemoryScope::kAll) sql += " AND user_id = ?";
+    if (scope == MemoryScope::kSession) sql += " AND session_id = ?";
+    auto rows = db->prepare(sql);
+    rows.bind(1, static_cast<long long>(synced_id));
+    if (scope != MemoryScope::kAll) rows.bind(2, owner.user_id);
+    if (scope == MemoryScope::kSession) rows.bind(3, owner.session_id);
+    while (rows.step()) {
+      const auto id = static_cast<std::uint32_t>(rows.integer(0));
+      const std::string joined = rows.blob(1);
+      const std::string counts = rows.blob(2);
+      for (const std::size_t i : missing) {
+        if (const auto count = count_in(joined, counts, tokens[i]); count > 0) {
+          out[i].emplace_back(id, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX)));
         }
       }
-      for (const std::size_t i : missing) {
-        std::sort(out[i].begin(), out[i].end());
-        Entry entry;
-        entry.key = key_of(scope, owner, tokens[i]);
-        entry.scope = scope;
-        entry.owner = owner;
-        entry.token = tokens[i];
-        entry.postings = out[i];
-        entry.postings.shrink_to_fit();
-        if (entry.bytes() > budget) continue;  // larger than the whole budget: used once, never kept
-        cached += entry.bytes();
-        lru.push_front(std::move(entry));
-        by_key[lru.front().key] = lru.begin();
-      }
-      evict();
     }
-    return out;
+    for (const std::size_t i : missing) {
+      std::sort(out[i].begin(), out[i].end());
+      Entry entry;
+      entry.key = key_of(scope, owner, tokens[i]);
+      entry.scope = scope;
+      entry.owner = owner;
+      entry.token = tokens[i];
+      add(out[i]);
+      entry.postings = std::move(out[i]);
+      entry.postings.shrink_to_fit();
+      if (entry.bytes() > budget) continue;  // larger than the whole budget: used once, never kept
+      cached += entry.bytes();
+      lru.push_front(std::move(entry));
+      by_key[lru.front().key] = lru.begin();
+    }
+    evict();
   }
 
-  std::optional<std::string> name_of(std::int64_t id) {
+  void add(const Postings& postings) {
+    for (const auto& [id, count] : postings) {
+      if (id >= scores.size()) scores.resize(std::max<std::size_t>(id + 1, scores.size() * 2), 0);
+      if (scores[id] == 0) touched.push_back(id);
+      scores[id] += count;
+    }
+  }
+
+  std::optional<std::string> name_of(std::uint32_t id) {
     auto row = db->prepare("SELECT name FROM episodes WHERE id = ?");
     row.bind(1, static_cast<long long>(id));
     if (!row.step()) return std::nullopt;
@@ -570,41 +596,31 @@ struct EpisodeIndex::Impl {
     follow_folder();
     sqlite::Transaction snapshot(*db, sqlite::Transaction::Mode::kRead);
     catch_up();
-    const std::vector<Postings> lists = postings_for(tokens, scope, owner);
-
-    // Scores by episode id: the token lists merged.
-    Postings scores;
-    for (const auto& list : lists) {
-      Postings merged;
-      merged.reserve(scores.size() + list.size());
-      std::size_t a = 0;
-      std::size_t b = 0;
-      while (a < scores.size() || b < list.size()) {
-        if (b == list.size() || (a < scores.size() && scores[a].first < list[b].first)) {
-          merged.push_back(scores[a++]);
-        } else if (a == scores.size() || list[b].first < scores[a].first) {
-          merged.push_back(list[b++]);
-        } else {
-          merged.emplace_back(scores[a].first, scores[a].second + list[b].second);
-          ++a;
-          ++b;
-        }
-      }
-      scores.swap(merged);
+    // Scores by episode id, in a buffer kept between searches: only the
+    // entries touched are cleared again.
+    touched.clear();
+    add_scores(tokens, scope, owner);
+    Postings found;
+    found.reserve(touched.size());
+    for (const auto id : touched) {
+      found.emplace_back(id, scores[id]);
+      scores[id] = 0;
     }
-    if (scores.empty() || limit == 0) return {};
+    if (found.empty() || limit == 0) return {};
+    std::sort(found.begin(), found.end());
+    const Postings& ranked = found;
 
     // The score of the last place, those above it and those tied with it.
     std::vector<std::uint32_t> values;
-    values.reserve(scores.size());
-    for (const auto& entry : scores) values.push_back(entry.second);
+    values.reserve(ranked.size());
+    for (const auto& entry : ranked) values.push_back(entry.second);
     const std::size_t kept = std::min(limit, values.size());
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept - 1), values.end(),
                      std::greater<>());
     const std::uint32_t last = values[kept - 1];
     std::vector<Scored> out;
-    std::vector<std::int64_t> tied;
-    for (const auto& [id, score] : scores) {
+    std::vector<std::uint32_t> tied;
+    for (const auto& [id, score] : ranked) {
       if (score > last) {
         if (auto name = name_of(id)) out.push_back(Scored{std::move(*name), score});
       } else if (score == last) {
@@ -623,7 +639,8 @@ struct EpisodeIndex::Impl {
       // `tied` is in id order, as the scores were.
       auto rows = db->prepare("SELECT id, name FROM episodes ORDER BY name");
       while (tied_names.size() < wanted && rows.step()) {
-        if (std::binary_search(tied.begin(), tied.end(), rows.integer(0))) tied_names.push_back(rows.text(1));
+        const auto id = static_cast<std::uint32_t>(rows.integer(0));
+        if (std::binary_search(tied.begin(), tied.end(), id)) tied_names.push_back(rows.text(1));
       }
     }
     for (auto& name : tied_names) out.push_back(Scored{std::move(name), last});
@@ -645,10 +662,12 @@ struct EpisodeIndex::Impl {
   std::list<Entry> lru;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> by_key;
   std::size_t cached = 0;
-  std::int64_t synced_id = 0;     // every entry covers the rows up to this id
-  std::int64_t removed_seen = 0;  // the removals applied so far
-  int watch_fd = -1;              // inotify descriptor, -1 when there is none
-  int watch = -1;                 // its watch on the folder, -1 when there is none
+  std::uint32_t synced_id = 0;         // every entry covers the rows up to this id
+  std::vector<std::uint32_t> scores;   // by episode id, zero between searches
+  std::vector<std::uint32_t> touched;  // the ids `scores` holds during a search
+  std::int64_t removed_seen = 0;       // the removals applied so far
+  int watch_fd = -1;                   // inotify descriptor, -1 when there is none
+  int watch = -1;                      // its watch on the folder, -1 when there is none
   bool listed = false;
   std::chrono::steady_clock::time_point listed_at;
 };
@@ -670,7 +689,15 @@ void EpisodeIndex::add_written(const std::string& name, std::string_view content
 std::vector<EpisodeIndex::Scored> EpisodeIndex::top(const std::vector<std::string>& tokens, MemoryScope scope,
                                                     const MemoryOwner& owner, std::size_t limit) {
   std::lock_guard lock(impl_->mutex);
-  return impl_->top(tokens, scope, owner, limit);
+  try {
+    return impl_->top(tokens, scope, owner, limit);
+  } catch (const Error& e) {
+    // A file damaged on disk (a power cut: it is never flushed) is made
+    // again from the episodes.
+    if (!Impl::is_damage(e)) throw;
+    impl_->rebuild();
+    return impl_->top(tokens, scope, owner, limit);
+  }
 }
 
 std::size_t EpisodeIndex::count() {

@@ -147,6 +147,11 @@ TEST(MarkdownSearchEquality, IndexedSearchMatchesThePlainScanOnATableOfQueries) 
   for (const auto& query : queries) expect_same(store.search(query, 50), plain_search(store, query, 50), query);
   MarkdownMemoryStore again(root, clock);
   for (const auto& query : queries) expect_same(again.search(query, 50), plain_search(again, query, 50), query);
+  // An index file damaged on disk is made again from the episodes.
+  std::ofstream(root / "index" / "episodes.sqlite3", std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(root / "index" / (std::string("episodes.sqlite3") + suffix));
+  MarkdownMemoryStore rebuilt(root, clock);
+  for (const auto& query : queries) expect_same(rebuilt.search(query, 50), plain_search(rebuilt, query, 50), query);
 }
 
 TEST(MarkdownSearchEquality, ASmallCacheBudgetHoldsOverManyEpisodesAndQueries) {
