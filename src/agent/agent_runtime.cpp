@@ -204,8 +204,13 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
       : settings(std::move(s)),
         clock(*settings.clock),
         work(asio::make_work_guard(loop)),
-        pool(settings.worker_threads > 0 ? settings.worker_threads
-                                         : std::max<std::size_t>(4, std::thread::hardware_concurrency())),
+        // At least as many operator runs at once as the council has model
+        // lanes, so conversations waiting on models never queue here.
+        pool(settings.worker_threads > 0
+                 ? settings.worker_threads
+                 : std::max<std::size_t>(
+                       {4, std::thread::hardware_concurrency(),
+                        static_cast<std::size_t>(std::max(1, contracts::OperatorSettings{}.council_model_lanes))})),
         memory(settings.runtime_root, clock, {}, std::max<std::size_t>(1, settings.agent_memory_cache_mb) << 20),
         lanes(loop),
         idle_timer(loop),

@@ -129,7 +129,7 @@ struct AgentRuntimeSettings {
   DiscoveryRunner run_discovery;  // empty: a new memory-less model session's discover_models
   const Clock* clock = &SystemClock::instance();
   double heartbeat_poll_seconds = 5.0;
-  std::size_t worker_threads = 0;  // operator runs at once; 0: max(4, hardware threads)
+  std::size_t worker_threads = 0;  // operator runs at once; 0: max(4, hardware threads, council model lanes)
 
   // Defaults with the current directory and the home folder filled in.
   AgentRuntimeSettings();

@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "mission/orchestrator.h"
+#include "mission/worker_executor.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
 
@@ -402,6 +403,72 @@ TEST_F(AgentRuntimeTest, TheRealOperatorAnswersThroughALoopbackModel) {
     if (step["output"].dump().find("Solar brief.") != std::string::npos) model_text_reached_a_step = true;
   }
   EXPECT_TRUE(model_text_reached_a_step) << json::dump_pretty(reply.step_results);
+}
+
+// A language model whose every call blocks until the test releases it.
+class BlockingModel : public contracts::LanguageModel {
+ public:
+  std::string ask(const std::string&, const std::string&, int, double, bool) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    --waiting_;
+    return "Slow brief.";
+  }
+  bool wait_for_waiting(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 120s, [&] { return waiting_ >= count; });
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t waiting_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(AgentRuntimeTest, AnInspectionIsAnsweredWhileOtherConversationsWaitOnTheirModels) {
+  BlockingModel model;
+  mission::MissionOrchestrator::set_executor_factory(
+      [&model] { return std::make_shared<mission::WorkerTaskExecutor>(&model); });
+  struct Unset {
+    ~Unset() { mission::MissionOrchestrator::set_executor_factory(nullptr); }
+  } unset;
+  KelvaneAgentRuntime runtime(settings());
+  // More conversations waiting on models than there are lanes for
+  // commands, browsers and publishers.
+  std::vector<std::future<AgentReply>> slow;
+  for (int i = 0; i < 3; ++i) {
+    GatewayEnvelope message = envelope("writer-" + std::to_string(i), "r-brief-" + std::to_string(i),
+                                       "Write a research brief about solar panel efficiency");
+    message.confirmed = true;
+    slow.push_back(runtime.handle_envelope(message));
+  }
+  ASSERT_TRUE(model.wait_for_waiting(3)) << "every brief reached its model call";
+  auto inspection = runtime.handle_envelope(envelope("ops", "r-inspect", "Inspect the system memory and processor"));
+  const bool answered = inspection.wait_for(120s) == std::future_status::ready;
+  EXPECT_EQ(model.waiting(), 3u) << "every slow call still blocks";
+  model.release();
+  ASSERT_TRUE(answered) << "the inspection waited on other conversations' models";
+  const AgentReply reply = inspection.get();
+  bool inspected = false;
+  for (const auto& step : reply.step_results) inspected |= step["skill"] == "system-inspector";
+  EXPECT_TRUE(inspected) << json::dump_pretty(reply.step_results);
+  for (auto& brief : slow) {
+    const AgentReply done = brief.get();
+    EXPECT_NE(json::dump_compact(done.step_results).find("Worker lane: council:model"), std::string::npos)
+        << json::dump_pretty(done.step_results);
+  }
 }
 
 }  // namespace
