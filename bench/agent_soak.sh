@@ -52,8 +52,7 @@ def feed():
         envelope = {"request_id": f"soak-{i}", "session_id": f"chat-{i % 50}", "user_id": f"user-{i % 5}",
                     "channel": "soak", "content": prompts[i % len(prompts)]}
         proc.stdin.write((json.dumps(envelope) + "\n").encode())
-        if i % 64 == 0:
-            proc.stdin.flush()
+        proc.stdin.flush()
     proc.stdin.close()
 
 writer = threading.Thread(target=feed)

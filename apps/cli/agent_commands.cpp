@@ -8,8 +8,10 @@
 // echoed), or a message whose handling fails, gets one line {request_id,
 // session_id, line, error} and the loop goes on. At end of input the
 // command waits for the messages still running, then exits 0.
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -34,11 +36,11 @@ struct AgentOptions {
   std::string memory_scope = "user";
 };
 
-// Reads lines from a stream in blocks, holding at most `max_bytes` of any
+// Reads lines from a descriptor in blocks, holding at most `max_bytes` of any
 // one line: the rest of a longer line is skipped as it streams past.
 class LineReader {
  public:
-  LineReader(std::FILE* in, std::size_t max_bytes) : in_(in), max_bytes_(max_bytes), block_(64 * 1024) {}
+  LineReader(int fd, std::size_t max_bytes) : fd_(fd), max_bytes_(max_bytes), block_(64 * 1024) {}
 
   // The next line without its line break; false at the end of input.
   // `too_long` tells that the line was longer than the limit (`line` is
@@ -49,8 +51,12 @@ class LineReader {
     bool any = false;
     while (true) {
       if (at_ == end_) {
-        end_ = std::fread(block_.data(), 1, block_.size(), in_);
+        // What has arrived, not a full block: a gateway's line is handled
+        // as soon as it is in.
+        const auto got = ::read(fd_, block_.data(), block_.size());
+        if (got < 0 && errno == EINTR) continue;
         at_ = 0;
+        end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
         if (end_ == 0) return any;
       }
       any = true;
@@ -74,7 +80,7 @@ class LineReader {
   }
 
  private:
-  std::FILE* in_;
+  int fd_;
   std::size_t max_bytes_;
   std::vector<char> block_;
   std::size_t at_ = 0;
@@ -143,7 +149,7 @@ void run_agent(const AgentOptions& options) {
 
   auto out = std::make_shared<LineWriter>();
   auto in_flight = std::make_shared<InFlight>();
-  LineReader reader(stdin, settings.agent_max_line_bytes);
+  LineReader reader(STDIN_FILENO, settings.agent_max_line_bytes);
   std::string line;
   bool too_long = false;
   std::size_t number = 0;
