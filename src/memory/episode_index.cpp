@@ -82,15 +82,6 @@ std::optional<FileState> state_of(const std::string& path) {
 #endif
 }
 
-std::string read_bytes(const std::string& path, std::size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string data(max_bytes, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(max_bytes));
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  return data;
-}
-
 // What the index stores of one episode's text: the runs joined by line
 // breaks (no run holds one) and their counts as 32-bit numbers.
 struct Runs {
@@ -169,6 +160,15 @@ std::string searchable_prefix(std::string_view bytes) {
   const std::string text =
       text::repair_utf8(bytes.substr(0, std::min(bytes.size(), MAX_MARKDOWN_CHARS * 4)), text::Repair::kDrop);
   return std::string(text::cut(text, MAX_MARKDOWN_CHARS));
+}
+
+std::string read_searchable_prefix(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string data(MAX_MARKDOWN_CHARS * 4, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  return searchable_prefix(data);
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> token_runs(std::string_view lower) {
@@ -350,7 +350,7 @@ struct EpisodeIndex::Impl {
     auto row = db->prepare("SELECT size, modified FROM episodes WHERE name = ?");
     row.bind(1, name);
     if (row.step() && row.integer(0) == state->size && row.integer(1) == state->modified) return;
-    put_row(name, *state, read_bytes(path, MAX_MARKDOWN_CHARS * 4));
+    put_row(name, *state, read_searchable_prefix(path));
   }
 
   // ---- following the folder

@@ -64,6 +64,8 @@ struct MemoryOwner {
 // The text the search looks at in a file's bytes: undecodable bytes
 // dropped, cut to MAX_MARKDOWN_CHARS characters.
 std::string searchable_prefix(std::string_view bytes);
+// The same of the file at `path`; empty when it cannot be read.
+std::string read_searchable_prefix(const std::filesystem::path& path);
 
 // The token runs of lower-cased text with their counts, in order of first
 // occurrence.

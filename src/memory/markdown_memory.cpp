@@ -15,12 +15,10 @@
 #include "common/text.h"
 
 #ifndef _WIN32
-#include <unistd.h>
-#endif
-#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace kelvane::memory {
@@ -62,20 +60,10 @@ void make_private_dirs(const fs::path& path) {
   }
 }
 
-// At most `max_bytes` bytes of the file; empty when it cannot be read.
-std::string read_bytes(const fs::path& path, std::size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string data(max_bytes, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(max_bytes));
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  return data;
-}
-
 // The file's first `max_chars` (at most MAX_MARKDOWN_CHARS) characters,
 // undecodable bytes dropped.
 std::string read_text_prefix(const fs::path& path, std::size_t max_chars) {
-  return std::string(text::cut(searchable_prefix(read_bytes(path, MAX_MARKDOWN_CHARS * 4)), max_chars));
+  return std::string(text::cut(read_searchable_prefix(path), max_chars));
 }
 
 // The session id of a transcript line spelled as this store writes it,
