@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -26,6 +27,29 @@ using contracts::ExecutionPlan;
 using contracts::StepExecutionResult;
 
 constexpr std::size_t kCritiqueLines = 6;
+
+// Kept copies of replaced files younger than this stay whatever the records
+// say: the mission that kept one may not have saved the step naming it yet.
+constexpr std::chrono::minutes kBlobGrace{10};
+
+bool finished_status(const std::string& status) {
+  return status == "finished" || status == "partially_finished" || status == "failed";
+}
+
+// The kept copies the step results' rollback records name, rolled-back
+// steps left out.
+void add_needed_blobs(const Json& step_results, std::vector<std::string>& needed) {
+  if (!step_results.is_array()) return;
+  for (const auto& result : step_results) {
+    if (!result.is_object() || result.value("rolled_back", false)) continue;
+    const auto output = result.find("output");
+    if (output == result.end() || !output->is_object()) continue;
+    const auto rollback = output->find("rollback");
+    if (rollback == output->end() || !rollback->is_object()) continue;
+    const auto blob = rollback->find("previous_content_blob");
+    if (blob != rollback->end() && blob->is_string()) needed.push_back(blob->get<std::string>());
+  }
+}
 
 Json results_json(const std::vector<StepExecutionResult>& results) {
   Json out = Json::array();
@@ -312,6 +336,45 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
   write_record(audit_log_path, record);
   state_store_->upsert_mission(mission_id, audit_log_path, request, plan_json, status, results, artifacts,
                                mission_trace, resumed_from_step);
+  if (finished_status(status)) {
+    try {
+      prune_edit_blobs(kBlobGrace);
+    } catch (const Error&) {
+      // A copy that could not be deleted now goes at the end of a later
+      // mission; the mission itself is saved.
+    }
+  }
+}
+
+std::size_t MissionAuditStore::prune_edit_blobs(std::chrono::seconds min_age) const {
+  const tools::WorkspaceTools workspace(settings_);
+  return workspace.prune_blobs(
+      [&] {
+        std::vector<std::string> needed;
+        std::set<std::string> seen;
+        for (const auto& summary : state_store_->list_missions()) {
+          const std::string id = summary.value("mission_id", "");
+          seen.insert(id);
+          if (finished_status(summary.value("status", ""))) continue;
+          if (const auto row = state_store_->get_mission(id)) add_needed_blobs((*row)["step_results"], needed);
+        }
+        // Audit files the database does not know (it may have been lost).
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(root(), ec)) {
+          const fs::path file = item.path();
+          if (file.extension() != ".json" || seen.contains(file.stem().string())) continue;
+          try {
+            const Json record = json::parse(read_text_file(file.string()), "The audit log " + file.string());
+            if (record.is_object() && !finished_status(record.value("status", ""))) {
+              add_needed_blobs(record.value("step_results", Json::array()), needed);
+            }
+          } catch (const Error&) {
+            // An unreadable audit cannot be resumed either.
+          }
+        }
+        return needed;
+      },
+      min_age);
 }
 
 void MissionAuditStore::save_stop(const MissionOpening& opening, const std::string& request, const ExecutionPlan& plan,

@@ -317,20 +317,25 @@ std::string WorkspaceTools::content_hash(const std::string& relative_path) const
   return crypto::sha256_hex(folder.read(place.name, status));
 }
 
-std::size_t WorkspaceTools::prune_blobs(const std::vector<std::string>& needed, std::chrono::seconds min_age) const {
+std::size_t WorkspaceTools::prune_blobs(const std::function<std::vector<std::string>()>& needed,
+                                        std::chrono::seconds min_age) const {
   const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), "blobs", {});
   if (!blobs.present()) return 0;
-  std::size_t removed = 0;
   const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> old_enough;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(blob_folder(), ec)) {
     const std::string name = item.path().filename().string();
-    if (name.size() != 64 || std::find(needed.begin(), needed.end(), name) != needed.end()) continue;
     const auto entry = blobs.entry(name);
-    if (!entry || !S_ISREG(entry->st_mode)) continue;
+    if (name.size() != 64 || !entry || !S_ISREG(entry->st_mode)) continue;
     const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(entry->st_ctim.tv_sec));
-    if (now - changed < min_age) continue;
-    if (blobs.remove(name)) ++removed;
+    if (now - changed >= min_age) old_enough.push_back(name);
+  }
+  if (old_enough.empty()) return 0;
+  const std::vector<std::string> keep = needed();
+  std::size_t removed = 0;
+  for (const auto& name : old_enough) {
+    if (std::find(keep.begin(), keep.end(), name) == keep.end() && blobs.remove(name)) ++removed;
   }
   return removed;
 }

@@ -55,7 +55,12 @@ bool means_no_openat2(int error_number) {
 
 // Opens the one component `name` below `dir_fd` as a folder, refusing a
 // link. -1 with errno set when it cannot.
-int open_component(int dir_fd, const std::string& name) {
+int open_component(int dir_fd, const std::string& name, bool use_openat2) {
+  if (use_openat2 && g_openat2_works.load()) {
+    const int fd = open_beneath(dir_fd, name.c_str(), kFolderFlags);
+    if (fd >= 0 || !means_no_openat2(errno)) return fd;
+    g_openat2_works.store(false);
+  }
   const int fd = ::openat(dir_fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
   if (fd >= 0) return fd;
   const int saved = errno;
@@ -123,27 +128,27 @@ int WorkspaceFolder::open_parts(int root_fd, const fs::path& relative, const std
     if (error_number == ENOTDIR) throw NotFound(shown_);
     system_failure(shown_, error_number);
   };
-  if (!access.create_missing && access.use_openat2 && g_openat2_works.load()) {
+  if (access.use_openat2 && g_openat2_works.load()) {
     const int fd = open_beneath(root_fd, relative.c_str(), kFolderFlags);
     const int saved = errno;
-    if (fd >= 0 || !means_no_openat2(saved)) {
+    if (fd >= 0 || (!means_no_openat2(saved) && !(saved == ENOENT && access.create_missing))) {
       ::close(root_fd);
       return fd >= 0 ? fd : refuse(saved);
     }
-    g_openat2_works.store(false);
+    if (means_no_openat2(saved)) g_openat2_works.store(false);
   }
   // One component at a time, so missing folders can be made on the way and
   // a link met on the way is refused.
   int current = root_fd;
   for (const auto& part : parts) {
-    int next = open_component(current, part);
+    int next = open_component(current, part, access.use_openat2);
     if (next < 0 && errno == ENOENT && access.create_missing) {
       if (::mkdirat(current, part.c_str(), 0777) != 0 && errno != EEXIST) {
         const int saved = errno;
         ::close(current);
         system_failure(shown_, saved);
       }
-      next = open_component(current, part);
+      next = open_component(current, part, access.use_openat2);
     }
     const int saved = errno;
     ::close(current);
