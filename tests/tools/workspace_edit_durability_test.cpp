@@ -127,7 +127,8 @@ TEST_F(EditDurabilityTest, AFailingWriteLeavesTheOldFileAndNamesTheCause) {
       EXPECT_EQ(error_of<Error>([&] { tools().apply_text_edit("doc.txt", c.mode, c.texts); }),
                 "Cannot write doc.txt: No space left on device.")
           << fault.name << " / " << c.mode;
-      EXPECT_EQ(content(), c.existing ? std::optional<std::string>(kOld) : std::nullopt) << fault.name << " / " << c.mode;
+      EXPECT_EQ(content(), c.existing ? std::optional<std::string>(kOld) : std::nullopt)
+          << fault.name << " / " << c.mode;
       EXPECT_EQ(stray_files(root_), std::vector<std::string>{}) << fault.name << " / " << c.mode;
     }
   }
@@ -152,8 +153,9 @@ TEST_F(EditDurabilityTest, AnErrorBetweenAnyTwoStepsLeavesOldOrNewContent) {
       }
       // A create links the finished file straight into place: it has no
       // named temporary and keeps no original.
-      const auto expected = !stopped || in_place_by(stop) ? std::optional<std::string>(c.after)
-                                              : (c.existing ? std::optional<std::string>(kOld) : std::nullopt);
+      const auto expected = !stopped || in_place_by(stop)
+                                ? std::optional<std::string>(c.after)
+                                : (c.existing ? std::optional<std::string>(kOld) : std::nullopt);
       EXPECT_EQ(content(), expected) << c.mode << " / step " << label;
       EXPECT_EQ(stray_files(root_), std::vector<std::string>{}) << c.mode << " / step " << label;
     }
@@ -195,7 +197,8 @@ TEST_F(EditDurabilityTest, AProcessKilledBetweenAnyTwoStepsLeavesOldOrNewContent
           << c.mode << " / step " << label;
       // What may stay is a temporary that names its dead writer.
       for (const auto& name : stray_files(root_)) {
-        EXPECT_EQ(temporary_writer_pid(name), std::optional<long>(child)) << c.mode << " / step " << label << ": " << name;
+        EXPECT_EQ(temporary_writer_pid(name), std::optional<long>(child))
+            << c.mode << " / step " << label << ": " << name;
         fs::remove(root_ / name);
       }
       // And the next edit works on what is there.
@@ -221,8 +224,9 @@ TEST_F(EditDurabilityTest, ReplaceKeepsModeLinksAndRefusesHardLinks) {
 
   dir_.write("outside/shared.txt", kOld);
   fs::create_hard_link(dir_.path() / "outside/shared.txt", root_ / "hard.txt");
-  EXPECT_NE(error_of<InvalidArgument>([&] { ws.apply_text_edit("hard.txt", "append", {.content = "x\n"}); })
-                .find("Cannot edit hard.txt: the file has 2 hard links"),
+  EXPECT_NE(error_of<InvalidArgument>([&] {
+              ws.apply_text_edit("hard.txt", "append", {.content = "x\n"});
+            }).find("Cannot edit hard.txt: the file has 2 hard links"),
             std::string::npos);
   EXPECT_EQ(read_file(dir_.path() / "outside/shared.txt"), kOld);
   EXPECT_EQ(read_file(root_ / "hard.txt"), kOld);
@@ -294,8 +298,9 @@ TEST_F(EditDurabilityTest, RollbackRestoresFromTheKeptCopyWithoutFreeSpace) {
   EXPECT_TRUE(ws.rollback_text_edit(small_undo).restored);
   EXPECT_EQ(read_file(root_ / "small.txt"), kOld);
   const std::string edited = read_file(root_ / "big.txt");
-  EXPECT_NE(error_of<Error>([&] { ws.rollback_text_edit(RollbackRecord::from_json(big_json)); })
-                .find("Cannot restore big.txt"),
+  EXPECT_NE(error_of<Error>([&] {
+              ws.rollback_text_edit(RollbackRecord::from_json(big_json));
+            }).find("Cannot restore big.txt"),
             std::string::npos);
   EXPECT_EQ(read_file(root_ / "big.txt"), edited);
   // Records written before copies were kept still load and restore.
@@ -322,7 +327,8 @@ TEST_F(EditDurabilityTest, SixteenThreadsAndEightProcessesAppendEveryLineOnce) {
       try {
         const WorkspaceTools ws(settings_for(root_));
         for (int i = 0; i < kLinesEach; ++i) {
-          ws.apply_text_edit("shared.txt", "append", {.content = "proc-" + std::to_string(p) + "-" + std::to_string(i) + "\n"});
+          ws.apply_text_edit("shared.txt", "append",
+                             {.content = "proc-" + std::to_string(p) + "-" + std::to_string(i) + "\n"});
         }
       } catch (...) {
         ::_exit(6);
