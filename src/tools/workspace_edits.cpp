@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 
 #include "common/errors.h"
+#include "common/large_buffer.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "tools/unified_diff.h"
@@ -82,12 +83,16 @@ std::string render_text_edit(const std::string& before, bool exists, const std::
   if (normalized == "append") {
     const std::string& content = needs_content("Append mode requires content.");
     const bool separate = !before.empty() && !ends_with_break(before);
-    return before + (separate ? "\n" : "") + content;
+    std::string result;
+    reserve_large(result, before.size() + 1 + content.size());  // one allocation, however large the file
+    return result.append(before).append(separate ? "\n" : "").append(content);
   }
   if (normalized == "prepend") {
     const std::string& content = needs_content("Prepend mode requires content.");
     const bool separate = !before.empty() && !ends_with_break(content);
-    return content + (separate ? "\n" : "") + before;
+    std::string result;
+    reserve_large(result, before.size() + 1 + content.size());
+    return result.append(content).append(separate ? "\n" : "").append(before);
   }
   if (normalized == "replace") {
     if (!exists) throw NotFound("Replace mode requires an existing file.");
@@ -228,10 +233,19 @@ EditResult WorkspaceTools::apply_text_edit(const std::string& relative_path, con
                               {.create_missing = true});
   Found found = read_target(folder, &blobs, place.name, relative_path, settings_.edit_max_bytes);
   const bool existed = found.exists;
-  std::string before_hash = !existed                      ? std::string(ABSENT_CONTENT_HASH)
-                            : found.before_sha256.empty() ? crypto::sha256_hex(found.before)
-                                                          : found.before_sha256;
+  crypto::Sha256Stream hash;
+  std::string result_after_hash;
+  hash.add(found.before);
+  std::string before_hash = existed ? hash.hex_so_far() : std::string(ABSENT_CONTENT_HASH);
   EditPreview preview = make_preview(shown, relative_path, mode, texts, found, settings_.edit_max_bytes);
+  // An append continues the hash of the text before instead of starting over.
+  const std::string_view after_text = preview.after;
+  if (after_text.starts_with(preview.before)) {
+    hash.add(after_text.substr(preview.before.size()));
+    result_after_hash = hash.hex_so_far();
+  } else {
+    result_after_hash = crypto::sha256_hex(preview.after);
+  }
 
   EditResult result;
   result.path = preview.path;
@@ -250,7 +264,7 @@ EditResult WorkspaceTools::apply_text_edit(const std::string& relative_path, con
     if (result.rollback.previous_content_inline) result.rollback.previous_content = std::move(preview.before);
   }
   result.before_sha256 = std::move(before_hash);
-  result.after_sha256 = crypto::sha256_hex(preview.after);
+  result.after_sha256 = std::move(result_after_hash);
   if (on_intent) {
     on_intent(EditIntent{path_text(target), result.path, result.before_sha256, result.after_sha256, result.rollback});
   }

@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/large_buffer.h"
 #include "tools/workspace_tools.h"
 
 namespace kelvane::tools {
@@ -183,7 +184,9 @@ std::string WorkspaceFolder::read(const std::string& name, struct stat& status) 
     throw Error("Cannot read " + shown_ + ": " + std::strerror(error_number) + ".");
   };
   if (::fstat(fd, &status) != 0) fail(errno);
-  std::string out(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  std::string out;
+  reserve_large(out, static_cast<std::size_t>(status.st_size) + 1);
+  out.resize(static_cast<std::size_t>(status.st_size) + 1);
   std::size_t done = 0;
   for (;;) {
     if (done == out.size()) out.resize(out.size() + 65536);  // the file may have grown
