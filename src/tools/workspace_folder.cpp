@@ -173,12 +173,18 @@ std::optional<struct stat> WorkspaceFolder::entry(const std::string& name) const
   return st;
 }
 
-std::string WorkspaceFolder::read(const std::string& name, struct stat& status) const {
-  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+int WorkspaceFolder::open_for_reading(const std::string& name) const {
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) escape();
+    if (errno == ENOENT) throw NotFound(shown_);
     throw Error("Cannot read " + shown_ + ": " + std::strerror(errno) + ".");
   }
+  return fd;
+}
+
+std::string WorkspaceFolder::read(const std::string& name, struct stat& status) const {
+  const int fd = open_for_reading(name);
   auto fail = [&](int error_number) {
     ::close(fd);
     throw Error("Cannot read " + shown_ + ": " + std::strerror(error_number) + ".");

@@ -398,8 +398,8 @@ TEST_F(EditDurabilityTest, AFolderSwappedForALinkIsRefusedOnBothRoads) {
   EXPECT_EQ(error_of<PermissionError>([&] { folder.read("doc.txt", st); }), "Path escapes workspace root.");
 }
 
-TEST_F(EditDurabilityTest, EditsRacingAFolderSwapNeverWriteOutside) {
-  dir_.write("outside/doc.txt", kOld);
+TEST_F(EditDurabilityTest, EditsAndReadsRacingAFolderSwapNeverReachOutside) {
+  dir_.write("outside/doc.txt", "SECRET\n");
   dir_.write("ws/sub/doc.txt", kOld);
   fs::create_directory_symlink(dir_.path() / "outside", root_ / "alt");
   std::atomic<bool> done{false};
@@ -415,6 +415,7 @@ TEST_F(EditDurabilityTest, EditsRacingAFolderSwapNeverWriteOutside) {
     try {
       ws.apply_text_edit("sub/doc.txt", "append", {.content = "x\n"});
       ++written;
+      EXPECT_EQ(ws.read_text("sub/doc.txt").find("SECRET"), std::string::npos) << "read outside the workspace";
     } catch (const PermissionError& e) {
       EXPECT_EQ(std::string(e.what()), "Path escapes workspace root.");
       ++refused;
@@ -424,7 +425,7 @@ TEST_F(EditDurabilityTest, EditsRacingAFolderSwapNeverWriteOutside) {
   }
   done = true;
   swapper.join();
-  EXPECT_EQ(read_file(dir_.path() / "outside/doc.txt"), kOld) << written << " written, " << refused << " refused";
+  EXPECT_EQ(read_file(dir_.path() / "outside/doc.txt"), "SECRET\n") << written << " written, " << refused << " refused";
   EXPECT_GT(written + refused, 0);
 }
 
