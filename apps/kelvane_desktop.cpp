@@ -17,6 +17,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "contracts/operator_settings.h"
 #include "desktop/desktop_runtime.h"
 #include "desktop/desktop_server.h"
@@ -47,16 +48,8 @@ void write_answer(const fs::path& path, const std::string& answer) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (ec) throw kelvane::Error(kelvane::write_failure_message(path.string(), ec.value()));
-#ifdef _WIN32
   // The platform's line endings, as a text-mode stream would write them.
-  std::string text;
-  for (char c : answer) {
-    if (c == '\n') text += '\r';
-    text += c;
-  }
-#else
-  const std::string& text = answer;
-#endif
+  const std::string text = kelvane::text::platform_line_breaks(answer);
   // Whole or not at all: a full disk never leaves half an answer.
   kelvane::write_file_atomically(path, text);
 }

@@ -155,6 +155,20 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string platform_line_breaks(std::string_view s) {
+#ifdef _WIN32
+  std::string out;
+  out.reserve(s.size() + s.size() / 16);
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+#else
+  return std::string(s);
+#endif
+}
+
 std::string repair_utf8(std::string_view s, Repair mode) {
   std::string out;
   out.reserve(s.size());

@@ -15,7 +15,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
-#include "common/large_buffer.h"
+#include "tools/workspace_io.h"
 #include "tools/workspace_tools.h"
 
 namespace kelvane::tools {
@@ -185,27 +185,15 @@ int WorkspaceFolder::open_for_reading(const std::string& name) const {
 
 std::string WorkspaceFolder::read(const std::string& name, struct stat& status) const {
   const int fd = open_for_reading(name);
-  auto fail = [&](int error_number) {
-    ::close(fd);
-    throw Error("Cannot read " + shown_ + ": " + std::strerror(error_number) + ".");
-  };
-  if (::fstat(fd, &status) != 0) fail(errno);
   std::string out;
-  reserve_large(out, static_cast<std::size_t>(status.st_size) + 1);
-  out.resize(static_cast<std::size_t>(status.st_size) + 1);
-  std::size_t done = 0;
-  for (;;) {
-    if (done == out.size()) out.resize(out.size() + 65536);  // the file may have grown
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+  try {
+    if (::fstat(fd, &status) != 0) throw Error("Cannot read " + shown_ + ": " + std::strerror(errno) + ".");
+    read_descriptor(fd, out, SIZE_MAX, shown_);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   ::close(fd);
-  out.resize(done);
   return out;
 }
 
