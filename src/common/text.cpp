@@ -155,8 +155,7 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string platform_line_breaks(std::string_view s) {
-#ifdef _WIN32
+std::string crlf_line_breaks(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 16);
   for (char c : s) {
@@ -164,6 +163,11 @@ std::string platform_line_breaks(std::string_view s) {
     out += c;
   }
   return out;
+}
+
+std::string platform_line_breaks(std::string_view s) {
+#ifdef _WIN32
+  return crlf_line_breaks(s);
 #else
   return std::string(s);
 #endif

@@ -110,13 +110,7 @@ std::string render_text_edit(const std::string& before, bool exists, const std::
 
 std::string preserve_line_endings(const std::string& before, std::string rendered) {
   if (before.find("\r\n") == std::string::npos || rendered.find("\r\n") != std::string::npos) return rendered;
-  std::string out;
-  out.reserve(rendered.size() + rendered.size() / 16);
-  for (char c : rendered) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
+  return text::crlf_line_breaks(rendered);
 }
 
 // The folder (relative to the root, free of links) and name of a resolved
