@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -270,8 +271,12 @@ EditResult WorkspaceTools::apply_text_edit(const std::string& relative_path, con
     const KeepOriginal keep{blobs.fd(), result.before_sha256};
     replace_file_at(folder.fd(), place.name, preview.after, options, &keep);
   } else if (!create_file_at(folder.fd(), place.name, preview.after, options)) {
-    // Only a writer that does not take the folder's lock can get here.
-    throw AlreadyExists("Create mode refused to overwrite an existing file.");
+    // Only a writer that does not take the folder's lock (another program)
+    // can have made the file since it was found missing; it stays as it is.
+    if (text::to_lower(text::trim(mode)) == "create") {
+      throw AlreadyExists("Create mode refused to overwrite an existing file.");
+    }
+    throw Error(write_failure_message(shown, EEXIST));
   }
   return result;
 }
