@@ -130,8 +130,14 @@ Place place_of(const fs::path& resolved, const fs::path& root) {
 struct Found {
   bool exists = false;
   std::string before;
-  std::string before_sha256;  // filled when computed on the way
 };
+
+InvalidArgument too_large(const std::string& relative_path, const char* what, std::uintmax_t bytes,
+                          std::size_t max_bytes) {
+  return InvalidArgument("Cannot edit " + relative_path + ": " + what + " " + std::to_string(bytes) +
+                         " bytes, more than the edit limit of " + std::to_string(max_bytes) +
+                         " bytes (setting edit_max_bytes).");
+}
 
 }  // namespace
 
@@ -155,18 +161,14 @@ Found read_target(const WorkspaceFolder& folder, const WorkspaceFolder* blobs, c
   // The confinement followed every link, so a link here arrived since.
   if (S_ISLNK(entry->st_mode)) throw PermissionError("Path escapes workspace root.");
   if (!S_ISREG(entry->st_mode)) throw IsADirectory(relative_path);
-  const auto too_large = [&](std::uintmax_t bytes) {
-    return InvalidArgument("Cannot edit " + relative_path + ": the file holds " + std::to_string(bytes) +
-                           " bytes, more than the edit limit of " + std::to_string(max_bytes) +
-                           " bytes (setting edit_max_bytes).");
-  };
-  if (static_cast<std::uintmax_t>(entry->st_size) > max_bytes) throw too_large(entry->st_size);
+  if (static_cast<std::uintmax_t>(entry->st_size) > max_bytes) {
+    throw too_large(relative_path, "the file holds", static_cast<std::uintmax_t>(entry->st_size), max_bytes);
+  }
   struct stat status {};
   found.exists = true;
   found.before = folder.read(name, status);
   if (status.st_nlink > 1) {
-    found.before_sha256 = crypto::sha256_hex(found.before);
-    if (blobs == nullptr || !is_kept_copy(*blobs, status, found.before_sha256)) {
+    if (blobs == nullptr || !is_kept_copy(*blobs, status, crypto::sha256_hex(found.before))) {
       // A replace would part this name from the others; a write in place
       // would change them too, maybe outside the workspace.
       throw InvalidArgument("Cannot edit " + relative_path + ": the file has " + std::to_string(status.st_nlink) +
@@ -189,11 +191,8 @@ EditPreview make_preview(std::string relative_form, const std::string& relative_
   preview.created = !found.exists;
   preview.existed_before = found.exists;
   preview.after = preserve_line_endings(found.before, render_text_edit(found.before, found.exists, mode, texts));
-  if (preview.after.size() > max_bytes) {
-    throw InvalidArgument("Cannot edit " + relative_path + ": the edited text holds " +
-                          std::to_string(preview.after.size()) + " bytes, more than the edit limit of " +
-                          std::to_string(max_bytes) + " bytes (setting edit_max_bytes).");
-  }
+  if (preview.after.size() > max_bytes)
+    throw too_large(relative_path, "the edited text holds", preview.after.size(), max_bytes);
   preview.changed = found.before != preview.after;
   preview.bytes_before = static_cast<long long>(found.before.size());
   preview.bytes_after = static_cast<long long>(preview.after.size());

@@ -91,6 +91,8 @@ FileWriteOptions workspace_write_options(const std::string& shown) {
     const std::lock_guard<std::mutex> lock(g_seam_mutex);
     options = g_seam;
   }
+  // New workspace files get what any program's would: 0666 less the umask.
+  options.mode = 0666;
   options.shown_name = shown;
   return options;
 }
