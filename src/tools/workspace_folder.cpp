@@ -185,12 +185,12 @@ int WorkspaceFolder::open_for_reading(const std::string& name) const {
   return fd;
 }
 
-std::string WorkspaceFolder::read(const std::string& name, struct stat& status) const {
+std::string WorkspaceFolder::read(const std::string& name, struct stat& status, std::size_t spare) const {
   const int fd = open_for_reading(name);
   std::string out;
   try {
     if (::fstat(fd, &status) != 0) throw Error("Cannot read " + shown_ + ": " + std::strerror(errno) + ".");
-    read_descriptor(fd, out, SIZE_MAX, shown_);
+    read_descriptor(fd, out, SIZE_MAX, shown_, spare);
   } catch (...) {
     ::close(fd);
     throw;
