@@ -69,8 +69,8 @@ struct SideEffect {
   std::string effect;
   std::string step;
   std::uint64_t intent_sequence = 0;
-  Json intent = Json::object();    // the intent record's data
-  std::optional<Json> outcome;     // the outcome record's data, absent while unknown
+  Json intent = Json::object();  // the intent record's data
+  std::optional<Json> outcome;   // the outcome record's data, absent while unknown
 };
 
 // `<stem>.journal` beside an audit file `<stem>.json`.
@@ -111,8 +111,7 @@ class MissionJournal {
 
   // Side-effect helpers over append: data = {"phase", "effect", "key"} and
   // then the members of `fields` (an object).
-  std::uint64_t record_intent(std::string_view step, std::string_view effect, std::string_view key,
-                              const Json& fields);
+  std::uint64_t record_intent(std::string_view step, std::string_view effect, std::string_view key, const Json& fields);
   std::uint64_t record_outcome(std::string_view step, std::string_view effect, std::string_view key,
                                const Json& fields);
 

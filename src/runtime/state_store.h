@@ -34,6 +34,7 @@
 // happen after it is released).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -95,14 +96,16 @@ class PersistentStateStore {
   // --- missions (the database twin of the audit log) ---
 
   // Inserts the mission, or replaces every column but `mission_id` and
-  // `created_at` of an existing one.
+  // `created_at` of an existing one. `save_sequence` orders this save with
+  // the mission's audit file and journal (the higher number is the later
+  // save); 0 for a caller that keeps no order.
   void upsert_mission(const std::string& mission_id, const std::string& audit_log_path, const std::string& request,
                       const Json& plan, const std::string& status, const Json& step_results, const Json& artifacts,
                       const std::vector<std::string>& mission_trace,
-                      const std::optional<std::string>& resumed_from_step);
+                      const std::optional<std::string>& resumed_from_step, std::uint64_t save_sequence = 0);
   // {mission_id, audit_log_path, request, plan, status, step_results,
-  // artifacts, mission_trace, resumed_from_step, created_at, updated_at}
-  // with the JSON columns parsed, or nullopt.
+  // artifacts, mission_trace, resumed_from_step, created_at, updated_at,
+  // save_sequence} with the JSON columns parsed, or nullopt.
   std::optional<Json> get_mission(const std::string& mission_id) const;
   // One summary per mission, most recently updated first: {mission_id,
   // status, objective (the stored plan's objective, "" when missing),
