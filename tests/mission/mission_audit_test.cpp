@@ -493,5 +493,52 @@ TEST_F(MissionAudit, AKillBetweenTheWritesOfASaveNeverLetsTheOlderRecordWin) {
   }
 }
 
+// A workspace moved (or copied) with its state database resumes in place:
+// the stored absolute path of the old place is never written again.
+TEST_F(MissionAudit, AMovedOrCopiedWorkspaceResumesInPlace) {
+  const ExecutionPlan plan = three_step_plan();
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copied" : "moved");
+    testing::TempDir place;
+    const fs::path old_root = place.path() / "ws";
+    const fs::path new_root = place.path() / "wsnew";
+    std::string mission_id;
+    std::string old_text;
+    {
+      contracts::OperatorSettings old_settings;
+      old_settings.workspace_root = old_root;
+      MissionAuditStore old_store(old_settings, clock);
+      const MissionOpening opened = old_store.begin("r", plan);
+      old_store.save_progress(opened.mission_id, opened.audit_log_path, "r", plan, "failed",
+                              {result("step_1", CompletionState::FINISHED)}, Json::object(), {"one"}, "step_1");
+      mission_id = opened.mission_id;
+    }
+    const fs::path old_file = old_root / ".kelvane_artifacts" / "missions" / (mission_id + ".json");
+    if (copy) {
+      fs::copy(old_root, new_root, fs::copy_options::recursive);
+      old_text = testing::read_file(old_file);
+    } else {
+      fs::rename(old_root, new_root);
+    }
+    contracts::OperatorSettings new_settings;
+    new_settings.workspace_root = new_root;
+    MissionAuditStore moved(new_settings, clock);
+    const MissionOpening resumed = moved.begin("r", plan, mission_id);
+    ASSERT_TRUE(resumed.resume_state.has_value());
+    const fs::path new_file = new_root / ".kelvane_artifacts" / "missions" / (mission_id + ".json");
+    EXPECT_EQ(resumed.audit_log_path, new_file.string());
+    EXPECT_EQ(resumed.resume_state->completed_steps.size(), 1u);
+    moved.save_progress(resumed.mission_id, resumed.audit_log_path, "r", plan, "finished", {}, Json::object(), {},
+                        std::nullopt);
+    EXPECT_EQ(read_json(new_file)["status"], "finished");
+    EXPECT_EQ((*moved.state_store().get_mission(mission_id))["audit_log_path"], new_file.string());
+    if (copy) {
+      EXPECT_EQ(testing::read_file(old_file), old_text) << "the original is left alone";
+    } else {
+      EXPECT_FALSE(fs::exists(old_root)) << "nothing is recreated at the old place";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::mission
