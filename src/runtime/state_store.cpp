@@ -56,11 +56,11 @@ const std::vector<TableLayout>& schema() {
        "step_id TEXT NOT NULL, approval_class TEXT NOT NULL, status TEXT NOT NULL, request_excerpt TEXT NOT NULL, "
        "summary TEXT NOT NULL, encrypted_payload BLOB NOT NULL, policy_mode TEXT NOT NULL, "
        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, expires_at TEXT, approved_at TEXT, rejected_at TEXT, "
-       "decision_notes TEXT DEFAULT '', action_fingerprint TEXT)",
+       "decision_notes TEXT DEFAULT '', action_fingerprint TEXT, used_at TEXT)",
        {"approval_id", "mission_id", "step_id", "approval_class", "status", "request_excerpt", "summary",
         "encrypted_payload", "policy_mode", "created_at", "updated_at", "expires_at", "approved_at", "rejected_at",
-        "decision_notes", "action_fingerprint"},
-       {{"action_fingerprint", "TEXT"}}},
+        "decision_notes", "action_fingerprint", "used_at"},
+       {{"action_fingerprint", "TEXT"}, {"used_at", "TEXT"}}},
       {"task_leases",
        "CREATE TABLE IF NOT EXISTS task_leases (idempotency_key TEXT PRIMARY KEY, service_name TEXT NOT NULL, "
        "operation TEXT NOT NULL, mission_id TEXT NOT NULL, step_id TEXT NOT NULL, worker_id TEXT NOT NULL, "
