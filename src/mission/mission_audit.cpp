@@ -16,6 +16,7 @@
 #include "common/json_reader.h"
 #include "common/process_owner.h"
 #include "mission/mission_journal.h"
+#include "tools/workspace_tools.h"
 
 namespace kelvane::mission {
 namespace {
@@ -68,70 +69,21 @@ bool truthy(const Json& v) {
   return true;
 }
 
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const auto& part : p) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
-
-// The workspace file a rollback record names, resolved (links followed as
-// far as the path exists) and confined to the workspace root.
-fs::path resolve_inside_workspace(const fs::path& workspace_root, const std::string& given, fs::path& root_out) {
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(fs::absolute(workspace_root), ec);
-  if (ec) root = fs::absolute(workspace_root).lexically_normal();
-  const fs::path joined = fs::path(given).is_absolute() ? fs::path(given) : root / given;
-  fs::path resolved = fs::weakly_canonical(joined, ec);
-  if (ec) resolved = joined.lexically_normal();
-  const auto root_parts = components(root);
-  const auto parts = components(resolved);
-  bool inside = parts.size() >= root_parts.size();
-  for (std::size_t i = 0; inside && i < root_parts.size(); ++i) inside = parts[i] == root_parts[i];
-  if (!inside) throw PermissionError("Path escapes workspace root.");
-  root_out = root;
-  return resolved;
-}
-
-struct UndoResult {
-  std::string path;  // workspace-relative, forward slashes
-  bool deleted = false;
-};
-
-// Restores the text a file held before an edit, or deletes a file the edit
-// created. Directories the edit created stay.
-UndoResult undo_file_edit(const contracts::OperatorSettings& settings, const std::string& path, bool existed_before,
-                          const std::string& previous_content) {
-  fs::path root;
-  const fs::path target = resolve_inside_workspace(settings.workspace_root, path, root);
-  std::string relative = target.lexically_relative(root).generic_string();
-  if (relative.empty()) relative = ".";
-  if (existed_before) {
-    fs::create_directories(target.parent_path());
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(previous_content.data(), static_cast<std::streamsize>(previous_content.size()));
-    out.flush();
-    if (!out) throw Error("Could not restore " + relative + " during rollback.");
-    return {relative, false};
-  }
-  std::error_code ec;
-  const auto status = fs::symlink_status(target, ec);
-  if (fs::is_directory(status)) throw IsADirectory(relative);
-  if (fs::exists(status)) {
-    fs::remove(target, ec);
-    if (ec) throw Error("Could not delete " + relative + " during rollback: " + ec.message() + ".");
-  }
-  return {relative, true};
-}
-
-UndoResult undo_record(const Json& record, const skills::SkillExecutionContext& context) {
+// Restores the text a file held before an edit (from the kept copy where
+// there is one), or deletes a file the edit created. Directories the edit
+// created stay. Records written before kept copies existed load as well.
+tools::RollbackResult undo_record(const Json& record, const skills::SkillExecutionContext& context) {
   auto field = [&](std::string_view key) -> Json {
     auto it = record.find(key);
     return it == record.end() ? Json(nullptr) : *it;
   };
-  return undo_file_edit(context.settings, as_text(field("path")), truthy(field("existed_before")),
-                        as_text(field("previous_content")));
+  tools::RollbackRecord rollback;
+  rollback.path = as_text(field("path"));
+  rollback.existed_before = truthy(field("existed_before"));
+  rollback.previous_content = as_text(field("previous_content"));
+  if (const Json blob = field("previous_content_blob"); blob.is_string()) rollback.previous_content_blob = blob;
+  rollback.previous_content_inline = record.contains("previous_content") || !rollback.previous_content_blob;
+  return tools::WorkspaceTools(context.settings).rollback_text_edit(rollback);
 }
 
 std::vector<std::string> first_lines(const std::vector<std::string>& lines) {
@@ -624,7 +576,7 @@ std::pair<bool, std::vector<std::string>> rollback_step_output(const Json& outpu
   if (!output.is_object()) return {false, {}};
   auto it = output.find("rollback");
   if (it == output.end() || !it->is_object()) return {false, {}};
-  const UndoResult undone = undo_record(*it, context);
+  const tools::RollbackResult undone = undo_record(*it, context);
   const std::string note = undone.deleted ? "Deleted newly created file `" + undone.path + "` during rollback."
                                           : "Reverted `" + undone.path + "`.";
   return {true, {note}};
@@ -635,7 +587,7 @@ std::vector<std::string> rollback_stack(const std::vector<RollbackEntry>& stack,
                                         std::vector<StepExecutionResult>& step_results) {
   std::vector<std::string> notes;
   for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
-    const UndoResult undone = undo_record(entry->data, context);
+    const tools::RollbackResult undone = undo_record(entry->data, context);
     const std::string note = undone.deleted
                                  ? "Rollback executed for " + entry->step_id + " -> deleted `" + undone.path + "`."
                                  : "Rollback executed for " + entry->step_id + " -> `" + undone.path + "`.";

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -122,7 +121,7 @@ Json side_effect_data(std::string_view phase, std::string_view effect, std::stri
 }
 
 [[noreturn]] void fail(const fs::path& path, int error_number) {
-  throw Error("Could not write " + path.string() + ": " + std::strerror(error_number) + ".");
+  throw Error(write_failure_message(path.string(), error_number));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ class MissionJournal {
   // Appends one record and syncs it; returns its sequence number (one above
   // the highest used so far, in this journal or by reserve/advance_to).
   // Opening cuts a torn tail off first, so later records stay readable.
-  // Throws Error "Could not write FILE: REASON." when the record cannot be
+  // Throws Error "Cannot write FILE: REASON." when the record cannot be
   // written whole (the file is cut back to its size before the call).
   std::uint64_t append(std::string_view kind, std::string_view step, const Json& data);
 

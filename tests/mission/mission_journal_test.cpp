@@ -125,7 +125,7 @@ TEST(MissionJournal, FailedWriteLeavesNoPartialRecord) {
     failing.append(kJournalProgress, "", {{"n", 2}});
     FAIL() << "the append should have failed";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "Could not write " + path.string() + ": No space left on device.");
+    EXPECT_EQ(std::string(e.what()), "Cannot write " + path.string() + ": No space left on device.");
   }
   EXPECT_EQ(read_journal(path).size(), 1u);
   EXPECT_EQ(ok.append(kJournalProgress, "", {{"n", 3}}), 2u);

@@ -801,13 +801,13 @@ TEST(MissionOrchestrator, AStepWhoseSaveFailsStopsTheMissionBeforeTheNextSkillRu
   });
   h.audit->set_save_hook([&](std::string_view point) {
     if (point == "journal" && !journal_path.empty())
-      throw Error("Could not write " + journal_path + ": No space left on device.");
+      throw Error("Cannot write " + journal_path + ": No space left on device.");
   });
   try {
     h.run(plan_of({skill_step("step_1", "break-audit"), skill_step("step_2", "echo-skill")}));
     FAIL() << "the failed save was not reported";
   } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("Could not write " + journal_path), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Cannot write " + journal_path), std::string::npos) << e.what();
   }
   EXPECT_EQ(h.echo_calls.load(), 0) << "step_2's skill ran although step_1's outcome was never saved";
 }
