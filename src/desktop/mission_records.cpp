@@ -105,7 +105,7 @@ Json DesktopMissionRecords::list_missions(const RequestUser& user) const {
       std::string excerpt(text::cut(objective, kObjectiveExcerptChars));
       if (excerpt.size() < objective.size()) excerpt += "…";
       rows.push_back(Json{{"mission_id", id},
-                          {"status", mission::listed_status(*store, mission)},
+                          {"status", mission::listed_status(*store, settings_.artifact_root() / "missions", mission)},
                           {"objective", excerpt},
                           {"updated_at", mission.value("updated_at", Json(nullptr))}});
     }
@@ -115,11 +115,11 @@ Json DesktopMissionRecords::list_missions(const RequestUser& user) const {
 
 Json DesktopMissionRecords::mission(const RequestUser& user, const std::string& mission_id) const {
   if (!visible(user, mission_id)) no_such_mission(mission_id);
+  const auto store = open_store(settings_);
+  const std::optional<fs::path> folder =
+      plain_id(mission_id) ? std::optional<fs::path>(settings_.artifact_root() / "missions") : std::nullopt;
   std::optional<Json> record;
-  if (const auto store = open_store(settings_)) record = store->get_mission(mission_id);
-  if (!record && plain_id(mission_id)) {
-    record = read_json_file(settings_.artifact_root() / "missions" / (mission_id + ".json"));
-  }
+  if (auto stored = mission::read_mission_record(store.get(), folder, mission_id)) record = std::move(stored->record);
   if (!record) no_such_mission(mission_id);
   const auto stored = sidecar(mission_id);
   Json result =

@@ -1,7 +1,16 @@
 // MissionAuditStore keeps every mission twice: a JSON audit log under
 // <artifact_root>/missions/<mission id>.json and a row of the state store's
-// mission_audits table. It opens a mission (fresh or resumed), rewrites both
-// after every step outcome and rebuilds a MissionResumeState from them.
+// mission_audits table. It opens a mission (fresh or resumed), records every
+// step outcome and rebuilds a MissionResumeState from them.
+//
+// During a run (status "running" or "resuming") a save appends one record to
+// the mission's journal (<mission id>.journal, MissionJournal) and upserts
+// the row; any other status (the end, a checkpoint, an approval stop)
+// rewrites the audit file whole. Every save takes the next save sequence
+// number, kept in the file (`save_sequence`), the journal record and the
+// row; readers merge the file with the journal records after it and take
+// whichever of that and the row holds the higher number, so a crash between
+// two writes of one save never lets the older one win. Readers never write.
 //
 // The free functions below are the orchestrator's resume, rollback and
 // critique-memory rules: which finished steps a resumed run skips, which
@@ -9,13 +18,16 @@
 // mission undoes, and the reviewer notes carried from attempt to attempt.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +39,8 @@
 #include "skills/skill_execution_context.h"
 
 namespace kelvane::mission {
+
+class MissionJournal;
 
 // What the audit store gives for a resumed mission.
 struct MissionResumeState {
@@ -73,9 +87,10 @@ class MissionAuditStore {
   MissionOpening begin(const std::string& request, const contracts::ExecutionPlan& plan,
                        const std::optional<std::string>& resume_mission_id = std::nullopt);
 
-  // Rewrites the audit log (whole, atomically) and upserts the state row.
-  // `created_at` is kept from the existing file; `owner` (added last) names
-  // the calling process.
+  // Records one save: during a run ("running", "resuming") a journal record,
+  // otherwise the audit log rewritten whole (atomically); then the state
+  // row. `created_at` is kept from the existing file; `owner` and
+  // `save_sequence` (added last) name the calling process and order the save.
   void save_progress(const std::string& mission_id, const std::string& audit_log_path, const std::string& request,
                      const contracts::ExecutionPlan& plan, const std::string& status,
                      const std::vector<contracts::StepExecutionResult>& step_results, const Json& artifacts,
@@ -96,6 +111,15 @@ class MissionAuditStore {
   // when it is not JSON or a stored step result cannot be read.
   std::optional<MissionResumeState> load_resume_state(const std::string& mission_id) const;
 
+  // The journal of a mission this store saves (created on its first
+  // record). Side effects of the mission's steps record their intents here.
+  // Thread-safe; the journal lives as long as the store.
+  MissionJournal& journal(const std::string& mission_id) const;
+
+  // For tests: `hook` is called after each write of a save ("journal",
+  // "file", "row"), on the thread making the save. Set before any save.
+  void set_save_hook(std::function<void(std::string_view point)> hook);
+
   runtime::PersistentStateStore& state_store() { return *state_store_; }
   // The same store for holders that may outlive this audit store (the
   // shared council cluster): null when the store reads the time from a
@@ -108,6 +132,11 @@ class MissionAuditStore {
   // `from_row` tells which; `file` is the file path tried.
   std::optional<Json> load_record(const std::string& mission_id, bool& from_row) const;
   void write_record(const std::filesystem::path& path, const Json& record) const;
+  Json progress_record(const std::string& mission_id, const std::string& audit_log_path, const std::string& request,
+                       const Json& plan_json, const std::string& status, const Json& results, const Json& artifacts,
+                       const std::vector<std::string>& mission_trace,
+                       const std::optional<std::string>& resumed_from_step, std::uint64_t sequence) const;
+  void save_point(std::string_view point) const;
   // The `created_at` of the audit file at `path` when it is still the file
   // this store last wrote there, else nullopt (read the file).
   std::optional<std::string> written_created_at(const std::string& path) const;
@@ -127,6 +156,12 @@ class MissionAuditStore {
   const Clock& clock_;
   std::shared_ptr<runtime::PersistentStateStore> state_store_;  // thread-safe itself
 
+  std::function<void(std::string_view)> save_hook_;  // set before saves, then only read
+
+  mutable std::mutex journals_mutex_;
+  mutable std::map<std::string, std::unique_ptr<MissionJournal>>
+      journals_;  // by mission id; guarded by journals_mutex_
+
   mutable std::mutex written_mutex_;
   mutable std::map<std::string, WrittenFile> written_;  // by audit file path; guarded by written_mutex_
 };
@@ -136,11 +171,40 @@ class MissionAuditStore {
 // stored status. Never written: the stored status stays as saved.
 std::string display_status(const Json& record);
 
-// The status to show for a row of PersistentStateStore::list_missions: the
-// display status of the mission's audit file, with the row's own status
-// (file and row are written together; the row's counts). A row that is not
-// running, or whose file is missing or damaged, shows its stored status.
-Json listed_status(const runtime::PersistentStateStore& store, const Json& mission);
+// The save sequence number of a stored record (file, journal-merged or row
+// form); 0 for a record from before they were kept.
+std::uint64_t stored_sequence(const Json& record);
+
+// The audit file at `audit_file` with the latest progress record of its
+// journal after the file's own save merged over it (status, step_results,
+// artifacts, mission_trace, resumed_from_step, updated_at, save_sequence);
+// nullopt when the file is missing. Never writes. Throws InvalidArgument
+// naming the file when it is not a JSON object.
+std::optional<Json> read_audit_record(const std::filesystem::path& audit_file);
+
+// A mission's stored record as every reader sees it.
+struct StoredMission {
+  Json record;
+  bool from_row = false;  // the state row's form (with audit_log_path, created_at, updated_at)
+};
+
+// The state row (when `store` has one) or the audit file of
+// `missions_folder` merged with its journal, whichever holds the higher save
+// sequence (the row on a tie). The row's audit_log_path is replaced by the
+// file under `missions_folder`, so a moved or copied workspace names its own
+// file. nullopt when neither exists. An unreadable file is skipped when the
+// row exists and throws (as read_audit_record) when it does not.
+std::optional<StoredMission> read_mission_record(const runtime::PersistentStateStore* store,
+                                                 const std::optional<std::filesystem::path>& missions_folder,
+                                                 const std::string& mission_id);
+
+// The status to show for a row of PersistentStateStore::list_missions:
+// "running" and "resuming" rows are checked against the merged record (a
+// later save may have ended the run) and its owner (display_status). A row
+// that is not running, or whose file is missing or damaged, shows its
+// stored status.
+Json listed_status(const runtime::PersistentStateStore& store, const std::filesystem::path& missions_folder,
+                   const Json& mission);
 
 // --- resume rules ---
 

@@ -65,14 +65,6 @@ bool read_bytes(const fs::path& path, std::string& out, std::size_t max_bytes) {
 #endif
 }
 
-void write_bytes(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw Error("Cannot write " + path_text(path) + ".");
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) throw Error("Cannot write " + path_text(path) + ".");
-}
-
 std::string decode(std::string_view bytes) {
   return text::is_valid_utf8(bytes) ? std::string(bytes) : text::repair_utf8(bytes, text::Repair::kDrop);
 }

@@ -1,4 +1,4 @@
-// Whole-file reads and writes of the workspace tools, and the decoding rule
+// Whole-file reads of the workspace tools, and the decoding rule
 // of the bytes they read. Safe on any thread.
 #pragma once
 
@@ -13,9 +13,6 @@ namespace kelvane::tools {
 // Reads a whole file into `out`. Returns false when it is larger than
 // `max_bytes`; throws Error when it cannot be read.
 bool read_bytes(const std::filesystem::path& path, std::string& out, std::size_t max_bytes = SIZE_MAX);
-
-// Writes bytes as they are, replacing the file in place. Throws Error.
-void write_bytes(const std::filesystem::path& path, std::string_view content);
 
 // The bytes as UTF-8 text, undecodable bytes dropped.
 std::string decode(std::string_view bytes);

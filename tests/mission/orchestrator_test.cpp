@@ -20,6 +20,7 @@
 #include "mission/browser_fanout.h"
 #include "mission/council_runtime.h"
 #include "mission/mission_audit.h"
+#include "mission/mission_journal.h"
 #include "mission/worker_executor.h"
 #include "mission/approval_policy.h"
 #include "runtime/state_store.h"
@@ -776,7 +777,7 @@ TEST(MissionOrchestrator, SavedStatusIsRunningUntilTheMissionEnds) {
   h.add_skill("peek", [&](const Json&, const skills::SkillExecutionContext&) {
     const auto row = h.audit->state_store().get_mission(h.audit->state_store().list_missions()[0]["mission_id"]);
     const fs::path file = (*row)["audit_log_path"].get<std::string>();
-    seen.push_back(json::parse(kelvane::testing::read_file(file), "audit"));
+    seen.push_back(read_audit_record(file).value());
     seen.back()["row_status"] = (*row)["status"];
     return ok_output("Peeked at the saved mission record.");
   });
@@ -792,19 +793,21 @@ TEST(MissionOrchestrator, SavedStatusIsRunningUntilTheMissionEnds) {
 
 TEST(MissionOrchestrator, AStepWhoseSaveFailsStopsTheMissionBeforeTheNextSkillRuns) {
   Harness h;
-  std::string audit_path;
+  std::string journal_path;
   h.add_skill("break-audit", [&](const Json&, const skills::SkillExecutionContext&) {
     const std::string id = h.audit->state_store().list_missions()[0]["mission_id"];
-    audit_path = (*h.audit->state_store().get_mission(id))["audit_log_path"].get<std::string>();
-    fs::remove(audit_path);
-    fs::create_directory(audit_path);  // no save can be renamed over a folder
-    return ok_output("Put a folder where the audit log goes.");
+    journal_path = h.audit->journal(id).path().string();
+    return ok_output("The disk fills up after this step.");
+  });
+  h.audit->set_save_hook([&](std::string_view point) {
+    if (point == "journal" && !journal_path.empty())
+      throw Error("Cannot write " + journal_path + ": No space left on device.");
   });
   try {
     h.run(plan_of({skill_step("step_1", "break-audit"), skill_step("step_2", "echo-skill")}));
     FAIL() << "the failed save was not reported";
   } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("Could not write " + audit_path), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Cannot write " + journal_path), std::string::npos) << e.what();
   }
   EXPECT_EQ(h.echo_calls.load(), 0) << "step_2's skill ran although step_1's outcome was never saved";
 }
