@@ -89,7 +89,9 @@ struct OperatorSettings {
   // Hours an approval request waits for a decision, and an approval stays
   // good after it was given.
   int approval_ttl_hours = approval_ttl_hours_from_environment();
-  // Seconds each GitHub or WordPress request may take, the whole exchange.
+  // Seconds each GitHub or WordPress request may take, the whole exchange
+  // (not in the form sent to council lanes, which read it from the
+  // environment like every default).
   int publish_timeout_seconds = publish_timeout_seconds_from_environment();
 
   // Child-process sandbox and size bounds.

@@ -156,7 +156,6 @@ Json serialize_settings(const contracts::OperatorSettings& settings) {
   j["browser_text_limit"] = settings.browser_text_limit;
   j["browser_headless"] = settings.browser_headless;
   j["artifact_dir_name"] = settings.artifact_dir_name;
-  j["publish_timeout_seconds"] = settings.publish_timeout_seconds;
   return j;
 }
 
@@ -177,7 +176,6 @@ contracts::OperatorSettings settings_from_json(const Json& value) {
   s.browser_text_limit = int_field(r, "browser_text_limit", 24);
   s.browser_headless = r.boolean_or("browser_headless", true);
   s.artifact_dir_name = r.text_or("artifact_dir_name", ".kelvane_artifacts");
-  s.publish_timeout_seconds = int_field(r, "publish_timeout_seconds", 30);
   return s;
 }
 

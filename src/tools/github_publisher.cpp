@@ -153,6 +153,13 @@ GitHubTarget GitHubPublisher::resolve_target(std::string_view objective, std::st
   return target;
 }
 
+std::string github_contents_url(const GitHubTarget& target) {
+  // Owner and repository are encoded as well: a name holding "?", "#" or
+  // "%" must not turn the authorised request into another API call.
+  return target.api_base + "/repos/" + url_encode(target.owner) + "/" + url_encode(target.repo) + "/contents/" +
+         encode_path(target.path);
+}
+
 std::string git_blob_sha(std::string_view content) {
   return crypto::sha1_hex("blob " + std::to_string(content.size()) + std::string(1, '\0') + std::string(content));
 }
@@ -198,10 +205,7 @@ Json GitHubPublisher::publish(std::string_view objective, std::string_view conte
   const auto limit = std::chrono::seconds(std::max(1, settings_.publish_timeout_seconds));
   const std::string repository = target.owner + "/" + target.repo;
 
-  // Owner and repository are encoded as well: a name holding "?", "#" or
-  // "%" must not turn the authorised request into another API call.
-  const std::string contents_url = target.api_base + "/repos/" + url_encode(target.owner) + "/" +
-                                   url_encode(target.repo) + "/contents/" + encode_path(target.path);
+  const std::string contents_url = github_contents_url(target);
   HttpRequest lookup;
   lookup.method = "GET";
   lookup.url = contents_url + "?ref=" + encode_path(target.branch);

@@ -30,6 +30,9 @@ struct GitHubTarget {
   SettingSource api_base_source = SettingSource::kRequest;  // where api_base came from
 };
 
+// The contents API address of the target's file (what a write goes to).
+std::string github_contents_url(const GitHubTarget& target);
+
 // Git's object id of a file holding `content`: the SHA-1 of "blob <size>\0"
 // followed by the bytes (what GitHub reports as a file's `sha`).
 std::string git_blob_sha(std::string_view content);

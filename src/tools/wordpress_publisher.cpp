@@ -147,6 +147,21 @@ void WordPressPublisher::check_settings(std::string_view objective, const WordPr
   resolve(objective, options);
 }
 
+namespace {
+
+std::string post_url(const WordPressTarget& target) {
+  // The type is encoded like the id, so "../users" cannot reach another route.
+  std::string url = target.site_url + "/wp-json/wp/v2/" + url_encode(target.resource_type);
+  if (!target.resource_id.empty()) url += "/" + url_encode(target.resource_id);
+  return url;
+}
+
+}  // namespace
+
+std::string WordPressPublisher::request_url(std::string_view objective, const WordPressOptions& options) const {
+  return post_url(resolve(objective, options).target);
+}
+
 Json WordPressPublisher::publish(std::string_view objective, std::string_view content,
                                  const WordPressOptions& options) const {
   const Resolved resolved = resolve(objective, options);
@@ -162,9 +177,7 @@ Json WordPressPublisher::publish(std::string_view objective, std::string_view co
   if (!target.slug.empty()) body["slug"] = target.slug;
   HttpRequest request;
   request.method = "POST";
-  // The type is encoded like the id, so "../users" cannot reach another route.
-  request.url = target.site_url + "/wp-json/wp/v2/" + url_encode(target.resource_type);
-  if (!target.resource_id.empty()) request.url += "/" + url_encode(target.resource_id);
+  request.url = post_url(target);
   request.headers = {{"Authorization", "Basic " + basic},
                      {"Content-Type", "application/json; charset=utf-8"},
                      {"User-Agent", "KELVANE/1.1 wordpress-publisher"}};

@@ -87,6 +87,10 @@ class WordPressPublisher {
   // publish would throw for the settings.
   void check_settings(std::string_view objective, const WordPressOptions& options = {}) const;
 
+  // The address publish would POST to (what a DeliveryUnknown names);
+  // throws what check_settings throws.
+  std::string request_url(std::string_view objective, const WordPressOptions& options = {}) const;
+
  private:
   struct Resolved {
     WordPressTarget target;

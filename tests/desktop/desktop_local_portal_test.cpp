@@ -43,7 +43,9 @@ class DesktopOnLocalPortalTest : public ::testing::Test {
 
   Reply send(const std::string& url, const std::string& method, const std::string& body,
              const std::string& content_type, const std::string& session) const {
-    HttpRequest request{method, url};
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
     request.timeout = std::chrono::seconds(30);
     if (!body.empty()) {
       request.body = body;
