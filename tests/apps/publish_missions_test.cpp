@@ -128,6 +128,11 @@ TEST_F(PublishMissionsTest, ArticlePublishedToWordPress) {
   EXPECT_EQ(Json::parse(*stored)["content"], "<h2>Findings</h2>\n<p>Solar pumps cut diesel costs.</p>\n");
   EXPECT_EQ(Json::parse(*stored)["title"], "Solar pumps");
   EXPECT_TRUE(contains(done.out, wordpress.site_url() + "/?p=100")) << done.out;
+  // The report says what ran and that it went out for real.
+  EXPECT_TRUE(contains(done.out, "- Planned steps: seo-article-writer, wordpress-publisher.")) << done.out;
+  EXPECT_TRUE(contains(done.out, "- Live publish by `wordpress-publisher` to " + wordpress.site_url() +
+                                     "/?p=100: it is public now, and a rollback does not undo it."))
+      << done.out;
   expect_no_secret(waiting, kAppPassword);
   expect_no_secret(done, kAppPassword);
 }
