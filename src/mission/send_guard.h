@@ -45,7 +45,7 @@ std::optional<OutwardAction> outward_action(const contracts::PlanStep& step, con
 // What the journal says of earlier runs of the action.
 struct PriorSend {
   enum class State { kNone, kDelivered, kInFlight } state = State::kNone;
-  Json output;                      // kDelivered: the step's recorded output
+  Json output;                        // kDelivered: the step's recorded output
   std::uint64_t intent_sequence = 0;  // kInFlight: the intent left open
 };
 PriorSend prior_send(const MissionJournal& journal, const OutwardAction& action);

@@ -224,6 +224,35 @@ TEST_F(UnknownDeliveryTest, SiteThatCommitsThenHangsGetsOnePostAndACheckpoint) {
   EXPECT_EQ(wordpress_.server.request_count(), 2u) << "the approval ran it once: " << later.out;
 }
 
+// An approved re-send to GitHub reads the file first: the commit that hung
+// did land, so nothing is written twice.
+TEST_F(UnknownDeliveryTest, ApprovedGitHubResendOfContentAlreadyThereIsNotWrittenAgain) {
+  GitHubContentsStandIn github;
+  github.hang_after_commit(std::chrono::seconds(30));
+  env_.options().env["KELVANE_GITHUB_API_BASE"] = github.api_base();
+  const ProgramResult first = run("Publish to github repo acme/site content: Solar pumps ship on Monday.", true);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto puts = [&] {
+    std::size_t n = 0;
+    for (const auto& request : github.server.requests()) n += request.method == "PUT" ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(puts(), 1u) << first.out;
+  EXPECT_TRUE(contains(first.out, "Delivery to " + github.api_base() + "/repos/acme/site/contents/")) << first.out;
+
+  const std::string approval = pending_approval(env_);
+  ASSERT_FALSE(approval.empty()) << first.out;
+  ASSERT_EQ(env_.kelvane({"approvals", "approve", approval}).exit_code, 0);
+  const ProgramResult approved = resume(mission_id_of(first.out), true);
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_EQ(puts(), 1u) << approved.out;
+  EXPECT_TRUE(contains(approved.out, "already published")) << approved.out;
+  // The file is there, but which commit made it is not known (its reply
+  // never came): partly finished, as the validator says of any GitHub
+  // result without a commit.
+  EXPECT_TRUE(contains(approved.out, "4. Validation status\npartially_finished")) << approved.out;
+}
+
 // A crash while the POST is out: the resume finds it in flight and asks.
 TEST_F(UnknownDeliveryTest, KillDuringTheSendThenResumeDoesNotSendAgain) {
   wordpress_.hang_after_commit(std::chrono::seconds(60));

@@ -69,6 +69,11 @@ std::string GitHubContentsStandIn::last_commit() const {
   return last_commit_;
 }
 
+void GitHubContentsStandIn::hang_after_commit(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  hang_ = delay;
+}
+
 std::optional<ScriptedReply> GitHubContentsStandIn::handle(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   if (token_ && request.header("Authorization") != "Bearer " + *token_) {
@@ -134,7 +139,9 @@ std::optional<ScriptedReply> GitHubContentsStandIn::handle(const RecordedRequest
                         {"html_url", web},
                         {"download_url", server.base_url() + "/raw/" + repository + "/" + path}}},
                       {"commit", {{"sha", last_commit_}, {"message", body["message"]}}}};
-  return ScriptedReply::json(reply.dump(), existing == files_.end() ? 201 : 200);
+  ScriptedReply scripted = ScriptedReply::json(reply.dump(), existing == files_.end() ? 201 : 200);
+  scripted.delay = hang_;
+  return scripted;
 }
 
 WordPressStandIn::WordPressStandIn(std::string username, std::string app_password)

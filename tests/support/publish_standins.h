@@ -45,6 +45,9 @@ class GitHubContentsStandIn {
   std::string file_sha(const std::string& repository, const std::string& branch, const std::string& path) const;
   // The commit id the last successful PUT answered with ("" before any).
   std::string last_commit() const;
+  // From now on a PUT is committed at once and its reply held back for
+  // `delay` (cut short when the server stops).
+  void hang_after_commit(std::chrono::milliseconds delay);
   // The address publishers take as their API base.
   std::string api_base() const { return server.base_url(); }
 
@@ -60,6 +63,7 @@ class GitHubContentsStandIn {
   std::map<std::string, Stored> files_;  // "owner/repo@branch:path"
   int commits_ = 0;
   std::string last_commit_;
+  std::chrono::milliseconds hang_{0};
 
  public:
   LoopbackServer server;  // last: stops before the store it serves goes away
