@@ -221,19 +221,25 @@ Json GitHubPublisher::publish(std::string_view objective, std::string_view conte
   }
   // A send whose first try may have landed: when the file already holds
   // exactly this content, that try did land, and a second commit is not made.
-  if (resend && !existing_sha.empty() && existing_sha == git_blob_sha(content)) {
+  // The result's fields in their order, for a write and for a re-send
+  // that found its content there already.
+  const auto result = [&](const std::string& commit_sha, const std::string& content_url) {
     Json out = Json::object();
     out["status"] = "completed";
     out["provider"] = "github";
     out["repository"] = repository;
     out["repo_path"] = target.path;
     out["branch"] = target.branch;
-    out["commit_sha"] = "";
-    out["content_url"] = "";
+    out["commit_sha"] = commit_sha;
+    out["content_url"] = content_url;
     out["response_status"] = 200;
     out["published_bytes"] = content.size();
-    out["created"] = false;
+    out["created"] = existing_sha.empty();
     out["previous_sha"] = existing_sha;
+    return out;
+  };
+  if (resend && !existing_sha.empty() && existing_sha == git_blob_sha(content)) {
+    Json out = result("", "");
     out["already_published"] = true;
     out["summary"] = "`" + target.path + "` in GitHub repo `" + repository + "` on branch `" + target.branch +
                      "` is already published with this content; nothing was sent again.";
@@ -262,18 +268,7 @@ Json GitHubPublisher::publish(std::string_view objective, std::string_view conte
   std::string content_url = text_member(file, "html_url");
   if (content_url.empty()) content_url = text_member(file, "download_url");
 
-  Json out = Json::object();
-  out["status"] = "completed";
-  out["provider"] = "github";
-  out["repository"] = repository;
-  out["repo_path"] = target.path;
-  out["branch"] = target.branch;
-  out["commit_sha"] = commit_sha;
-  out["content_url"] = content_url;
-  out["response_status"] = 200;
-  out["published_bytes"] = content.size();
-  out["created"] = existing_sha.empty();
-  out["previous_sha"] = existing_sha;
+  Json out = result(commit_sha, content_url);
   out["summary"] =
       "Published `" + target.path + "` to GitHub repo `" + repository + "` on branch `" + target.branch + "`.";
   out["evidence"] =

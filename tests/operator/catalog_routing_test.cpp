@@ -61,12 +61,14 @@ std::string read_all(const std::filesystem::path& path) {
   return text.str();
 }
 
+// A corpus seed's name or a request, and how it routes and plans.
+struct Row {
+  const char* text;
+  Strings selected;
+  Strings plan;
+};
+
 TEST(CatalogRouting, IntakeCorpus) {
-  struct Row {
-    const char* seed;
-    Strings selected;
-    Strings plan;
-  };
   const Row rows[] = {
       {"append", {"file-editor"}, {"file-editor"}},
       {"arabic", {"browser-executor"}, {"browser-executor", "file-editor"}},
@@ -87,7 +89,7 @@ TEST(CatalogRouting, IntakeCorpus) {
   };
   const std::filesystem::path corpus = std::filesystem::path(KELVANE_SOURCE_DIR) / "fuzz/corpus/intake";
   std::map<std::string, const Row*> expected;
-  for (const Row& row : rows) expected.emplace(row.seed, &row);
+  for (const Row& row : rows) expected.emplace(row.text, &row);
   const CatalogRouting route;
   std::size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
@@ -103,11 +105,6 @@ TEST(CatalogRouting, IntakeCorpus) {
 }
 
 TEST(CatalogRouting, Wordings) {
-  struct Row {
-    const char* request;
-    Strings selected;
-    Strings plan;
-  };
   const Row rows[] = {
       // Without a content skill: as they always routed and planned.
       {"Summarise the project README for me", {"codebase-analyzer"}, {"codebase-analyzer"}},
@@ -154,9 +151,9 @@ TEST(CatalogRouting, Wordings) {
   };
   const CatalogRouting route;
   for (const Row& row : rows) {
-    const Routed got = route(row.request);
-    EXPECT_EQ(got.selected, row.selected) << row.request;
-    EXPECT_EQ(got.plan, row.plan) << row.request;
+    const Routed got = route(row.text);
+    EXPECT_EQ(got.selected, row.selected) << row.text;
+    EXPECT_EQ(got.plan, row.plan) << row.text;
   }
 }
 
