@@ -908,8 +908,12 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
         std::uint64_t intent = 0;
         if (outward) intent = record_send_intent(*journal, step.id, *outward, attempt);
         try {
-          output =
-              submit_patiently(run, skill_task(run.mission_id, *context, current.name, send_payload, step.id, attempt));
+          WorkerTask task = skill_task(run.mission_id, *context, current.name, send_payload, step.id, attempt);
+          // An outward send runs here: a remote worker's failure would hand
+          // the task to the next worker, sending it twice, and the
+          // publishers' credentials are this machine's.
+          if (outward) task.remote_allowed = false;
+          output = submit_patiently(run, task);
         } catch (const std::exception& error) {
           if (outward) {
             record_send_failure(*journal, step.id, *outward, error);
