@@ -79,6 +79,8 @@ TEST(CatalogRouting, IntakeCorpus) {
       {"local_page", {"browser-executor"}, {"browser-executor"}},
       {"mixed_code", {"codebase-analyzer"}, {"codebase-analyzer"}},
       {"plain", {"codebase-analyzer"}, {"codebase-analyzer"}},
+      // The two content-less publishes gain the content step their words ask
+      // for ("summary", "blog post"); every other seed plans as it always did.
       {"publish", {"browser-executor"}, {"research-brief", "external-publisher"}},
       {"risky", {"system-inspector"}, {"system-inspector"}},
       {"runtime_context", {}, {""}},
