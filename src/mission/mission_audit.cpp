@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/process_owner.h"
+#include "mission/interrupted_edits.h"
 #include "mission/mission_journal.h"
 #include "tools/workspace_tools.h"
 
@@ -241,6 +242,11 @@ std::optional<MissionResumeState> MissionAuditStore::load_resume_state(const std
     state.artifacts = reader.object_or_empty("artifacts");
     state.mission_trace = reader.text_list("mission_trace");
     state.saved_plan = reader.object_or_empty("plan");
+    std::set<std::string> completed;
+    for (const auto& step : state.completed_steps) completed.insert(step.step_id);
+    for (SideEffect& intent : latest_edit_intents(side_effects(read_journal(journal_path_for(file))))) {
+      if (!completed.contains(intent.step)) state.interrupted_edits.push_back(std::move(intent));
+    }
     return state;
   } catch (const InvalidArgument& e) {
     throw InvalidArgument(where + " cannot be resumed: " + e.what());
@@ -309,6 +315,7 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
                                       const std::vector<StepExecutionResult>& step_results, const Json& artifacts,
                                       const std::vector<std::string>& mission_trace,
                                       const std::optional<std::string>& resumed_from_step) {
+  save_point("start");
   const Json plan_json = plan.to_json();
   const Json results = results_json(step_results);
   MissionJournal& log = journal(mission_id);

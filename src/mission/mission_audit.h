@@ -35,12 +35,11 @@
 #include "common/json.h"
 #include "contracts/brain_contracts.h"
 #include "contracts/operator_settings.h"
+#include "mission/mission_journal.h"
 #include "runtime/state_store.h"
 #include "skills/skill_execution_context.h"
 
 namespace kelvane::mission {
-
-class MissionJournal;
 
 // What the audit store gives for a resumed mission.
 struct MissionResumeState {
@@ -51,6 +50,10 @@ struct MissionResumeState {
   std::vector<std::string> mission_trace;
   std::optional<std::string> resumed_from_step;  // id of the last completed step
   Json saved_plan = Json::object();              // the stored plan, as before this resume
+  // The latest file-edit intent an earlier run journaled for each step that
+  // is not completed: edits that may have landed without their outcome
+  // being saved (not part of to_json, which keeps the documented form).
+  std::vector<SideEffect> interrupted_edits;
 
   Json to_json() const;
 };
@@ -116,8 +119,10 @@ class MissionAuditStore {
   // Thread-safe; the journal lives as long as the store.
   MissionJournal& journal(const std::string& mission_id) const;
 
-  // For tests: `hook` is called after each write of a save ("journal",
-  // "file", "row"), on the thread making the save. Set before any save.
+  // For tests: `hook` is called before a progress save writes anything
+  // ("start") and after each of its writes ("journal", "file", "row"), on
+  // the thread making the save; it may throw or end the process there. Set
+  // before any save.
   void set_save_hook(std::function<void(std::string_view point)> hook);
 
   runtime::PersistentStateStore& state_store() { return *state_store_; }

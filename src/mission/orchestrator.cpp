@@ -22,6 +22,7 @@
 #include "mission/browser_fanout.h"
 #include "mission/council_agents.h"
 #include "mission/council_runtime.h"
+#include "mission/interrupted_edits.h"
 #include "mission/mission_audit.h"
 #include "mission/progress_saver.h"
 #include "mission/worker_executor.h"
@@ -30,6 +31,7 @@
 #include "skills/skill_registry.h"
 #include "skills/skill_runtime.h"
 #include "tools/guarded_shell.h"
+#include "tools/workspace_tools.h"
 
 namespace kelvane::mission {
 
@@ -249,6 +251,14 @@ std::string idempotency_key(const std::string& mission_id, const std::string& st
   if (first == std::string::npos) return "";
   const auto last = joined.find_last_not_of(':');
   return joined.substr(first, last - first + 1);
+}
+
+// The step's place in its plan, from 1 (as people count steps).
+std::size_t step_number(const ExecutionPlan& plan, const PlanStep& step) {
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    if (&plan.steps[i] == &step || plan.steps[i].id == step.id) return i + 1;
+  }
+  return 0;
 }
 
 std::string payload_fingerprint(const Json& value) { return crypto::sha1_hex(json::dump_sorted(value)).substr(0, 16); }
@@ -477,6 +487,7 @@ struct MissionOrchestrator::MissionRun {
   bool mission_failed = false;
   bool cancelled = false;  // the user cancelled this run
   std::optional<std::string> resumed_from_step;
+  std::vector<SideEffect> interrupted_edits;  // edits earlier runs began on steps not completed
   // Writes the saves made during the steps; the last save is written in place.
   ProgressSaver saver;
 };
@@ -800,6 +811,38 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       return AttemptEnd::kHalted;
     }
 
+    // An edit an interrupted run made may already be in the file.
+    std::optional<Json> landed;
+    if (current.name == "file-editor" && !context->dry_run && !run.interrupted_edits.empty()) {
+      const InterruptedEdit found = check_interrupted_edit(run.interrupted_edits, step.id, step_number(run.plan, step),
+                                                           payload.value("edit_mode", std::string("edit")),
+                                                           tools::WorkspaceTools(context->settings));
+      std::erase_if(run.interrupted_edits, [&](const SideEffect& intent) { return intent.step == step.id; });
+      if (found.kind == InterruptedEdit::Kind::kChanged) {
+        step_trace.push_back("Checkpoint: " + found.message);
+        StepExecutionResult result;
+        result.step_id = step.id;
+        result.skill = current.name;
+        result.tool = step.tool;
+        result.status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
+        result.output = nullptr;
+        result.validation_status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
+        result.validation_notes = {found.message};
+        result.attempts = static_cast<int>(attempt);
+        result.input_snapshot = snapshot;
+        result.trace = step_trace;
+        run.step_results.push_back(std::move(result));
+        run.trace.push_back(step.id + ": " + found.message);
+        run.mission_failed = true;
+        save(run, "running");
+        return AttemptEnd::kHalted;
+      }
+      if (found.kind == InterruptedEdit::Kind::kDone) {
+        step_trace.push_back("Resume: the edit had landed before the interruption; it is not repeated.");
+        landed = found.output;
+      }
+    }
+
     step_trace.push_back("Attempt " + std::to_string(attempt) + ": dispatching `" + current.name + "`.");
     step_trace.push_back("Input snapshot: " + input_snapshot_line(snapshot));
 
@@ -813,8 +856,10 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
     try {
       Json output;
       const auto targets = payload.find("fanout_targets");
-      if (current.name == "browser-executor" && targets != payload.end() && targets->is_array() &&
-          targets->size() > 1) {
+      if (landed) {
+        output = std::move(*landed);
+      } else if (current.name == "browser-executor" && targets != payload.end() && targets->is_array() &&
+                 targets->size() > 1) {
         step_trace.push_back("Fan-out dispatch across " + std::to_string(targets->size()) + " browser target(s).");
         output = _execute_browser_fanout(current, payload, *context, run.mission_id, step.id, attempt);
       } else {
@@ -1006,6 +1051,7 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
     run.step_results = resume_state->completed_steps;
     run.artifacts = resume_artifacts(resume_state);
     run.trace = resume_state->mission_trace;
+    run.interrupted_edits = resume_state->interrupted_edits;
   }
   if (!run.trace.empty()) {
     run.trace.push_back("Mission resumed for objective: " + intent.objective);
