@@ -49,8 +49,7 @@ InterruptedEdit check_interrupted_edit(const std::vector<SideEffect>& intents, c
   if (now != after) {
     InterruptedEdit changed;
     changed.kind = InterruptedEdit::Kind::kChanged;
-    changed.message =
-        path + " changed outside the mission since step " + std::to_string(step_number) + " was planned.";
+    changed.message = path + " changed outside the mission since step " + std::to_string(step_number) + " was planned.";
     return changed;
   }
   // The same output the file editor gives, rebuilt from what the intent kept.
@@ -73,8 +72,8 @@ InterruptedEdit check_interrupted_edit(const std::vector<SideEffect>& intents, c
                      {"before_sha256", before},
                      {"after_sha256", after},
                      {"evidence", Json::array({"path:" + path, "operation:" + mode,
-                                               std::string("created:") + (created ? "True" : "False"),
-                                               "changed:True", "resumed:already_applied"})}};
+                                               std::string("created:") + (created ? "True" : "False"), "changed:True",
+                                               "resumed:already_applied"})}};
   return done;
 }
 
