@@ -45,6 +45,7 @@ contracts::OperatorSettings workspace_settings(const std::string& workspace) {
 // The workspace's store, or nullptr when it has no state database yet
 // (looking at missions never creates one).
 std::unique_ptr<runtime::PersistentStateStore> open_store(const contracts::OperatorSettings& settings) {
+  mission::rebuild_lost_mission_index(settings);
   if (!fs::exists(settings.state_db_path())) return nullptr;
   return std::make_unique<runtime::PersistentStateStore>(settings.state_db_path(), settings.approval_key_path());
 }

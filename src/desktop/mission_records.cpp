@@ -49,6 +49,7 @@ std::optional<Json> read_json_file(const fs::path& file) {
 }
 
 std::unique_ptr<runtime::PersistentStateStore> open_store(const contracts::OperatorSettings& settings) {
+  mission::rebuild_lost_mission_index(settings);
   std::error_code ec;
   if (!fs::exists(settings.state_db_path(), ec)) return nullptr;
   return std::make_unique<runtime::PersistentStateStore>(settings.state_db_path(), settings.approval_key_path());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -111,8 +112,71 @@ Json MissionResumeState::to_json() const {
 
 // --- MissionAuditStore ---
 
+std::size_t rebuild_lost_mission_index(const contracts::OperatorSettings& settings) {
+  const fs::path database = settings.state_db_path();
+  std::error_code ec;
+  const bool lost = !fs::exists(database, ec) || fs::file_size(database, ec) == 0;
+  const fs::path folder = settings.artifact_root() / "missions";
+  if (!lost || !fs::is_directory(folder, ec)) return 0;
+  std::vector<fs::path> audits;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file(ec) && entry.path().extension() == ".json" &&
+        name.find(".desktop.") == std::string::npos && name.rfind("mission-", 0) == 0) {
+      audits.push_back(entry.path());
+    }
+  }
+  if (audits.empty()) return 0;
+  std::sort(audits.begin(), audits.end());
+  runtime::StateStoreOptions options;
+  options.encryption_key_path = settings.approval_key_path();
+  runtime::PersistentStateStore store(database, options);
+  std::size_t rebuilt = 0;
+  for (const fs::path& file : audits) {
+    try {
+      const std::optional<Json> record = read_audit_record(file);
+      if (!record) continue;
+      const json::RecordReader reader(*record, "mission");
+      const std::string id = file.stem().string();
+      const Json resumed = record->value("resumed_from_step", Json(nullptr));
+      store.upsert_mission(id, file.string(), record->value("request", std::string()),
+                           record->value("plan", Json::object()), record->value("status", std::string()),
+                           record->value("step_results", Json::array()), record->value("artifacts", Json::object()),
+                           reader.text_list("mission_trace"),
+                           resumed.is_string() ? std::optional<std::string>(resumed.get<std::string>()) : std::nullopt,
+                           stored_sequence(*record));
+      ++rebuilt;
+    } catch (const Error& e) {
+      std::cerr << "warning: " << e.what() << " It is left out of the rebuilt mission index.\n";
+    }
+  }
+  std::cerr << "warning: The state database " << database.string()
+            << " was missing or empty; the mission index was rebuilt from " << rebuilt
+            << " audit file(s). Approvals and accounts of the lost database are gone.\n";
+  return rebuilt;
+}
+
+std::size_t remove_dead_temporaries(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const auto pid = temporary_writer_pid(entry.path().filename().string());
+    if (!pid || !entry.is_regular_file(ec)) continue;
+    if (process::owner_alive(Json{{"pid", *pid}}) != false) continue;  // its writer may still finish it
+    if (fs::remove(entry.path(), ec)) ++removed;
+  }
+  return removed;
+}
+
 MissionAuditStore::MissionAuditStore(contracts::OperatorSettings settings, const Clock& clock)
     : settings_(std::move(settings)), clock_(clock) {
+  rebuild_lost_mission_index(settings_);
+  // Temporaries a killed writer left in the folders of the mission records.
+  const fs::path missions = settings_.artifact_root() / "missions";
+  for (const fs::path& folder :
+       {missions, missions / "blobs", settings_.state_db_path().parent_path(), settings_.workspace_root}) {
+    remove_dead_temporaries(folder);
+  }
   runtime::StateStoreOptions options;
   options.encryption_key_path = settings_.approval_key_path();
   options.clock = &clock_;

@@ -71,7 +71,9 @@ struct MissionOpening {
 class MissionAuditStore {
  public:
   // Keeps the settings and opens the state store at state_db_path with the
-  // key at approval_key_path. Throws what the state store throws.
+  // key at approval_key_path (rebuilding a lost mission index first, and
+  // removing temporaries of dead writers). Throws what the state store
+  // throws.
   explicit MissionAuditStore(contracts::OperatorSettings settings, const Clock& clock = SystemClock::instance());
   ~MissionAuditStore();
   MissionAuditStore(const MissionAuditStore&) = delete;
@@ -170,6 +172,20 @@ class MissionAuditStore {
   mutable std::mutex written_mutex_;
   mutable std::map<std::string, WrittenFile> written_;  // by audit file path; guarded by written_mutex_
 };
+
+// When the workspace's state database is missing or empty (0 bytes) while
+// audit files exist beside it, creates it and rebuilds the mission index
+// (one row per audit file, merged with its journal), warning on standard
+// error that approvals and accounts of the lost database are gone. Returns
+// the number of missions rebuilt (0 when nothing was lost). An unreadable
+// audit file is left out with its own warning.
+std::size_t rebuild_lost_mission_index(const contracts::OperatorSettings& settings);
+
+// Removes the temporary files of the write helper in `folder` (not below)
+// whose writer process, named in the file name, has ended; returns how many.
+// Every MissionAuditStore sweeps the missions folder, its blobs, the state
+// folder and the workspace's top folder when it opens.
+std::size_t remove_dead_temporaries(const std::filesystem::path& folder);
 
 // The status to show for an audit record (its file form): "interrupted" for
 // a "running" or "resuming" record whose owner process has ended, else the

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/process_owner.h"
 #include "support/fake_clock.h"
@@ -538,6 +539,58 @@ TEST_F(MissionAudit, AMovedOrCopiedWorkspaceResumesInPlace) {
       EXPECT_FALSE(fs::exists(old_root)) << "nothing is recreated at the old place";
     }
   }
+}
+
+// A lost state database (deleted, or left empty) is rebuilt from the audit
+// files beside it, with a warning; nothing is rebuilt when nothing was lost.
+TEST_F(MissionAudit, ALostStateDatabaseIsRebuiltFromTheAuditFiles) {
+  const ExecutionPlan plan = three_step_plan();
+  const MissionOpening first = first_run(plan);
+  EXPECT_EQ(rebuild_lost_mission_index(settings), 0u);
+  store.reset();
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty" : "missing");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(settings.state_db_path().string() + suffix);
+    if (empty) std::ofstream(settings.state_db_path()).flush();
+    ::testing::internal::CaptureStderr();
+    MissionAuditStore rebuilt(settings, clock);
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(warned.find("warning: The state database " + settings.state_db_path().string() +
+                          " was missing or empty; the mission index was rebuilt from 1 audit file(s). Approvals and "
+                          "accounts of the lost database are gone."),
+              std::string::npos)
+        << warned;
+    const auto row = rebuilt.state_store().get_mission(first.mission_id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ((*row)["status"], "failed");
+    EXPECT_EQ(rebuilt.state_store().list_missions().size(), 1u);
+    const auto state = rebuilt.load_resume_state(first.mission_id);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->completed_steps.size(), 2u);
+  }
+}
+
+// Temporaries of writers that died are removed when a store opens; those of
+// a live writer and other files stay.
+TEST_F(MissionAudit, TemporariesOfDeadWritersAreRemovedOnOpen) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = ".mission-x.json.kelvane-tmp-" + std::to_string(child) + "-0123456789ab";
+  const std::string live = ".mission-y.json.kelvane-tmp-" + std::to_string(::getpid()) + "-0123456789ab";
+  const fs::path missions = store->root();
+  for (const std::string& name : {dead, live, std::string("mission-z.json")}) {
+    std::ofstream(missions / name) << "{";
+  }
+  std::ofstream(workspace.path() / (".notes.txt.kelvane-tmp-" + std::to_string(child) + "-ba9876543210")) << "half";
+  ASSERT_TRUE(temporary_writer_pid(dead).has_value());
+  MissionAuditStore reopened(settings, clock);
+  EXPECT_FALSE(fs::exists(missions / dead));
+  EXPECT_TRUE(fs::exists(missions / live));
+  EXPECT_TRUE(fs::exists(missions / "mission-z.json"));
+  EXPECT_FALSE(fs::exists(workspace.path() / (".notes.txt.kelvane-tmp-" + std::to_string(child) + "-ba9876543210")));
 }
 
 }  // namespace
