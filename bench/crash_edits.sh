@@ -2,11 +2,14 @@
 # Kills edit missions with SIGKILL at random moments and resumes them; the
 # user's files must come out whole, with every edit in them exactly once.
 #
-# Each round starts `kelvane_desktop --confirm --headless-prompt ...` on a
-# small file or on a 40 MB one, as a one-step mission (an append) or a
-# two-step one (a command, then the append), kills it with `kill -9` after a
-# random delay, then runs `kelvane missions resume ID --confirm` until the
-# mission is no longer running. Afterwards the file is checked:
+# Each round starts `kelvane_desktop --confirm --headless-prompt "Append to
+# FILE with content: MARK-n"` on a small file or on a 40 MB one, kills it
+# with `kill -9` after a random delay, then runs `kelvane missions resume ID
+# --confirm` until the mission is no longer running. (The planner makes one
+# file-editor step per request, so each mission holds one edit; plans of
+# several steps are covered by the orchestrator's tests.) The delay is drawn
+# up to 1.3 times the time one such mission takes, so most kills land while
+# it runs. Afterwards the file is checked:
 #   corrupted  a line that is neither the file's own nor a mark of a round,
 #              or the 40 MB body changed
 #   doubled    a round's mark twice or more
@@ -73,9 +76,32 @@ def status_of(mission_id):
         return "unknown"
     return json.loads(out.stdout).get("status", "unknown")
 
-def prompt_for(name, mark, steps):
-    edit = f"append to {name} with content: {mark}"
-    return edit[0].upper() + edit[1:] if steps == 1 else f"Run `ls` and then {edit}"
+
+def timed(cmd, runs, shell=False):
+    samples = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        subprocess.run(cmd, shell=shell, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        samples.append(time.perf_counter() - t)
+    samples.sort()
+    return samples[len(samples) // 2]
+
+with open(os.path.join(ws, "extra.txt"), "w") as f:
+    f.write("plain line\n")
+times = {}
+for name in list(files):
+    path = os.path.join(ws, name)
+    times[name] = (
+        timed([desktop, "--confirm", "--workspace", ws, "--headless-prompt",
+               f"Append to {name} with content: timing line"], 7),
+        timed(f"cp '{path}' '{path}.tmp' && cat '{ws}/extra.txt' >> '{path}.tmp' && sync '{path}.tmp' && "
+              f"mv '{path}.tmp' '{path}'", 7, shell=True))
+
+# The timing runs appended their own line: it belongs to each file's body.
+for name in files:
+    with open(os.path.join(ws, name)) as f:
+        files[name] = f.read()
+body_sha = {name: hashlib.sha256(text.encode()).hexdigest() for name, text in files.items()}
 
 kills = corrupted = doubled = lost = lying = unfinished = 0
 expected = {name: [] for name in files}   # marks that must be present once
@@ -83,13 +109,12 @@ rolled = {name: [] for name in files}     # marks that must be absent
 started = time.time()
 for r in range(rounds):
     name = random.choice(list(files))
-    steps = random.choice([1, 2])
     mark = f"MARK-{r:05d}"
     before = audits()
     proc = subprocess.Popen([desktop, "--confirm", "--workspace", ws, "--headless-prompt",
-                             prompt_for(name, mark, steps)],
+                             f"Append to {name} with content: {mark}"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(random.uniform(0.0, 0.6 if name == "big.txt" else 0.15))
+    time.sleep(random.uniform(0.0, 1.3 * times[name][0]))
     if proc.poll() is None:
         proc.send_signal(signal.SIGKILL)
         kills += 1
@@ -139,26 +164,6 @@ for name, text0 in files.items():
             corrupted += 1
             print(f"{name}: unexpected line {line[:60]!r}", file=sys.stderr)
 elapsed = time.time() - started
-
-def timed(cmd, runs, shell=False):
-    samples = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        subprocess.run(cmd, shell=shell, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        samples.append(time.perf_counter() - t)
-    samples.sort()
-    return samples[len(samples) // 2]
-
-with open(os.path.join(ws, "extra.txt"), "w") as f:
-    f.write("plain line\n")
-times = {}
-for name in files:
-    path = os.path.join(ws, name)
-    times[name] = (
-        timed([desktop, "--confirm", "--workspace", ws, "--headless-prompt",
-               f"Append to {name} with content: timing line"], 7),
-        timed(f"cp '{path}' '{path}.tmp' && cat '{ws}/extra.txt' >> '{path}.tmp' && sync '{path}.tmp' && "
-              f"mv '{path}.tmp' '{path}'", 7, shell=True))
 
 print(f"rounds: {rounds} in {elapsed:.0f} s (load average {os.getloadavg()[0]:.1f})")
 print(f"kills: {kills}")

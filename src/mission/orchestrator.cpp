@@ -704,6 +704,27 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
     run.mission_failed = true;
     return AttemptEnd::kHalted;
   };
+  // Ends the step and the mission at a checkpoint: a person decides first.
+  const auto wait_for_person = [&](const Json& snapshot, const std::vector<std::string>& notes,
+                                   std::vector<std::string> reviews, const std::string& mission_line) {
+    StepExecutionResult result;
+    result.step_id = step.id;
+    result.skill = current.name;
+    result.tool = step.tool;
+    result.status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
+    result.output = nullptr;
+    result.validation_status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
+    result.validation_notes = notes;
+    result.attempts = static_cast<int>(attempt);
+    result.input_snapshot = snapshot;
+    result.trace = step_trace;
+    result.agent_reviews = std::move(reviews);
+    run.step_results.push_back(std::move(result));
+    run.trace.push_back(mission_line);
+    run.mission_failed = true;
+    save(run, "running");
+    return AttemptEnd::kHalted;
+  };
   // A fallback the registry knows, taken only while the budget has an attempt
   // left; on the last attempt the step ends with the recovery reason instead.
   const auto switch_to_fallback = [&](const brain::RecoveryDecision& recovery) {
@@ -792,23 +813,8 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       pending["status"] = decision.status;
       run.artifacts["pending_approvals"][step.id] = std::move(pending);
 
-      StepExecutionResult result;
-      result.step_id = step.id;
-      result.skill = current.name;
-      result.tool = step.tool;
-      result.status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
-      result.output = nullptr;
-      result.validation_status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
-      result.validation_notes = decision.notes;
-      result.attempts = static_cast<int>(attempt);
-      result.input_snapshot = snapshot;
-      result.trace = step_trace;
-      result.agent_reviews = review_lines({review});
-      run.step_results.push_back(std::move(result));
-      run.trace.push_back(step.id + ": waiting for explicit approval.");
-      run.mission_failed = true;
-      save(run, "running");
-      return AttemptEnd::kHalted;
+      return wait_for_person(snapshot, decision.notes, review_lines({review}),
+                             step.id + ": waiting for explicit approval.");
     }
 
     // An edit an interrupted run made may already be in the file.
@@ -820,22 +826,7 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       std::erase_if(run.interrupted_edits, [&](const SideEffect& intent) { return intent.step == step.id; });
       if (found.kind == InterruptedEdit::Kind::kChanged) {
         step_trace.push_back("Checkpoint: " + found.message);
-        StepExecutionResult result;
-        result.step_id = step.id;
-        result.skill = current.name;
-        result.tool = step.tool;
-        result.status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
-        result.output = nullptr;
-        result.validation_status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
-        result.validation_notes = {found.message};
-        result.attempts = static_cast<int>(attempt);
-        result.input_snapshot = snapshot;
-        result.trace = step_trace;
-        run.step_results.push_back(std::move(result));
-        run.trace.push_back(step.id + ": " + found.message);
-        run.mission_failed = true;
-        save(run, "running");
-        return AttemptEnd::kHalted;
+        return wait_for_person(snapshot, {found.message}, {}, step.id + ": " + found.message);
       }
       if (found.kind == InterruptedEdit::Kind::kDone) {
         step_trace.push_back("Resume: the edit had landed before the interruption; it is not repeated.");
