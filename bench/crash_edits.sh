@@ -2,14 +2,14 @@
 # Kills edit missions with SIGKILL at random moments and resumes them; the
 # user's files must come out whole, with every edit in them exactly once.
 #
-# Each round starts `kelvane_desktop --confirm --headless-prompt "Append to
-# FILE with content: MARK-n"` on a small file or on a 40 MB one, kills it
-# with `kill -9` after a random delay, then runs `kelvane missions resume ID
-# --confirm` until the mission is no longer running. (The planner makes one
-# file-editor step per request, so each mission holds one edit; plans of
-# several steps are covered by the orchestrator's tests.) The delay is drawn
-# up to 1.3 times the time one such mission takes, so most kills land while
-# it runs. Afterwards the file is checked:
+# Each round starts `kelvane_desktop --confirm --headless-prompt ...` on a
+# small file or on a 40 MB one, as a one-step mission ("Append to FILE with
+# content: MARK-n") or a two-step one (a command in the sandbox, then the
+# append), kills it with `kill -9` after a random delay, then runs `kelvane
+# missions resume ID --confirm` until the mission is no longer running. (The
+# planner makes at most one file-editor step per request.) The delay is
+# drawn up to 1.3 times the time such a mission takes, so most kills land
+# while it runs. Afterwards the file is checked:
 #   corrupted  a line that is neither the file's own nor a mark of a round,
 #              or the 40 MB body changed
 #   doubled    a round's mark twice or more
@@ -88,14 +88,23 @@ def timed(cmd, runs, shell=False):
 
 with open(os.path.join(ws, "extra.txt"), "w") as f:
     f.write("plain line\n")
+with open(os.path.join(ws, "test_noop.py"), "w") as f:
+    f.write("import unittest\n\nclass Noop(unittest.TestCase):\n    def test_noop(self):\n        pass\n")
+
+def prompt_for(name, mark, steps):
+    edit = f"append to {name} with content: {mark}"
+    return "A" + edit[1:] if steps == 1 else f"run `python3 -m unittest test_noop` and then {edit}"
+
 times = {}
 for name in list(files):
     path = os.path.join(ws, name)
     times[name] = (
-        timed([desktop, "--confirm", "--workspace", ws, "--headless-prompt",
-               f"Append to {name} with content: timing line"], 7),
+        timed([desktop, "--confirm", "--workspace", ws, "--headless-prompt", prompt_for(name, "timing line", 1)], 7),
         timed(f"cp '{path}' '{path}.tmp' && cat '{ws}/extra.txt' >> '{path}.tmp' && sync '{path}.tmp' && "
               f"mv '{path}.tmp' '{path}'", 7, shell=True))
+
+two_step = {name: timed([desktop, "--confirm", "--workspace", ws, "--headless-prompt",
+                         prompt_for(name, "timing line", 2)], 3) for name in files}
 
 # The timing runs appended their own line: it belongs to each file's body.
 for name in files:
@@ -109,12 +118,13 @@ rolled = {name: [] for name in files}     # marks that must be absent
 started = time.time()
 for r in range(rounds):
     name = random.choice(list(files))
+    steps = random.choice([1, 2])
     mark = f"MARK-{r:05d}"
     before = audits()
     proc = subprocess.Popen([desktop, "--confirm", "--workspace", ws, "--headless-prompt",
-                             f"Append to {name} with content: {mark}"],
+                             prompt_for(name, mark, steps)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(random.uniform(0.0, 1.3 * times[name][0]))
+    time.sleep(random.uniform(0.0, 1.3 * (times[name][0] if steps == 1 else two_step[name])))
     if proc.poll() is None:
         proc.send_signal(signal.SIGKILL)
         kills += 1

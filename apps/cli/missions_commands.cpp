@@ -45,7 +45,6 @@ contracts::OperatorSettings workspace_settings(const std::string& workspace) {
 // The workspace's store, or nullptr when it has no state database yet
 // (looking at missions never creates one).
 std::unique_ptr<runtime::PersistentStateStore> open_store(const contracts::OperatorSettings& settings) {
-  mission::rebuild_lost_mission_index(settings);
   if (!fs::exists(settings.state_db_path())) return nullptr;
   return std::make_unique<runtime::PersistentStateStore>(settings.state_db_path(), settings.approval_key_path());
 }
@@ -76,6 +75,8 @@ void add_list(CLI::App& missions) {
   add_workspace_option(cmd, options);
   cmd->callback([options] {
     const contracts::OperatorSettings settings = workspace_settings(options->workspace);
+    // A lost index is rebuilt from the audit files (with a warning) before it is listed.
+    mission::rebuild_lost_mission_index(settings);
     const auto store = open_store(settings);
     Json rows = Json::array();
     if (store) {

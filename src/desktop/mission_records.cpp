@@ -49,7 +49,6 @@ std::optional<Json> read_json_file(const fs::path& file) {
 }
 
 std::unique_ptr<runtime::PersistentStateStore> open_store(const contracts::OperatorSettings& settings) {
-  mission::rebuild_lost_mission_index(settings);
   std::error_code ec;
   if (!fs::exists(settings.state_db_path(), ec)) return nullptr;
   return std::make_unique<runtime::PersistentStateStore>(settings.state_db_path(), settings.approval_key_path());
@@ -98,6 +97,7 @@ bool DesktopMissionRecords::visible(const RequestUser& user, const std::string& 
 
 Json DesktopMissionRecords::list_missions(const RequestUser& user) const {
   Json rows = Json::array();
+  mission::rebuild_lost_mission_index(settings_);  // a lost index is rebuilt before it is listed
   if (const auto store = open_store(settings_)) {
     for (const Json& mission : store->list_missions()) {
       const std::string id = text_member(mission, "mission_id");
