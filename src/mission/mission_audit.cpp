@@ -5,6 +5,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -29,6 +30,29 @@ using contracts::ExecutionPlan;
 using contracts::StepExecutionResult;
 
 constexpr std::size_t kCritiqueLines = 6;
+
+// Kept copies of replaced files younger than this stay whatever the records
+// say: the mission that kept one may not have saved the step naming it yet.
+constexpr std::chrono::minutes kBlobGrace{10};
+
+bool finished_status(const std::string& status) {
+  return status == "finished" || status == "partially_finished" || status == "failed";
+}
+
+// The kept copies the step results' rollback records name, rolled-back
+// steps left out.
+void add_needed_blobs(const Json& step_results, std::vector<std::string>& needed) {
+  if (!step_results.is_array()) return;
+  for (const auto& result : step_results) {
+    if (!result.is_object() || result.value("rolled_back", false)) continue;
+    const auto output = result.find("output");
+    if (output == result.end() || !output->is_object()) continue;
+    const auto rollback = output->find("rollback");
+    if (rollback == output->end() || !rollback->is_object()) continue;
+    const auto blob = rollback->find("previous_content_blob");
+    if (blob != rollback->end() && blob->is_string()) needed.push_back(blob->get<std::string>());
+  }
+}
 
 Json results_json(const std::vector<StepExecutionResult>& results) {
   Json out = Json::array();
@@ -405,6 +429,14 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
   state_store_->upsert_mission(mission_id, audit_log_path, request, plan_json, status, results, artifacts,
                                mission_trace, resumed_from_step, sequence);
   save_point("row");
+  if (finished_status(status)) {
+    try {
+      prune_edit_blobs(kBlobGrace);
+    } catch (const Error&) {
+      // A copy that could not be deleted now goes at the end of a later
+      // mission; the mission itself is saved.
+    }
+  }
 }
 
 Json MissionAuditStore::progress_record(const std::string& mission_id, const std::string& audit_log_path,
@@ -446,6 +478,44 @@ Json MissionAuditStore::progress_record(const std::string& mission_id, const std
   record["owner"] = process::current_owner();
   record["save_sequence"] = sequence;
   return record;
+}
+
+std::size_t MissionAuditStore::prune_edit_blobs(std::chrono::seconds min_age) const {
+  const tools::WorkspaceTools workspace(settings_);
+  return workspace.prune_blobs(
+      [&] {
+        std::vector<std::string> needed;
+        // What an unfinished mission may still undo: its results' rollback
+        // records, and those of edits its journal shows begun.
+        const auto keep_for = [&](const std::string& id, const Json& record) {
+          add_needed_blobs(record.value("step_results", Json::array()), needed);
+          for (const SideEffect& intent : latest_edit_intents(side_effects(read_journal(root() / (id + ".journal"))))) {
+            add_needed_blobs(Json::array({{{"output", {{"rollback", intent.intent.value("rollback", Json())}}}}}),
+                             needed);
+          }
+        };
+        std::set<std::string> seen;
+        for (const auto& summary : state_store_->list_missions()) {
+          const std::string id = summary.value("mission_id", "");
+          seen.insert(id);
+          if (finished_status(summary.value("status", "")) || !is_plain_file_name(id)) continue;
+          if (const auto stored = read_mission_record(state_store_.get(), root(), id)) keep_for(id, stored->record);
+        }
+        // Audit files the database does not know (it may have been lost).
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(root(), ec)) {
+          const fs::path file = item.path();
+          if (file.extension() != ".json" || seen.contains(file.stem().string())) continue;
+          try {
+            const std::optional<Json> record = read_audit_record(file);
+            if (record && !finished_status(record->value("status", ""))) keep_for(file.stem().string(), *record);
+          } catch (const Error&) {
+            // An unreadable audit cannot be resumed either.
+          }
+        }
+        return needed;
+      },
+      min_age);
 }
 
 void MissionAuditStore::save_stop(const MissionOpening& opening, const std::string& request, const ExecutionPlan& plan,

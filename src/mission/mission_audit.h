@@ -18,6 +18,7 @@
 // mission undoes, and the reviewer notes carried from attempt to attempt.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -101,6 +102,14 @@ class MissionAuditStore {
                      const std::vector<contracts::StepExecutionResult>& step_results, const Json& artifacts,
                      const std::vector<std::string>& mission_trace,
                      const std::optional<std::string>& resumed_from_step);
+
+  // Deletes the kept copies of replaced files (the edits' blob folder) that
+  // no unfinished mission's rollback records name and whose last link
+  // change is older than `min_age`; returns how many went. A finished,
+  // partially finished or failed mission needs none of its copies. Run by
+  // save_progress at the end of every mission (with a grace of ten minutes,
+  // as a running mission may not have saved the step that kept a copy).
+  std::size_t prune_edit_blobs(std::chrono::seconds min_age) const;
 
   // Saves a run that ended before any step ran (a clarification, a request
   // the safety guard blocked). A fresh mission gets `artifacts` and `trace`

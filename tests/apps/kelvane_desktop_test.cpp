@@ -384,8 +384,15 @@ TEST_F(KelvaneDesktopTest, ServerModeBindFailureIsACrashEntry) {
 TEST_F(KelvaneDesktopTest, BadInputFailsCleanly) {
   const ProgramResult blank = headless("   ");
   EXPECT_EQ(blank.exit_code, 1);
-  EXPECT_TRUE(contains(blank.err, "Prompt is empty.")) << blank.err;
+  EXPECT_EQ(blank.err, "error: Prompt is empty.\n") << "a user's error is no crash on the screen";
   EXPECT_TRUE(contains(env_.log_text(), "] Desktop entrypoint crashed: Prompt is empty.\n"));
+  const fs::path blocker = env_.workspace() / "a-file";
+  std::ofstream(blocker) << "x";
+  const ProgramResult unwritable = headless("hello there", {"--output-path", (blocker / "answer.txt").string()});
+  EXPECT_EQ(unwritable.exit_code, 1);
+  EXPECT_TRUE(unwritable.err.starts_with("error: Cannot write " + (blocker / "answer.txt").string() + ": "))
+      << unwritable.err;
+  EXPECT_TRUE(contains(unwritable.err, "Not a directory.")) << unwritable.err;
 
   // Remember a workspace, then fail on a missing one and on a file.
   ASSERT_EQ(headless("hello there", {"--workspace", ws()}).exit_code, 0);

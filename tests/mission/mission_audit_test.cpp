@@ -7,10 +7,12 @@
 #include <fstream>
 
 #include "common/atomic_file.h"
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/process_owner.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "tools/workspace_tools.h"
 
 namespace kelvane::mission {
 namespace {
@@ -121,6 +123,38 @@ TEST_F(MissionAudit, FreshMissionFileAndRow) {
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ((*row)["status"], "running");
   EXPECT_EQ((*row)["audit_log_path"], opened.audit_log_path);
+}
+
+TEST_F(MissionAudit, KeptCopiesGoOnceNoUnfinishedMissionNamesThem) {
+  const tools::WorkspaceTools ws(settings);
+  std::string big;
+  while (big.size() <= tools::INLINE_PREVIOUS_CONTENT_BYTES) big += "a line of a large file\n";
+  workspace.write("big.txt", big);
+  workspace.write("small.txt", "small\n");
+  const auto edit = [&](const std::string& path) {
+    StepExecutionResult r = result("step_1", CompletionState::FINISHED);
+    r.output["rollback"] = ws.apply_text_edit(path, "append", {.content = "more\n"}).rollback.to_json();
+    return r;
+  };
+  const ExecutionPlan plan = three_step_plan();
+  const MissionOpening running = store->begin("edit big", plan);
+  store->save_progress(running.mission_id, running.audit_log_path, "edit big", plan, "running", {edit("big.txt")},
+                       Json::object(), {}, std::nullopt);
+  const MissionOpening done = store->begin("edit small", plan);
+  store->save_progress(done.mission_id, done.audit_log_path, "edit small", plan, "finished", {edit("small.txt")},
+                       Json::object(), {}, std::nullopt);
+  const fs::path big_copy = ws.blob_folder() / crypto::sha256_hex(big);
+  const fs::path small_copy = ws.blob_folder() / crypto::sha256_hex("small\n");
+  EXPECT_TRUE(fs::exists(small_copy)) << "the end of a mission leaves copies younger than the grace alone";
+  EXPECT_EQ(store->prune_edit_blobs(std::chrono::seconds(0)), 1u);
+  EXPECT_FALSE(fs::exists(small_copy)) << "a finished mission needs no copy";
+  EXPECT_TRUE(fs::exists(big_copy)) << "the running mission may still roll back";
+  // The audit stays small: the large earlier content is only named.
+  EXPECT_LT(fs::file_size(running.audit_log_path), 16u * 1024u);
+  store->save_progress(running.mission_id, running.audit_log_path, "edit big", plan, "failed", {edit("big.txt")},
+                       Json::object(), {}, std::nullopt);
+  EXPECT_EQ(store->prune_edit_blobs(std::chrono::seconds(0)), 2u);
+  EXPECT_FALSE(fs::exists(big_copy));
 }
 
 TEST_F(MissionAudit, ProgressSaveKeepsCreatedAtAndWritesItsKeyOrder) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@
 #include "support/loopback_server.h"
 #include "support/shell_workspace.h"
 #include "tools/guarded_shell.h"
+#include "tools/workspace_tools.h"
 #include "support/test_env.h"
 
 namespace kelvane::mission {
@@ -547,6 +549,45 @@ TEST(MissionOrchestrator, ApprovalCheckpointStopsTheMissionAndRollsBackEarlierEd
                 Json::array({"Rollback executed for step_1 -> deleted `notes/new.txt`."}));
     }
   }
+}
+
+TEST(MissionOrchestrator, AFullDiskFailsTheEditWithItsCauseAndTheEarlierEditsAreRolledBack) {
+  Harness h;
+  const fs::path notes = h.workspace.path() / "notes.txt";
+  const fs::path big = h.workspace.path() / "big.txt";
+  std::string large;
+  while (large.size() <= tools::INLINE_PREVIOUS_CONTENT_BYTES) large += "a line of a large file\n";
+  h.workspace.write("notes.txt", "base\n");
+  h.workspace.write("big.txt", large);
+  // The disk is full for the third edit's bytes only; rollback needs none.
+  FileWriteOptions seam;
+  seam.write = [](int fd, const char* data, std::size_t size) -> long {
+    if (std::string_view(data, size).find("DISK-FULL") != std::string_view::npos) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return static_cast<long>(::write(fd, data, size));
+  };
+  tools::set_workspace_write_seam(seam);
+  auto edit = [](const std::string& id, const std::string& path, const std::string& content) {
+    PlanStep step =
+        skill_step(id, "file-editor", {{"target_path", path}, {"edit_mode", "append"}, {"content", content}});
+    step.tool = "workspace";
+    return step;
+  };
+  const MissionExecution execution =
+      h.run(plan_of({edit("step_1", "notes.txt", "first\n"), edit("step_2", "big.txt", "second\n"),
+                     edit("step_3", "notes.txt", "DISK-FULL\n")}),
+            "append three times");
+  tools::set_workspace_write_seam({});
+  ASSERT_EQ(execution.step_results.size(), 3u);
+  EXPECT_EQ(execution.step_results[2].status, CompletionState::FAILED);
+  EXPECT_NE(execution.step_results[2].error.find("Cannot write notes.txt: No space left on device."), std::string::npos)
+      << execution.step_results[2].error;
+  EXPECT_TRUE(execution.step_results[0].rolled_back);
+  EXPECT_TRUE(execution.step_results[1].rolled_back);
+  EXPECT_EQ(kelvane::testing::read_file(notes), "base\n");
+  EXPECT_EQ(kelvane::testing::read_file(big), large);
 }
 
 TEST(MissionOrchestrator, FileEditorGetsTheResearchSummaryOfAnEarlierBrowserStep) {
