@@ -75,6 +75,8 @@ void add_list(CLI::App& missions) {
   add_workspace_option(cmd, options);
   cmd->callback([options] {
     const contracts::OperatorSettings settings = workspace_settings(options->workspace);
+    // A lost index is rebuilt from the audit files (with a warning) before it is listed.
+    mission::rebuild_lost_mission_index(settings);
     const auto store = open_store(settings);
     Json rows = Json::array();
     if (store) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -213,18 +214,19 @@ DesktopWorkspaceState load_workspace_state() {
   std::lock_guard<std::mutex> guard(state_lock());
   const fs::path file = state_file_path();
   std::error_code ec;
-  if (fs::is_regular_file(file, ec)) {
+  if (fs::exists(file, ec)) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const Json state = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (state.is_object()) {
-      auto it = state.find("workspace_root");
-      if (it != state.end() && it->is_string()) {
-        const fs::path remembered = expand_home(it->get<std::string>());
-        if (!remembered.empty() && fs::is_directory(remembered, ec)) return {resolved_path(remembered), file};
-      }
+    const Json state = in ? Json::parse(text.str(), nullptr, /*allow_exceptions=*/false) : Json();
+    const auto it = state.is_object() ? state.find("workspace_root") : state.end();
+    if (!state.is_object() || it == state.end() || !it->is_string()) {
+      std::cerr << "warning: The remembered workspace could not be read from " << file.string()
+                << "; the current folder is used.\n";
+      return {contracts::OperatorSettings::resolved_current_directory(), file, true};
     }
+    const fs::path remembered = expand_home(it->get<std::string>());
+    if (!remembered.empty() && fs::is_directory(remembered, ec)) return {resolved_path(remembered), file};
   }
   const fs::path cwd = contracts::OperatorSettings::resolved_current_directory();
   write_state_file(cwd);
@@ -286,6 +288,14 @@ Json operate_prompt(const std::string& prompt, bool confirmed, bool dry_run,
                     const std::optional<std::string>& resume_mission_id, const std::optional<std::string>& run_id) {
   const std::string request(text::trim(prompt));
   if (request.empty()) throw InvalidArgument("Prompt is empty.");
+  const bool given = workspace && !text::trim(*workspace).empty();
+  if (confirmed && !given) {
+    // A confirmed run changes files: never in a folder chosen by fall-back.
+    if (const DesktopWorkspaceState remembered = load_workspace_state(); remembered.damaged) {
+      throw InvalidArgument("The remembered workspace could not be read from " + remembered.state_file.string() +
+                            "; pass --workspace.");
+    }
+  }
   const fs::path workspace_root = normalize_workspace(workspace);
   if (workspace) remember_workspace(workspace_root);
 

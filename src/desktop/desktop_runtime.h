@@ -21,6 +21,7 @@ inline constexpr const char* kProgramVersion = "1.1.3";
 struct DesktopWorkspaceState {
   std::filesystem::path workspace_root;  // absolute, resolved
   std::filesystem::path state_file;      // path of desktop-runtime.json
+  bool damaged = false;                  // the state file exists but could not be read
 };
 
 // The per-user state folder (created with its parents on every call):
@@ -28,8 +29,11 @@ struct DesktopWorkspaceState {
 // %LOCALAPPDATA%/KELVANE, else ~/AppData/Local/KELVANE.
 std::filesystem::path user_state_dir();
 
-// The remembered workspace; a missing, damaged or stale state file is
-// replaced by the current working directory, which is written back.
+// The remembered workspace; a missing or stale state file is replaced by
+// the current working directory, which is written back. A damaged one
+// (empty, truncated, not the state's JSON) gives the current directory too,
+// with `damaged` set and a warning naming the file on standard error; it is
+// left as it is (a later confirmed run must not silently use this folder).
 DesktopWorkspaceState load_workspace_state();
 
 // Absent or blank: the remembered workspace. Otherwise `~` expanded, made

@@ -97,6 +97,7 @@ bool DesktopMissionRecords::visible(const RequestUser& user, const std::string& 
 
 Json DesktopMissionRecords::list_missions(const RequestUser& user) const {
   Json rows = Json::array();
+  mission::rebuild_lost_mission_index(settings_);  // a lost index is rebuilt before it is listed
   if (const auto store = open_store(settings_)) {
     for (const Json& mission : store->list_missions()) {
       const std::string id = text_member(mission, "mission_id");

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -15,6 +17,7 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/process_owner.h"
+#include "mission/interrupted_edits.h"
 #include "mission/mission_journal.h"
 #include "tools/workspace_tools.h"
 
@@ -27,6 +30,29 @@ using contracts::ExecutionPlan;
 using contracts::StepExecutionResult;
 
 constexpr std::size_t kCritiqueLines = 6;
+
+// Kept copies of replaced files younger than this stay whatever the records
+// say: the mission that kept one may not have saved the step naming it yet.
+constexpr std::chrono::minutes kBlobGrace{10};
+
+bool finished_status(const std::string& status) {
+  return status == "finished" || status == "partially_finished" || status == "failed";
+}
+
+// The kept copies the step results' rollback records name, rolled-back
+// steps left out.
+void add_needed_blobs(const Json& step_results, std::vector<std::string>& needed) {
+  if (!step_results.is_array()) return;
+  for (const auto& result : step_results) {
+    if (!result.is_object() || result.value("rolled_back", false)) continue;
+    const auto output = result.find("output");
+    if (output == result.end() || !output->is_object()) continue;
+    const auto rollback = output->find("rollback");
+    if (rollback == output->end() || !rollback->is_object()) continue;
+    const auto blob = rollback->find("previous_content_blob");
+    if (blob != rollback->end() && blob->is_string()) needed.push_back(blob->get<std::string>());
+  }
+}
 
 Json results_json(const std::vector<StepExecutionResult>& results) {
   Json out = Json::array();
@@ -110,8 +136,71 @@ Json MissionResumeState::to_json() const {
 
 // --- MissionAuditStore ---
 
+std::size_t rebuild_lost_mission_index(const contracts::OperatorSettings& settings) {
+  const fs::path database = settings.state_db_path();
+  std::error_code ec;
+  const bool lost = !fs::exists(database, ec) || fs::file_size(database, ec) == 0;
+  const fs::path folder = settings.artifact_root() / "missions";
+  if (!lost || !fs::is_directory(folder, ec)) return 0;
+  std::vector<fs::path> audits;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file(ec) && entry.path().extension() == ".json" &&
+        name.find(".desktop.") == std::string::npos && name.rfind("mission-", 0) == 0) {
+      audits.push_back(entry.path());
+    }
+  }
+  if (audits.empty()) return 0;
+  std::sort(audits.begin(), audits.end());
+  runtime::StateStoreOptions options;
+  options.encryption_key_path = settings.approval_key_path();
+  runtime::PersistentStateStore store(database, options);
+  std::size_t rebuilt = 0;
+  for (const fs::path& file : audits) {
+    try {
+      const std::optional<Json> record = read_audit_record(file);
+      if (!record) continue;
+      const json::RecordReader reader(*record, "mission");
+      const std::string id = file.stem().string();
+      const Json resumed = record->value("resumed_from_step", Json(nullptr));
+      store.upsert_mission(id, file.string(), record->value("request", std::string()),
+                           record->value("plan", Json::object()), record->value("status", std::string()),
+                           record->value("step_results", Json::array()), record->value("artifacts", Json::object()),
+                           reader.text_list("mission_trace"),
+                           resumed.is_string() ? std::optional<std::string>(resumed.get<std::string>()) : std::nullopt,
+                           stored_sequence(*record));
+      ++rebuilt;
+    } catch (const Error& e) {
+      std::cerr << "warning: " << e.what() << " It is left out of the rebuilt mission index.\n";
+    }
+  }
+  std::cerr << "warning: The state database " << database.string()
+            << " was missing or empty; the mission index was rebuilt from " << rebuilt
+            << " audit file(s). Approvals and accounts of the lost database are gone.\n";
+  return rebuilt;
+}
+
+std::size_t remove_dead_temporaries(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const auto pid = temporary_writer_pid(entry.path().filename().string());
+    if (!pid || !entry.is_regular_file(ec)) continue;
+    if (process::owner_alive(Json{{"pid", *pid}}) != false) continue;  // its writer may still finish it
+    if (fs::remove(entry.path(), ec)) ++removed;
+  }
+  return removed;
+}
+
 MissionAuditStore::MissionAuditStore(contracts::OperatorSettings settings, const Clock& clock)
     : settings_(std::move(settings)), clock_(clock) {
+  rebuild_lost_mission_index(settings_);
+  // Temporaries a killed writer left in the folders of the mission records.
+  const fs::path missions = settings_.artifact_root() / "missions";
+  for (const fs::path& folder :
+       {missions, missions / "blobs", settings_.state_db_path().parent_path(), settings_.workspace_root}) {
+    remove_dead_temporaries(folder);
+  }
   runtime::StateStoreOptions options;
   options.encryption_key_path = settings_.approval_key_path();
   options.clock = &clock_;
@@ -241,6 +330,11 @@ std::optional<MissionResumeState> MissionAuditStore::load_resume_state(const std
     state.artifacts = reader.object_or_empty("artifacts");
     state.mission_trace = reader.text_list("mission_trace");
     state.saved_plan = reader.object_or_empty("plan");
+    std::set<std::string> completed;
+    for (const auto& step : state.completed_steps) completed.insert(step.step_id);
+    for (SideEffect& intent : latest_edit_intents(side_effects(read_journal(journal_path_for(file))))) {
+      if (!completed.contains(intent.step)) state.interrupted_edits.push_back(std::move(intent));
+    }
     return state;
   } catch (const InvalidArgument& e) {
     throw InvalidArgument(where + " cannot be resumed: " + e.what());
@@ -309,6 +403,7 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
                                       const std::vector<StepExecutionResult>& step_results, const Json& artifacts,
                                       const std::vector<std::string>& mission_trace,
                                       const std::optional<std::string>& resumed_from_step) {
+  save_point("start");
   const Json plan_json = plan.to_json();
   const Json results = results_json(step_results);
   MissionJournal& log = journal(mission_id);
@@ -334,6 +429,14 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
   state_store_->upsert_mission(mission_id, audit_log_path, request, plan_json, status, results, artifacts,
                                mission_trace, resumed_from_step, sequence);
   save_point("row");
+  if (finished_status(status)) {
+    try {
+      prune_edit_blobs(kBlobGrace);
+    } catch (const Error&) {
+      // A copy that could not be deleted now goes at the end of a later
+      // mission; the mission itself is saved.
+    }
+  }
 }
 
 Json MissionAuditStore::progress_record(const std::string& mission_id, const std::string& audit_log_path,
@@ -375,6 +478,44 @@ Json MissionAuditStore::progress_record(const std::string& mission_id, const std
   record["owner"] = process::current_owner();
   record["save_sequence"] = sequence;
   return record;
+}
+
+std::size_t MissionAuditStore::prune_edit_blobs(std::chrono::seconds min_age) const {
+  const tools::WorkspaceTools workspace(settings_);
+  return workspace.prune_blobs(
+      [&] {
+        std::vector<std::string> needed;
+        // What an unfinished mission may still undo: its results' rollback
+        // records, and those of edits its journal shows begun.
+        const auto keep_for = [&](const std::string& id, const Json& record) {
+          add_needed_blobs(record.value("step_results", Json::array()), needed);
+          for (const SideEffect& intent : latest_edit_intents(side_effects(read_journal(root() / (id + ".journal"))))) {
+            add_needed_blobs(Json::array({{{"output", {{"rollback", intent.intent.value("rollback", Json())}}}}}),
+                             needed);
+          }
+        };
+        std::set<std::string> seen;
+        for (const auto& summary : state_store_->list_missions()) {
+          const std::string id = summary.value("mission_id", "");
+          seen.insert(id);
+          if (finished_status(summary.value("status", "")) || !is_plain_file_name(id)) continue;
+          if (const auto stored = read_mission_record(state_store_.get(), root(), id)) keep_for(id, stored->record);
+        }
+        // Audit files the database does not know (it may have been lost).
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(root(), ec)) {
+          const fs::path file = item.path();
+          if (file.extension() != ".json" || seen.contains(file.stem().string())) continue;
+          try {
+            const std::optional<Json> record = read_audit_record(file);
+            if (record && !finished_status(record->value("status", ""))) keep_for(file.stem().string(), *record);
+          } catch (const Error&) {
+            // An unreadable audit cannot be resumed either.
+          }
+        }
+        return needed;
+      },
+      min_age);
 }
 
 void MissionAuditStore::save_stop(const MissionOpening& opening, const std::string& request, const ExecutionPlan& plan,

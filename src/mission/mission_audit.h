@@ -18,6 +18,7 @@
 // mission undoes, and the reviewer notes carried from attempt to attempt.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,12 +36,11 @@
 #include "common/json.h"
 #include "contracts/brain_contracts.h"
 #include "contracts/operator_settings.h"
+#include "mission/mission_journal.h"
 #include "runtime/state_store.h"
 #include "skills/skill_execution_context.h"
 
 namespace kelvane::mission {
-
-class MissionJournal;
 
 // What the audit store gives for a resumed mission.
 struct MissionResumeState {
@@ -51,6 +51,10 @@ struct MissionResumeState {
   std::vector<std::string> mission_trace;
   std::optional<std::string> resumed_from_step;  // id of the last completed step
   Json saved_plan = Json::object();              // the stored plan, as before this resume
+  // The latest file-edit intent an earlier run journaled for each step that
+  // is not completed: edits that may have landed without their outcome
+  // being saved (not part of to_json, which keeps the documented form).
+  std::vector<SideEffect> interrupted_edits;
 
   Json to_json() const;
 };
@@ -68,7 +72,9 @@ struct MissionOpening {
 class MissionAuditStore {
  public:
   // Keeps the settings and opens the state store at state_db_path with the
-  // key at approval_key_path. Throws what the state store throws.
+  // key at approval_key_path (rebuilding a lost mission index first, and
+  // removing temporaries of dead writers). Throws what the state store
+  // throws.
   explicit MissionAuditStore(contracts::OperatorSettings settings, const Clock& clock = SystemClock::instance());
   ~MissionAuditStore();
   MissionAuditStore(const MissionAuditStore&) = delete;
@@ -97,6 +103,14 @@ class MissionAuditStore {
                      const std::vector<std::string>& mission_trace,
                      const std::optional<std::string>& resumed_from_step);
 
+  // Deletes the kept copies of replaced files (the edits' blob folder) that
+  // no unfinished mission's rollback records name and whose last link
+  // change is older than `min_age`; returns how many went. A finished,
+  // partially finished or failed mission needs none of its copies. Run by
+  // save_progress at the end of every mission (with a grace of ten minutes,
+  // as a running mission may not have saved the step that kept a copy).
+  std::size_t prune_edit_blobs(std::chrono::seconds min_age) const;
+
   // Saves a run that ended before any step ran (a clarification, a request
   // the safety guard blocked). A fresh mission gets `artifacts` and `trace`
   // as given; a resumed one keeps its stored plan, step results, artifacts
@@ -116,8 +130,10 @@ class MissionAuditStore {
   // Thread-safe; the journal lives as long as the store.
   MissionJournal& journal(const std::string& mission_id) const;
 
-  // For tests: `hook` is called after each write of a save ("journal",
-  // "file", "row"), on the thread making the save. Set before any save.
+  // For tests: `hook` is called before a progress save writes anything
+  // ("start") and after each of its writes ("journal", "file", "row"), on
+  // the thread making the save; it may throw or end the process there. Set
+  // before any save.
   void set_save_hook(std::function<void(std::string_view point)> hook);
 
   runtime::PersistentStateStore& state_store() { return *state_store_; }
@@ -165,6 +181,20 @@ class MissionAuditStore {
   mutable std::mutex written_mutex_;
   mutable std::map<std::string, WrittenFile> written_;  // by audit file path; guarded by written_mutex_
 };
+
+// When the workspace's state database is missing or empty (0 bytes) while
+// audit files exist beside it, creates it and rebuilds the mission index
+// (one row per audit file, merged with its journal), warning on standard
+// error that approvals and accounts of the lost database are gone. Returns
+// the number of missions rebuilt (0 when nothing was lost). An unreadable
+// audit file is left out with its own warning.
+std::size_t rebuild_lost_mission_index(const contracts::OperatorSettings& settings);
+
+// Removes the temporary files of the write helper in `folder` (not below)
+// whose writer process, named in the file name, has ended; returns how many.
+// Every MissionAuditStore sweeps the missions folder, its blobs, the state
+// folder and the workspace's top folder when it opens.
+std::size_t remove_dead_temporaries(const std::filesystem::path& folder);
 
 // The status to show for an audit record (its file form): "interrupted" for
 // a "running" or "resuming" record whose owner process has ended, else the

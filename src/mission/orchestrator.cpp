@@ -22,6 +22,7 @@
 #include "mission/browser_fanout.h"
 #include "mission/council_agents.h"
 #include "mission/council_runtime.h"
+#include "mission/interrupted_edits.h"
 #include "mission/mission_audit.h"
 #include "mission/mission_journal.h"
 #include "mission/progress_saver.h"
@@ -34,6 +35,7 @@
 #include "skills/skill_registry.h"
 #include "skills/skill_runtime.h"
 #include "tools/guarded_shell.h"
+#include "tools/workspace_tools.h"
 
 namespace kelvane::mission {
 
@@ -253,6 +255,14 @@ std::string idempotency_key(const std::string& mission_id, const std::string& st
   if (first == std::string::npos) return "";
   const auto last = joined.find_last_not_of(':');
   return joined.substr(first, last - first + 1);
+}
+
+// The step's place in its plan, from 1 (as people count steps).
+std::size_t step_number(const ExecutionPlan& plan, const PlanStep& step) {
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    if (&plan.steps[i] == &step || plan.steps[i].id == step.id) return i + 1;
+  }
+  return 0;
 }
 
 std::string payload_fingerprint(const Json& value) { return crypto::sha1_hex(json::dump_sorted(value)).substr(0, 16); }
@@ -481,6 +491,7 @@ struct MissionOrchestrator::MissionRun {
   bool mission_failed = false;
   bool cancelled = false;  // the user cancelled this run
   std::optional<std::string> resumed_from_step;
+  std::vector<SideEffect> interrupted_edits;  // edits earlier runs began on steps not completed
   // Writes the saves made during the steps; the last save is written in place.
   ProgressSaver saver;
 };
@@ -728,6 +739,27 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
     run.mission_failed = true;
     return AttemptEnd::kHalted;
   };
+  // Ends the step and the mission at a checkpoint: a person decides first.
+  const auto wait_for_person = [&](const Json& snapshot, const std::vector<std::string>& notes,
+                                   std::vector<std::string> reviews, const std::string& mission_line) {
+    StepExecutionResult result;
+    result.step_id = step.id;
+    result.skill = current.name;
+    result.tool = step.tool;
+    result.status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
+    result.output = nullptr;
+    result.validation_status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
+    result.validation_notes = notes;
+    result.attempts = static_cast<int>(attempt);
+    result.input_snapshot = snapshot;
+    result.trace = step_trace;
+    result.agent_reviews = std::move(reviews);
+    run.step_results.push_back(std::move(result));
+    run.trace.push_back(mission_line);
+    run.mission_failed = true;
+    save(run, "running");
+    return AttemptEnd::kHalted;
+  };
   // A fallback the registry knows, taken only while the budget has an attempt
   // left; on the last attempt the step ends with the recovery reason instead.
   const auto switch_to_fallback = [&](const brain::RecoveryDecision& recovery) {
@@ -779,24 +811,7 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
     pending["approval_class"] = decision.approval_class ? Json(*decision.approval_class) : Json(nullptr);
     pending["status"] = decision.status;
     run.artifacts["pending_approvals"][step.id] = std::move(pending);
-
-    StepExecutionResult result;
-    result.step_id = step.id;
-    result.skill = current.name;
-    result.tool = step.tool;
-    result.status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
-    result.output = nullptr;
-    result.validation_status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
-    result.validation_notes = notes;
-    result.attempts = static_cast<int>(attempt);
-    result.input_snapshot = snapshot;
-    result.trace = step_trace;
-    result.agent_reviews = review_lines({review});
-    run.step_results.push_back(std::move(result));
-    run.trace.push_back(mission_line);
-    run.mission_failed = true;
-    save(run, "running");
-    return AttemptEnd::kHalted;
+    return wait_for_person(snapshot, notes, review_lines({review}), mission_line);
   };
 
   while (attempt < budget) {
@@ -850,6 +865,23 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
                                 snapshot, step.id + ": waiting for explicit approval.");
     }
 
+    // An edit an interrupted run made may already be in the file.
+    std::optional<Json> landed;
+    if (current.name == "file-editor" && !context->dry_run && !run.interrupted_edits.empty()) {
+      const InterruptedEdit found = check_interrupted_edit(run.interrupted_edits, step.id, step_number(run.plan, step),
+                                                           payload.value("edit_mode", std::string("edit")),
+                                                           tools::WorkspaceTools(context->settings));
+      std::erase_if(run.interrupted_edits, [&](const SideEffect& intent) { return intent.step == step.id; });
+      if (found.kind == InterruptedEdit::Kind::kChanged) {
+        step_trace.push_back("Checkpoint: " + found.message);
+        return wait_for_person(snapshot, {found.message}, {}, step.id + ": " + found.message);
+      }
+      if (found.kind == InterruptedEdit::Kind::kDone) {
+        step_trace.push_back("Resume: the edit had landed before the interruption; it is not repeated.");
+        landed = found.output;
+      }
+    }
+
     // A step that acts outward is recorded in flight before it acts; one an
     // earlier run left in flight (a crash, a delivery the peer never
     // confirmed) is sent again only with a reviewer's approval of that try.
@@ -897,8 +929,10 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
     try {
       Json output;
       const auto targets = payload.find("fanout_targets");
-      if (current.name == "browser-executor" && targets != payload.end() && targets->is_array() &&
-          targets->size() > 1) {
+      if (landed) {
+        output = std::move(*landed);
+      } else if (current.name == "browser-executor" && targets != payload.end() && targets->is_array() &&
+                 targets->size() > 1) {
         step_trace.push_back("Fan-out dispatch across " + std::to_string(targets->size()) + " browser target(s).");
         output = _execute_browser_fanout(current, payload, *context, run.mission_id, step.id, attempt);
       } else if (delivered_before) {
@@ -1118,6 +1152,7 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
     run.step_results = resume_state->completed_steps;
     run.artifacts = resume_artifacts(resume_state);
     run.trace = resume_state->mission_trace;
+    run.interrupted_edits = resume_state->interrupted_edits;
   }
   if (!run.trace.empty()) {
     run.trace.push_back("Mission resumed for objective: " + intent.objective);

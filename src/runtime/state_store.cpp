@@ -68,6 +68,12 @@ const std::vector<TableLayout>& schema() {
        "error TEXT DEFAULT '', created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
        {"idempotency_key", "service_name", "operation", "mission_id", "step_id", "worker_id", "ticket_id", "status",
         "lease_expires_at", "result_json", "error", "created_at", "updated_at"}},
+      // Which process holds each lease: a lease whose process has ended is
+      // taken over at once instead of blocking its key until it expires.
+      {"lease_owners",
+       "CREATE TABLE IF NOT EXISTS lease_owners (idempotency_key TEXT PRIMARY KEY, ticket_id TEXT NOT NULL, "
+       "owner_json TEXT NOT NULL)",
+       {"idempotency_key", "ticket_id", "owner_json"}},
       {"workers",
        "CREATE TABLE IF NOT EXISTS workers (worker_id TEXT PRIMARY KEY, endpoint_url TEXT NOT NULL, "
        "services_json TEXT NOT NULL, capabilities_json TEXT NOT NULL, process_mode TEXT NOT NULL, "

@@ -214,6 +214,9 @@ class PersistentStateStore {
   // Claims the lease of `idempotency_key` for max(1, lease_ttl_seconds)
   // seconds: "claimed" (new ticket), "cached" (a completed task's result) or
   // "busy" (another live lease). One transaction; never claims a key twice.
+  // The claiming process is kept as the lease's owner (table lease_owners);
+  // a lease whose owner process has ended is taken over at once, expired
+  // or not.
   // With `start_running` a claimed lease is also marked running in that
   // transaction, as mark_task_running would do right after.
   TaskClaim claim_task(const std::string& idempotency_key, const std::string& worker_id,

@@ -278,6 +278,25 @@ std::size_t line_start_before(std::string_view s, std::size_t at) {
   return at;
 }
 
+// Line feeds in `s`, eight bytes at a time (a huge file's head is counted
+// on every diff).
+std::ptrdiff_t count_line_feeds(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  constexpr std::uint64_t kFeeds = kOnes * '\n';
+  std::ptrdiff_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    const std::uint64_t x = word ^ kFeeds;  // a zero byte where a line feed was
+    // Exact zero-byte test: high bit set only for bytes that were zero.
+    const std::uint64_t zeros = ~(((x & ~kHighs) + ~kHighs) | x | ~kHighs);
+    count += static_cast<std::ptrdiff_t>(((zeros >> 7) * kOnes) >> 56);  // sums the per-byte flags
+  }
+  for (; i < s.size(); ++i) count += s[i] == '\n';
+  return count;
+}
+
 CommonEnds common_ends(std::string_view a, std::string_view b) {
   CommonEnds ends;
   const std::size_t limit = std::min(a.size(), b.size());
@@ -290,10 +309,7 @@ CommonEnds common_ends(std::string_view a, std::string_view b) {
   std::size_t head = line_start_before(a, same);
   for (std::ptrdiff_t k = 0; k < kContext && head > 0; ++k) head = line_start_before(a, head - 1);
   ends.head = head;
-  for (const char* p = a.data(); (p = static_cast<const char*>(std::memchr(p, '\n', a.data() + head - p))) != nullptr;
-       ++p) {
-    ++ends.head_lines;
-  }
+  ends.head_lines = count_line_feeds(a.substr(0, head));
   // The shared end, not reaching into the head of either text.
   const std::size_t tail_limit = limit - head;
   std::size_t tail = 0;

@@ -1,5 +1,6 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "tools/path_text.h"
 #include "tools/workspace_folder.h"
 #include "tools/workspace_paths.h"
@@ -14,16 +15,7 @@ std::string WorkspaceTools::write_artifact(const std::string& relative_path, con
   const fs::path target = resolve_path(artifact_root_ / path_from_text(relative_path));
   if (!is_within(target, artifact_root_)) throw PermissionError("Artifact target escapes the allowed artifact root.");
   if (is_record_path(target)) throw PermissionError(std::string(RECORDS_REFUSED));
-#ifdef _WIN32
-  std::string data;
-  data.reserve(content.size());
-  for (char c : content) {
-    if (c == '\n') data += '\r';
-    data += c;
-  }
-#else
-  const std::string& data = content;
-#endif
+  const std::string data = text::platform_line_breaks(content);
   const fs::path relative = target.lexically_relative(workspace_root_);
   const std::string shown = path_text(target);
   // Written over or created in one step under the folder's writer lock; a

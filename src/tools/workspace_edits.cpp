@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "common/crypto.h"
 
 #include "common/errors.h"
+#include "common/large_buffer.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "tools/unified_diff.h"
@@ -82,12 +84,16 @@ std::string render_text_edit(const std::string& before, bool exists, const std::
   if (normalized == "append") {
     const std::string& content = needs_content("Append mode requires content.");
     const bool separate = !before.empty() && !ends_with_break(before);
-    return before + (separate ? "\n" : "") + content;
+    std::string result;
+    reserve_large(result, before.size() + 1 + content.size());  // one allocation, however large the file
+    return result.append(before).append(separate ? "\n" : "").append(content);
   }
   if (normalized == "prepend") {
     const std::string& content = needs_content("Prepend mode requires content.");
     const bool separate = !before.empty() && !ends_with_break(content);
-    return content + (separate ? "\n" : "") + before;
+    std::string result;
+    reserve_large(result, before.size() + 1 + content.size());
+    return result.append(content).append(separate ? "\n" : "").append(before);
   }
   if (normalized == "replace") {
     if (!exists) throw NotFound("Replace mode requires an existing file.");
@@ -105,13 +111,7 @@ std::string render_text_edit(const std::string& before, bool exists, const std::
 
 std::string preserve_line_endings(const std::string& before, std::string rendered) {
   if (before.find("\r\n") == std::string::npos || rendered.find("\r\n") != std::string::npos) return rendered;
-  std::string out;
-  out.reserve(rendered.size() + rendered.size() / 16);
-  for (char c : rendered) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
+  return text::crlf_line_breaks(rendered);
 }
 
 // The folder (relative to the root, free of links) and name of a resolved
@@ -228,10 +228,19 @@ EditResult WorkspaceTools::apply_text_edit(const std::string& relative_path, con
                               {.create_missing = true});
   Found found = read_target(folder, &blobs, place.name, relative_path, settings_.edit_max_bytes);
   const bool existed = found.exists;
-  std::string before_hash = !existed                      ? std::string(ABSENT_CONTENT_HASH)
-                            : found.before_sha256.empty() ? crypto::sha256_hex(found.before)
-                                                          : found.before_sha256;
+  crypto::Sha256Stream hash;
+  std::string result_after_hash;
+  hash.add(found.before);
+  std::string before_hash = existed ? hash.hex_so_far() : std::string(ABSENT_CONTENT_HASH);
   EditPreview preview = make_preview(shown, relative_path, mode, texts, found, settings_.edit_max_bytes);
+  // An append continues the hash of the text before instead of starting over.
+  const std::string_view after_text = preview.after;
+  if (after_text.starts_with(preview.before)) {
+    hash.add(after_text.substr(preview.before.size()));
+    result_after_hash = hash.hex_so_far();
+  } else {
+    result_after_hash = crypto::sha256_hex(preview.after);
+  }
 
   EditResult result;
   result.path = preview.path;
@@ -250,7 +259,7 @@ EditResult WorkspaceTools::apply_text_edit(const std::string& relative_path, con
     if (result.rollback.previous_content_inline) result.rollback.previous_content = std::move(preview.before);
   }
   result.before_sha256 = std::move(before_hash);
-  result.after_sha256 = crypto::sha256_hex(preview.after);
+  result.after_sha256 = std::move(result_after_hash);
   if (on_intent) {
     on_intent(EditIntent{path_text(target), result.path, result.before_sha256, result.after_sha256, result.rollback});
   }
@@ -262,8 +271,12 @@ EditResult WorkspaceTools::apply_text_edit(const std::string& relative_path, con
     const KeepOriginal keep{blobs.fd(), result.before_sha256};
     replace_file_at(folder.fd(), place.name, preview.after, options, &keep);
   } else if (!create_file_at(folder.fd(), place.name, preview.after, options)) {
-    // Only a writer that does not take the folder's lock can get here.
-    throw AlreadyExists("Create mode refused to overwrite an existing file.");
+    // Only a writer that does not take the folder's lock (another program)
+    // can have made the file since it was found missing; it stays as it is.
+    if (text::to_lower(text::trim(mode)) == "create") {
+      throw AlreadyExists("Create mode refused to overwrite an existing file.");
+    }
+    throw Error(write_failure_message(shown, EEXIST));
   }
   return result;
 }
@@ -317,20 +330,25 @@ std::string WorkspaceTools::content_hash(const std::string& relative_path) const
   return crypto::sha256_hex(folder.read(place.name, status));
 }
 
-std::size_t WorkspaceTools::prune_blobs(const std::vector<std::string>& needed, std::chrono::seconds min_age) const {
+std::size_t WorkspaceTools::prune_blobs(const std::function<std::vector<std::string>()>& needed,
+                                        std::chrono::seconds min_age) const {
   const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), "blobs", {});
   if (!blobs.present()) return 0;
-  std::size_t removed = 0;
   const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> old_enough;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(blob_folder(), ec)) {
     const std::string name = item.path().filename().string();
-    if (name.size() != 64 || std::find(needed.begin(), needed.end(), name) != needed.end()) continue;
     const auto entry = blobs.entry(name);
-    if (!entry || !S_ISREG(entry->st_mode)) continue;
+    if (name.size() != 64 || !entry || !S_ISREG(entry->st_mode)) continue;
     const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(entry->st_ctim.tv_sec));
-    if (now - changed < min_age) continue;
-    if (blobs.remove(name)) ++removed;
+    if (now - changed >= min_age) old_enough.push_back(name);
+  }
+  if (old_enough.empty()) return 0;
+  const std::vector<std::string> keep = needed();
+  std::size_t removed = 0;
+  for (const auto& name : old_enough) {
+    if (std::find(keep.begin(), keep.end(), name) == keep.end() && blobs.remove(name)) ++removed;
   }
   return removed;
 }

@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "tools/workspace_io.h"
 #include "tools/workspace_tools.h"
 
 namespace kelvane::tools {
@@ -55,7 +56,12 @@ bool means_no_openat2(int error_number) {
 
 // Opens the one component `name` below `dir_fd` as a folder, refusing a
 // link. -1 with errno set when it cannot.
-int open_component(int dir_fd, const std::string& name) {
+int open_component(int dir_fd, const std::string& name, bool use_openat2) {
+  if (use_openat2 && g_openat2_works.load()) {
+    const int fd = open_beneath(dir_fd, name.c_str(), kFolderFlags);
+    if (fd >= 0 || !means_no_openat2(errno)) return fd;
+    g_openat2_works.store(false);
+  }
   const int fd = ::openat(dir_fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
   if (fd >= 0) return fd;
   const int saved = errno;
@@ -123,27 +129,27 @@ int WorkspaceFolder::open_parts(int root_fd, const fs::path& relative, const std
     if (error_number == ENOTDIR) throw NotFound(shown_);
     system_failure(shown_, error_number);
   };
-  if (!access.create_missing && access.use_openat2 && g_openat2_works.load()) {
+  if (access.use_openat2 && g_openat2_works.load()) {
     const int fd = open_beneath(root_fd, relative.c_str(), kFolderFlags);
     const int saved = errno;
-    if (fd >= 0 || !means_no_openat2(saved)) {
+    if (fd >= 0 || (!means_no_openat2(saved) && !(saved == ENOENT && access.create_missing))) {
       ::close(root_fd);
       return fd >= 0 ? fd : refuse(saved);
     }
-    g_openat2_works.store(false);
+    if (means_no_openat2(saved)) g_openat2_works.store(false);
   }
   // One component at a time, so missing folders can be made on the way and
   // a link met on the way is refused.
   int current = root_fd;
   for (const auto& part : parts) {
-    int next = open_component(current, part);
+    int next = open_component(current, part, access.use_openat2);
     if (next < 0 && errno == ENOENT && access.create_missing) {
       if (::mkdirat(current, part.c_str(), 0777) != 0 && errno != EEXIST) {
         const int saved = errno;
         ::close(current);
         system_failure(shown_, saved);
       }
-      next = open_component(current, part);
+      next = open_component(current, part, access.use_openat2);
     }
     const int saved = errno;
     ::close(current);
@@ -167,31 +173,27 @@ std::optional<struct stat> WorkspaceFolder::entry(const std::string& name) const
   return st;
 }
 
-std::string WorkspaceFolder::read(const std::string& name, struct stat& status) const {
-  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+int WorkspaceFolder::open_for_reading(const std::string& name) const {
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) escape();
+    if (errno == ENOENT) throw NotFound(shown_);
     throw Error("Cannot read " + shown_ + ": " + std::strerror(errno) + ".");
   }
-  auto fail = [&](int error_number) {
+  return fd;
+}
+
+std::string WorkspaceFolder::read(const std::string& name, struct stat& status) const {
+  const int fd = open_for_reading(name);
+  std::string out;
+  try {
+    if (::fstat(fd, &status) != 0) throw Error("Cannot read " + shown_ + ": " + std::strerror(errno) + ".");
+    read_descriptor(fd, out, SIZE_MAX, shown_);
+  } catch (...) {
     ::close(fd);
-    throw Error("Cannot read " + shown_ + ": " + std::strerror(error_number) + ".");
-  };
-  if (::fstat(fd, &status) != 0) fail(errno);
-  std::string out(static_cast<std::size_t>(status.st_size) + 1, '\0');
-  std::size_t done = 0;
-  for (;;) {
-    if (done == out.size()) out.resize(out.size() + 65536);  // the file may have grown
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    throw;
   }
   ::close(fd);
-  out.resize(done);
   return out;
 }
 

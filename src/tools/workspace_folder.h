@@ -59,6 +59,9 @@ class WorkspaceFolder {
   // Reads the whole file `name` (refusing a link) and its status. Throws
   // PermissionError for a link, Error "Cannot read SHOWN: REASON.".
   std::string read(const std::string& name, struct stat& status) const;
+  // Opens the file `name` for reading (not blocking on a pipe), refusing a
+  // link; the caller closes the descriptor. Throws as read does.
+  int open_for_reading(const std::string& name) const;
   // Removes the file `name`; true when it existed. Throws Error.
   bool remove(const std::string& name) const;
 

@@ -14,6 +14,13 @@ namespace kelvane::tools {
 // `max_bytes`; throws Error when it cannot be read.
 bool read_bytes(const std::filesystem::path& path, std::string& out, std::size_t max_bytes = SIZE_MAX);
 
+#ifndef _WIN32
+// Reads an open file from its current position to the end into `out`
+// (`shown` names it in errors). Returns false when it is larger than
+// `max_bytes`; throws Error "Cannot read SHOWN: REASON.".
+bool read_descriptor(int fd, std::string& out, std::size_t max_bytes, const std::string& shown);
+#endif
+
 // The bytes as UTF-8 text, undecodable bytes dropped.
 std::string decode(std::string_view bytes);
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,10 +155,11 @@ class WorkspaceTools {
 
   // The folder that keeps replaced files under their content hash.
   std::filesystem::path blob_folder() const;
-  // Deletes the kept copies not named in `needed` whose last link change is
-  // older than `min_age` (a copy just kept may not be recorded yet).
-  // Returns how many were deleted.
-  std::size_t prune_blobs(const std::vector<std::string>& needed, std::chrono::seconds min_age) const;
+  // Deletes the kept copies whose last link change is older than `min_age`
+  // (a copy just kept may not be recorded yet) and that `needed` does not
+  // name; `needed` is asked only when some copy is old enough. Returns how
+  // many were deleted.
+  std::size_t prune_blobs(const std::function<std::vector<std::string>()>& needed, std::chrono::seconds min_age) const;
 
   // The confinement rule: absolute, `..` collapsed, links resolved as far as
   // the path exists. Throws PermissionError "Path escapes workspace root.".

@@ -6,10 +6,13 @@
 
 #include <fstream>
 
+#include "common/atomic_file.h"
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/process_owner.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "tools/workspace_tools.h"
 
 namespace kelvane::mission {
 namespace {
@@ -120,6 +123,38 @@ TEST_F(MissionAudit, FreshMissionFileAndRow) {
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ((*row)["status"], "running");
   EXPECT_EQ((*row)["audit_log_path"], opened.audit_log_path);
+}
+
+TEST_F(MissionAudit, KeptCopiesGoOnceNoUnfinishedMissionNamesThem) {
+  const tools::WorkspaceTools ws(settings);
+  std::string big;
+  while (big.size() <= tools::INLINE_PREVIOUS_CONTENT_BYTES) big += "a line of a large file\n";
+  workspace.write("big.txt", big);
+  workspace.write("small.txt", "small\n");
+  const auto edit = [&](const std::string& path) {
+    StepExecutionResult r = result("step_1", CompletionState::FINISHED);
+    r.output["rollback"] = ws.apply_text_edit(path, "append", {.content = "more\n"}).rollback.to_json();
+    return r;
+  };
+  const ExecutionPlan plan = three_step_plan();
+  const MissionOpening running = store->begin("edit big", plan);
+  store->save_progress(running.mission_id, running.audit_log_path, "edit big", plan, "running", {edit("big.txt")},
+                       Json::object(), {}, std::nullopt);
+  const MissionOpening done = store->begin("edit small", plan);
+  store->save_progress(done.mission_id, done.audit_log_path, "edit small", plan, "finished", {edit("small.txt")},
+                       Json::object(), {}, std::nullopt);
+  const fs::path big_copy = ws.blob_folder() / crypto::sha256_hex(big);
+  const fs::path small_copy = ws.blob_folder() / crypto::sha256_hex("small\n");
+  EXPECT_TRUE(fs::exists(small_copy)) << "the end of a mission leaves copies younger than the grace alone";
+  EXPECT_EQ(store->prune_edit_blobs(std::chrono::seconds(0)), 1u);
+  EXPECT_FALSE(fs::exists(small_copy)) << "a finished mission needs no copy";
+  EXPECT_TRUE(fs::exists(big_copy)) << "the running mission may still roll back";
+  // The audit stays small: the large earlier content is only named.
+  EXPECT_LT(fs::file_size(running.audit_log_path), 16u * 1024u);
+  store->save_progress(running.mission_id, running.audit_log_path, "edit big", plan, "failed", {edit("big.txt")},
+                       Json::object(), {}, std::nullopt);
+  EXPECT_EQ(store->prune_edit_blobs(std::chrono::seconds(0)), 2u);
+  EXPECT_FALSE(fs::exists(big_copy));
 }
 
 TEST_F(MissionAudit, ProgressSaveKeepsCreatedAtAndWritesItsKeyOrder) {
@@ -538,6 +573,58 @@ TEST_F(MissionAudit, AMovedOrCopiedWorkspaceResumesInPlace) {
       EXPECT_FALSE(fs::exists(old_root)) << "nothing is recreated at the old place";
     }
   }
+}
+
+// A lost state database (deleted, or left empty) is rebuilt from the audit
+// files beside it, with a warning; nothing is rebuilt when nothing was lost.
+TEST_F(MissionAudit, ALostStateDatabaseIsRebuiltFromTheAuditFiles) {
+  const ExecutionPlan plan = three_step_plan();
+  const MissionOpening first = first_run(plan);
+  EXPECT_EQ(rebuild_lost_mission_index(settings), 0u);
+  store.reset();
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty" : "missing");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(settings.state_db_path().string() + suffix);
+    if (empty) std::ofstream(settings.state_db_path()).flush();
+    ::testing::internal::CaptureStderr();
+    MissionAuditStore rebuilt(settings, clock);
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(warned.find("warning: The state database " + settings.state_db_path().string() +
+                          " was missing or empty; the mission index was rebuilt from 1 audit file(s). Approvals and "
+                          "accounts of the lost database are gone."),
+              std::string::npos)
+        << warned;
+    const auto row = rebuilt.state_store().get_mission(first.mission_id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ((*row)["status"], "failed");
+    EXPECT_EQ(rebuilt.state_store().list_missions().size(), 1u);
+    const auto state = rebuilt.load_resume_state(first.mission_id);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->completed_steps.size(), 2u);
+  }
+}
+
+// Temporaries of writers that died are removed when a store opens; those of
+// a live writer and other files stay.
+TEST_F(MissionAudit, TemporariesOfDeadWritersAreRemovedOnOpen) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = ".mission-x.json.kelvane-tmp-" + std::to_string(child) + "-0123456789ab";
+  const std::string live = ".mission-y.json.kelvane-tmp-" + std::to_string(::getpid()) + "-0123456789ab";
+  const fs::path missions = store->root();
+  for (const std::string& name : {dead, live, std::string("mission-z.json")}) {
+    std::ofstream(missions / name) << "{";
+  }
+  std::ofstream(workspace.path() / (".notes.txt.kelvane-tmp-" + std::to_string(child) + "-ba9876543210")) << "half";
+  ASSERT_TRUE(temporary_writer_pid(dead).has_value());
+  MissionAuditStore reopened(settings, clock);
+  EXPECT_FALSE(fs::exists(missions / dead));
+  EXPECT_TRUE(fs::exists(missions / live));
+  EXPECT_TRUE(fs::exists(missions / "mission-z.json"));
+  EXPECT_FALSE(fs::exists(workspace.path() / (".notes.txt.kelvane-tmp-" + std::to_string(child) + "-ba9876543210")));
 }
 
 }  // namespace
