@@ -10,13 +10,14 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "contracts/operator_settings.h"
 #include "desktop/desktop_runtime.h"
 #include "desktop/desktop_server.h"
@@ -37,6 +38,7 @@ struct DesktopOptions {
   std::string host = "127.0.0.1";
   int port = 0;
   bool no_browser = false;
+  bool open = false;
   std::vector<std::string> external_roots;  // added to the process's skill catalog
   std::vector<std::string> trusted_skills;
 };
@@ -44,12 +46,13 @@ struct DesktopOptions {
 const char* truth(bool value) { return value ? "True" : "False"; }
 
 void write_answer(const fs::path& path, const std::string& answer) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  // Text mode: the platform's line endings.
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  out << answer;
-  out.close();
-  if (!out) throw kelvane::Error("Unable to write the response to " + path.string());
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (ec) throw kelvane::Error(kelvane::write_failure_message(path.string(), ec.value()));
+  // The platform's line endings, as a text-mode stream would write them.
+  const std::string text = kelvane::text::platform_line_breaks(answer);
+  // Whole or not at all: a full disk never leaves half an answer.
+  kelvane::write_file_atomically(path, text);
 }
 
 // Server mode: serves the desktop page until SIGINT or SIGTERM.
@@ -57,8 +60,15 @@ int serve_desktop(const DesktopOptions& options) {
   std::size_t still_running = 0;
   kelvane::desktop::launch_desktop(
       options.host, options.port, !options.no_browser,
-      [](const std::string& address) { std::cout << "KELVANE Desktop at " << address << "/" << std::endl; },
-      &still_running);
+      [](const std::string& address, const std::string& token) {
+        // Printed once, for the person who started the desktop; no log or
+        // process argument ever holds the token.
+        std::cout << "KELVANE Desktop at " << address << "/\n"
+                  << "Launch token: " << token << "\n"
+                  << "Open the page again with: kelvane_desktop --open\n"
+                  << "API calls: curl -H 'Authorization: Bearer TOKEN' " << address << "/api/auth/me" << std::endl;
+      },
+      &still_running, options.workspace);
   if (still_running > 0) {
     // A mission outlived the shutdown grace: its record stays "running" (the
     // missions list shows it as interrupted). End now, without unwinding
@@ -74,6 +84,15 @@ int run(const DesktopOptions& options) {
   kelvane::desktop::log_event(std::string("Desktop entrypoint args=headless=") + truth(headless) +
                               " operator=" + truth(options.use_operator) + " host=" + options.host +
                               " port=" + std::to_string(options.port) + " no_browser=" + truth(options.no_browser));
+  if (options.open) {
+    kelvane::desktop::open_desktop_page();
+    return 0;
+  }
+  if (const auto warning =
+          kelvane::desktop::tracked_key_warning(kelvane::desktop::normalize_workspace(options.workspace))) {
+    std::cerr << *warning << std::endl;
+    kelvane::desktop::log_event(*warning);
+  }
   if (!headless) return serve_desktop(options);
   const std::string answer = kelvane::desktop::run_prompt(options.headless_prompt, options.use_operator,
                                                           options.workspace, options.confirm, options.dry_run);
@@ -103,6 +122,8 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
   app.add_flag("--no-browser", options.no_browser, "Start the local server without opening a browser");
+  app.add_flag("--open", options.open,
+               "Open the running desktop's page in the browser again (a second tab, a start from a launcher)");
   app.add_option("--external-root", options.external_roots,
                  "An external skill root, searched after KELVANE_SKILL_ROOTS (repeatable)");
   app.add_option("--trust", options.trusted_skills,
@@ -132,6 +153,14 @@ int main(int argc, char** argv) {
   try {
     kelvane::contracts::add_to_process_skill_catalog(options.external_roots, options.trusted_skills);
     status = run(options);
+  } catch (const kelvane::Error& e) {
+    // The user's own trouble (a blank prompt, a missing workspace, a full
+    // disk) is said plainly; the diagnostics log keeps its crash entry.
+    kelvane::desktop::log_exception("Desktop entrypoint crashed", e);
+    std::cerr << "error: " << e.what() << '\n';
+  } catch (const std::filesystem::filesystem_error& e) {
+    kelvane::desktop::log_exception("Desktop entrypoint crashed", e);
+    std::cerr << "error: " << e.what() << '\n';
   } catch (const std::exception& e) {
     kelvane::desktop::log_exception("Desktop entrypoint crashed", e);
     std::cerr << "Desktop entrypoint crashed: " << e.what() << '\n';

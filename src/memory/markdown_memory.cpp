@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "common/process_owner.h"
 #include "common/text.h"
 
 #ifndef _WIN32
@@ -285,17 +286,22 @@ fs::path prepared_root(const fs::path& root) {
   return absolute;
 }
 
-// Removes the temporary files writers that died left in `dir`: ".NAME.tmp-"
-// files older than a minute (a live writer renames its own within
-// moments).
+// Removes the temporary files writers that died left in `dir`: those whose
+// name carries a writer's pid that no longer runs, and unnamed-writer
+// ".NAME.tmp-" files of earlier versions older than a minute (a live
+// writer renames its own within moments).
 void remove_dead_temporaries(const fs::path& dir) {
   const auto now = fs::file_time_type::clock::now();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(".") || name.find(".tmp-") == std::string::npos) continue;
     std::error_code status_ec;
-    if (!it->is_regular_file(status_ec)) continue;
+    if (!name.starts_with(".") || !it->is_regular_file(status_ec)) continue;
+    if (const auto pid = temporary_writer_pid(name)) {
+      if (process::owner_alive(Json{{"pid", *pid}}) == false) fs::remove(it->path(), status_ec);
+      continue;
+    }
+    if (name.find(".tmp-") == std::string::npos) continue;
     const auto modified = it->last_write_time(status_ec);
     if (status_ec || now - modified < std::chrono::minutes(1)) continue;
     fs::remove(it->path(), status_ec);
@@ -322,7 +328,12 @@ MarkdownMemoryStore::MarkdownMemoryStore(const fs::path& root, const Clock& cloc
   create_file_atomically(memory_path_, kDefaultMemory, file_options());
 }
 
-FileWriteOptions MarkdownMemoryStore::file_options() const { return FileWriteOptions{kPrivateFile, write_}; }
+FileWriteOptions MarkdownMemoryStore::file_options() const {
+  FileWriteOptions options;
+  options.mode = kPrivateFile;
+  options.write = write_;
+  return options;
+}
 
 fs::path MarkdownMemoryStore::append_event(const std::string& session_id, const std::string& request_id,
                                            const std::string& role, const std::string& content,

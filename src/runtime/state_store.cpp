@@ -5,6 +5,7 @@
 #include "runtime/state_store.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/logging.h"
+#include "common/private_files.h"
 
 namespace kelvane::runtime {
 namespace fs = std::filesystem;
@@ -42,9 +45,10 @@ const std::vector<TableLayout>& schema() {
        "CREATE TABLE IF NOT EXISTS mission_audits (mission_id TEXT PRIMARY KEY, audit_log_path TEXT NOT NULL, "
        "request TEXT NOT NULL, plan_json TEXT NOT NULL, status TEXT NOT NULL, step_results_json TEXT NOT NULL, "
        "artifacts_json TEXT NOT NULL, mission_trace_json TEXT NOT NULL, resumed_from_step TEXT, "
-       "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
+       "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, save_sequence INTEGER NOT NULL DEFAULT 0)",
        {"mission_id", "audit_log_path", "request", "plan_json", "status", "step_results_json", "artifacts_json",
-        "mission_trace_json", "resumed_from_step", "created_at", "updated_at"}},
+        "mission_trace_json", "resumed_from_step", "created_at", "updated_at", "save_sequence"},
+       {{"save_sequence", "INTEGER NOT NULL DEFAULT 0"}}},
       {"critique_memory",
        "CREATE TABLE IF NOT EXISTS critique_memory (mission_id TEXT NOT NULL, step_id TEXT NOT NULL, "
        "skill_name TEXT NOT NULL, notes_json TEXT NOT NULL, updated_at TEXT NOT NULL, "
@@ -55,11 +59,11 @@ const std::vector<TableLayout>& schema() {
        "step_id TEXT NOT NULL, approval_class TEXT NOT NULL, status TEXT NOT NULL, request_excerpt TEXT NOT NULL, "
        "summary TEXT NOT NULL, encrypted_payload BLOB NOT NULL, policy_mode TEXT NOT NULL, "
        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, expires_at TEXT, approved_at TEXT, rejected_at TEXT, "
-       "decision_notes TEXT DEFAULT '', action_fingerprint TEXT)",
+       "decision_notes TEXT DEFAULT '', action_fingerprint TEXT, used_at TEXT)",
        {"approval_id", "mission_id", "step_id", "approval_class", "status", "request_excerpt", "summary",
         "encrypted_payload", "policy_mode", "created_at", "updated_at", "expires_at", "approved_at", "rejected_at",
-        "decision_notes", "action_fingerprint"},
-       {{"action_fingerprint", "TEXT"}}},
+        "decision_notes", "action_fingerprint", "used_at"},
+       {{"action_fingerprint", "TEXT"}, {"used_at", "TEXT"}}},
       {"task_leases",
        "CREATE TABLE IF NOT EXISTS task_leases (idempotency_key TEXT PRIMARY KEY, service_name TEXT NOT NULL, "
        "operation TEXT NOT NULL, mission_id TEXT NOT NULL, step_id TEXT NOT NULL, worker_id TEXT NOT NULL, "
@@ -67,6 +71,12 @@ const std::vector<TableLayout>& schema() {
        "error TEXT DEFAULT '', created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
        {"idempotency_key", "service_name", "operation", "mission_id", "step_id", "worker_id", "ticket_id", "status",
         "lease_expires_at", "result_json", "error", "created_at", "updated_at"}},
+      // Which process holds each lease: a lease whose process has ended is
+      // taken over at once instead of blocking its key until it expires.
+      {"lease_owners",
+       "CREATE TABLE IF NOT EXISTS lease_owners (idempotency_key TEXT PRIMARY KEY, ticket_id TEXT NOT NULL, "
+       "owner_json TEXT NOT NULL)",
+       {"idempotency_key", "ticket_id", "owner_json"}},
       {"workers",
        "CREATE TABLE IF NOT EXISTS workers (worker_id TEXT PRIMARY KEY, endpoint_url TEXT NOT NULL, "
        "services_json TEXT NOT NULL, capabilities_json TEXT NOT NULL, process_mode TEXT NOT NULL, "
@@ -83,6 +93,10 @@ const std::vector<TableLayout>& schema() {
        "requested_by_json TEXT NOT NULL, status TEXT NOT NULL, cancel_requested_at TEXT, created_at TEXT NOT NULL, "
        "updated_at TEXT NOT NULL)",
        {"run_id", "mission_id", "requested_by_json", "status", "cancel_requested_at", "created_at", "updated_at"}},
+      {"mission_starters",
+       "CREATE TABLE IF NOT EXISTS mission_starters (mission_id TEXT PRIMARY KEY, started_by_json TEXT NOT NULL, "
+       "result_json TEXT, updated_at TEXT NOT NULL)",
+       {"mission_id", "started_by_json", "result_json", "updated_at"}},
       {"users",
        "CREATE TABLE IF NOT EXISTS users (user_id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, "
        "display_name TEXT NOT NULL DEFAULT '', password_hash TEXT NOT NULL, password_salt TEXT NOT NULL, "
@@ -162,6 +176,13 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
       options.encryption_key_path ? *options.encryption_key_path : fs::path(database_path_).replace_extension(".key");
   make_private_dirs(database_path_.parent_path());
   make_private_dirs(key_path_.parent_path());
+  // Files from an older version, a copy or a clone may be open to others:
+  // tightened when they are ours, refused when they are not.
+  for (const fs::path& file : {key_path_, database_path_}) {
+    for (const std::string& warning : ensure_private_file(file)) {
+      logging::channel("kelvane.state")->warn("{}", warning);
+    }
+  }
   load_or_create_key();
 
   touch_private_file(database_path_);

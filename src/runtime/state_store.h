@@ -1,5 +1,6 @@
 // PersistentStateStore: the SQLite database of one workspace's runtime state
-// (missions, their runs and cancel requests, critique memory, approvals with
+// (missions, who started them from the desktop, their runs and cancel
+// requests, critique memory, approvals with
 // encrypted payloads, task leases, remote workers and the local account
 // tables) and its Fernet key file.
 //
@@ -16,9 +17,12 @@
 //   can never both read a free lease and then both claim it (a deferred
 //   transaction would fail on the upgrade instead of waiting).
 // - The database file and the key file are created with mode 0600, and every
-//   folder the store creates for them with mode 0700; existing folders and
-//   files keep their modes. SQLite gives its -wal and -shm files the mode of
-//   the database file.
+//   folder the store creates for them with mode 0700. An existing key or
+//   database file open to group or others, or in a folder they may write,
+//   is tightened to 0600 / 0700 with a warning on the "kelvane.state"
+//   channel when this user owns it, and refused otherwise (PermissionError
+//   "FILE is readable by other users."). SQLite gives its -wal and -shm
+//   files the mode of the database file.
 // - The key file is written once (through a private temporary file linked
 //   into place, so two stores opening a fresh folder at once agree on one
 //   key) and never replaced: a key file that is empty, of the wrong length or
@@ -34,6 +38,7 @@
 // happen after it is released).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -95,14 +100,16 @@ class PersistentStateStore {
   // --- missions (the database twin of the audit log) ---
 
   // Inserts the mission, or replaces every column but `mission_id` and
-  // `created_at` of an existing one.
+  // `created_at` of an existing one. `save_sequence` orders this save with
+  // the mission's audit file and journal (the higher number is the later
+  // save); 0 for a caller that keeps no order.
   void upsert_mission(const std::string& mission_id, const std::string& audit_log_path, const std::string& request,
                       const Json& plan, const std::string& status, const Json& step_results, const Json& artifacts,
                       const std::vector<std::string>& mission_trace,
-                      const std::optional<std::string>& resumed_from_step);
+                      const std::optional<std::string>& resumed_from_step, std::uint64_t save_sequence = 0);
   // {mission_id, audit_log_path, request, plan, status, step_results,
-  // artifacts, mission_trace, resumed_from_step, created_at, updated_at}
-  // with the JSON columns parsed, or nullopt.
+  // artifacts, mission_trace, resumed_from_step, created_at, updated_at,
+  // save_sequence} with the JSON columns parsed, or nullopt.
   std::optional<Json> get_mission(const std::string& mission_id) const;
   // One summary per mission, most recently updated first: {mission_id,
   // status, objective (the stored plan's objective, "" when missing),
@@ -140,6 +147,15 @@ class PersistentStateStore {
   // Requests the cancel of the mission's current run.
   CancelOutcome request_mission_cancel(const std::string& mission_id);
 
+  // Who started a mission from the desktop ({user_id, email}) and the last
+  // result it returned there. Kept here, where missions cannot reach it
+  // (the sandbox hides the state folder), not beside the audit log. The
+  // first starter of a mission stays; `result` replaces the last one.
+  void record_mission_start(const std::string& mission_id, const Json& started_by, const Json& result);
+  // {started_by, result (null when none)}, or nullopt for a mission no
+  // desktop user started.
+  std::optional<Json> mission_start(const std::string& mission_id) const;
+
   // Records a run started for `requested_by` ({user_id, email}). Throws
   // AlreadyExists "Run ID is already known." for an id used before.
   void register_run(const std::string& run_id, const Json& requested_by);
@@ -172,18 +188,31 @@ class PersistentStateStore {
                                       const Json& payload, const std::string& summary, const std::string& policy_mode,
                                       const std::optional<std::string>& expires_at = std::nullopt,
                                       const std::optional<std::string>& action_fingerprint = std::nullopt);
-  // The record (decision_notes "" when NULL); with include_payload also
+  // The record (decision_notes "" when NULL; used_at, the time its step
+  // ran under the approval, null until then); with include_payload also
   // `payload`, decrypted and parsed. nullopt when no record has the id.
   // Throws crypto::InvalidToken when the key does not open the payload.
   std::optional<Json> get_approval(const std::string& approval_id, bool include_payload = false) const;
   // Records (never payload or decision fields), newest created_at first,
   // all or those with the given status.
   Json list_approvals(const std::optional<std::string>& status = std::nullopt) const;
+  // What a decider saw of an approval record.
+  struct ApprovalSeen {
+    std::string status;
+    std::string updated_at;
+  };
   // Sets "approved"/"rejected" with its time (clearing the other) and the
-  // notes; returns the record without payload, or nullopt when no record has the id.
-  // `expires_at`, when given, replaces the record's expiry time.
+  // notes; returns the record without payload. `expires_at`, when given,
+  // replaces the record's expiry time. The decision is a compare-and-set:
+  // with `seen`, only a record that still holds that status and update time
+  // changes; a record whose step has run (used_at set) never changes.
+  // nullopt when no record with the id was changed.
   std::optional<Json> decide_approval(const std::string& approval_id, bool approved, const std::string& notes = "",
-                                      const std::optional<std::string>& expires_at = std::nullopt);
+                                      const std::optional<std::string>& expires_at = std::nullopt,
+                                      const std::optional<ApprovalSeen>& seen = std::nullopt);
+  // Marks an "approved" record as spent: its step runs now, so the decision
+  // can no longer change. Returns whether the record changed.
+  bool mark_approval_used(const std::string& approval_id);
   // The records of one mission step, newest first, without payload:
   // {approval_id, approval_class, status, created_at, expires_at,
   // approved_at, rejected_at, decision_notes, action_fingerprint (null for
@@ -198,6 +227,9 @@ class PersistentStateStore {
   // Claims the lease of `idempotency_key` for max(1, lease_ttl_seconds)
   // seconds: "claimed" (new ticket), "cached" (a completed task's result) or
   // "busy" (another live lease). One transaction; never claims a key twice.
+  // The claiming process is kept as the lease's owner (table lease_owners);
+  // a lease whose owner process has ended is taken over at once, expired
+  // or not.
   // With `start_running` a claimed lease is also marked running in that
   // transaction, as mark_task_running would do right after.
   TaskClaim claim_task(const std::string& idempotency_key, const std::string& worker_id,

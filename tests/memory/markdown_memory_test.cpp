@@ -331,15 +331,23 @@ TEST_F(MarkdownMemoryTest, AFailingDiskLeavesEveryMemoryFileParseable) {
 
 TEST_F(MarkdownMemoryTest, AStoredEpisodeIsInPlaceAtOnceAndDeadWritersTemporariesGoAtStart) {
   fs::create_directories(root_ / "episodes");
+  // A writer that has ended: a child reaped at once.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
   const fs::path stale = root_ / "episodes" / ".x.md.tmp-0123456789ab";
   const fs::path fresh = root_ / "episodes" / ".y.md.tmp-0123456789ab";
-  std::ofstream(stale) << "half";
-  std::ofstream(fresh) << "being written";
+  const fs::path orphan = root_ / "episodes" / (".z.md.kelvane-tmp-" + std::to_string(dead) + "-0123456789ab");
+  const fs::path live = root_ / "episodes" / (".w.md.kelvane-tmp-" + std::to_string(::getpid()) + "-0123456789ab");
+  for (const auto& path : {stale, fresh, orphan, live}) std::ofstream(path) << "half";
   fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
   MarkdownMemoryStore store(root_, clock_);
-  EXPECT_FALSE(fs::exists(stale)) << "left by a writer that died";
+  EXPECT_FALSE(fs::exists(stale)) << "left long ago by a writer of an earlier version";
+  EXPECT_FALSE(fs::exists(orphan)) << "its writer is gone";
   EXPECT_TRUE(fs::exists(fresh)) << "a writer may still be at it";
+  EXPECT_TRUE(fs::exists(live)) << "its writer runs";
   fs::remove(fresh);
+  fs::remove(live);
 
   const fs::path path = store.store_episode("s", "stored-1", "deploy ledger", Json{{"answer", "Deployed the ledger"}});
   EXPECT_TRUE(fs::exists(path)) << "in place before the call returns";
