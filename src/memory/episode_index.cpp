@@ -597,50 +597,49 @@ struct EpisodeIndex::Impl {
     sqlite::Transaction snapshot(*db, sqlite::Transaction::Mode::kRead);
     catch_up();
     // Scores by episode id, in a buffer kept between searches: only the
-    // entries touched are cleared again.
+    // entries touched are cleared again, whatever way this search ends.
     touched.clear();
+    struct Clear {
+      Impl& impl;
+      ~Clear() {
+        for (const auto id : impl.touched) impl.scores[id] = 0;
+      }
+    } clear{*this};
     add_scores(tokens, scope, owner);
-    Postings found;
-    found.reserve(touched.size());
-    for (const auto id : touched) {
-      found.emplace_back(id, scores[id]);
-      scores[id] = 0;
-    }
-    if (found.empty() || limit == 0) return {};
-    std::sort(found.begin(), found.end());
-    const Postings& ranked = found;
+    if (touched.empty() || limit == 0) return {};
 
     // The score of the last place, those above it and those tied with it.
     std::vector<std::uint32_t> values;
-    values.reserve(ranked.size());
-    for (const auto& entry : ranked) values.push_back(entry.second);
+    values.reserve(touched.size());
+    for (const auto id : touched) values.push_back(scores[id]);
     const std::size_t kept = std::min(limit, values.size());
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept - 1), values.end(),
                      std::greater<>());
     const std::uint32_t last = values[kept - 1];
     std::vector<Scored> out;
     std::vector<std::uint32_t> tied;
-    for (const auto& [id, score] : ranked) {
-      if (score > last) {
-        if (auto name = name_of(id)) out.push_back(Scored{std::move(*name), score});
-      } else if (score == last) {
+    std::size_t tied_count = 0;
+    for (const auto id : touched) {
+      if (scores[id] > last) {
+        if (auto name = name_of(id)) out.push_back(Scored{std::move(*name), scores[id]});
+      } else if (scores[id] == last && ++tied_count <= kTiedLookups) {
         tied.push_back(id);
       }
     }
     const std::size_t wanted = kept - std::min(kept, out.size());
     std::vector<std::string> tied_names;
-    if (tied.size() <= kTiedLookups) {
+    if (tied_count <= kTiedLookups) {
       for (const auto id : tied) {
         if (auto name = name_of(id)) tied_names.push_back(std::move(*name));
       }
       std::sort(tied_names.begin(), tied_names.end());
       if (tied_names.size() > wanted) tied_names.resize(wanted);
     } else {
-      // `tied` is in id order, as the scores were.
+      // Many ties: the first of them in name order.
       auto rows = db->prepare("SELECT id, name FROM episodes ORDER BY name");
       while (tied_names.size() < wanted && rows.step()) {
-        const auto id = static_cast<std::uint32_t>(rows.integer(0));
-        if (std::binary_search(tied.begin(), tied.end(), id)) tied_names.push_back(rows.text(1));
+        const auto id = static_cast<std::uint64_t>(rows.integer(0));
+        if (id < scores.size() && scores[id] == last) tied_names.push_back(rows.text(1));
       }
     }
     for (auto& name : tied_names) out.push_back(Scored{std::move(name), last});
