@@ -29,6 +29,13 @@ std::filesystem::path page(const char* name) {
   return std::filesystem::path(dir) / name;
 }
 
+// The pages' folder is the workspace, so the browser may open them.
+kelvane::contracts::OperatorSettings bench_settings() {
+  kelvane::contracts::OperatorSettings settings;
+  settings.workspace_root = page(".");
+  return settings;
+}
+
 Json navigate(const char* name) {
   return Json{{"type", "navigate"}, {"url", kelvane::tools::build_file_url(page(name))}};
 }
@@ -44,14 +51,11 @@ void BM_ThreeActionMission(benchmark::State& state) {
   const Json actions = Json::array({navigate("mission.html"),
                                     {{"type", "fill"}, {"target", {{"text", "Name"}}}, {"value", "Ada"}},
                                     {{"type", "click"}, {"target", {{"text", "Go"}}}}});
-  double paused_ms = 0;
   for (auto _ : state) {
-    ChromiumSemanticBrowser browser{kelvane::contracts::OperatorSettings{}};
+    ChromiumSemanticBrowser browser{bench_settings()};
     const Json result = browser.run_actions(actions);
     if (result["title"] != "Result") state.SkipWithError("the mission did not reach the result page");
-    paused_ms += static_cast<double>(browser.paused().count());
   }
-  state.counters["pause_ms"] = benchmark::Counter(paused_ms, benchmark::Counter::kAvgIterations);
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_ThreeActionMission)->Iterations(10)->Unit(benchmark::kMillisecond);
@@ -65,9 +69,9 @@ void BM_Snapshot5000Elements(benchmark::State& state) {
   const Json one = Json::array({navigate("big.html")});
   for (auto _ : state) {
     const auto start = Clock::now();
-    ChromiumSemanticBrowser{kelvane::contracts::OperatorSettings{}}.run_actions(many);
+    ChromiumSemanticBrowser{bench_settings()}.run_actions(many);
     const auto middle = Clock::now();
-    ChromiumSemanticBrowser{kelvane::contracts::OperatorSettings{}}.run_actions(one);
+    ChromiumSemanticBrowser{bench_settings()}.run_actions(one);
     const auto end = Clock::now();
     const std::chrono::duration<double> extra = (middle - start) - (end - middle);
     state.SetIterationTime(std::max(extra.count(), 0.0) / kSnapshots);

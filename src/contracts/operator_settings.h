@@ -76,6 +76,9 @@ struct OperatorSettings {
   int browser_snapshot_limit = 18;
   int browser_text_limit = 24;
   bool browser_headless = true;
+  // How confirm and prompt dialogs are answered: "dismiss" or "accept"
+  // (alerts and leave-page questions are always accepted).
+  std::string browser_dialogs = "dismiss";
   std::filesystem::path browser_path = browser_path_from_environment();  // empty: look the browser up
   int worker_lease_ttl_seconds = 30;
   int worker_remote_timeout_seconds = 90;
