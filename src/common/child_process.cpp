@@ -132,6 +132,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   }
 }
 
+ChildProcess::ChildProcess(const ProcessOptions& options) : pid_(start_process(options)) {}
+
 bool ChildProcess::running() {
   if (reaped_) return false;
   siginfo_t info{};
@@ -206,6 +208,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
   pid_ = static_cast<int>(info.dwProcessId);
+}
+
+ChildProcess::ChildProcess(const ProcessOptions&) {
+  throw Error("Confined long-running children are not available on this platform.");
 }
 
 bool ChildProcess::running() {

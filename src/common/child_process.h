@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
+
 namespace kelvane::process {
 
 // Owns one started program. The child leads a process group of its own,
@@ -25,6 +27,10 @@ class ChildProcess {
   // byte, and kelvane::Error naming the program and the reason when it
   // cannot be started.
   explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& descriptors = {});
+  // Starts `options` as start_process does (a confined child: the
+  // confinement's kept descriptors, mounts and user; the standard streams
+  // on /dev/null). POSIX only; throws Error elsewhere.
+  explicit ChildProcess(const ProcessOptions& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

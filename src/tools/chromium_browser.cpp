@@ -12,9 +12,13 @@
 #include "common/cancellation.h"
 #include "common/child_process.h"
 #include "common/errors.h"
+#include "common/paths.h"
+#include "common/process.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "tools/command_sandbox.h"
 #include "tools/path_text.h"
+#include "tools/sandbox_profile.h"
 #include "tools/protocol_reader.h"
 
 #ifndef _WIN32
@@ -38,14 +42,6 @@ constexpr std::chrono::milliseconds kQuietNetwork{300};
 
 std::chrono::milliseconds seconds_setting(int seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::max(seconds, 1)) * 1000);
-}
-
-bool running_as_root() {
-#ifdef _WIN32
-  return false;
-#else
-  return ::geteuid() == 0;
-#endif
 }
 
 bool is_executable_file(const std::filesystem::path& path) {
@@ -188,6 +184,18 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& root
   return true;
 }
 
+// The folders a browser program must not come from.
+std::vector<std::filesystem::path> untrusted_folders(const contracts::OperatorSettings& settings) {
+  std::vector<std::filesystem::path> untrusted = {resolved_path(settings.workspace_root)};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    untrusted.push_back(resolved_path(home));
+  return untrusted;
+}
+
+// Inside the sandbox the profile lives on its private /tmp, so nothing of it
+// reaches the disk and nothing survives the sandbox, however KELVANE ends.
+constexpr const char* kConfinedProfile = "/tmp/kelvane-browser-profile";
+
 bool navigation_ended(std::string_view error) {
   return error.find("context was destroyed") != std::string_view::npos ||
          error.find("Cannot find context") != std::string_view::npos ||
@@ -230,9 +238,14 @@ std::string build_file_url(const std::filesystem::path& path) {
 
 std::filesystem::path _resolve_browser_path(const contracts::OperatorSettings& settings) {
   if (!settings.browser_path.empty()) {
-    if (is_executable_file(settings.browser_path)) return settings.browser_path;
-    throw NotFound("The configured browser " + path_text(settings.browser_path) +
-                   " does not exist or is not executable.");
+    if (!is_executable_file(settings.browser_path)) {
+      throw NotFound("The configured browser " + path_text(settings.browser_path) +
+                     " does not exist or is not executable.");
+    }
+#ifndef _WIN32
+    check_system_program(resolved_path(settings.browser_path), untrusted_folders(settings), "browser_path");
+#endif
+    return settings.browser_path;
   }
 #ifdef _WIN32
   for (const std::string_view candidate : BROWSER_CANDIDATES) {
@@ -240,19 +253,11 @@ std::filesystem::path _resolve_browser_path(const contracts::OperatorSettings& s
     if (is_executable_file(path)) return path;
   }
 #else
-  const char* search = std::getenv("PATH");
-  const std::string path_list = search ? search : "";
-  for (const std::string_view name : BROWSER_PROGRAM_NAMES) {
-    std::size_t start = 0;
-    while (start <= path_list.size()) {
-      const std::size_t end = std::min(path_list.find(':', start), path_list.size());
-      const std::string folder = path_list.substr(start, end - start);
-      start = end + 1;
-      if (folder.empty()) continue;
-      const std::filesystem::path candidate = std::filesystem::path(folder) / std::string(name);
-      if (is_executable_file(candidate)) return candidate;
-    }
-  }
+  // Fixed system folders first, never a folder the workspace or the home
+  // controls: a planted "chromium" on PATH is not started.
+  std::vector<std::string> names;
+  for (const std::string_view name : BROWSER_PROGRAM_NAMES) names.emplace_back(name);
+  if (const auto found = find_system_program(names, untrusted_folders(settings))) return *found;
 #endif
   throw NotFound("No Chromium-compatible browser was found on this machine.");
 }
@@ -265,7 +270,8 @@ ChromiumSemanticBrowser::ChromiumSemanticBrowser(contracts::OperatorSettings set
 
 ChromiumSemanticBrowser::~ChromiumSemanticBrowser() { _shutdown(); }
 
-std::vector<std::string> ChromiumSemanticBrowser::launch_arguments(const std::filesystem::path& profile_dir) const {
+std::vector<std::string> ChromiumSemanticBrowser::launch_arguments(const std::filesystem::path& profile_dir,
+                                                                   bool without_sandbox) const {
   std::vector<std::string> args = {path_text(_browser_path), "--remote-debugging-pipe",
                                    "--user-data-dir=" + path_text(profile_dir)};
   if (_settings.browser_headless) args.emplace_back("--headless=new");
@@ -275,8 +281,7 @@ std::vector<std::string> ChromiumSemanticBrowser::launch_arguments(const std::fi
         "--disable-breakpad", "--disable-features=AutofillServerCommunication,OptimizationHints"}) {
     args.emplace_back(flag);
   }
-  // Chromium refuses to start as root with its own sandbox on.
-  if (running_as_root()) args.emplace_back("--no-sandbox");
+  if (without_sandbox) args.emplace_back("--no-sandbox");
   args.emplace_back("about:blank");
   return args;
 }
@@ -288,10 +293,8 @@ void ChromiumSemanticBrowser::_start() {
     _opened.reset();
     _blocked_address.clear();
     _notes.clear();
-    _profile_dir = make_profile_dir();
     _pipe = std::make_unique<DevToolsPipe>();
-    _process = std::make_unique<process::ChildProcess>(launch_arguments(_profile_dir),
-                                                       std::vector<int>{_pipe->child_end(), _pipe->child_end()});
+    _launch();
     _pipe->release_child_end();
 
     // The first page, attached in flattened mode: its commands carry its
@@ -317,6 +320,59 @@ void ChromiumSemanticBrowser::_start() {
     _shutdown();
     throw;
   }
+}
+
+void ChromiumSemanticBrowser::_launch() {
+  _confined = false;
+  _profile_dir.clear();
+#ifdef __linux__
+  const CommandSandbox sandbox(_settings);
+  if (sandbox.active()) {
+    SandboxOptions profile;
+    profile.bubblewrap = _settings.bubblewrap_program;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') profile.home = resolved_path(home);
+    const std::filesystem::path workspace = resolved_path(_settings.workspace_root);
+    profile.id_owner = workspace;
+    // The browser shows local pages of the workspace and writes nothing there.
+    profile.binds.push_back({workspace, false, true});
+    const std::filesystem::path state = resolved_path(_settings.state_root());
+    std::error_code ec;
+    if (state.string().rfind(workspace.string(), 0) == 0 && std::filesystem::exists(state, ec)) {
+      profile.hidden.push_back(state);
+    }
+    // Chromium's own sandbox makes user namespaces and needs its address
+    // space unlimited; pages need the network.
+    profile.network = true;
+    profile.disable_userns = false;
+    profile.chdir = "/tmp";
+    // Chromium reads its protocol from descriptors 3 and 4; the pipe's end is
+    // kept under its own number and moved there by the shell that becomes
+    // the browser (bash: dash takes single-digit descriptors only).
+    const int end = _pipe->child_end();
+    const std::string fd = std::to_string(end);
+    std::vector<std::string> command = {"/bin/bash", "-c",
+                                        "exec \"$0\" \"$@\" 3<&" + fd + " 4>&" + fd + " " + fd + "<&-"};
+    for (const std::string& arg : launch_arguments(kConfinedProfile, false)) command.push_back(arg);
+    SandboxLaunch launch = build_sandbox(profile, command);
+    process::ProcessOptions options;
+    options.argv = std::move(launch.argv);
+    options.confinement = std::move(launch.confinement);
+    options.confinement.keep_fds.push_back(end);
+    options.environment = allowed_environment(process::child_environment(), {},
+                                              profile.home.empty() ? "/tmp" : profile.home.string(), "/tmp", "/tmp");
+    _process = std::make_unique<process::ChildProcess>(options);
+    _confined = true;
+    return;
+  }
+  if (sandbox.mode() == SandboxMode::REQUIRED) {
+    throw PermissionError(
+        "The browser must run in an OS sandbox (setting shell_sandbox is `required`), but "
+        "bubblewrap does not work on this machine.");
+  }
+#endif
+  _profile_dir = make_profile_dir();
+  _process = std::make_unique<process::ChildProcess>(launch_arguments(_profile_dir, running_as_root()),
+                                                     std::vector<int>{_pipe->child_end(), _pipe->child_end()});
 }
 
 void ChromiumSemanticBrowser::_enable_page_domains(const std::string& session, bool await) {
@@ -444,8 +500,11 @@ void ChromiumSemanticBrowser::_on_page_event(const std::string& method, const Js
     if (info.is_object() && !info.contains("parentId") && text_of(info.value("id", Json(""))) == frame_id) {
       load.url = text_of(info.value("url", Json(""))) + text_of(info.value("urlFragment", Json("")));
       load.dom_content = load.loaded = false;
-      if (starts_with_caseless(load.url, "file:") && !inside(file_url_path(load.url), _settings.workspace_root)) {
-        _blocked_address = load.url;
+      // An error page stands for the address it could not show.
+      for (const std::string& address : {load.url, text_of(info.value("unreachableUrl", Json("")))}) {
+        if (starts_with_caseless(address, "file:") && !inside(file_url_path(address), _settings.workspace_root)) {
+          _blocked_address = address;
+        }
       }
     }
   } else if (frame != frame_id) {
@@ -673,7 +732,11 @@ Json ChromiumSemanticBrowser::run_actions(const Json& actions) {
   out["snapshot_text"] = snapshot["snapshot_text"];
   Json evidence = Json::array({"url:" + url, "title:" + title, "interactive_count:" + count});
   if (_tab.load.http_status > 0) evidence.push_back("http_status:" + std::to_string(_tab.load.http_status));
-  if (running_as_root()) evidence.push_back("sandbox:disabled (running as root, --no-sandbox)");
+  if (_confined) {
+    evidence.push_back("sandbox:bubblewrap");
+  } else if (running_as_root()) {
+    evidence.push_back("sandbox:disabled (running as root, --no-sandbox)");
+  }
   out["evidence"] = std::move(evidence);
   return out;
 }

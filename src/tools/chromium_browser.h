@@ -50,10 +50,14 @@ inline constexpr const char* URL_PATTERN = R"((?:https?://|file://|data:text/htm
 std::string build_file_url(const std::filesystem::path& path);
 
 // The browser executable: the setting `browser_path` when set (it must
-// exist), else on Windows the first existing BROWSER_CANDIDATES entry and
-// elsewhere the first BROWSER_PROGRAM_NAMES entry found on PATH. Throws
-// NotFound "No Chromium-compatible browser was found on this machine." (or
-// naming the configured path that does not exist).
+// exist and, outside Windows, be a system program: root-owned, writable by
+// no one else, outside the workspace and home), else on Windows the first
+// existing BROWSER_CANDIDATES entry and elsewhere the first
+// BROWSER_PROGRAM_NAMES entry in the fixed system folders (or a PATH entry
+// outside the workspace and home). Throws NotFound "No Chromium-compatible
+// browser was found on this machine." (or naming the configured path that
+// does not exist), PermissionError for a configured program that is not a
+// system program.
 std::filesystem::path _resolve_browser_path(const contracts::OperatorSettings& settings);
 
 // One object per run. Not thread-safe; separate objects on separate threads
@@ -88,15 +92,26 @@ class ChromiumSemanticBrowser final : private PageProtocol {
   // The snapshot record of the current page; only during a run.
   Json semantic_snapshot();
 
-  // The launch arguments for a profile folder: the executable,
+  // The browser's own arguments for a profile folder: the executable,
   // "--remote-debugging-pipe", the profile, "--headless=new" when headless,
-  // the fixed switches, "--no-sandbox" when running as root, and
-  // "about:blank".
-  std::vector<std::string> launch_arguments(const std::filesystem::path& profile_dir) const;
+  // the fixed switches, "--no-sandbox" when asked, and "about:blank".
+  //
+  // A run starts them inside bubblewrap when the OS sandbox works here
+  // (setting shell_sandbox not "off"): the shell sandbox's read-only root,
+  // empty home and system folders, a private /tmp holding the profile, the
+  // workspace read-only, the environment allow-list, but the host network
+  // and user namespaces kept for Chromium's own sandbox, which stays on
+  // (as root, everything runs as nobody). Only without bubblewrap, as root,
+  // is Chromium's sandbox turned off, and the result's evidence says so.
+  std::vector<std::string> launch_arguments(const std::filesystem::path& profile_dir,
+                                            bool without_sandbox = false) const;
 
   const std::filesystem::path& browser_path() const { return _browser_path; }
-  // The profile folder of the latest run (kept after shutdown, for diagnostics).
+  // The profile folder of the latest run on this machine's disk (kept after
+  // shutdown, for diagnostics); empty when it ran inside the sandbox.
   const std::filesystem::path& last_profile_dir() const { return _profile_dir; }
+  // Whether the latest run started inside bubblewrap.
+  bool last_run_confined() const { return _confined; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -155,6 +170,7 @@ class ChromiumSemanticBrowser final : private PageProtocol {
   void _check_local_address(const std::string& url) const;
   Json _take_notes();
   void _start();
+  void _launch();
   void _shutdown();
 
   contracts::OperatorSettings _settings;
@@ -162,6 +178,7 @@ class ChromiumSemanticBrowser final : private PageProtocol {
   std::filesystem::path _profile_dir;
   std::unique_ptr<process::ChildProcess> _process;
   std::unique_ptr<DevToolsPipe> _pipe;
+  bool _confined = false;  // the latest run started inside bubblewrap
   std::int64_t _message_id = 0;
   Tab _tab;
   std::optional<Tab> _opened;    // a tab an action opened, taken over after it

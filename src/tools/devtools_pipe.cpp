@@ -24,7 +24,14 @@ DevToolsPipe::DevToolsPipe() {
     throw BrowserActionError(std::string("Unable to create the browser's debugging pipe: ") + std::strerror(errno));
   }
   own_ = pair[0];
-  child_ = pair[1];
+  // Numbered above the ones the child reads and writes (3 and 4), so that
+  // moving it there never closes it first.
+  child_ = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+  ::close(pair[1]);
+  if (child_ < 0) {
+    ::close(own_);
+    throw BrowserActionError(std::string("Unable to create the browser's debugging pipe: ") + std::strerror(errno));
+  }
   ::fcntl(own_, F_SETFL, ::fcntl(own_, F_GETFL) | O_NONBLOCK);
   // A large page's accessibility tree is one message of megabytes.
   const int size = 4 << 20;
@@ -60,8 +67,7 @@ bool DevToolsPipe::wait_for(short events, Clock::time_point deadline) {
     if (now >= deadline) return false;
     const auto slice = std::min<Clock::duration>(deadline - now, cancellation::kPollInterval);
     pollfd item{own_, events, 0};
-    const int wait_ms =
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
     const int ready = ::poll(&item, 1, wait_ms);
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) lost(std::strerror(errno));

@@ -56,9 +56,9 @@ class DevToolsPipe {
   int own_ = -1;
   int child_ = -1;
   bool open_ = false;
-  std::string inbox_;          // bytes read and not yet handed out
-  std::size_t consumed_ = 0;   // bytes of inbox_ handed out by the last read
-  std::size_t searched_ = 0;   // bytes of inbox_ already searched for a NUL
+  std::string inbox_;         // bytes read and not yet handed out
+  std::size_t consumed_ = 0;  // bytes of inbox_ handed out by the last read
+  std::size_t searched_ = 0;  // bytes of inbox_ already searched for a NUL
 };
 
 }  // namespace kelvane::tools

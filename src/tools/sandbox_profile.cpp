@@ -49,7 +49,7 @@ fs::path venv_home(const fs::path& venv) {
 
 // The root of the environment a PATH entry belongs to (see environment_roots).
 fs::path environment_root(const fs::path& entry, const std::vector<fs::path>& covered) {
-  static constexpr std::string_view kManagers[] = {".pyenv", ".rbenv", ".nodenv", ".cargo",
+  static constexpr std::string_view kManagers[] = {".pyenv",  ".rbenv", ".nodenv", ".cargo",
                                                    ".rustup", ".nvm",   ".volta",  ".asdf"};
   std::error_code ec;
   for (fs::path at = entry; at.has_relative_path() && within_any(at, covered); at = at.parent_path()) {
@@ -219,8 +219,8 @@ SandboxLaunch build_sandbox(const SandboxOptions& options, const std::vector<std
   confinement.keep_alive = owned;
 
   std::vector<std::string>& args = launch.argv;
-  args = {options.bubblewrap.string(), "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-          "--unshare-cgroup-try", "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
+  args = {options.bubblewrap.string(), "--unshare-user",    "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+          "--unshare-cgroup-try",      "--die-with-parent", "--new-session", "--cap-drop",    "ALL"};
   if (!options.network) args.emplace_back("--unshare-net");
   if (options.disable_userns) args.emplace_back("--disable-userns");
   args.insert(args.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--size",
@@ -233,7 +233,8 @@ SandboxLaunch build_sandbox(const SandboxOptions& options, const std::vector<std
   }
 
   int userns = -1;
-  if (root && std::any_of(options.binds.begin(), options.binds.end(), [](const SandboxBind& b) { return b.idmapped; })) {
+  if (root &&
+      std::any_of(options.binds.begin(), options.binds.end(), [](const SandboxBind& b) { return b.idmapped; })) {
     struct stat owner {};
     if (::stat(options.id_owner.c_str(), &owner) != 0) {
       throw Error("Cannot read the owner of " + options.id_owner.string() + ": " + std::strerror(errno));

@@ -3,6 +3,8 @@
 #include "tools/chromium_browser.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 
 #include "common/cancellation.h"
 #include "common/errors.h"
+#include "tools/command_sandbox.h"
 #include "support/browser_guard.h"
 #include "support/error_of.h"
 #include "support/loopback_server.h"
@@ -66,19 +69,32 @@ TEST_F(ChromiumBrowserTest, LaunchArgumentsPlaceHeadlessRightAfterTheProfile) {
     EXPECT_EQ(args[3] == "--headless=new", headless);
     EXPECT_EQ(std::count(args.begin(), args.end(), "--headless=new"), headless ? 1 : 0);
     EXPECT_EQ(args.back(), "about:blank");
-    EXPECT_EQ(std::count(args.begin(), args.end(), "--no-sandbox"), ::geteuid() == 0 ? 1 : 0);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--no-sandbox"), 0);
+    EXPECT_EQ(
+        std::count_if(args.begin(), args.end(),
+                      [](const std::string& arg) { return arg.find("remote-debugging-port") != std::string::npos; }),
+        0);
+    const auto unsandboxed = browser.launch_arguments("/tmp/p", true);
+    EXPECT_EQ(std::count(unsandboxed.begin(), unsandboxed.end(), "--no-sandbox"), 1);
   }
 }
 
-TEST_F(ChromiumBrowserTest, FindsTheBrowserFromTheSettingOrTheSearchPath) {
+TEST_F(ChromiumBrowserTest, FindsTheBrowserOnlyAmongSystemPrograms) {
   auto settings = browser_settings();
   settings.browser_path = temp_root() / "no-such-browser";
   EXPECT_NE(error_of<NotFound>([&] { ChromiumSemanticBrowser{settings}; }).find("no-such-browser"), std::string::npos);
 
+  // A "chromium" planted in the workspace is neither taken from the setting
+  // nor found on PATH.
+  const fs::path planted = temp_root() / "bin" / "chromium";
+  fs::create_directories(planted.parent_path());
+  { std::ofstream(planted) << "#!/bin/sh\nexit 0\n"; }
+  fs::permissions(planted, fs::perms::owner_all);
+  settings.browser_path = planted;
+  EXPECT_THROW(ChromiumSemanticBrowser{settings}, PermissionError);
   settings.browser_path.clear();
-  const kelvane::testing::ScopedEnv empty_path("PATH", temp_root().string());
-  EXPECT_EQ(error_of<NotFound>([&] { ChromiumSemanticBrowser{settings}; }),
-            "No Chromium-compatible browser was found on this machine.");
+  const kelvane::testing::ScopedEnv planted_first("PATH", planted.parent_path().string() + ":/usr/bin:/bin");
+  EXPECT_NE(ChromiumSemanticBrowser{settings}.browser_path(), planted);
 }
 
 TEST_F(ChromiumBrowserTest, FileUrlsAreAbsoluteResolvedAndPercentEncoded) {
@@ -183,7 +199,7 @@ TEST_F(ChromiumBrowserTest, ConcurrentRunsGetTheirOwnFolders) {
   other.join();
   EXPECT_EQ(results[0]["title"], "Wait");
   EXPECT_EQ(results[1]["title"], "Wait");
-  EXPECT_NE(first.last_profile_dir(), second.last_profile_dir());
+  if (!first.last_run_confined()) EXPECT_NE(first.last_profile_dir(), second.last_profile_dir());
   EXPECT_FALSE(fs::exists(first.last_profile_dir()));
   EXPECT_FALSE(fs::exists(second.last_profile_dir()));
 }
@@ -471,6 +487,100 @@ TEST_F(ChromiumBrowserTest, HardPagesEndRightAndFast) {
     row.check(result, error);
     EXPECT_FALSE(fs::exists(browser.last_profile_dir()));
   }
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::string pid_namespace_of(int pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec).string();
+}
+
+// Inside bubblewrap the browser has a PID namespace of its own and, when
+// this process is root, runs as nobody with Chromium's sandbox still on.
+TEST_F(ChromiumBrowserTest, RunsConfinedAsAnUnprivilegedUser) {
+  if (!CommandSandbox(browser_settings()).active()) GTEST_SKIP() << "bubblewrap does not work on this machine";
+  LoopbackServer server;
+  std::vector<std::string> seen;  // "uid namespace" of each browser process during the run
+  server.set_handler([&](const kelvane::testing::RecordedRequest& request) -> std::optional<ScriptedReply> {
+    if (request.path != "/who.html") return std::nullopt;
+    for (const int pid : leftover_browsers()) {
+      const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+      const std::size_t at = status.find("\nUid:\t");
+      if (at != std::string::npos) seen.push_back(status.substr(at + 6, status.find('\t', at + 6) - at - 6));
+      if (pid_namespace_of(pid) == pid_namespace_of(::getpid())) seen.back() += " host-namespace";
+      if (read_text("/proc/" + std::to_string(pid) + "/cmdline").find("--no-sandbox") != std::string::npos) {
+        seen.back() += " no-sandbox";
+      }
+    }
+    return html("<title>Who</title>");
+  });
+  ChromiumSemanticBrowser browser(browser_settings());
+  const Json result = browser.run_actions(Json::array({navigate(server.base_url() + "/who.html")}));
+  EXPECT_TRUE(browser.last_run_confined());
+  EXPECT_EQ(result["title"], "Who");
+  EXPECT_NE(json::dump_compact(result["evidence"]).find("\"sandbox:bubblewrap\""), std::string::npos);
+  ASSERT_FALSE(seen.empty());
+  // The first process is the launcher in this namespace; the browser's own
+  // processes come after it.
+  std::size_t browsers = 0;
+  for (const std::string& entry : seen) {
+    EXPECT_EQ(entry.find("no-sandbox"), std::string::npos) << entry;
+    if (entry.find("host-namespace") != std::string::npos) continue;
+    ++browsers;
+    if (::geteuid() == 0) EXPECT_NE(entry, "0") << "a browser process runs as root";
+  }
+  EXPECT_GE(browsers, 2u);
+}
+
+// A KELVANE killed outright in the middle of a browser step leaves no
+// browser process and no profile behind.
+TEST_F(ChromiumBrowserTest, NothingSurvivesAKilledRun) {
+  if (!CommandSandbox(browser_settings()).active()) GTEST_SKIP() << "bubblewrap does not work on this machine";
+  LoopbackServer server;
+  server.route("GET", "/slow.html", html("<title>Slow</title><img src='/never.png'>"));
+  server.route("GET", "/never.png", {.status = 200, .body = "", .delay = std::chrono::seconds(60)});
+  const auto settings = browser_settings(60);
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    try {
+      ChromiumSemanticBrowser browser(settings);
+      browser.run_actions(Json::array({navigate(server.base_url() + "/slow.html"), step("extract", "never here")}));
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  for (int i = 0; i < 3000 && server.request_count() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(server.request_count(), 2u) << "the browser never asked for the page";
+  std::set<std::string> namespaces;
+  for (const int pid : leftover_browsers()) {
+    const std::string ns = pid_namespace_of(pid);
+    if (!ns.empty() && ns != pid_namespace_of(::getpid())) namespaces.insert(ns);
+  }
+  ASSERT_FALSE(namespaces.empty()) << "no browser process in a namespace of its own";
+  ::kill(run, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(run, &status, 0), run);
+  // The namespace's processes end with it; wait (bounded) until none is left.
+  const auto still_there = [&] {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (namespaces.count(pid_namespace_of(std::stoi(name)))) found.push_back(std::stoi(name));
+    }
+    return found;
+  };
+  for (int i = 0; i < 500 && !still_there().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(still_there().empty()) << still_there().size() << " browser process(es) survived";
+  EXPECT_TRUE(leftover_profiles().empty());
 }
 
 }  // namespace
