@@ -49,7 +49,7 @@ fs::path venv_home(const fs::path& venv) {
 
 // The root of the environment a PATH entry belongs to (see environment_roots).
 fs::path environment_root(const fs::path& entry, const std::vector<fs::path>& covered) {
-  static constexpr std::string_view kManagers[] = {".pyenv", ".rbenv", ".nodenv", ".cargo",
+  static constexpr std::string_view kManagers[] = {".pyenv",  ".rbenv", ".nodenv", ".cargo",
                                                    ".rustup", ".nvm",   ".volta",  ".asdf"};
   std::error_code ec;
   for (fs::path at = entry; at.has_relative_path() && within_any(at, covered); at = at.parent_path()) {
@@ -219,8 +219,8 @@ SandboxLaunch build_sandbox(const SandboxOptions& options, const std::vector<std
   confinement.keep_alive = owned;
 
   std::vector<std::string>& args = launch.argv;
-  args = {options.bubblewrap.string(), "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-          "--unshare-cgroup-try", "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
+  args = {options.bubblewrap.string(), "--unshare-user",    "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+          "--unshare-cgroup-try",      "--die-with-parent", "--new-session", "--cap-drop",    "ALL"};
   if (!options.network) args.emplace_back("--unshare-net");
   if (options.disable_userns) args.emplace_back("--disable-userns");
   args.insert(args.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--size",
@@ -232,14 +232,6 @@ SandboxLaunch build_sandbox(const SandboxOptions& options, const std::vector<std
     if (folder != "/tmp") args.insert(args.end(), {"--tmpfs", folder.string()});
   }
 
-  int userns = -1;
-  if (root && std::any_of(options.binds.begin(), options.binds.end(), [](const SandboxBind& b) { return b.idmapped; })) {
-    struct stat owner {};
-    if (::stat(options.id_owner.c_str(), &owner) != 0) {
-      throw Error("Cannot read the owner of " + options.id_owner.string() + ": " + std::strerror(errno));
-    }
-    userns = process::mapping_user_namespace(owner.st_uid, owner.st_gid, kSandboxUid, kSandboxGid);
-  }
   // As root, the child mounts the binds below a private tmpfs on /tmp (the
   // sandbox's own /tmp covers it) and bubblewrap, running as nobody, binds
   // them from there; otherwise bubblewrap binds the descriptors itself.
@@ -257,7 +249,14 @@ SandboxLaunch build_sandbox(const SandboxOptions& options, const std::vector<std
     process::StagedMount mount;
     mount.source_fd = fd;
     mount.read_only = !bind.writable;
-    mount.idmap_userns_fd = bind.idmapped ? userns : -1;
+    if (bind.idmapped) {
+      // The bind's owner appears as the child's user.
+      struct stat owner {};
+      if (::fstat(fd, &owner) != 0) {
+        throw Error("Cannot read the owner of " + bind.path.string() + ": " + std::strerror(errno));
+      }
+      mount.idmap_userns_fd = process::mapping_user_namespace(owner.st_uid, owner.st_gid, kSandboxUid, kSandboxGid);
+    }
     const auto outer = std::find_if(staged.begin(), staged.end(),
                                     [&](const auto& earlier) { return path_within(bind.path, earlier.first); });
     if (outer != staged.end()) {

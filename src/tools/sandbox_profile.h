@@ -37,11 +37,12 @@ inline constexpr unsigned kSandboxGid = 65534;
 
 // Environment variables every child keeps (besides names starting "LC_").
 inline constexpr std::string_view SANDBOX_ENV_MINIMUM[] = {
-    "PATH", "LANG",    "TERM",        "TZ",            "USER",      "LOGNAME", "SHELL",
-    "PWD",  "HOME",    "TMPDIR",      "VIRTUAL_ENV",   "PYENV_VERSION", "PYTHONPATH"};
+    "PATH", "LANG", "TERM",   "TZ",          "USER",          "LOGNAME",   "SHELL",
+    "PWD",  "HOME", "TMPDIR", "VIRTUAL_ENV", "PYENV_VERSION", "PYTHONPATH"};
 
 // Folders that are empty inside (when they exist), besides the user's home.
-inline constexpr std::string_view SANDBOX_EMPTY_FOLDERS[] = {"/run", "/var", "/srv", "/mnt", "/media", "/home", "/root"};
+inline constexpr std::string_view SANDBOX_EMPTY_FOLDERS[] = {"/run",   "/var",  "/srv", "/mnt",
+                                                             "/media", "/home", "/root"};
 
 // The entries of `environment` (NAME=VALUE) whose name is in the minimum,
 // starts with "LC_", or is in `extra_names`; HOME, TMPDIR and PWD then set
@@ -81,21 +82,22 @@ std::vector<std::filesystem::path> environment_roots(const std::string& path_lis
 struct SandboxBind {
   std::filesystem::path path;  // absolute, links resolved
   bool writable = false;
-  // Shown through the owner mapping when the caller is root: the owner of
-  // `id_owner` (the workspace root) appears as the child's user.
+  // When the caller is root: shown through a mapping under which the
+  // bind's owner appears as the child's user (65534).
   bool idmapped = false;
 };
 
 struct SandboxOptions {
-  std::filesystem::path bubblewrap;       // checked already
-  std::filesystem::path home;             // the user's home, empty inside; may be empty
-  std::vector<SandboxBind> binds;         // in order; one inside an earlier one must be that very folder
-  std::vector<std::filesystem::path> hidden;  // covered after the binds: a folder by an empty tmpfs, a file by /dev/null
-  std::filesystem::path id_owner;         // whose owner the id-mapped binds show as the child's user
+  std::filesystem::path bubblewrap;  // checked already
+  std::filesystem::path home;        // the user's home, empty inside; may be empty
+  std::vector<SandboxBind> binds;    // in order; one inside an earlier one must be that very folder
+  std::vector<std::filesystem::path>
+      hidden;                              // covered after the binds: a folder by an empty tmpfs, a file by /dev/null
+  std::filesystem::path id_owner;          // whose owner the id-mapped binds show as the child's user
   std::uint64_t tmp_bytes = 512ull << 20;  // size of the private /tmp
-  bool network = false;                   // keep the host's network
-  bool disable_userns = true;             // refuse further user namespaces inside
-  std::filesystem::path chdir;            // working folder inside
+  bool network = false;                    // keep the host's network
+  bool disable_userns = true;              // refuse further user namespaces inside
+  std::filesystem::path chdir;             // working folder inside
 };
 
 // The vector to start and the confinement for `command` (argv[0] an absolute
