@@ -177,6 +177,11 @@ std::vector<fs::path> OperatorSettings::sandbox_hidden_paths_from_environment() 
   return path_list_from_environment("KELVANE_SANDBOX_HIDE");
 }
 
+std::string OperatorSettings::bubblewrap_program_from_environment() {
+  const char* env = std::getenv("KELVANE_BUBBLEWRAP");
+  return env != nullptr && *env != '\0' ? env : "/usr/bin/bwrap";
+}
+
 std::vector<fs::path> OperatorSettings::path_list_from_environment(const char* name) {
 #ifdef _WIN32
   constexpr char kSeparator = ';';

@@ -100,8 +100,9 @@ struct OperatorSettings {
   // Extra paths a sandboxed child must not see; KELVANE_SANDBOX_HIDE, a path list.
   std::vector<std::filesystem::path> sandbox_hidden_paths = sandbox_hidden_paths_from_environment();
   // The bubblewrap program: an absolute path, refused unless it and every
-  // folder above it belong to root and are writable by no one else.
-  std::string bubblewrap_program = "/usr/bin/bwrap";
+  // folder above it belong to root and are writable by no one else;
+  // KELVANE_BUBBLEWRAP, else /usr/bin/bwrap.
+  std::string bubblewrap_program = bubblewrap_program_from_environment();
   // Environment variables a child keeps besides the fixed minimum (PATH,
   // LANG, LC_*, TERM, TZ, USER, LOGNAME, SHELL, PWD, HOME, TMPDIR,
   // VIRTUAL_ENV, PYENV_VERSION, PYTHONPATH); KELVANE_SANDBOX_ENV_ALLOW, a
@@ -148,6 +149,8 @@ struct OperatorSettings {
   // KELVANE_SANDBOX_HIDE split at the platform's path-list separator (":",
   // ";" on Windows), empty entries dropped; empty when unset.
   static std::vector<std::filesystem::path> sandbox_hidden_paths_from_environment();
+  // KELVANE_BUBBLEWRAP exactly as set, else "/usr/bin/bwrap".
+  static std::string bubblewrap_program_from_environment();
   // The named variable split like KELVANE_SANDBOX_HIDE.
   static std::vector<std::filesystem::path> path_list_from_environment(const char* name);
   // KELVANE_SANDBOX_ENV_ALLOW split at commas, names trimmed, empty ones dropped.

@@ -187,8 +187,9 @@ process::ProcessOptions CommandSandbox::launch(const std::vector<std::string>& a
           "set KELVANE_SHELL_SANDBOX=auto.");
     }
     options.argv = argv;
-    options.environment = allowed_environment(process::child_environment(), settings_.sandbox_env_allow, home,
-                                              env_or_empty("TMPDIR"), cwd.string());
+    options.environment =
+        allowed_environment(process::child_environment(), settings_.sandbox_env_allow, home,
+                            env_or_empty("TMPDIR").empty() ? "/tmp" : env_or_empty("TMPDIR"), cwd.string());
     options.confinement.reap_descendants = true;
     return options;
   }
@@ -206,7 +207,6 @@ process::ProcessOptions CommandSandbox::launch(const std::vector<std::string>& a
   SandboxOptions profile;
   profile.bubblewrap = settings_.bubblewrap_program;
   if (!home.empty()) profile.home = resolved_path(home);
-  profile.id_owner = workspace_;
   profile.tmp_bytes = static_cast<std::uint64_t>(settings_.sandbox_tmp_mb) << 20;
   profile.chdir = cwd;
 
@@ -225,7 +225,7 @@ process::ProcessOptions CommandSandbox::launch(const std::vector<std::string>& a
     if (!fs::exists(resolved, ec) || path_within(resolved, workspace_)) continue;
     const bool repeated = std::any_of(profile.binds.begin(), profile.binds.end(),
                                       [&](const SandboxBind& bind) { return bind.path == resolved; });
-    if (!repeated) profile.binds.push_back({resolved, false, false});
+    if (!repeated) profile.binds.push_back({resolved, false, true});
   }
   profile.binds.push_back({workspace_, true, true});
   // The protected folders are whole read-only mounts: nothing inside can

@@ -232,15 +232,6 @@ SandboxLaunch build_sandbox(const SandboxOptions& options, const std::vector<std
     if (folder != "/tmp") args.insert(args.end(), {"--tmpfs", folder.string()});
   }
 
-  int userns = -1;
-  if (root &&
-      std::any_of(options.binds.begin(), options.binds.end(), [](const SandboxBind& b) { return b.idmapped; })) {
-    struct stat owner {};
-    if (::stat(options.id_owner.c_str(), &owner) != 0) {
-      throw Error("Cannot read the owner of " + options.id_owner.string() + ": " + std::strerror(errno));
-    }
-    userns = process::mapping_user_namespace(owner.st_uid, owner.st_gid, kSandboxUid, kSandboxGid);
-  }
   // As root, the child mounts the binds below a private tmpfs on /tmp (the
   // sandbox's own /tmp covers it) and bubblewrap, running as nobody, binds
   // them from there; otherwise bubblewrap binds the descriptors itself.
@@ -258,7 +249,14 @@ SandboxLaunch build_sandbox(const SandboxOptions& options, const std::vector<std
     process::StagedMount mount;
     mount.source_fd = fd;
     mount.read_only = !bind.writable;
-    mount.idmap_userns_fd = bind.idmapped ? userns : -1;
+    if (bind.idmapped) {
+      // The bind's owner appears as the child's user.
+      struct stat owner {};
+      if (::fstat(fd, &owner) != 0) {
+        throw Error("Cannot read the owner of " + bind.path.string() + ": " + std::strerror(errno));
+      }
+      mount.idmap_userns_fd = process::mapping_user_namespace(owner.st_uid, owner.st_gid, kSandboxUid, kSandboxGid);
+    }
     const auto outer = std::find_if(staged.begin(), staged.end(),
                                     [&](const auto& earlier) { return path_within(bind.path, earlier.first); });
     if (outer != staged.end()) {

@@ -82,8 +82,8 @@ std::vector<std::filesystem::path> environment_roots(const std::string& path_lis
 struct SandboxBind {
   std::filesystem::path path;  // absolute, links resolved
   bool writable = false;
-  // Shown through the owner mapping when the caller is root: the owner of
-  // `id_owner` (the workspace root) appears as the child's user.
+  // When the caller is root: shown through a mapping under which the
+  // bind's owner appears as the child's user (65534).
   bool idmapped = false;
 };
 
