@@ -112,10 +112,19 @@ Json parse_reply_part(const std::string& method, std::string_view text) {
   }
 }
 
+// Installed in every document before its own scripts: notes when the
+// document last changed, so a snapshot of a page that has been still for
+// a while need not watch it first.
+constexpr const char* kChangeWatch = R"JS((() => {
+  const mark = () => { window.__kelvaneChanged = performance.now(); };
+  mark();
+  new MutationObserver(mark).observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+})())JS";
+
 // Resolves once the document has not changed for 100 ms, or after 1 s.
 constexpr const char* kSettleScript = R"JS(new Promise((resolve) => {
   const start = performance.now();
-  let last = start;
+  let last = typeof window.__kelvaneChanged === 'number' ? window.__kelvaneChanged : start;
   const observer = new MutationObserver(() => { last = performance.now(); });
   observer.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
   const tick = () => {
@@ -127,7 +136,7 @@ constexpr const char* kSettleScript = R"JS(new Promise((resolve) => {
       setTimeout(tick, Math.max(1, Math.min(100 - (now - last), 1000 - (now - start))));
     }
   };
-  setTimeout(tick, 100);
+  tick();
 }))JS";
 
 // Yields twice to the page's task queue: work a click scheduled (a form
@@ -381,6 +390,8 @@ void ChromiumSemanticBrowser::_enable_page_domains(const std::string& session, b
   for (const char* domain : {"Page.enable", "Runtime.enable", "DOM.enable", "Accessibility.enable", "Network.enable"}) {
     sent.emplace_back(_post(domain, Json::object(), session), domain);
   }
+  sent.emplace_back(_post("Page.addScriptToEvaluateOnNewDocument", Json::object({{"source", kChangeWatch}}), session),
+                    "Page.addScriptToEvaluateOnNewDocument");
   if (!await) return;
   const auto deadline = Clock::now() + seconds_setting(_settings.browser_timeout_seconds);
   for (const auto& [id, method] : sent) _await(id, method, deadline);
