@@ -625,8 +625,8 @@ int start_process(const ProcessOptions& options) {
 }
 
 ProcessResult run_process(const ProcessOptions& options) {
-  const std::string& program = options.argv.front();
   ExecPlan plan = plan_of(options);
+  const std::string& program = options.argv.front();
 
   Fd in_read, in_write, out_read, out_write, err_read, err_write, report_read, report_write;
   make_pipe(in_read, in_write);

@@ -205,12 +205,6 @@ std::vector<std::filesystem::path> untrusted_folders(const contracts::OperatorSe
 // reaches the disk and nothing survives the sandbox, however KELVANE ends.
 constexpr const char* kConfinedProfile = "/tmp/kelvane-browser-profile";
 
-bool navigation_ended(std::string_view error) {
-  return error.find("context was destroyed") != std::string_view::npos ||
-         error.find("Cannot find context") != std::string_view::npos ||
-         error.find("navigated or closed") != std::string_view::npos;
-}
-
 }  // namespace
 
 std::string build_file_url(const std::filesystem::path& path) {
@@ -580,7 +574,18 @@ std::string ChromiumSemanticBrowser::_evaluate_string(const std::string& express
   Json params = Json::object();
   params["expression"] = expression;
   params["returnByValue"] = true;
-  const Json reply = _send("Runtime.evaluate", params);
+  // A page value read while the page navigates away is read again on the
+  // next document, a bounded number of times.
+  Json reply;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      reply = _send("Runtime.evaluate", params);
+      break;
+    } catch (const BrowserActionError& e) {
+      if (!navigation_ended(e.what()) || attempt == 3) throw;
+      _wait_until_ready();
+    }
+  }
   const auto result = reply.find("result");
   if (result == reply.end() || !result->is_object()) return "";
   const auto value = result->find("value");

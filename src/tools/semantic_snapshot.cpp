@@ -414,6 +414,12 @@ Json SemanticPage::semantic_snapshot() {
   return build_semantic_snapshot(nodes, title, url, limits_, _snapshot_refs);
 }
 
+bool navigation_ended(std::string_view protocol_error) {
+  return protocol_error.find("context was destroyed") != std::string_view::npos ||
+         protocol_error.find("Cannot find context") != std::string_view::npos ||
+         protocol_error.find("navigated or closed") != std::string_view::npos;
+}
+
 Json SemanticPage::search_surviving_navigation(const Json& params) {
   // A page that navigates while the search waits (a redirect, results
   // replacing the page) ends the search's document; it runs again on the
@@ -423,11 +429,7 @@ Json SemanticPage::search_surviving_navigation(const Json& params) {
     try {
       return protocol_._send("Runtime.evaluate", params);
     } catch (const BrowserActionError& e) {
-      const std::string_view what = e.what();
-      const bool navigated = what.find("context was destroyed") != std::string_view::npos ||
-                             what.find("Cannot find context") != std::string_view::npos ||
-                             what.find("navigated or closed") != std::string_view::npos;
-      if (!navigated || attempt == kAttempts) throw;
+      if (!navigation_ended(e.what()) || attempt == kAttempts) throw;
       protocol_._wait_until_ready();
     }
   }

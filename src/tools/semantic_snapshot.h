@@ -103,6 +103,10 @@ std::string _format_action_trace(const Json& action_results);
 std::string _target_expression(const Json& target, const std::string& mode,
                                std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
+// Whether a protocol error says the page's document went away under the
+// command (a navigation), so that the command may be sent again. Pure.
+bool navigation_ended(std::string_view protocol_error);
+
 // Snapshots and actions within one browser run. Holds the reference map of
 // the latest snapshot. Not thread-safe: a run is driven by one thread.
 class SemanticPage {

@@ -578,8 +578,14 @@ TEST_F(ChromiumBrowserTest, NothingSurvivesAKilledRun) {
     }
     return found;
   };
-  for (int i = 0; i < 500 && !still_there().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(still_there().empty()) << still_there().size() << " browser process(es) survived";
+  // Checked once: a namespace's number is free again when it is gone, and
+  // another sandbox on the machine may take it.
+  std::size_t left = still_there().size();
+  for (int i = 0; i < 500 && left > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = still_there().size();
+  }
+  EXPECT_EQ(left, 0u) << "browser process(es) survived";
   EXPECT_TRUE(leftover_profiles().empty());
 }
 
