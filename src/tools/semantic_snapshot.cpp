@@ -462,13 +462,19 @@ std::pair<std::string, Json> SemanticPage::_resolve_target(const Json& target, c
     }
   }
 
+  const std::string failure = "Unable to resolve browser target: " + json::dump_compact(map);
+  // A reference that is no longer listed, with nothing else to go by, names
+  // no element: nothing to wait for.
+  if (trimmed(member_text(map, "selector")).empty() && trimmed(member_text(map, "text")).empty() &&
+      trimmed(member_text(map, "role")).empty()) {
+    throw BrowserActionError(failure);
+  }
   Json params = Json::object();
   params["expression"] = _target_expression(map, mode, target_wait_);
   params["returnByValue"] = false;
   params["objectGroup"] = "kelvane-browser";
   if (target_wait_.count() > 0) params["awaitPromise"] = true;
   const Json reply = search_surviving_navigation(params);
-  const std::string failure = "Unable to resolve browser target: " + json::dump_compact(map);
   if (const auto thrown = reply.find("exceptionDetails"); thrown != reply.end()) {
     // A search that throws (an invalid CSS selector, say) names the page's reason.
     std::string reason;

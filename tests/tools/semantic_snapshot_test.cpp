@@ -129,6 +129,11 @@ TEST(SemanticPageActions, ReportTheirErrorsWithKindAndMessage) {
       {{{"type", "click"}, {"target", {{"text", "Nowhere"}}}},
        R"(Unable to resolve browser target: {"text":"Nowhere"})",
        false},
+      // A reference no snapshot issued, with nothing else to go by, is not
+      // the first interactive element of the page.
+      {{{"type", "click"}, {"target", {{"ref", "ax-9"}}}},
+       R"(Unable to resolve browser target: {"ref":"ax-9"})",
+       false},
   };
   for (const Case& c : cases) {
     NoPage page;
