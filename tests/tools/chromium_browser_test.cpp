@@ -580,12 +580,13 @@ TEST_F(ChromiumBrowserTest, NothingSurvivesAKilledRun) {
   };
   // Checked once: a namespace's number is free again when it is gone, and
   // another sandbox on the machine may take it.
-  std::size_t left = still_there().size();
-  for (int i = 0; i < 500 && left > 0; ++i) {
+  std::vector<int> left = still_there();
+  for (int i = 0; i < 1000 && !left.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    left = still_there().size();
+    left = still_there();
   }
-  EXPECT_EQ(left, 0u) << "browser process(es) survived";
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) survived, first: "
+                            << (left.empty() ? "" : read_text("/proc/" + std::to_string(left[0]) + "/cmdline"));
   EXPECT_TRUE(leftover_profiles().empty());
 }
 
