@@ -246,7 +246,7 @@ EditPreview WorkspaceTools::preview_text_edit(const std::string& relative_path, 
   const fs::path target = writable_path(relative_path);
   const Place place = place_of(target, workspace_root_);
   const WorkspaceFolder folder(workspace_root_, place.folder, relative_path, {});
-  const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), relative_path, {});
+  const WorkspaceFolder blobs(blob_folder(), "", relative_path, {});
   Found found = read_target(folder, &blobs, place.name, relative_path, settings_.edit_max_bytes);
   return make_preview(relative_form(target), relative_path, mode, texts, found, settings_.edit_max_bytes);
 }
@@ -259,8 +259,9 @@ EditResult WorkspaceTools::apply_text_edit(const std::string& relative_path, con
   // Held from the read to the rename: every other writer of a file in this
   // folder waits, so the edit renders on the content it replaces.
   const WorkspaceFolder folder(workspace_root_, place.folder, shown, {.create_missing = true, .lock = true});
-  const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), shown,
-                              {.create_missing = true});
+  // KELVANE's own folder (the artifact root may be a link), opened by its path.
+  fs::create_directories(blob_folder());
+  const WorkspaceFolder blobs(blob_folder(), "", shown, {});
   // Room for an append to grow the text in place.
   const std::size_t spare = texts.content ? texts.content->size() + 1 : 0;
   Found found = read_target(folder, &blobs, place.name, relative_path, settings_.edit_max_bytes, spare);
@@ -332,7 +333,7 @@ RollbackResult WorkspaceTools::rollback_text_edit(const RollbackRecord& record) 
     return result;
   }
   const FileWriteOptions options = workspace_write_options(result.path);
-  const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), result.path, {});
+  const WorkspaceFolder blobs(blob_folder(), "", result.path, {});
   if (record.previous_content_blob && blobs.entry(*record.previous_content_blob)) {
     restore_file_at(folder.fd(), place.name, blobs.fd(), *record.previous_content_blob, options);
   } else if (record.previous_content_inline) {
@@ -368,7 +369,7 @@ std::string WorkspaceTools::content_hash(const std::string& relative_path) const
 
 std::size_t WorkspaceTools::prune_blobs(const std::function<std::vector<std::string>()>& needed,
                                         std::chrono::seconds min_age) const {
-  const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), "blobs", {});
+  const WorkspaceFolder blobs(blob_folder(), "", "blobs", {});
   if (!blobs.present()) return 0;
   const auto now = std::chrono::system_clock::now();
   std::vector<std::string> old_enough;

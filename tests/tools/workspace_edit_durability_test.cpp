@@ -336,6 +336,18 @@ TEST_F(EditDurabilityTest, AKeptCopyOfTheSameBytesIsRenewedByTheNextEdit) {
   }
 }
 
+TEST_F(EditDurabilityTest, AnArtifactFolderThatIsALinkStillKeepsCopiesAndArtifacts) {
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", root_ / ".kelvane_artifacts");
+  reset(true);
+  const auto ws = tools();
+  const RollbackRecord undo = ws.apply_text_edit("doc.txt", "append", {.content = "x\n"}).rollback;
+  EXPECT_TRUE(fs::exists(dir_.path() / "elsewhere/missions/blobs" / crypto::sha256_hex(kOld)));
+  EXPECT_TRUE(ws.rollback_text_edit(undo).restored);
+  EXPECT_EQ(read_file(doc_), kOld);
+  EXPECT_EQ(read_file(ws.write_artifact("notes/report.md", "report\n")), "report\n");
+}
+
 TEST_F(EditDurabilityTest, SixteenThreadsAndEightProcessesAppendEveryLineOnce) {
   dir_.write("ws/shared.txt", "base\n");
   constexpr int kLinesEach = 6;
