@@ -5,13 +5,12 @@
 #include <sstream>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <unistd.h>
 
 #include "contracts/operator_settings.h"
+#include "support/proc_files.h"
 #include "tools/chromium_browser.h"
 
 namespace kelvane::testing {
@@ -55,10 +54,6 @@ std::vector<int> BrowserTest::leftover_browsers() const {
   // own), so every process descending from this one counts as well.
   const std::string profile_marker = "--user-data-dir=" + (temp_->path() / "kelvane-browser-").string();
   const std::string env_marker = std::string("TMPDIR=") + temp_->path().string() + '\0';
-  const auto read_all = [](const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  };
   const int self = ::getpid();
   std::map<int, int> parent_of;
   std::error_code ec;
@@ -68,7 +63,7 @@ std::vector<int> BrowserTest::leftover_browsers() const {
     const int pid = std::stoi(name);
     if (pid == self) continue;
     // "pid (name) state ppid ...": the name may hold blanks and brackets.
-    const std::string stat = read_all(entry.path() / "stat");
+    const std::string stat = read_proc_file(entry.path() / "stat");
     const std::size_t close = stat.rfind(')');
     if (close != std::string::npos) {
       std::istringstream rest(stat.substr(close + 1));
@@ -77,8 +72,8 @@ std::vector<int> BrowserTest::leftover_browsers() const {
       rest >> state >> ppid;
       if (state != "Z") parent_of[pid] = ppid;
     }
-    if (read_all(entry.path() / "cmdline").find(profile_marker) != std::string::npos ||
-        read_all(entry.path() / "environ").find(env_marker) != std::string::npos) {
+    if (read_proc_file(entry.path() / "cmdline").find(profile_marker) != std::string::npos ||
+        read_proc_file(entry.path() / "environ").find(env_marker) != std::string::npos) {
       left.push_back(pid);
     }
   }
