@@ -51,9 +51,10 @@ struct MissionResumeState {
   std::vector<std::string> mission_trace;
   std::optional<std::string> resumed_from_step;  // id of the last completed step
   Json saved_plan = Json::object();              // the stored plan, as before this resume
-  // The latest file-edit intent an earlier run journaled for each step that
-  // is not completed: edits that may have landed without their outcome
-  // being saved (not part of to_json, which keeps the documented form).
+  // The latest file-edit intent an earlier run journaled for each step
+  // whose outcome no later save recorded: edits that may have landed
+  // without their outcome being saved (not part of to_json, which keeps the
+  // documented form).
   std::vector<SideEffect> interrupted_edits;
 
   Json to_json() const;
