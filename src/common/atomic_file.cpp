@@ -195,8 +195,26 @@ std::string read_all_at(int folder_fd, const std::string& name, const std::strin
 
 // Keeps the file `name` (about to be replaced) under keep.name.
 void keep_original(int folder_fd, const std::string& name, const KeepOriginal& keep, const std::string& shown) {
-  if (::linkat(folder_fd, name.c_str(), keep.folder_fd, keep.name.c_str(), 0) == 0 || errno == EEXIST) return;
-  if (errno != EXDEV) fail(shown, errno);
+  if (::linkat(folder_fd, name.c_str(), keep.folder_fd, keep.name.c_str(), 0) == 0) return;
+  if (errno == EEXIST) {
+    // The name is taken by an earlier copy of the same bytes: this file
+    // takes its place, so the copy counts as just kept (a clean-up judging
+    // copies by age leaves it alone).
+    const std::string temp = temporary_name(keep.name);
+    if (::linkat(folder_fd, name.c_str(), keep.folder_fd, temp.c_str(), 0) == 0) {
+      if (::renameat(keep.folder_fd, temp.c_str(), keep.folder_fd, keep.name.c_str()) == 0) {
+        // A rename between two names of one file leaves both.
+        ::unlinkat(keep.folder_fd, temp.c_str(), 0);
+        return;
+      }
+      const int saved = errno;
+      ::unlinkat(keep.folder_fd, temp.c_str(), 0);
+      fail(shown, saved);
+    }
+  }
+  // Another file system, or a file of another owner that the system's
+  // hard-link protection keeps us from linking: keep a copy instead.
+  if (errno != EXDEV && errno != EPERM) fail(shown, errno);
   const std::string bytes = read_all_at(folder_fd, name, shown);
   FileWriteOptions copy_options;
   copy_options.mode = 0600;
@@ -377,7 +395,7 @@ void restore_file_at(int folder_fd, const std::string& name, int from_folder_fd,
   temp.folder_fd = folder_fd;
   std::string candidate = temporary_name(name);
   if (::linkat(from_folder_fd, from_name.c_str(), folder_fd, candidate.c_str(), 0) != 0) {
-    if (errno != EXDEV) fail(shown, errno);
+    if (errno != EXDEV && errno != EPERM) fail(shown, errno);
     replace_file_at(folder_fd, name, read_all_at(from_folder_fd, from_name, shown), options);
     return;
   }

@@ -55,9 +55,11 @@ struct FileWriteOptions {
 
 // Where a replace keeps the file it replaces: a hard link made in
 // `folder_fd` under `name` before the rename, so the old content survives
-// the replace without a copy. An existing entry of that name is left alone
-// (content-addressed names hold the same bytes). When the two folders lie
-// on different file systems the old content is copied there instead.
+// the replace without a copy. An existing entry of that name (an earlier
+// copy of the same bytes, the names being content hashes) is replaced by
+// the new link. When the two folders lie
+// on different file systems, or the system refuses the link (a file of
+// another owner), the old content is copied there instead.
 struct KeepOriginal {
   int folder_fd = -1;
   std::string name;
@@ -88,8 +90,8 @@ bool create_file_at(int folder_fd, const std::string& name, std::string_view con
 // Puts the file `from_name` of `from_folder_fd` in place of `name` in
 // `folder_fd` without copying it (a link under a temporary name, then a
 // rename), so no free space is needed; `from_name` stays. Falls back to
-// replace_file_at with the bytes when the folders are on different file
-// systems. Throws Error as the others do.
+// replace_file_at with the bytes where the link is refused (different file
+// systems, another owner's file). Throws Error as the others do.
 void restore_file_at(int folder_fd, const std::string& name, int from_folder_fd, const std::string& from_name,
                      const FileWriteOptions& options);
 #endif

@@ -1,6 +1,7 @@
 #include "desktop/mission_records.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <system_error>
 

@@ -10,7 +10,6 @@
 #include "common/crypto.h"
 
 #include "common/errors.h"
-#include "common/large_buffer.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "tools/unified_diff.h"
@@ -69,7 +68,11 @@ Json RollbackResult::to_json() const { return Json{{"path", path}, {"restored", 
 
 namespace {
 
-std::string render_text_edit(const std::string& before, bool exists, const std::string& mode, const EditTexts& texts) {
+// The new text of the edit. An append grows `before` itself into the new
+// text (it is left empty) and sets `grown`, so a large file is held once;
+// other modes leave `before` as it is.
+std::string render_text_edit(std::string& before, bool exists, const std::string& mode, const EditTexts& texts,
+                             bool& grown) {
   const std::string normalized = text::to_lower(text::trim(mode));
   auto needs_content = [&](const char* message) -> const std::string& {
     if (!texts.content) throw InvalidArgument(message);
@@ -84,15 +87,15 @@ std::string render_text_edit(const std::string& before, bool exists, const std::
   if (normalized == "append") {
     const std::string& content = needs_content("Append mode requires content.");
     const bool separate = !before.empty() && !ends_with_break(before);
-    std::string result;
-    reserve_large(result, before.size() + 1 + content.size());  // one allocation, however large the file
-    return result.append(before).append(separate ? "\n" : "").append(content);
+    before.append(separate ? "\n" : "").append(content);
+    grown = true;
+    return std::move(before);
   }
   if (normalized == "prepend") {
     const std::string& content = needs_content("Prepend mode requires content.");
     const bool separate = !before.empty() && !ends_with_break(content);
     std::string result;
-    reserve_large(result, before.size() + 1 + content.size());
+    result.reserve(before.size() + 1 + content.size());
     return result.append(content).append(separate ? "\n" : "").append(before);
   }
   if (normalized == "replace") {
@@ -130,8 +133,14 @@ Place place_of(const fs::path& resolved, const fs::path& root) {
 struct Found {
   bool exists = false;
   std::string before;
-  std::string before_sha256;  // filled when computed on the way
 };
+
+InvalidArgument too_large(const std::string& relative_path, const char* what, std::uintmax_t bytes,
+                          std::size_t max_bytes) {
+  return InvalidArgument("Cannot edit " + relative_path + ": " + what + " " + std::to_string(bytes) +
+                         " bytes, more than the edit limit of " + std::to_string(max_bytes) +
+                         " bytes (setting edit_max_bytes).");
+}
 
 }  // namespace
 
@@ -147,7 +156,7 @@ bool is_kept_copy(const WorkspaceFolder& blobs, const struct stat& status, const
 // Reads the edit's target through its folder and checks that it may be
 // edited.
 Found read_target(const WorkspaceFolder& folder, const WorkspaceFolder* blobs, const std::string& name,
-                  const std::string& relative_path, std::size_t max_bytes) {
+                  const std::string& relative_path, std::size_t max_bytes, std::size_t spare = 0) {
   Found found;
   if (!folder.present()) return found;
   const auto entry = folder.entry(name);
@@ -155,18 +164,14 @@ Found read_target(const WorkspaceFolder& folder, const WorkspaceFolder* blobs, c
   // The confinement followed every link, so a link here arrived since.
   if (S_ISLNK(entry->st_mode)) throw PermissionError("Path escapes workspace root.");
   if (!S_ISREG(entry->st_mode)) throw IsADirectory(relative_path);
-  const auto too_large = [&](std::uintmax_t bytes) {
-    return InvalidArgument("Cannot edit " + relative_path + ": the file holds " + std::to_string(bytes) +
-                           " bytes, more than the edit limit of " + std::to_string(max_bytes) +
-                           " bytes (setting edit_max_bytes).");
-  };
-  if (static_cast<std::uintmax_t>(entry->st_size) > max_bytes) throw too_large(entry->st_size);
+  if (static_cast<std::uintmax_t>(entry->st_size) > max_bytes) {
+    throw too_large(relative_path, "the file holds", static_cast<std::uintmax_t>(entry->st_size), max_bytes);
+  }
   struct stat status {};
   found.exists = true;
-  found.before = folder.read(name, status);
+  found.before = folder.read(name, status, spare);
   if (status.st_nlink > 1) {
-    found.before_sha256 = crypto::sha256_hex(found.before);
-    if (blobs == nullptr || !is_kept_copy(*blobs, status, found.before_sha256)) {
+    if (blobs == nullptr || !is_kept_copy(*blobs, status, crypto::sha256_hex(found.before))) {
       // A replace would part this name from the others; a write in place
       // would change them too, maybe outside the workspace.
       throw InvalidArgument("Cannot edit " + relative_path + ": the file has " + std::to_string(status.st_nlink) +
@@ -181,24 +186,54 @@ Found read_target(const WorkspaceFolder& folder, const WorkspaceFolder* blobs, c
   return found;
 }
 
+// An edit rendered on what it found: the new text and the text before,
+// the latter a view of the new text's start when an append grew it there.
+struct Rendered {
+  bool exists = false;
+  std::string after;
+  std::string kept_before;  // the text before, unless it is the start of `after`
+  std::size_t before_size = 0;
+  bool grown = false;
+
+  std::string_view before() const {
+    return grown ? std::string_view(after).substr(0, before_size) : std::string_view(kept_before);
+  }
+};
+
+Rendered render(const std::string& relative_path, const std::string& mode, const EditTexts& texts, Found& found,
+                std::size_t max_bytes) {
+  Rendered rendered;
+  rendered.exists = found.exists;
+  rendered.before_size = found.before.size();
+  std::string after = render_text_edit(found.before, found.exists, mode, texts, rendered.grown);
+  if (rendered.grown) {
+    // The text before is the start of the new one, so the line-ending rule
+    // never changes an append.
+    rendered.after = std::move(after);
+  } else {
+    rendered.after = preserve_line_endings(found.before, std::move(after));
+    rendered.kept_before = std::move(found.before);
+  }
+  if (rendered.after.size() > max_bytes) {
+    throw too_large(relative_path, "the edited text holds", rendered.after.size(), max_bytes);
+  }
+  return rendered;
+}
+
 EditPreview make_preview(std::string relative_form, const std::string& relative_path, const std::string& mode,
                          const EditTexts& texts, Found& found, std::size_t max_bytes) {
+  Rendered rendered = render(relative_path, mode, texts, found, max_bytes);
   EditPreview preview;
   preview.path = std::move(relative_form);
   preview.mode = mode;
-  preview.created = !found.exists;
-  preview.existed_before = found.exists;
-  preview.after = preserve_line_endings(found.before, render_text_edit(found.before, found.exists, mode, texts));
-  if (preview.after.size() > max_bytes) {
-    throw InvalidArgument("Cannot edit " + relative_path + ": the edited text holds " +
-                          std::to_string(preview.after.size()) + " bytes, more than the edit limit of " +
-                          std::to_string(max_bytes) + " bytes (setting edit_max_bytes).");
-  }
-  preview.changed = found.before != preview.after;
-  preview.bytes_before = static_cast<long long>(found.before.size());
-  preview.bytes_after = static_cast<long long>(preview.after.size());
-  preview.diff = unified_diff(found.before, preview.after, relative_path);
-  preview.before = std::move(found.before);
+  preview.created = !rendered.exists;
+  preview.existed_before = rendered.exists;
+  preview.before = std::string(rendered.before());
+  preview.changed = rendered.before() != rendered.after;
+  preview.bytes_before = static_cast<long long>(rendered.before_size);
+  preview.bytes_after = static_cast<long long>(rendered.after.size());
+  preview.diff = unified_diff(rendered.before(), rendered.after, relative_path);
+  preview.after = std::move(rendered.after);
   return preview;
 }
 
@@ -211,7 +246,7 @@ EditPreview WorkspaceTools::preview_text_edit(const std::string& relative_path, 
   const fs::path target = writable_path(relative_path);
   const Place place = place_of(target, workspace_root_);
   const WorkspaceFolder folder(workspace_root_, place.folder, relative_path, {});
-  const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), relative_path, {});
+  const WorkspaceFolder blobs(blob_folder(), "", relative_path, {});
   Found found = read_target(folder, &blobs, place.name, relative_path, settings_.edit_max_bytes);
   return make_preview(relative_form(target), relative_path, mode, texts, found, settings_.edit_max_bytes);
 }
@@ -224,42 +259,44 @@ EditResult WorkspaceTools::apply_text_edit(const std::string& relative_path, con
   // Held from the read to the rename: every other writer of a file in this
   // folder waits, so the edit renders on the content it replaces.
   const WorkspaceFolder folder(workspace_root_, place.folder, shown, {.create_missing = true, .lock = true});
-  const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), shown,
-                              {.create_missing = true});
-  Found found = read_target(folder, &blobs, place.name, relative_path, settings_.edit_max_bytes);
+  // KELVANE's own folder (the artifact root may be a link), opened by its path.
+  fs::create_directories(blob_folder());
+  const WorkspaceFolder blobs(blob_folder(), "", shown, {});
+  // Room for an append to grow the text in place.
+  const std::size_t spare = texts.content ? texts.content->size() + 1 : 0;
+  Found found = read_target(folder, &blobs, place.name, relative_path, settings_.edit_max_bytes, spare);
   const bool existed = found.exists;
   crypto::Sha256Stream hash;
-  std::string result_after_hash;
   hash.add(found.before);
   std::string before_hash = existed ? hash.hex_so_far() : std::string(ABSENT_CONTENT_HASH);
-  EditPreview preview = make_preview(shown, relative_path, mode, texts, found, settings_.edit_max_bytes);
-  // An append continues the hash of the text before instead of starting over.
-  const std::string_view after_text = preview.after;
-  if (after_text.starts_with(preview.before)) {
-    hash.add(after_text.substr(preview.before.size()));
-    result_after_hash = hash.hex_so_far();
-  } else {
-    result_after_hash = crypto::sha256_hex(preview.after);
-  }
+  const Rendered rendered = render(relative_path, mode, texts, found, settings_.edit_max_bytes);
+  const std::string_view before = rendered.before();
+  const std::string_view after = rendered.after;
 
   EditResult result;
-  result.path = preview.path;
-  result.mode = preview.mode;
-  result.created = preview.created;
-  result.changed = preview.changed;
-  result.bytes_before = preview.bytes_before;
-  result.bytes_after = preview.bytes_after;
+  result.path = shown;
+  result.mode = mode;
+  result.created = !existed;
+  result.changed = before != after;
+  result.bytes_before = static_cast<long long>(before.size());
+  result.bytes_after = static_cast<long long>(after.size());
   result.bytes_written = result.bytes_after;
-  result.diff = std::move(preview.diff);
-  result.rollback.path = preview.path;
+  result.diff = unified_diff(before, after, relative_path);
+  result.rollback.path = shown;
   result.rollback.existed_before = existed;
   if (existed) {
     result.rollback.previous_content_blob = before_hash;
-    result.rollback.previous_content_inline = preview.before.size() <= INLINE_PREVIOUS_CONTENT_BYTES;
-    if (result.rollback.previous_content_inline) result.rollback.previous_content = std::move(preview.before);
+    result.rollback.previous_content_inline = before.size() <= INLINE_PREVIOUS_CONTENT_BYTES;
+    if (result.rollback.previous_content_inline) result.rollback.previous_content = std::string(before);
+  }
+  // An append continues the hash of the text before instead of starting over.
+  if (rendered.grown || after.starts_with(before)) {
+    hash.add(after.substr(before.size()));
+    result.after_sha256 = hash.hex_so_far();
+  } else {
+    result.after_sha256 = crypto::sha256_hex(after);
   }
   result.before_sha256 = std::move(before_hash);
-  result.after_sha256 = std::move(result_after_hash);
   if (on_intent) {
     on_intent(EditIntent{path_text(target), result.path, result.before_sha256, result.after_sha256, result.rollback});
   }
@@ -269,8 +306,8 @@ EditResult WorkspaceTools::apply_text_edit(const std::string& relative_path, con
     // The replaced file stays, under its content hash, until no unfinished
     // mission needs it: undoing the edit is then a rename.
     const KeepOriginal keep{blobs.fd(), result.before_sha256};
-    replace_file_at(folder.fd(), place.name, preview.after, options, &keep);
-  } else if (!create_file_at(folder.fd(), place.name, preview.after, options)) {
+    replace_file_at(folder.fd(), place.name, after, options, &keep);
+  } else if (!create_file_at(folder.fd(), place.name, after, options)) {
     // Only a writer that does not take the folder's lock (another program)
     // can have made the file since it was found missing; it stays as it is.
     if (text::to_lower(text::trim(mode)) == "create") {
@@ -296,7 +333,7 @@ RollbackResult WorkspaceTools::rollback_text_edit(const RollbackRecord& record) 
     return result;
   }
   const FileWriteOptions options = workspace_write_options(result.path);
-  const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), result.path, {});
+  const WorkspaceFolder blobs(blob_folder(), "", result.path, {});
   if (record.previous_content_blob && blobs.entry(*record.previous_content_blob)) {
     restore_file_at(folder.fd(), place.name, blobs.fd(), *record.previous_content_blob, options);
   } else if (record.previous_content_inline) {
@@ -332,7 +369,7 @@ std::string WorkspaceTools::content_hash(const std::string& relative_path) const
 
 std::size_t WorkspaceTools::prune_blobs(const std::function<std::vector<std::string>()>& needed,
                                         std::chrono::seconds min_age) const {
-  const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), "blobs", {});
+  const WorkspaceFolder blobs(blob_folder(), "", "blobs", {});
   if (!blobs.present()) return 0;
   const auto now = std::chrono::system_clock::now();
   std::vector<std::string> old_enough;

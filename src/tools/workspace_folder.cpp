@@ -91,6 +91,8 @@ FileWriteOptions workspace_write_options(const std::string& shown) {
     const std::lock_guard<std::mutex> lock(g_seam_mutex);
     options = g_seam;
   }
+  // New workspace files get what any program's would: 0666 less the umask.
+  options.mode = 0666;
   options.shown_name = shown;
   return options;
 }
@@ -106,6 +108,7 @@ WorkspaceFolder::WorkspaceFolder(const fs::path& root, const fs::path& relative,
     parts.push_back(text);
   }
   const int root_fd = ::open(root.c_str(), kFolderFlags);
+  if (root_fd < 0 && errno == ENOENT && !access.create_missing) return;  // an absent folder
   if (root_fd < 0) system_failure(shown_, errno);
   const int fd = parts.empty() ? root_fd : open_parts(root_fd, relative, parts, access);
   if (fd < 0) return;  // an absent folder
@@ -183,12 +186,12 @@ int WorkspaceFolder::open_for_reading(const std::string& name) const {
   return fd;
 }
 
-std::string WorkspaceFolder::read(const std::string& name, struct stat& status) const {
+std::string WorkspaceFolder::read(const std::string& name, struct stat& status, std::size_t spare) const {
   const int fd = open_for_reading(name);
   std::string out;
   try {
     if (::fstat(fd, &status) != 0) throw Error("Cannot read " + shown_ + ": " + std::strerror(errno) + ".");
-    read_descriptor(fd, out, SIZE_MAX, shown_);
+    read_descriptor(fd, out, SIZE_MAX, shown_, spare);
   } catch (...) {
     ::close(fd);
     throw;

@@ -40,7 +40,8 @@ struct FolderAccess {
 class WorkspaceFolder {
  public:
   // `relative`: the folder below `root`, free of links and `..` (the
-  // confinement rule's resolved form); empty or "." is the root itself.
+  // confinement rule's resolved form); empty or "." is the root itself. A
+  // missing root reads as an absent folder unless create_missing is set.
   // `shown` names the file in errors. Throws PermissionError "Path escapes
   // workspace root." when a component is a link or leads out, Error
   // "Cannot write SHOWN: REASON." for other system errors.
@@ -56,9 +57,10 @@ class WorkspaceFolder {
 
   // The entry `name` (links not followed); nullopt when missing.
   std::optional<struct stat> entry(const std::string& name) const;
-  // Reads the whole file `name` (refusing a link) and its status. Throws
-  // PermissionError for a link, Error "Cannot read SHOWN: REASON.".
-  std::string read(const std::string& name, struct stat& status) const;
+  // Reads the whole file `name` (refusing a link) and its status, with room
+  // for `spare` more bytes. Throws PermissionError for a link, Error
+  // "Cannot read SHOWN: REASON.".
+  std::string read(const std::string& name, struct stat& status, std::size_t spare = 0) const;
   // Opens the file `name` for reading (not blocking on a pipe), refusing a
   // link; the caller closes the descriptor. Throws as read does.
   int open_for_reading(const std::string& name) const;

@@ -11,7 +11,6 @@
 #endif
 
 #include "common/errors.h"
-#include "common/large_buffer.h"
 #include "common/text.h"
 #include "tools/path_text.h"
 
@@ -46,14 +45,14 @@ bool read_bytes(const fs::path& path, std::string& out, std::size_t max_bytes) {
 }
 
 #ifndef _WIN32
-bool read_descriptor(int fd, std::string& out, std::size_t max_bytes, const std::string& shown) {
+bool read_descriptor(int fd, std::string& out, std::size_t max_bytes, const std::string& shown, std::size_t spare) {
   auto fail = [&](int err) { throw Error("Cannot read " + shown + ": " + std::strerror(err) + "."); };
   struct stat st;
   if (fstat(fd, &st) != 0) fail(errno);
   if (static_cast<std::size_t>(st.st_size) > max_bytes) return false;
   // One spare byte lets the read that finds the end land in the same buffer.
   out.clear();
-  reserve_large(out, static_cast<std::size_t>(st.st_size) + 1);
+  out.reserve(static_cast<std::size_t>(st.st_size) + 1 + spare);
   out.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t done = 0;
   for (;;) {

@@ -16,9 +16,10 @@ bool read_bytes(const std::filesystem::path& path, std::string& out, std::size_t
 
 #ifndef _WIN32
 // Reads an open file from its current position to the end into `out`
-// (`shown` names it in errors). Returns false when it is larger than
-// `max_bytes`; throws Error "Cannot read SHOWN: REASON.".
-bool read_descriptor(int fd, std::string& out, std::size_t max_bytes, const std::string& shown);
+// (`shown` names it in errors), leaving room for `spare` more bytes.
+// Returns false when it is larger than `max_bytes`; throws Error "Cannot
+// read SHOWN: REASON.".
+bool read_descriptor(int fd, std::string& out, std::size_t max_bytes, const std::string& shown, std::size_t spare = 0);
 #endif
 
 // The bytes as UTF-8 text, undecodable bytes dropped.

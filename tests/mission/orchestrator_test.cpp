@@ -1363,5 +1363,34 @@ TEST(MissionOrchestrator, ClusterIsKeptPerDatabaseAndAReplacedOneStaysOpenForIts
   EXPECT_EQ(&again->workers(), &second.orchestrator->workers());
 }
 
+// An outward send stays on this machine: a remote worker that failed would
+// hand the task on to the next worker, sending it twice.
+TEST(MissionOrchestrator, OutwardSendsAreNeverHandedToRemoteWorkers) {
+  Harness h;
+  LoopbackServer worker;
+  std::atomic<int> remote_skill_calls{0};
+  worker.set_handler([&](const kelvane::testing::RecordedRequest& request) -> std::optional<ScriptedReply> {
+    if (json::parse(request.body, "task").value("operation", "") == "execute_skill") ++remote_skill_calls;
+    return ScriptedReply::json(R"({"error":"worker exploded"})", 500);
+  });
+  WorkerRegistration registration;
+  registration.worker_id = "remote-action";
+  registration.endpoint_url = worker.base_url();
+  registration.services = {"council:action"};
+  registration.lease_ttl_seconds = 600;
+  MissionOrchestrator::register_worker(registration);
+  MissionOrchestrator::heartbeat_worker(WorkerHeartbeat{"remote-action", "idle", Json::object(), std::nullopt});
+
+  LoopbackServer receiver;
+  receiver.route("POST", "/hook", ScriptedReply::json("{}", 202));
+  const PlanStep send =
+      skill_step("step_1", "external-publisher", {{"target_url", receiver.base_url() + "/hook"}, {"content", "hi"}});
+  const MissionExecution execution = h.run(plan_of({send}), "send hi to the webhook", std::nullopt, true);
+  ASSERT_EQ(execution.step_results.size(), 1u);
+  EXPECT_EQ(execution.step_results[0].status, CompletionState::FINISHED) << execution.to_json().dump();
+  EXPECT_EQ(receiver.request_count(), 1u);
+  EXPECT_EQ(remote_skill_calls.load(), 0);
+}
+
 }  // namespace
 }  // namespace kelvane::mission

@@ -221,6 +221,11 @@ TEST_F(EditDurabilityTest, ReplaceKeepsModeLinksAndRefusesHardLinks) {
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "real/doc.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ws.apply_text_edit("made.txt", "create", {.content = "new\n"});
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_EQ(::stat((root_ / "made.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << "a new file gets what any program's would";
 
   dir_.write("outside/shared.txt", kOld);
   fs::create_hard_link(dir_.path() / "outside/shared.txt", root_ / "hard.txt");
@@ -308,6 +313,39 @@ TEST_F(EditDurabilityTest, RollbackRestoresFromTheKeptCopyWithoutFreeSpace) {
       RollbackRecord::from_json(Json{{"path", "small.txt"}, {"existed_before", true}, {"previous_content", "old\n"}});
   EXPECT_TRUE(ws.rollback_text_edit(old_form).restored);
   EXPECT_EQ(read_file(root_ / "small.txt"), "old\n");
+}
+
+TEST_F(EditDurabilityTest, AKeptCopyOfTheSameBytesIsRenewedByTheNextEdit) {
+  reset(true);
+  const auto ws = tools();
+  ws.apply_text_edit("doc.txt", "append", {.content = "x\n"});
+  ws.apply_text_edit("doc.txt", "write", {.content = kOld});  // the same bytes again, another file
+  struct stat now {};
+  ASSERT_EQ(::stat(doc_.c_str(), &now), 0);
+  ws.apply_text_edit("doc.txt", "append", {.content = "y\n"});
+  struct stat kept {};
+  ASSERT_EQ(::stat((ws.blob_folder() / crypto::sha256_hex(kOld)).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, now.st_ino) << "the copy is the file just replaced, with a fresh change time";
+  // Restoring links the copy back; the next edit of the restored file
+  // renews the copy through its own name and leaves nothing else behind.
+  ws.rollback_text_edit(RollbackRecord{"doc.txt", true, kOld, crypto::sha256_hex(kOld), true});
+  EXPECT_EQ(read_file(doc_), kOld);
+  ws.apply_text_edit("doc.txt", "append", {.content = "z\n"});
+  for (const auto& item : fs::directory_iterator(ws.blob_folder())) {
+    EXPECT_EQ(item.path().filename().string().size(), 64u) << item.path();
+  }
+}
+
+TEST_F(EditDurabilityTest, AnArtifactFolderThatIsALinkStillKeepsCopiesAndArtifacts) {
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", root_ / ".kelvane_artifacts");
+  reset(true);
+  const auto ws = tools();
+  const RollbackRecord undo = ws.apply_text_edit("doc.txt", "append", {.content = "x\n"}).rollback;
+  EXPECT_TRUE(fs::exists(dir_.path() / "elsewhere/missions/blobs" / crypto::sha256_hex(kOld)));
+  EXPECT_TRUE(ws.rollback_text_edit(undo).restored);
+  EXPECT_EQ(read_file(doc_), kOld);
+  EXPECT_EQ(read_file(ws.write_artifact("notes/report.md", "report\n")), "report\n");
 }
 
 TEST_F(EditDurabilityTest, SixteenThreadsAndEightProcessesAppendEveryLineOnce) {
