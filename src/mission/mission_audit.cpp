@@ -439,6 +439,12 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
   state_store_->upsert_mission(mission_id, audit_log_path, request, plan_json, status, results, artifacts,
                                mission_trace, resumed_from_step, sequence);
   save_point("row");
+  if (status != "running" && status != "resuming") {
+    // The run has stopped: its journal's descriptor is not kept open (a
+    // long-lived store would hold one per mission it ever ran).
+    const std::lock_guard lock(journals_mutex_);
+    journals_.erase(mission_id);
+  }
   if (finished_status(status)) {
     try {
       prune_edit_blobs(kBlobGrace);

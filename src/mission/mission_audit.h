@@ -128,7 +128,9 @@ class MissionAuditStore {
 
   // The journal of a mission this store saves (created on its first
   // record). Side effects of the mission's steps record their intents here.
-  // Thread-safe; the journal lives as long as the store.
+  // Thread-safe; the journal lives until a save with a status other than
+  // "running" or "resuming" (the run stopped) or the store's end, so hold
+  // the reference no longer than the run.
   MissionJournal& journal(const std::string& mission_id) const;
 
   // For tests: `hook` is called before a progress save writes anything
