@@ -153,6 +153,15 @@ bool is_kept_copy(const WorkspaceFolder& blobs, const struct stat& status, const
   return status.st_nlink == 2 && kept && kept->st_ino == status.st_ino && kept->st_dev == status.st_dev;
 }
 
+// Whether the regular file `name` in `folder` holds the content whose
+// SHA-256 is `hash`.
+bool holds_content(const WorkspaceFolder& folder, const std::string& name, const std::string& hash) {
+  const auto entry = folder.entry(name);
+  if (!entry || !S_ISREG(entry->st_mode)) return false;
+  struct stat status {};
+  return crypto::sha256_hex(folder.read(name, status)) == hash;
+}
+
 // Reads the edit's target through its folder and checks that it may be
 // edited.
 Found read_target(const WorkspaceFolder& folder, const WorkspaceFolder* blobs, const std::string& name,
@@ -336,6 +345,12 @@ RollbackResult WorkspaceTools::rollback_text_edit(const RollbackRecord& record) 
   const WorkspaceFolder blobs(blob_folder(), "", result.path, {});
   if (record.previous_content_blob && blobs.entry(*record.previous_content_blob)) {
     restore_file_at(folder.fd(), place.name, blobs.fd(), *record.previous_content_blob, options);
+    // The restored file is the user's alone from here on: a kept name beside
+    // it would see every write in place by another program and make the next
+    // edit meet a second link.
+    blobs.remove(*record.previous_content_blob);
+  } else if (record.previous_content_blob && holds_content(folder, place.name, *record.previous_content_blob)) {
+    // A rollback cut short after its restore: the file is back already.
   } else if (record.previous_content_inline) {
     replace_file_at(folder.fd(), place.name, record.previous_content, options);
   } else {
