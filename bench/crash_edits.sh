@@ -113,6 +113,8 @@ for name in files:
 body_sha = {name: hashlib.sha256(text.encode()).hexdigest() for name, text in files.items()}
 
 kills = corrupted = doubled = lost = lying = unfinished = 0
+kinds = {}     # (file, steps) -> rounds
+endings = {}   # final status -> rounds
 expected = {name: [] for name in files}   # marks that must be present once
 rolled = {name: [] for name in files}     # marks that must be absent
 started = time.time()
@@ -140,6 +142,8 @@ for r in range(rounds):
             subprocess.run([kelvane, "missions", "resume", mission_id, "--workspace", ws, "--confirm"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         status = status_of(mission_id)
+    kinds[(name, steps)] = kinds.get((name, steps), 0) + 1
+    endings[status] = endings.get(status, 0) + 1
     with open(os.path.join(ws, name)) as f:
         text = f.read()
     lines = text.splitlines()
@@ -176,6 +180,8 @@ for name, text0 in files.items():
 elapsed = time.time() - started
 
 print(f"rounds: {rounds} in {elapsed:.0f} s (load average {os.getloadavg()[0]:.1f})")
+print("missions: " + ", ".join(f"{n} {k}-step on {f}" for (f, k), n in sorted(kinds.items())))
+print("final statuses: " + ", ".join(f"{s} {n}" for s, n in sorted(endings.items())))
 print(f"kills: {kills}")
 print(f"corrupted files: {corrupted}")
 print(f"doubled edits: {doubled}")

@@ -330,10 +330,20 @@ std::optional<MissionResumeState> MissionAuditStore::load_resume_state(const std
     state.artifacts = reader.object_or_empty("artifacts");
     state.mission_trace = reader.text_list("mission_trace");
     state.saved_plan = reader.object_or_empty("plan");
-    std::set<std::string> completed;
-    for (const auto& step : state.completed_steps) completed.insert(step.step_id);
-    for (SideEffect& intent : latest_edit_intents(side_effects(read_journal(journal_path_for(file))))) {
-      if (!completed.contains(intent.step)) state.interrupted_edits.push_back(std::move(intent));
+    // An intent is interrupted when no later save recorded its step's
+    // outcome (whatever it was): the run died between the two.
+    const std::vector<JournalRecord> journal = read_journal(journal_path_for(file));
+    const auto outcome_saved = [&](const SideEffect& intent) {
+      for (const JournalRecord& record : journal) {
+        if (record.sequence <= intent.intent_sequence || record.kind != kJournalProgress) continue;
+        for (const Json& result : record.data.value("step_results", Json::array())) {
+          if (result.is_object() && result.value("step_id", std::string()) == intent.step) return true;
+        }
+      }
+      return false;
+    };
+    for (SideEffect& intent : latest_edit_intents(side_effects(journal))) {
+      if (!outcome_saved(intent)) state.interrupted_edits.push_back(std::move(intent));
     }
     return state;
   } catch (const InvalidArgument& e) {
@@ -429,6 +439,12 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
   state_store_->upsert_mission(mission_id, audit_log_path, request, plan_json, status, results, artifacts,
                                mission_trace, resumed_from_step, sequence);
   save_point("row");
+  if (status != "running" && status != "resuming") {
+    // The run has stopped: its journal's descriptor is not kept open (a
+    // long-lived store would hold one per mission it ever ran).
+    const std::lock_guard lock(journals_mutex_);
+    journals_.erase(mission_id);
+  }
   if (finished_status(status)) {
     try {
       prune_edit_blobs(kBlobGrace);

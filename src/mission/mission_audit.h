@@ -51,9 +51,10 @@ struct MissionResumeState {
   std::vector<std::string> mission_trace;
   std::optional<std::string> resumed_from_step;  // id of the last completed step
   Json saved_plan = Json::object();              // the stored plan, as before this resume
-  // The latest file-edit intent an earlier run journaled for each step that
-  // is not completed: edits that may have landed without their outcome
-  // being saved (not part of to_json, which keeps the documented form).
+  // The latest file-edit intent an earlier run journaled for each step
+  // whose outcome no later save recorded: edits that may have landed
+  // without their outcome being saved (not part of to_json, which keeps the
+  // documented form).
   std::vector<SideEffect> interrupted_edits;
 
   Json to_json() const;
@@ -127,7 +128,9 @@ class MissionAuditStore {
 
   // The journal of a mission this store saves (created on its first
   // record). Side effects of the mission's steps record their intents here.
-  // Thread-safe; the journal lives as long as the store.
+  // Thread-safe; the journal lives until a save with a status other than
+  // "running" or "resuming" (the run stopped) or the store's end, so hold
+  // the reference no longer than the run.
   MissionJournal& journal(const std::string& mission_id) const;
 
   // For tests: `hook` is called before a progress save writes anything

@@ -13,6 +13,7 @@
 #include "common/json_reader.h"
 #include "mission/council_agents.h"
 #include "mission/interrupted_edits.h"
+#include "mission/mission_audit.h"
 #include "mission/mission_journal.h"
 #include "models/session.h"
 #include "runtime/state_store.h"
@@ -199,6 +200,13 @@ Json WorkerTaskExecutor::execute_skill(const WorkerTask& task) const {
     std::error_code ec;
     if (std::filesystem::is_regular_file(audit, ec)) {
       journal.emplace(journal_path_for(audit));
+      // Numbers after the save the audit file holds, so a reader following
+      // the journal from that save sees the intent.
+      try {
+        if (const auto record = read_audit_record(audit)) journal->advance_to(stored_sequence(*record));
+      } catch (const Error&) {
+        // An unreadable audit file holds no number to follow.
+      }
       context.on_edit_intent = [&journal, &task](const tools::EditIntent& intent) {
         journal->record_intent(task.step_id, kFileEditEffect, task.idempotency_key, edit_intent_fields(intent));
       };

@@ -16,12 +16,13 @@ std::string WorkspaceTools::write_artifact(const std::string& relative_path, con
   if (!is_within(target, artifact_root_)) throw PermissionError("Artifact target escapes the allowed artifact root.");
   if (is_record_path(target)) throw PermissionError(std::string(RECORDS_REFUSED));
   const std::string data = text::platform_line_breaks(content);
-  const fs::path relative = target.lexically_relative(workspace_root_);
+  // Beneath the artifact root, which may itself be a link the user made.
+  const fs::path relative = target.lexically_relative(artifact_root_);
   const std::string shown = path_text(target);
   // Written over or created in one step under the folder's writer lock; a
   // create links the finished file into place, so an existing file is never
   // touched.
-  const WorkspaceFolder folder(workspace_root_, relative.parent_path(), shown, {.create_missing = true, .lock = true});
+  const WorkspaceFolder folder(artifact_root_, relative.parent_path(), shown, {.create_missing = true, .lock = true});
   const std::string name = relative.filename().string();
   FileWriteOptions options = workspace_write_options(shown);
   if (overwrite) {

@@ -153,6 +153,15 @@ bool is_kept_copy(const WorkspaceFolder& blobs, const struct stat& status, const
   return status.st_nlink == 2 && kept && kept->st_ino == status.st_ino && kept->st_dev == status.st_dev;
 }
 
+// Whether the regular file `name` in `folder` holds the content whose
+// SHA-256 is `hash`.
+bool holds_content(const WorkspaceFolder& folder, const std::string& name, const std::string& hash) {
+  const auto entry = folder.entry(name);
+  if (!entry || !S_ISREG(entry->st_mode)) return false;
+  struct stat status {};
+  return crypto::sha256_hex(folder.read(name, status)) == hash;
+}
+
 // Reads the edit's target through its folder and checks that it may be
 // edited.
 Found read_target(const WorkspaceFolder& folder, const WorkspaceFolder* blobs, const std::string& name,
@@ -246,7 +255,7 @@ EditPreview WorkspaceTools::preview_text_edit(const std::string& relative_path, 
   const fs::path target = writable_path(relative_path);
   const Place place = place_of(target, workspace_root_);
   const WorkspaceFolder folder(workspace_root_, place.folder, relative_path, {});
-  const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), relative_path, {});
+  const WorkspaceFolder blobs(blob_folder(), "", relative_path, {});
   Found found = read_target(folder, &blobs, place.name, relative_path, settings_.edit_max_bytes);
   return make_preview(relative_form(target), relative_path, mode, texts, found, settings_.edit_max_bytes);
 }
@@ -259,8 +268,9 @@ EditResult WorkspaceTools::apply_text_edit(const std::string& relative_path, con
   // Held from the read to the rename: every other writer of a file in this
   // folder waits, so the edit renders on the content it replaces.
   const WorkspaceFolder folder(workspace_root_, place.folder, shown, {.create_missing = true, .lock = true});
-  const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), shown,
-                              {.create_missing = true});
+  // KELVANE's own folder (the artifact root may be a link), opened by its path.
+  fs::create_directories(blob_folder());
+  const WorkspaceFolder blobs(blob_folder(), "", shown, {});
   // Room for an append to grow the text in place.
   const std::size_t spare = texts.content ? texts.content->size() + 1 : 0;
   Found found = read_target(folder, &blobs, place.name, relative_path, settings_.edit_max_bytes, spare);
@@ -332,9 +342,15 @@ RollbackResult WorkspaceTools::rollback_text_edit(const RollbackRecord& record) 
     return result;
   }
   const FileWriteOptions options = workspace_write_options(result.path);
-  const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), result.path, {});
+  const WorkspaceFolder blobs(blob_folder(), "", result.path, {});
   if (record.previous_content_blob && blobs.entry(*record.previous_content_blob)) {
     restore_file_at(folder.fd(), place.name, blobs.fd(), *record.previous_content_blob, options);
+    // The restored file is the user's alone from here on: a kept name beside
+    // it would see every write in place by another program and make the next
+    // edit meet a second link.
+    blobs.remove(*record.previous_content_blob);
+  } else if (record.previous_content_blob && holds_content(folder, place.name, *record.previous_content_blob)) {
+    // A rollback cut short after its restore: the file is back already.
   } else if (record.previous_content_inline) {
     replace_file_at(folder.fd(), place.name, record.previous_content, options);
   } else {
@@ -368,7 +384,7 @@ std::string WorkspaceTools::content_hash(const std::string& relative_path) const
 
 std::size_t WorkspaceTools::prune_blobs(const std::function<std::vector<std::string>()>& needed,
                                         std::chrono::seconds min_age) const {
-  const WorkspaceFolder blobs(workspace_root_, blob_folder().lexically_relative(workspace_root_), "blobs", {});
+  const WorkspaceFolder blobs(blob_folder(), "", "blobs", {});
   if (!blobs.present()) return 0;
   const auto now = std::chrono::system_clock::now();
   std::vector<std::string> old_enough;

@@ -108,6 +108,7 @@ WorkspaceFolder::WorkspaceFolder(const fs::path& root, const fs::path& relative,
     parts.push_back(text);
   }
   const int root_fd = ::open(root.c_str(), kFolderFlags);
+  if (root_fd < 0 && errno == ENOENT && !access.create_missing) return;  // an absent folder
   if (root_fd < 0) system_failure(shown_, errno);
   const int fd = parts.empty() ? root_fd : open_parts(root_fd, relative, parts, access);
   if (fd < 0) return;  // an absent folder

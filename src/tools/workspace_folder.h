@@ -40,7 +40,8 @@ struct FolderAccess {
 class WorkspaceFolder {
  public:
   // `relative`: the folder below `root`, free of links and `..` (the
-  // confinement rule's resolved form); empty or "." is the root itself.
+  // confinement rule's resolved form); empty or "." is the root itself. A
+  // missing root reads as an absent folder unless create_missing is set.
   // `shown` names the file in errors. Throws PermissionError "Path escapes
   // workspace root." when a component is a link or leads out, Error
   // "Cannot write SHOWN: REASON." for other system errors.

@@ -937,6 +937,33 @@ TEST(MissionOrchestrator, AResumeNeverRepeatsAnEditThatLanded) {
   }
 }
 
+// An earlier run that ended (its edit undone with the failed mission) left
+// no interrupted edit: a file the user changed since is edited as usual.
+TEST(MissionOrchestrator, AnEditWhoseRunEndedIsNoInterruptedEdit) {
+  Harness h;
+  h.workspace.write("notes.txt", "base\n");
+  PlanStep edit = skill_step("step_1", "file-editor",
+                             {{"target_path", "notes.txt"}, {"edit_mode", "append"}, {"content", "added"}});
+  edit.tool = "workspace";
+  PlanStep failing = skill_step("step_2", "always-empty");
+  failing.retry_limit = 1;
+  failing.stop_on_failure = true;
+  const ExecutionPlan plan = plan_of({edit, failing});
+  const MissionExecution first = h.run(plan, "edit the notes", std::nullopt, true);
+  ASSERT_TRUE(first.step_results[0].rolled_back);
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "notes.txt"), "base\n");
+
+  // Saved the way editors save: a new file renamed over the old one.
+  fs::rename(h.workspace.write("notes.txt.new", "edited by hand\n"), h.workspace.path() / "notes.txt");
+  const MissionExecution resumed = h.run(plan, "edit the notes", first.mission_id, true);
+  ASSERT_FALSE(resumed.step_results.empty());
+  EXPECT_EQ(resumed.step_results[0].status, CompletionState::FINISHED) << "no checkpoint";
+  EXPECT_TRUE(contains_line(resumed.step_results[0].trace, "Attempt 1: dispatching `file-editor`."));
+  // step_2 fails again, so the mission undoes step_1 again: back to the user's text.
+  EXPECT_TRUE(resumed.step_results[0].rolled_back);
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "notes.txt"), "edited by hand\n");
+}
+
 // ---------------------------------------------------------------------------
 // Cancelling
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -294,12 +295,24 @@ TEST_F(EditDurabilityTest, RollbackRestoresFromTheKeptCopyWithoutFreeSpace) {
   }
   EXPECT_EQ(read_file(root_ / "big.txt"), big);
   EXPECT_EQ(read_file(root_ / "small.txt"), kOld);
-  // A restored file shares its bytes with the kept copy; it stays editable.
+  // A restored file is its own: another program writing it in place changes
+  // no kept copy, and it stays editable.
+  struct stat restored {};
+  ASSERT_EQ(::stat((root_ / "big.txt").c_str(), &restored), 0);
+  EXPECT_EQ(restored.st_nlink, 1u);
+  EXPECT_FALSE(fs::exists(ws.blob_folder() / crypto::sha256_hex(big)));
+  EXPECT_TRUE(ws.rollback_text_edit(RollbackRecord::from_json(big_json)).restored)
+      << "a rollback repeated after its restore finds the file back";
+  EXPECT_EQ(read_file(root_ / "big.txt"), big);
+  std::ofstream(root_ / "big.txt", std::ios::app) << "by another program\n";
+  big += "by another program\n";
   EXPECT_NO_THROW(ws.apply_text_edit("big.txt", "append", {.content = "again\n"}));
+  EXPECT_EQ(read_file(ws.blob_folder() / crypto::sha256_hex(big)), big);
 
   // Without the kept copy: an inline text still restores, a large one is
   // refused rather than emptied.
-  EXPECT_EQ(ws.prune_blobs([] { return std::vector<std::string>{}; }, std::chrono::seconds(0)), 2u);
+  EXPECT_EQ(ws.prune_blobs([] { return std::vector<std::string>{}; }, std::chrono::seconds(0)), 1u)
+      << "restores took their copies; the last edit kept one";
   EXPECT_TRUE(ws.rollback_text_edit(small_undo).restored);
   EXPECT_EQ(read_file(root_ / "small.txt"), kOld);
   const std::string edited = read_file(root_ / "big.txt");
@@ -334,6 +347,18 @@ TEST_F(EditDurabilityTest, AKeptCopyOfTheSameBytesIsRenewedByTheNextEdit) {
   for (const auto& item : fs::directory_iterator(ws.blob_folder())) {
     EXPECT_EQ(item.path().filename().string().size(), 64u) << item.path();
   }
+}
+
+TEST_F(EditDurabilityTest, AnArtifactFolderThatIsALinkStillKeepsCopiesAndArtifacts) {
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", root_ / ".kelvane_artifacts");
+  reset(true);
+  const auto ws = tools();
+  const RollbackRecord undo = ws.apply_text_edit("doc.txt", "append", {.content = "x\n"}).rollback;
+  EXPECT_TRUE(fs::exists(dir_.path() / "elsewhere/missions/blobs" / crypto::sha256_hex(kOld)));
+  EXPECT_TRUE(ws.rollback_text_edit(undo).restored);
+  EXPECT_EQ(read_file(doc_), kOld);
+  EXPECT_EQ(read_file(ws.write_artifact("notes/report.md", "report\n")), "report\n");
 }
 
 TEST_F(EditDurabilityTest, SixteenThreadsAndEightProcessesAppendEveryLineOnce) {
