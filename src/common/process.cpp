@@ -27,7 +27,10 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/close_range.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #endif
 
 extern char** environ;
@@ -211,6 +214,11 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Hands the child over to a caller that reaps it itself.
+  pid_t release() {
+    reaped_ = true;
+    return pid_;
+  }
   // The child leads its own group; while it is unreaped the id cannot be reused.
   void kill_group() const { ::kill(-pid_, SIGKILL); }
   int reap() {
@@ -287,15 +295,235 @@ struct ExecPlan {
   std::vector<char*> envp;
   const char* cwd = nullptr;
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
-  int report_fd = -1;  // close-on-exec pipe that carries a failed exec's errno
+  int report_fd = -1;  // close-on-exec pipe that carries a failed step's errno and step
   pid_t parent = 0;
+  const Confinement* confinement = nullptr;
+  mutable std::vector<int> trees;  // room for the staged mounts' detached copies
 };
 
-[[noreturn]] void child_fail(int report_fd, int error) {
-  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+// What the child was doing when it failed, as reported to the parent.
+enum ChildStep : int { kStepExec = 0, kStepMount, kStepUser, kStepNamespace, kStepReaper };
+
+const char* step_text(int step) {
+  switch (step) {
+    case kStepMount:
+      return "preparing its mounts";
+    case kStepUser:
+      return "switching to its user";
+    case kStepNamespace:
+      return "creating its namespaces";
+    case kStepReaper:
+      return "starting its reaper";
+    default:
+      return nullptr;
+  }
+}
+
+[[noreturn]] void child_fail(int report_fd, int error, int step = kStepExec) {
+  const int message[2] = {error, step};
+  while (::write(report_fd, message, sizeof message) < 0 && errno == EINTR) {
   }
   ::_exit(127);
 }
+
+#ifdef __linux__
+
+// Shows the staged folders in a private mount namespace: detached copies
+// are taken from the descriptors (so a folder swapped since it was checked
+// is never the one shown), made read-only or id-mapped, and placed below a
+// fresh tmpfs.
+void stage_mounts(const ExecPlan& plan) {
+  const Confinement& c = *plan.confinement;
+  std::size_t i = 0;
+  for (const StagedMount& m : c.mounts) {
+    const long tree =
+        ::syscall(SYS_open_tree, m.source_fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE);
+    if (tree < 0) child_fail(plan.report_fd, errno, kStepMount);
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    if (m.read_only) attr.attr_set |= MOUNT_ATTR_RDONLY;
+    if (m.idmap_userns_fd >= 0) {
+      attr.attr_set |= MOUNT_ATTR_IDMAP;
+      attr.userns_fd = static_cast<__u64>(m.idmap_userns_fd);
+    }
+    if (::syscall(SYS_mount_setattr, static_cast<int>(tree), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) !=
+        0) {
+      child_fail(plan.report_fd, errno, kStepMount);
+    }
+    plan.trees[i++] = static_cast<int>(tree);
+  }
+  if (::unshare(CLONE_NEWNS) != 0) child_fail(plan.report_fd, errno, kStepNamespace);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", c.stage_root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0) {
+    child_fail(plan.report_fd, errno, kStepMount);
+  }
+  i = 0;
+  for (const StagedMount& m : c.mounts) {
+    struct stat source {};
+    if (::fstat(m.source_fd, &source) != 0) child_fail(plan.report_fd, errno, kStepMount);
+    if (!m.must_match) {
+      if (S_ISDIR(source.st_mode)) {
+        if (::mkdir(m.target.c_str(), 0755) != 0 && errno != EEXIST) child_fail(plan.report_fd, errno, kStepMount);
+      } else {
+        const int made = ::open(m.target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (made < 0) child_fail(plan.report_fd, errno, kStepMount);
+        ::close(made);
+      }
+    }
+    const int target = ::open(m.target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (target < 0) child_fail(plan.report_fd, errno, kStepMount);
+    struct stat seen {};
+    if (m.must_match && (::fstat(target, &seen) != 0 || seen.st_dev != source.st_dev || seen.st_ino != source.st_ino)) {
+      child_fail(plan.report_fd, EXDEV, kStepMount);  // swapped since it was checked
+    }
+    if (::syscall(SYS_move_mount, plan.trees[i++], "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) !=
+        0) {
+      child_fail(plan.report_fd, errno, kStepMount);
+    }
+    ::close(target);
+  }
+}
+
+// Raw system calls: only this thread exists after fork.
+void switch_user(const ExecPlan& plan) {
+  const Confinement& c = *plan.confinement;
+  if (c.uid < 0) return;
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0 ||
+      ::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) {
+    child_fail(plan.report_fd, errno, kStepUser);
+  }
+}
+
+// Decimal text of a non-negative number into `out` (no allocation).
+char* put_number(char* out, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// Kills and reaps every process left below this one (orphans come to it,
+// the subreaper): each round reads the current children, kills them, and
+// waits for one; a killed process's own children are listed next round.
+void kill_leftovers() {
+  char path[64] = "/proc/self/task/";
+  char* end = put_number(path + 16, ::syscall(SYS_gettid));
+  const char suffix[] = "/children";
+  for (const char c : suffix) *end++ = c;
+  for (;;) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buffer[4096];
+      ssize_t n;
+      long pid = 0;
+      bool in_number = false;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t k = 0; k < n; ++k) {
+          if (buffer[k] >= '0' && buffer[k] <= '9') {
+            pid = pid * 10 + (buffer[k] - '0');
+            in_number = true;
+          } else if (in_number) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            pid = 0;
+            in_number = false;
+          }
+        }
+      }
+      if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ::close(fd);
+    }
+    int status = 0;
+    if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD) return;
+  }
+}
+
+// Closes every descriptor from 3 up except the report pipe and the kept
+// ones: the reaper never execs, so close-on-exec alone would leave it holding
+// the parent's pipe ends (the program would never see the end of its input)
+// and other threads' descriptors.
+void close_all_but_kept(const ExecPlan& plan) {
+  int keep[64];
+  std::size_t n = 0;
+  keep[n++] = plan.report_fd;
+  for (const int fd : plan.confinement->keep_fds) {
+    if (n < 64) keep[n++] = fd;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+  }
+  unsigned from = 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned fd = static_cast<unsigned>(keep[i]);
+    if (fd > from) ::syscall(SYS_close_range, from, fd - 1, 0u);
+    if (fd + 1 > from) from = fd + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
+}
+
+// Ends this process the way the program ended.
+[[noreturn]] void exit_like(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const struct rlimit no_core { 0, 0 };
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(sig, SIG_DFL);
+    ::kill(::getpid(), sig);
+  }
+  ::_exit(127);
+}
+
+// The confined path of the child: staged mounts, then either the program
+// itself (after the user switch) or, with a reaper or a new PID namespace,
+// the program as a child of this process, which waits for it and passes on
+// its exit status.
+[[noreturn]] void exec_confined(const ExecPlan& plan) {
+  const Confinement& c = *plan.confinement;
+  for (const int fd : c.keep_fds) ::fcntl(fd, F_SETFD, 0);
+  if (!c.stage_root.empty()) stage_mounts(plan);
+  close_all_but_kept(plan);
+  if (!c.pid_namespace && !c.reap_descendants) {
+    switch_user(plan);
+    // A change of user clears the parent-death signal; arm it again.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) ::_exit(127);
+    ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+    child_fail(plan.report_fd, errno);
+  }
+  if (c.pid_namespace && ::unshare(CLONE_NEWPID) != 0) child_fail(plan.report_fd, errno, kStepNamespace);
+  if (c.reap_descendants && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) child_fail(plan.report_fd, errno, kStepReaper);
+  // The program watches this pipe to learn whether its reaper ended before
+  // its parent-death signal was armed.
+  int alive[2];
+  if (::pipe2(alive, O_CLOEXEC) != 0) child_fail(plan.report_fd, errno, kStepReaper);
+  const pid_t program = ::fork();
+  if (program < 0) child_fail(plan.report_fd, errno, kStepReaper);
+  if (program == 0) {
+    ::close(alive[1]);
+    switch_user(plan);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pollfd gone{alive[0], POLLIN, 0};
+    if (::poll(&gone, 1, 0) != 0) ::_exit(127);
+    ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+    child_fail(plan.report_fd, errno);
+  }
+  ::close(alive[0]);
+  ::close(plan.report_fd);  // the program's own copy reports a failed exec
+  int status = 0;
+  for (;;) {
+    const pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended == program) break;
+    if (ended < 0 && errno != EINTR) ::_exit(127);
+  }
+  if (c.reap_descendants) kill_leftovers();
+  exit_like(status);
+}
+
+#endif  // __linux__
 
 // Runs in the forked child. Own process group; on Linux a parent-death
 // signal so the child never outlives this process.
@@ -325,30 +553,80 @@ struct ExecPlan {
 #endif
   {
     for (int fd = 3; fd < 65536; ++fd) {
-      if (fd != plan.report_fd) ::close(fd);
+      if (fd != plan.report_fd && (plan.confinement == nullptr ||
+                                   std::find(plan.confinement->keep_fds.begin(), plan.confinement->keep_fds.end(),
+                                             fd) == plan.confinement->keep_fds.end())) {
+        ::close(fd);
+      }
     }
   }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(plan.report_fd, errno);
+#ifdef __linux__
+  if (plan.confinement != nullptr) exec_confined(plan);
+#endif
   ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
   child_fail(plan.report_fd, errno);
 }
 
-}  // namespace
-
-ProcessResult run_process(const ProcessOptions& options) {
+// The plan of `options` (checked), but for the standard streams and the report pipe.
+ExecPlan plan_of(const ProcessOptions& options) {
   check_options(options);
-  const std::string& program = options.argv.front();
-
   ExecPlan plan;
-  plan.path = locate_program(program);
+  plan.path = locate_program(options.argv.front());
   plan.argv.reserve(options.argv.size() + 1);
   for (const auto& arg : options.argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
   plan.argv.push_back(nullptr);
-  plan.env_storage = child_environment();
+  plan.env_storage = options.environment ? *options.environment : child_environment();
   for (auto& entry : plan.env_storage) plan.envp.push_back(entry.data());
   plan.envp.push_back(nullptr);
   if (!options.working_directory.empty()) plan.cwd = options.working_directory.c_str();
   plan.parent = ::getpid();
+  if (options.confinement.used()) {
+    plan.confinement = &options.confinement;
+    plan.trees.resize(options.confinement.mounts.size(), -1);
+  }
+  return plan;
+}
+
+// Waits for the child's start report; a failed step kills the child and
+// throws the start failure.
+void await_start(Child& child, int report_fd, const std::string& program) {
+  int failure[2] = {0, 0};
+  ssize_t n;
+  while ((n = ::read(report_fd, failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    child.kill_group();
+    child.reap();
+    const char* step = step_text(failure[1]);
+    throw_start_failure(program, step != nullptr ? std::string(step) + " failed: " + std::strerror(failure[0])
+                                                 : std::string(std::strerror(failure[0])));
+  }
+}
+
+}  // namespace
+
+int start_process(const ProcessOptions& options) {
+  ExecPlan plan = plan_of(options);
+  const Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.open()) throw Error(std::string("Cannot open /dev/null: ") + std::strerror(errno));
+  Fd report_read, report_write;
+  make_pipe(report_read, report_write);
+  plan.stdin_fd = plan.stdout_fd = plan.stderr_fd = null_fd.get();
+  plan.report_fd = report_write.get();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_start_failure(options.argv.front(), std::strerror(errno));
+  if (pid == 0) exec_child(plan);
+  ::setpgid(pid, pid);  // from this side too, so the group exists before we return
+  Child child(pid);
+  report_write.reset();
+  await_start(child, report_read.get(), options.argv.front());
+  return child.release();
+}
+
+ProcessResult run_process(const ProcessOptions& options) {
+  ExecPlan plan = plan_of(options);
+  const std::string& program = options.argv.front();
 
   Fd in_read, in_write, out_read, out_write, err_read, err_write, report_read, report_write;
   make_pipe(in_read, in_write);
@@ -369,16 +647,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   in_read.reset();
   out_write.reset();
   err_write.reset();
-  {
-    int exec_error = 0;
-    ssize_t n;
-    while ((n = ::read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-    }
-    if (n == static_cast<ssize_t>(sizeof exec_error)) {
-      child.reap();
-      throw_start_failure(program, std::strerror(exec_error));
-    }
-  }
+  await_start(child, report_read.get(), program);
   report_read.reset();
 
   std::size_t stdin_written = 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +13,45 @@
 
 namespace kelvane::process {
 
+// One folder a confined child is shown, mounted by the child itself between
+// fork and exec inside a private mount namespace (which needs root).
+struct StagedMount {
+  int source_fd = -1;        // O_PATH descriptor of the folder (or file) to show
+  std::string target;        // absolute path below Confinement::stage_root
+  bool read_only = false;    // the mount refuses writes, at every depth
+  int idmap_userns_fd = -1;  // >= 0: owners shown through this user namespace's mapping
+  bool must_match = false;   // the target must already be this very folder (no swap since the check)
+};
+
+// How the child is confined between fork and exec (Linux). Everything is
+// prepared before fork; the child only makes system calls. Unused fields
+// leave the child as it is.
+struct Confinement {
+  std::vector<int> keep_fds;               // stay open across exec, numbers unchanged
+  std::string stage_root;                  // non-empty: a private mount namespace, a tmpfs here holding `mounts`
+  std::vector<StagedMount> mounts;         // in order; a target may lie inside an earlier one
+  int uid = -1;                            // >= 0: the program runs as this user and group, with no
+  int gid = -1;                            //   supplementary groups
+  bool pid_namespace = false;              // the program is the first process of a new PID namespace, so
+                                           //   everything it starts dies with it (needs root)
+  bool reap_descendants = false;           // a small reaper waits for the program and kills whatever it
+                                           //   left running before the call returns
+  std::shared_ptr<const void> keep_alive;  // owns the descriptors above until the options go away
+
+  bool used() const {
+    return !stage_root.empty() || uid >= 0 || pid_namespace || reap_descendants || !keep_fds.empty();
+  }
+};
+
 struct ProcessOptions {
   std::vector<std::string> argv;             // argv[0]: a path, or a name looked up on PATH
   std::filesystem::path working_directory;   // empty: the caller's own
   std::string stdin_data;                    // written to the child's standard input, then closed
   std::chrono::milliseconds timeout{30000};  // zero or less: no limit
   std::size_t max_capture_bytes = 0;         // per stream; zero: keep everything
+  // The child's whole environment (NAME=VALUE); unset: child_environment().
+  std::optional<std::vector<std::string>> environment;
+  Confinement confinement;  // Linux only; ignored elsewhere
 };
 
 struct ProcessResult {
@@ -56,6 +90,11 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // every process left in its group is killed and the child is reaped, so
 // nothing started here keeps running and no zombie remains.
 //
+// With a confinement in use, the child first takes its steps (mounts, user
+// switch, new PID namespace, reaper) and then starts the program as its own
+// child; its exit status is the program's. A step that fails is reported as
+// a start failure naming the step.
+//
 // On a thread with a cancel check installed (cancellation.h) the check is
 // consulted while waiting; once it says stop, the child's group is killed,
 // the child reaped and Cancelled thrown.
@@ -65,6 +104,13 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // directory", "Permission denied", ...) when it cannot be started.
 // Thread-safe: calls are independent.
 ProcessResult run_process(const ProcessOptions& options);
+
+// Starts `options` (argv, environment, working directory, confinement; the
+// standard streams on /dev/null, no time limit) and returns the process id
+// without waiting: the caller owns the child, which leads its own process
+// group, and must reap it (process::ChildProcess does). Throws what
+// run_process throws when the child cannot be started. POSIX only.
+int start_process(const ProcessOptions& options);
 
 // The seam for code that starts programs, so tests can substitute a fake.
 // Implementations are safe to call from several threads at once.

@@ -143,14 +143,26 @@ fs::path OperatorSettings::resolved_current_directory() {
   return ec ? cwd : resolved;
 }
 
-int OperatorSettings::approval_ttl_hours_from_environment() {
-  constexpr int kDefaultHours = 24;
-  const char* env = std::getenv("KELVANE_APPROVAL_TTL_HOURS");
-  if (env == nullptr || *env == '\0') return kDefaultHours;
+namespace {
+
+// The whole number `name` holds when it lies in [low, high], else `fallback`.
+int bounded_int_from_environment(const char* name, int fallback, long low, long high) {
+  const char* env = std::getenv(name);
+  if (env == nullptr || *env == '\0') return fallback;
   char* end = nullptr;
-  const long hours = std::strtol(env, &end, 10);
-  if (*end != '\0' || hours < 1 || hours > 87600) return kDefaultHours;
-  return static_cast<int>(hours);
+  const long value = std::strtol(env, &end, 10);
+  if (*end != '\0' || value < low || value > high) return fallback;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+int OperatorSettings::approval_ttl_hours_from_environment() {
+  return bounded_int_from_environment("KELVANE_APPROVAL_TTL_HOURS", 24, 1, 87600);
+}
+
+int OperatorSettings::publish_timeout_seconds_from_environment() {
+  return bounded_int_from_environment("KELVANE_PUBLISH_TIMEOUT_SECONDS", 30, 1, 600);
 }
 
 std::string OperatorSettings::portal_api_base_url_from_environment() {
@@ -174,13 +186,22 @@ std::string OperatorSettings::shell_sandbox_from_environment() {
 }
 
 std::vector<fs::path> OperatorSettings::sandbox_hidden_paths_from_environment() {
+  return path_list_from_environment("KELVANE_SANDBOX_HIDE");
+}
+
+std::string OperatorSettings::bubblewrap_program_from_environment() {
+  const char* env = std::getenv("KELVANE_BUBBLEWRAP");
+  return env != nullptr && *env != '\0' ? env : "/usr/bin/bwrap";
+}
+
+std::vector<fs::path> OperatorSettings::path_list_from_environment(const char* name) {
 #ifdef _WIN32
   constexpr char kSeparator = ';';
 #else
   constexpr char kSeparator = ':';
 #endif
   std::vector<fs::path> paths;
-  const char* env = std::getenv("KELVANE_SANDBOX_HIDE");
+  const char* env = std::getenv(name);
   if (env == nullptr) return paths;
   const std::string list(env);
   std::size_t start = 0;
@@ -190,6 +211,43 @@ std::vector<fs::path> OperatorSettings::sandbox_hidden_paths_from_environment() 
     start = end + 1;
   }
   return paths;
+}
+
+std::vector<std::string> OperatorSettings::sandbox_env_allow_from_environment() {
+  std::vector<std::string> names;
+  const char* env = std::getenv("KELVANE_SANDBOX_ENV_ALLOW");
+  if (env == nullptr) return names;
+  std::string current;
+  for (const char* c = env;; ++c) {
+    if (*c == ',' || *c == '\0') {
+      if (!current.empty()) names.push_back(current);
+      current.clear();
+      if (*c == '\0') break;
+    } else if (*c != ' ' && *c != '\t') {
+      current += *c;
+    }
+  }
+  return names;
+}
+
+bool OperatorSettings::flag_from_environment(const char* name) {
+  const char* env = std::getenv(name);
+  if (env == nullptr) return false;
+  std::string value;
+  for (const char* c = env; *c != '\0'; ++c) {
+    if (*c != ' ' && *c != '\t') value += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
+  }
+  return value == "1" || value == "true" || value == "yes";
+}
+
+long long OperatorSettings::number_from_environment(const char* name, long long fallback, long long low,
+                                                    long long high) {
+  const char* env = std::getenv(name);
+  if (env == nullptr || *env == '\0') return fallback;
+  char* end = nullptr;
+  const long long value = std::strtoll(env, &end, 10);
+  if (*end != '\0' || value < low || value > high) return fallback;
+  return value;
 }
 
 }  // namespace kelvane::contracts

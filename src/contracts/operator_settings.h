@@ -76,10 +76,14 @@ struct OperatorSettings {
   int browser_snapshot_limit = 18;
   int browser_text_limit = 24;
   bool browser_headless = true;
+  // How confirm and prompt dialogs are answered: "dismiss" or "accept"
+  // (alerts and leave-page questions are always accepted).
+  std::string browser_dialogs = "dismiss";
   std::filesystem::path browser_path = browser_path_from_environment();  // empty: look the browser up
   int worker_lease_ttl_seconds = 30;
   int worker_remote_timeout_seconds = 90;
   int worker_max_queue_per_lane = 4;
+  int council_model_lanes = 16;  // lanes of "council:model": skill runs that wait on a model
   std::string manager_email = kDefaultManagerEmail;
   int auth_session_days = 30;
   std::string portal_api_base_url = portal_api_base_url_from_environment();
@@ -89,6 +93,10 @@ struct OperatorSettings {
   // Hours an approval request waits for a decision, and an approval stays
   // good after it was given.
   int approval_ttl_hours = approval_ttl_hours_from_environment();
+  // Seconds each GitHub or WordPress request may take, the whole exchange
+  // (not in the form sent to council lanes, which read it from the
+  // environment like every default).
+  int publish_timeout_seconds = publish_timeout_seconds_from_environment();
 
   // Child-process sandbox and size bounds.
   // "auto" (bubblewrap when it works here, else unsandboxed with a risk line),
@@ -96,8 +104,31 @@ struct OperatorSettings {
   std::string shell_sandbox = shell_sandbox_from_environment();
   // Extra paths a sandboxed child must not see; KELVANE_SANDBOX_HIDE, a path list.
   std::vector<std::filesystem::path> sandbox_hidden_paths = sandbox_hidden_paths_from_environment();
-  // The bubblewrap program: a path, or a name looked up on PATH.
-  std::string bubblewrap_program = "bwrap";
+  // The bubblewrap program: an absolute path, refused unless it and every
+  // folder above it belong to root and are writable by no one else;
+  // KELVANE_BUBBLEWRAP, else /usr/bin/bwrap.
+  std::string bubblewrap_program = bubblewrap_program_from_environment();
+  // Environment variables a child keeps besides the fixed minimum (PATH,
+  // LANG, LC_*, TERM, TZ, USER, LOGNAME, SHELL, PWD, HOME, TMPDIR,
+  // VIRTUAL_ENV, PYENV_VERSION, PYTHONPATH); KELVANE_SANDBOX_ENV_ALLOW, a
+  // comma list of names.
+  std::vector<std::string> sandbox_env_allow = sandbox_env_allow_from_environment();
+  // Folders under the hidden home folders (or /var, /run, ...) a sandboxed
+  // child still sees, read-only; KELVANE_SANDBOX_HOME_BINDS, a path list.
+  std::vector<std::filesystem::path> sandbox_home_binds = path_list_from_environment("KELVANE_SANDBOX_HOME_BINDS");
+  // Whether commands may run with the home folder, one of its ancestors or
+  // "/" as the workspace; KELVANE_ALLOW_HOME_WORKSPACE ("1", "true", "yes").
+  bool allow_home_workspace = flag_from_environment("KELVANE_ALLOW_HOME_WORKSPACE");
+  // Limits of a sandboxed command (CPU time is twice shell_timeout_seconds):
+  // processes (KELVANE_SANDBOX_MAX_PROCESSES), data memory in MiB
+  // (KELVANE_SANDBOX_MAX_MEMORY_MB), largest file in MiB
+  // (KELVANE_SANDBOX_MAX_FILE_MB), open files (KELVANE_SANDBOX_MAX_OPEN_FILES)
+  // and the size of its private /tmp in MiB (KELVANE_SANDBOX_TMP_MB).
+  long long sandbox_max_processes = number_from_environment("KELVANE_SANDBOX_MAX_PROCESSES", 512, 16, 1 << 22);
+  long long sandbox_max_memory_mb = number_from_environment("KELVANE_SANDBOX_MAX_MEMORY_MB", 4096, 64, 1 << 30);
+  long long sandbox_max_file_mb = number_from_environment("KELVANE_SANDBOX_MAX_FILE_MB", 1024, 1, 1 << 30);
+  long long sandbox_max_open_files = number_from_environment("KELVANE_SANDBOX_MAX_OPEN_FILES", 1024, 64, 1 << 20);
+  long long sandbox_tmp_mb = number_from_environment("KELVANE_SANDBOX_TMP_MB", 512, 1, 1 << 30);
   // Bytes of a child's standard output, and of its standard error, kept.
   std::size_t shell_capture_max_bytes = 8u << 20;
   // Largest file, before or after, that a text edit accepts.
@@ -111,6 +142,9 @@ struct OperatorSettings {
 
   // The working directory, absolute with links resolved.
   static std::filesystem::path resolved_current_directory();
+  // KELVANE_PUBLISH_TIMEOUT_SECONDS when it is a whole number from 1 to
+  // 600, else 30.
+  static int publish_timeout_seconds_from_environment();
   // KELVANE_PORTAL_API_BASE_URL exactly as set, else the default endpoint.
   static std::string portal_api_base_url_from_environment();
   // KELVANE_APPROVAL_TTL_HOURS when it is a whole number of hours from 1 to
@@ -123,6 +157,16 @@ struct OperatorSettings {
   // KELVANE_SANDBOX_HIDE split at the platform's path-list separator (":",
   // ";" on Windows), empty entries dropped; empty when unset.
   static std::vector<std::filesystem::path> sandbox_hidden_paths_from_environment();
+  // KELVANE_BUBBLEWRAP exactly as set, else "/usr/bin/bwrap".
+  static std::string bubblewrap_program_from_environment();
+  // The named variable split like KELVANE_SANDBOX_HIDE.
+  static std::vector<std::filesystem::path> path_list_from_environment(const char* name);
+  // KELVANE_SANDBOX_ENV_ALLOW split at commas, names trimmed, empty ones dropped.
+  static std::vector<std::string> sandbox_env_allow_from_environment();
+  // Whether the named variable is "1", "true" or "yes" (any case).
+  static bool flag_from_environment(const char* name);
+  // The named variable as a whole number from `low` to `high`, else `fallback`.
+  static long long number_from_environment(const char* name, long long fallback, long long low, long long high);
 };
 
 }  // namespace kelvane::contracts

@@ -38,9 +38,8 @@ Json ExternalSkillExecutor::execute(const Json& payload, const SkillExecutionCon
   // as shell commands, seeing its own folder read-only.
   const std::filesystem::path program = std::filesystem::absolute(program_);
   const tools::CommandSandbox sandbox(context.settings);
-  process::ProcessOptions options;
-  options.argv = sandbox.wrap({program.string()}, context.settings.workspace_root, {program.parent_path()});
-  options.working_directory = context.settings.workspace_root;
+  process::ProcessOptions options =
+      sandbox.launch({program.string()}, context.settings.workspace_root, {program.parent_path()});
   options.max_capture_bytes = context.settings.shell_capture_max_bytes;
   options.stdin_data = json::dump_compact(request);
   options.timeout = std::chrono::seconds(context.settings.shell_timeout_seconds);

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/text.h"
+#include "tools/sandbox_profile.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -25,13 +27,10 @@ std::string env_or_empty(const char* name) {
   return value != nullptr ? value : "";
 }
 
-void add_hidden(std::vector<std::string>& args, const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    args.insert(args.end(), {"--tmpfs", path.string()});
-  } else {
-    args.insert(args.end(), {"--ro-bind", "/dev/null", path.string()});
-  }
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
 }
 
 }  // namespace
@@ -44,48 +43,81 @@ SandboxMode parse_sandbox_mode(std::string_view text) {
                         std::string(text) + "`.");
 }
 
-bool bubblewrap_available(const std::string& program) {
+SandboxProbe probe_bubblewrap(const std::string& program) {
+  SandboxProbe probe;
 #ifdef _WIN32
   (void)program;
-  return false;
+  probe.unavailable = true;
+  probe.reason = "the OS sandbox exists only on Linux";
 #else
   static std::mutex mutex;
-  static std::map<std::string, bool> known;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (const auto it = known.find(program); it != known.end()) return it->second;
-  bool works = false;
-  try {
-    process::ProcessOptions probe;
-    probe.argv = {program,
-                  "--ro-bind",
-                  "/",
-                  "/",
-                  "--dev",
-                  "/dev",
-                  "--proc",
-                  "/proc",
-                  "--tmpfs",
-                  "/tmp",
-                  "--unshare-net",
-                  "--unshare-pid",
-                  "--die-with-parent",
-                  "--new-session",
-                  "true"};
-    probe.timeout = std::chrono::seconds(10);
-    works = process::run_process(probe).exit_code == 0;
-  } catch (const std::exception&) {
-    works = false;  // not installed, or not allowed to start
+  static std::set<std::string> working;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (working.count(program) != 0) {
+      probe.works = true;
+      return probe;
+    }
   }
-  known.emplace(program, works);
-  return works;
+  std::error_code ec;
+  if (!fs::exists(program, ec)) {
+    probe.unavailable = true;
+    probe.reason = "bubblewrap (" + program + ") is not installed";
+    return probe;
+  }
+  try {
+    SandboxOptions options;
+    options.bubblewrap = program;
+    options.chdir = "/";
+    const SandboxLaunch launch = build_sandbox(options, {"/bin/true"});
+    process::ProcessOptions run;
+    run.argv = launch.argv;
+    run.confinement = launch.confinement;
+    run.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    run.timeout = std::chrono::seconds(10);
+    const process::ProcessResult result = process::run_process(run);
+    probe.works = result.exit_code == 0;
+    if (!probe.works) {
+      probe.reason = std::string(text::trim(result.stderr_data));
+      if (probe.reason.empty()) probe.reason = "it exited with status " + std::to_string(result.exit_code);
+    }
+  } catch (const std::exception& e) {
+    probe.reason = e.what();
+  }
+  if (probe.works) {
+    std::lock_guard<std::mutex> lock(mutex);
+    working.insert(program);
+  } else {
+    // The kernel refusing namespaces (unprivileged user namespaces switched
+    // off, or a container without them) counts as no sandbox here.
+    const std::string reason = lowered(probe.reason);
+    probe.unavailable = reason.find("namespace") != std::string::npos || reason.find("uid map") != std::string::npos;
+  }
 #endif
+  return probe;
 }
 
 CommandSandbox::CommandSandbox(const contracts::OperatorSettings& settings)
     : settings_(settings),
       mode_(parse_sandbox_mode(settings.shell_sandbox)),
-      active_(mode_ != SandboxMode::OFF && bubblewrap_available(settings.bubblewrap_program)),
-      workspace_(resolved_path(settings.workspace_root)) {}
+      workspace_(resolved_path(settings.workspace_root)) {
+  if (mode_ == SandboxMode::OFF) return;
+  std::vector<fs::path> untrusted = {workspace_};
+  if (const std::string home = env_or_empty("HOME"); !home.empty()) untrusted.push_back(resolved_path(home));
+  try {
+    check_system_program(settings_.bubblewrap_program, untrusted, "bubblewrap_program");
+  } catch (const NotFound&) {
+    unavailable_ = true;
+    return;
+  } catch (const PermissionError& e) {
+    failure_ = e.what();
+    return;
+  }
+  const SandboxProbe probe = probe_bubblewrap(settings_.bubblewrap_program);
+  active_ = probe.works;
+  if (!probe.works && !probe.unavailable) failure_ = probe.reason;
+  unavailable_ = probe.unavailable;
+}
 
 std::vector<fs::path> CommandSandbox::hidden_paths() const {
   std::vector<fs::path> candidates;
@@ -120,9 +152,33 @@ std::vector<fs::path> CommandSandbox::hidden_paths() const {
   return out;
 }
 
-std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& argv, const fs::path& working_directory,
-                                              const std::vector<fs::path>& read_only) const {
+std::vector<std::string> CommandSandbox::limited(const std::vector<std::string>& argv) const {
+  static const fs::path prlimit = "/usr/bin/prlimit";
+  std::error_code ec;
+  if (!fs::is_regular_file(prlimit, ec)) return argv;
+  const auto pair = [](const char* option, long long value) {
+    return std::string(option) + "=" + std::to_string(value) + ":" + std::to_string(value);
+  };
+  std::vector<std::string> out = {prlimit.string(), pair("--nofile", settings_.sandbox_max_open_files),
+                                  pair("--fsize", settings_.sandbox_max_file_mb << 20),
+                                  pair("--data", settings_.sandbox_max_memory_mb << 20),
+                                  pair("--cpu", std::max(1, settings_.shell_timeout_seconds) * 2LL)};
+  // The process count is per user: only the sandbox's own user (root's
+  // children) can take it without counting the desktop's processes.
+  if (running_as_root()) out.push_back(pair("--nproc", settings_.sandbox_max_processes));
+  out.emplace_back("--");
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+process::ProcessOptions CommandSandbox::launch(const std::vector<std::string>& argv, const fs::path& working_directory,
+                                               const std::vector<fs::path>& read_only) const {
+  process::ProcessOptions options;
+  options.working_directory = working_directory;
+  const fs::path cwd = resolved_path(working_directory);
+  const std::string home = env_or_empty("HOME");
   if (!active_) {
+    if (!failure_.empty()) throw Error("The OS sandbox is installed but failed: " + failure_ + ".");
     if (mode_ == SandboxMode::REQUIRED) {
       throw PermissionError(
           "Commands must run in an OS sandbox (setting shell_sandbox is `required`), but bubblewrap (`" +
@@ -130,9 +186,15 @@ std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& ar
           "`) does not work on this machine. Install the bubblewrap package, or "
           "set KELVANE_SHELL_SANDBOX=auto.");
     }
-    return argv;
+    options.argv = argv;
+    options.environment =
+        allowed_environment(process::child_environment(), settings_.sandbox_env_allow, home,
+                            env_or_empty("TMPDIR").empty() ? "/tmp" : env_or_empty("TMPDIR"), cwd.string());
+    options.confinement.reap_descendants = true;
+    return options;
   }
 
+  const fs::path artifacts = resolved_path(settings_.artifact_root());
   const fs::path state = resolved_path(settings_.state_root());
   if (path_within(state, workspace_)) {
     std::error_code ec;
@@ -142,49 +204,58 @@ std::vector<std::string> CommandSandbox::wrap(const std::vector<std::string>& ar
     }
   }
 
-  std::vector<std::string> args = {
-      settings_.bubblewrap_program, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
-  // The private /tmp must not take away a home folder kept under it, nor
-  // the folders the caller needs to see.
-  std::vector<fs::path> visible;
-  if (const std::string home = env_or_empty("HOME"); !home.empty()) visible.push_back(resolved_path(home));
-  for (const auto& path : read_only) visible.push_back(resolved_path(path));
-  for (const auto& path : visible) {
+  SandboxOptions profile;
+  profile.bubblewrap = settings_.bubblewrap_program;
+  if (!home.empty()) profile.home = resolved_path(home);
+  profile.tmp_bytes = static_cast<std::uint64_t>(settings_.sandbox_tmp_mb) << 20;
+  profile.chdir = cwd;
+
+  // Folders shown read-only from the hidden places go first, so that a
+  // workspace inside one of them is mounted on top.
+  std::vector<fs::path> covered = {"/tmp"};
+  for (const std::string_view folder : SANDBOX_EMPTY_FOLDERS) covered.emplace_back(folder);
+  if (!profile.home.empty()) covered.push_back(profile.home);
+  std::vector<fs::path> shown =
+      environment_roots(env_or_empty("PATH"), env_or_empty("VIRTUAL_ENV"), profile.home, covered, workspace_);
+  for (const auto& path : settings_.sandbox_home_binds) shown.push_back(path);
+  for (const auto& path : read_only) shown.push_back(path);
+  for (const auto& path : shown) {
     std::error_code ec;
-    if (path_within(path, "/tmp") && fs::exists(path, ec)) {
-      args.insert(args.end(), {"--ro-bind", path.string(), path.string()});
-    }
+    const fs::path resolved = resolved_path(path);
+    if (!fs::exists(resolved, ec) || path_within(resolved, workspace_)) continue;
+    const bool repeated = std::any_of(profile.binds.begin(), profile.binds.end(),
+                                      [&](const SandboxBind& bind) { return bind.path == resolved; });
+    if (!repeated) profile.binds.push_back({resolved, false, true});
   }
-  const std::vector<fs::path> hidden = hidden_paths();
-  // Hidden paths outside the workspace go first, so that a workspace kept
-  // inside one of them is bound back on top; the ones inside it go after.
-  for (const auto& path : hidden) {
-    if (!path_within(path, workspace_)) add_hidden(args, path);
-  }
-  args.insert(args.end(), {"--bind", workspace_.string(), workspace_.string()});
-  for (const auto& path : hidden) {
-    if (path_within(path, workspace_)) add_hidden(args, path);
-  }
-
-  if (path_within(state, workspace_)) args.insert(args.end(), {"--tmpfs", state.string()});
-  const fs::path git = workspace_ / ".git";
+  profile.binds.push_back({workspace_, true, true});
+  // The protected folders are whole read-only mounts: nothing inside can
+  // write, rename, replace or link them.
   std::error_code ec;
-  if (fs::is_directory(git, ec)) {
-    // A hooks folder the child could create would run later outside the sandbox.
-    if (!fs::exists(git / "hooks", ec)) fs::create_directory(git / "hooks", ec);
-    for (const char* name : {"config", "hooks"}) {
-      if (fs::exists(git / name, ec))
-        args.insert(args.end(), {"--ro-bind", (git / name).string(), (git / name).string()});
-    }
-  } else if (fs::is_regular_file(git, ec)) {
-    // A linked worktree's pointer to its repository.
-    args.insert(args.end(), {"--ro-bind", git.string(), git.string()});
+  if (path_within(artifacts, workspace_) && fs::exists(artifacts, ec))
+    profile.binds.push_back({artifacts, false, true});
+  if (fs::exists(fs::symlink_status(workspace_ / ".git", ec)))
+    profile.binds.push_back({workspace_ / ".git", false, true});
+  for (const auto& path : read_only) {
+    const fs::path resolved = resolved_path(path);
+    if (path_within(resolved, workspace_) && resolved != workspace_) profile.binds.push_back({resolved, false, true});
   }
 
-  args.insert(args.end(), {"--unshare-net", "--unshare-pid", "--die-with-parent", "--new-session", "--setenv", "TMPDIR",
-                           "/tmp", "--chdir", resolved_path(working_directory).string(), "--"});
-  args.insert(args.end(), argv.begin(), argv.end());
-  return args;
+  const auto visible = [&](const fs::path& path) {
+    return std::any_of(profile.binds.begin(), profile.binds.end(),
+                       [&](const SandboxBind& bind) { return path_within(path, bind.path); });
+  };
+  for (const auto& path : hidden_paths()) {
+    if (visible(path)) profile.hidden.push_back(path);
+  }
+  if (path_within(state, workspace_)) profile.hidden.push_back(state);
+
+  SandboxLaunch launch = build_sandbox(profile, limited(argv));
+  options.argv = std::move(launch.argv);
+  options.confinement = std::move(launch.confinement);
+  options.environment =
+      allowed_environment(process::child_environment(), settings_.sandbox_env_allow,
+                          profile.home.empty() ? "/tmp" : profile.home.string(), "/tmp", cwd.string());
+  return options;
 }
 
 }  // namespace kelvane::tools

@@ -1,10 +1,7 @@
-// CommandSandbox: turns the argument vector of a workspace command (a guarded
-// shell command, an external skill executor) into one that runs inside
-// bubblewrap on Linux. Inside, the child sees the root file system read-only;
-// the workspace writable except its state folder (an empty folder) and
-// .git/config, .git/hooks (read-only); the user's home read-only with the
-// credential folders and files hidden; a private /tmp; no network; its own
-// PID namespace and session; and it dies with its parent.
+// CommandSandbox: the options a workspace command (a guarded shell command,
+// an external skill executor) is started with: inside bubblewrap on Linux
+// (see sandbox_profile.h for what the child sees), with the environment cut
+// to an allow-list and a reaper in every mode.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/process.h"
 #include "contracts/operator_settings.h"
 
 namespace kelvane::tools {
@@ -55,9 +53,18 @@ inline constexpr std::string_view HIDDEN_HOME_PATHS[] = {
     "snap/firefox",
 };
 
-// Whether `program` (bubblewrap) starts a trivial sandbox here. Tried once
-// per process and program; thread-safe.
-bool bubblewrap_available(const std::string& program);
+// The result of trying a trivial sandbox with `program` (bubblewrap).
+struct SandboxProbe {
+  bool works = false;
+  // Not working because bubblewrap is absent or the kernel refuses the
+  // namespaces (commands then run unsandboxed in "auto" mode).
+  bool unavailable = false;
+  std::string reason;  // why it does not work
+};
+
+// Tries `program` once per process while it works; a failed try is never
+// remembered, so the next call tries again. Thread-safe.
+SandboxProbe probe_bubblewrap(const std::string& program);
 
 // Bound to one settings record; holds no other state. Thread-safe.
 class CommandSandbox {
@@ -68,19 +75,31 @@ class CommandSandbox {
   SandboxMode mode() const { return mode_; }
   // Whether children start inside bubblewrap: mode not "off" and bubblewrap works.
   bool active() const { return active_; }
-  // Whether commands run unsandboxed because bubblewrap is missing in "auto"
-  // mode (the mission report names this risk).
-  bool degraded() const { return mode_ == SandboxMode::AUTO && !active_; }
+  // Whether commands run unsandboxed because bubblewrap is missing or the
+  // kernel refuses its namespaces in "auto" mode (the mission report names
+  // this risk).
+  bool degraded() const { return mode_ == SandboxMode::AUTO && !active_ && failure_.empty(); }
 
-  // The vector to start for `argv` (argv[0] an absolute program path) with
-  // `working_directory` inside the workspace: the bubblewrap vector when
-  // active, `argv` unchanged otherwise. `read_only` folders (an external
-  // skill's own folder) stay visible read-only even under the private /tmp.
-  // Makes sure the state folder exists (private) so that it can be covered.
-  // Throws PermissionError naming the setting when the mode is "required" and
-  // bubblewrap does not work.
-  std::vector<std::string> wrap(const std::vector<std::string>& argv, const std::filesystem::path& working_directory,
-                                const std::vector<std::filesystem::path>& read_only = {}) const;
+  // The options to start `argv` (argv[0] an absolute program path) with
+  // `working_directory` inside the workspace: the child's environment cut to
+  // the allow-list and a reaper that kills what the command leaves behind in
+  // every mode; inside bubblewrap when active. `read_only` folders (an
+  // external skill's own folder) are shown read-only. Makes sure the state
+  // folder exists (private) so that it can be covered.
+  //
+  // Inside, the workspace is writable except its artifacts folder and .git
+  // (read-only mounts, so nothing can rename or replace them) and the state
+  // folder (empty); the home folders, /run, /var, /srv, /mnt and /media are
+  // empty except the workspace, the roots of the environments on PATH and
+  // sandbox_home_binds (read-only). Limits apply through /usr/bin/prlimit.
+  //
+  // Throws PermissionError naming the setting when the mode is "required"
+  // and bubblewrap is unavailable, Error "The OS sandbox is installed but
+  // failed: REASON." when bubblewrap is there but does not work, and
+  // PermissionError "Path escapes workspace root." when a protected folder
+  // is a link.
+  process::ProcessOptions launch(const std::vector<std::string>& argv, const std::filesystem::path& working_directory,
+                                 const std::vector<std::filesystem::path>& read_only = {}) const;
 
   // The existing paths a sandboxed child may not see: the credential paths
   // under HOME, the KELVANE state folder ($XDG_STATE_HOME/KELVANE), the
@@ -89,9 +108,13 @@ class CommandSandbox {
   std::vector<std::filesystem::path> hidden_paths() const;
 
  private:
+  std::vector<std::string> limited(const std::vector<std::string>& argv) const;
+
   contracts::OperatorSettings settings_;
   SandboxMode mode_;
-  bool active_;
+  bool active_ = false;
+  std::string failure_;  // bubblewrap is installed but failed: why
+  bool unavailable_ = false;
   std::filesystem::path workspace_;  // absolute, links resolved
 };
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <map>
 #include <system_error>
 
 #include "common/errors.h"
@@ -89,6 +92,9 @@ std::string blocked_option(std::string_view executable, std::string_view lower, 
       return "Argument " + ticked(word) + " is blocked: it lets git write files.";
     }
     // "--ex" and "--text" are prefixes of other options of their own.
+    if (git_option_prefix(name, "--no-index", 6)) {
+      return "Argument " + ticked(word) + " is blocked: git may only compare what the repository holds.";
+    }
     if (git_option_prefix(name, "--ext-diff", 5) || git_option_prefix(name, "--textconv", 7)) {
       return "Argument " + ticked(word) + " is blocked: it lets git run external diff programs.";
     }
@@ -207,6 +213,71 @@ Json argv_json(const std::vector<std::string>& argv) {
   return list;
 }
 
+// The entries that make later tools run workspace code: git's folder (or
+// pointer file), direnv's .envrc, and the editors' settings folders, at any
+// depth, with a mark of their state (for a folder: its newest entry among
+// the few levels a tool reads).
+using WorkspaceMarks = std::map<std::string, std::string>;
+
+constexpr std::string_view kRunMarks[] = {".git", ".envrc", ".vscode", ".idea"};
+
+std::string entry_mark(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const auto status = entry.symlink_status(ec);
+  std::string mark = std::to_string(static_cast<int>(status.type()));
+  const auto stamp = [&](const fs::path& path) {
+    const auto time = fs::last_write_time(path, ec);
+    mark += ":" + std::to_string(ec ? 0 : time.time_since_epoch().count());
+    if (fs::is_regular_file(fs::symlink_status(path, ec))) mark += "/" + std::to_string(fs::file_size(path, ec));
+  };
+  stamp(entry.path());
+  if (status.type() == fs::file_type::directory) {
+    // git reads its settings, hooks and pointers near the top; the object
+    // store is left out (it changes with every ordinary commit).
+    std::vector<fs::path> folders = {entry.path()};
+    for (const char* sub : {"hooks", "info", "worktrees"}) folders.push_back(entry.path() / sub);
+    for (const auto& folder : folders) {
+      for (const auto& child : fs::directory_iterator(folder, ec)) {
+        if (child.path().filename() == "objects" || child.path().filename() == "index") continue;
+        mark += "|" + child.path().filename().string();
+        stamp(child.path());
+      }
+    }
+  }
+  return mark;
+}
+
+WorkspaceMarks workspace_marks(const fs::path& root, const fs::path& state_root) {
+  WorkspaceMarks marks;
+  std::error_code ec;
+  const fs::path artifacts = state_root.parent_path();
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    if (std::find(std::begin(kRunMarks), std::end(kRunMarks), name) != std::end(kRunMarks)) {
+      marks[path.lexically_relative(root).generic_string()] = entry_mark(*it);
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+    } else if (path == artifacts || it->is_symlink(ec)) {
+      it.disable_recursion_pending();
+    }
+  }
+  return marks;
+}
+
+std::vector<std::string> changed_marks(const WorkspaceMarks& before, const WorkspaceMarks& after) {
+  std::vector<std::string> risks;
+  for (const auto& [path, mark] : after) {
+    const auto it = before.find(path);
+    if (it == before.end()) {
+      risks.push_back("Workspace code created " + path + "; it will run for tools you start later.");
+    } else if (it->second != mark) {
+      risks.push_back("Workspace code changed " + path + "; it will run for tools you start later.");
+    }
+  }
+  return risks;
+}
+
 }  // namespace
 
 Json ShellPreview::to_json() const {
@@ -232,6 +303,11 @@ Json ShellRunRecord::to_json() const {
   j["stdout_truncated"] = stdout_truncated;
   j["stderr_truncated"] = stderr_truncated;
   j["sandboxed"] = sandboxed;
+  if (!workspace_risks.empty()) {
+    Json risks = Json::array();
+    for (const auto& risk : workspace_risks) risks.push_back(risk);
+    j["workspace_risks"] = std::move(risks);
+  }
   return j;
 }
 
@@ -367,11 +443,17 @@ void GuardedShell::check_path_word(const std::string& written, const std::string
   // A home-folder word means a place outside the workspace to whoever reads it.
   if (candidate.starts_with("~")) throw PermissionError(escape);
   // ".." and a link named without any marker still lead somewhere else.
+  // ".." and a link or an existing file named without any marker still
+  // lead somewhere.
   std::error_code ec;
-  const bool names_link = fs::is_symlink(cwd_ / candidate, ec);
-  if (!has_path_marker(candidate) && candidate != ".." && !names_link) return;
+  const fs::path named = fs::path(candidate).is_absolute() ? fs::path(candidate) : cwd_ / candidate;
+  const bool names_path = fs::exists(fs::symlink_status(named, ec));
+  if (!has_path_marker(candidate) && candidate != ".." && !names_path) return;
   if (!inside_workspace(candidate)) throw PermissionError(escape);
-  if (inside_state(candidate)) {
+  // Unsandboxed, a folder that holds the state folder (other than the
+  // workspace root, which searches exclude it from) would show it too.
+  const fs::path resolved = resolved_path(named);
+  if (inside_state(candidate) || (!sandbox_.active() && resolved != cwd_ && path_within(state_root_, resolved))) {
     throw PermissionError("Path argument reaches the workspace's protected state folder: " + written);
   }
 }
@@ -444,12 +526,49 @@ std::string GuardedShell::_trim(std::string_view text) const {
   return kept;
 }
 
+std::string GuardedShell::limit_note(int exit_code, const std::string& stderr_text) const {
+  if (!sandbox_.active()) return {};
+#ifdef SIGXCPU
+  if (exit_code == -SIGXCPU) {
+    return "The command reached the sandbox's CPU time limit (" + std::to_string(settings_.shell_timeout_seconds * 2) +
+           " s).";
+  }
+  if (exit_code == -SIGXFSZ) {
+    return "The command reached the sandbox's file size limit (" + std::to_string(settings_.sandbox_max_file_mb) +
+           " MiB).";
+  }
+#endif
+  if (exit_code != 0 && stderr_text.find("MemoryError") != std::string::npos) {
+    return "The command reached the sandbox's memory limit (" + std::to_string(settings_.sandbox_max_memory_mb) +
+           " MiB).";
+  }
+  if (exit_code != 0 && stderr_text.find("Resource temporarily unavailable") != std::string::npos) {
+    return "The command may have reached the sandbox's process limit (" +
+           std::to_string(settings_.sandbox_max_processes) + ").";
+  }
+  return {};
+}
+
+void GuardedShell::refuse_home_workspace() const {
+  if (settings_.allow_home_workspace) return;
+  const char* home = std::getenv("HOME");
+  const bool is_root = cwd_ == cwd_.root_path();
+  const bool holds_home = home != nullptr && *home != '\0' && path_within(resolved_path(home), cwd_);
+  if (!is_root && !holds_home) return;
+  throw PermissionError("Commands do not run with " + cwd_.string() + " as the workspace: it " +
+                        (is_root ? std::string("is the root folder") : std::string("holds your home folder")) +
+                        ", where workspace code could change your shell start-up files, settings and programs. "
+                        "Open a project folder instead, or set allow_home_workspace "
+                        "(KELVANE_ALLOW_HOME_WORKSPACE=1).");
+}
+
 int GuardedShell::choose_timeout(int timeout_seconds) const {
   if (timeout_seconds < 0) throw InvalidArgument("Shell time limit must be a positive number of seconds.");
   return timeout_seconds == 0 ? settings_.shell_timeout_seconds : timeout_seconds;
 }
 
 ShellPreview GuardedShell::preview(const ShellCommand& command, int timeout_seconds) const {
+  refuse_home_workspace();
   ShellPreview preview;
   preview.argv = _normalize_command(command);
   _validate(preview.argv);
@@ -461,9 +580,8 @@ ShellPreview GuardedShell::preview(const ShellCommand& command, int timeout_seco
 
 ShellRunRecord GuardedShell::run(const ShellCommand& command, int timeout_seconds) const {
   ShellPreview checked = preview(command, timeout_seconds);
-  process::ProcessOptions options;
-  options.argv = sandbox_.wrap(_launch_vector(checked.argv), cwd_);
-  options.working_directory = cwd_;
+  process::ProcessOptions options = sandbox_.launch(_launch_vector(checked.argv), cwd_);
+  const WorkspaceMarks before = workspace_marks(cwd_, state_root_);
   options.timeout = std::chrono::seconds(checked.timeout_seconds);
   options.max_capture_bytes = settings_.shell_capture_max_bytes;
 
@@ -486,6 +604,10 @@ ShellRunRecord GuardedShell::run(const ShellCommand& command, int timeout_second
   record.stdout_truncated = result.stdout_truncated;
   record.stderr_truncated = result.stderr_truncated;
   record.sandboxed = sandbox_.active();
+  if (const std::string limit = limit_note(result.exit_code, record.stderr_text); !limit.empty()) {
+    record.stderr_text += record.stderr_text.empty() ? limit : "\n" + limit;
+  }
+  record.workspace_risks = changed_marks(before, workspace_marks(cwd_, state_root_));
   return record;
 }
 

@@ -64,6 +64,10 @@ struct ShellRunRecord {
   bool stdout_truncated = false;  // more than shell_capture_max_bytes arrived; the rest was dropped
   bool stderr_truncated = false;
   bool sandboxed = false;  // the command ran inside the OS sandbox
+  // One line per entry the command created or changed that later tools run
+  // (.git, .envrc, .vscode, .idea at any depth); key "workspace_risks",
+  // present when not empty.
+  std::vector<std::string> workspace_risks;
 
   Json to_json() const;
 };
@@ -76,8 +80,10 @@ struct ShellRunRecord {
 // search path gives for its name (a workspace file only inside the sandbox);
 // git runs without hooks, fsmonitor, pager, external diff and text
 // conversion, and `git branch` only lists; options that carry a path in the
-// same word have it checked; rg --follow and compileall -i are refused; no
-// path argument reaches the workspace's state folder.
+// same word have it checked, as has every word naming an existing path; rg
+// --follow, compileall -i and git --no-index are refused; no path argument
+// reaches the workspace's state folder; a workspace that is "/" or holds
+// the home folder is refused unless allow_home_workspace is set.
 class GuardedShell {
  public:
   // `runner` starts the processes (a fake in tests); it must outlive the shell.
@@ -120,6 +126,11 @@ class GuardedShell {
 
  private:
   int choose_timeout(int timeout_seconds) const;
+  // Throws PermissionError when the workspace is "/" or holds the home
+  // folder, unless allow_home_workspace is set.
+  void refuse_home_workspace() const;
+  // A line naming the sandbox limit an exit shows, or empty.
+  std::string limit_note(int exit_code, const std::string& stderr_text) const;
   bool inside_workspace(const std::filesystem::path& path) const;
   bool inside_state(const std::filesystem::path& path) const;
   // The file to start for the first word, or nothing when the name is not on

@@ -46,7 +46,10 @@ class CommandSandboxCliTest : public ::testing::Test {
 };
 
 TEST_F(CommandSandboxCliTest, MissingBubblewrapIsARiskInAutoModeAndARefusalWhenRequired) {
+  // bubblewrap is a fixed file, not looked up on PATH: point the setting at
+  // one that does not exist.
   env_.options().env["PATH"] = bare_bin().string();
+  env_.options().env["KELVANE_BUBBLEWRAP"] = (env_.home() / "no-bwrap-here").string();
   const ProgramResult degraded = headless("run `git status`");
   ASSERT_EQ(degraded.exit_code, 0) << degraded.err;
   EXPECT_TRUE(contains(degraded.out, "No commits yet")) << degraded.out;
@@ -58,9 +61,11 @@ TEST_F(CommandSandboxCliTest, MissingBubblewrapIsARiskInAutoModeAndARefusalWhenR
   EXPECT_FALSE(contains(refused.out, "No commits yet")) << refused.out;
   EXPECT_TRUE(contains(refused.out, "setting shell_sandbox is `required`")) << refused.out;
 
-  if (!tools::bubblewrap_available("bwrap")) GTEST_SKIP() << "bubblewrap (bwrap) does not work on this machine";
+  if (!tools::probe_bubblewrap("/usr/bin/bwrap").works)
+    GTEST_SKIP() << "bubblewrap (bwrap) does not work on this machine";
   env_.options().env["PATH"] = bare_bin().string() + ":/usr/bin:/bin";
   env_.options().env["KELVANE_SHELL_SANDBOX"] = std::nullopt;
+  env_.options().env["KELVANE_BUBBLEWRAP"] = std::nullopt;
   const ProgramResult sandboxed = headless("run `git status`");
   ASSERT_EQ(sandboxed.exit_code, 0) << sandboxed.err;
   EXPECT_TRUE(contains(sandboxed.out, "No commits yet")) << sandboxed.out;

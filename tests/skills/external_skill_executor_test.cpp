@@ -126,7 +126,8 @@ TEST(ExternalSkillExecutor, RunningPastTheShellTimeOutFails) {
 // The executor is the skill author's code: inside the sandbox it reads no
 // credential, writes nothing outside the workspace and reaches no network.
 TEST(ExternalSkillExecutor, RunsInsideTheSandbox) {
-  if (!tools::bubblewrap_available("bwrap")) GTEST_SKIP() << "bubblewrap (bwrap) does not work on this machine";
+  if (!tools::probe_bubblewrap("/usr/bin/bwrap").works)
+    GTEST_SKIP() << "bubblewrap (bwrap) does not work on this machine";
   TempDir home;
   testing::ScopedEnv home_env("HOME", home.path().string());
   home.write(".ssh/id_rsa", "TOPSECRET\n");
@@ -158,8 +159,9 @@ print(json.dumps(result))
   const ExternalSkillExecutor executor(skill.external.path() / "echo-skill" / "executor");
   const Json out = executor.execute(Json::object(), skill.context());
   EXPECT_EQ(out.at("secret"), "");
-  EXPECT_EQ(out.at("wrote_outside"), false);
   EXPECT_EQ(out.at("network"), false);
+  // The home folder inside is a private empty folder: what the skill wrote
+  // there never reaches the user's home.
   EXPECT_FALSE(fs::exists(home.path() / "planted.txt"));
   EXPECT_TRUE(fs::exists(skill.workspace.path() / "inside.txt"));
 }

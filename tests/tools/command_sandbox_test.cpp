@@ -59,7 +59,7 @@ class SandboxTest : public ::testing::Test {
   fs::path canary() const { return home() / "canary"; }
 
   void SetUp() override {
-    if (!bubblewrap_available("bwrap")) GTEST_SKIP() << "bubblewrap (bwrap) does not work on this machine";
+    if (!probe_bubblewrap("/usr/bin/bwrap").works) GTEST_SKIP() << "bubblewrap does not work on this machine";
     fs::create_directories(home() / "bin");
     // Debian has no `python`: the allowed name stands for its python3 here.
     fs::create_symlink("/usr/bin/python3", home() / "bin/python");
@@ -92,9 +92,7 @@ class SandboxTest : public ::testing::Test {
   }
 
   process::ProcessResult run_raw(const Strings& argv) const {
-    process::ProcessOptions options;
-    options.argv = CommandSandbox(settings()).wrap(argv, ws());
-    options.working_directory = ws();
+    process::ProcessOptions options = CommandSandbox(settings()).launch(argv, ws());
     options.timeout = std::chrono::seconds(60);
     return process::run_process(options);
   }
@@ -104,11 +102,12 @@ TEST_F(SandboxTest, WrapsTheVectorAndDescribesWhatItHides) {
   const CommandSandbox sandbox(settings());
   EXPECT_TRUE(sandbox.active());
   EXPECT_FALSE(sandbox.degraded());
-  const Strings wrapped = sandbox.wrap({"/usr/bin/git", "status"}, ws());
+  const Strings wrapped = sandbox.launch({"/usr/bin/git", "status"}, ws()).argv;
   ASSERT_GE(wrapped.size(), 4u);
-  EXPECT_EQ(wrapped.front(), "bwrap");
-  EXPECT_EQ(Strings(wrapped.end() - 3, wrapped.end()), (Strings{"--", "/usr/bin/git", "status"}));
-  for (const char* flag : {"--unshare-net", "--unshare-pid", "--die-with-parent", "--new-session"}) {
+  EXPECT_EQ(wrapped.front(), "/usr/bin/bwrap");
+  EXPECT_EQ(Strings(wrapped.end() - 2, wrapped.end()), (Strings{"/usr/bin/git", "status"}));
+  for (const char* flag :
+       {"--unshare-net", "--unshare-pid", "--unshare-user", "--disable-userns", "--die-with-parent", "--new-session"}) {
     EXPECT_NE(std::find(wrapped.begin(), wrapped.end(), flag), wrapped.end()) << flag;
   }
   const auto hidden = sandbox.hidden_paths();
@@ -121,7 +120,7 @@ TEST_F(SandboxTest, WrapsTheVectorAndDescribesWhatItHides) {
 
   const CommandSandbox off(settings("off"));
   EXPECT_FALSE(off.active());
-  EXPECT_EQ(off.wrap({"/usr/bin/git", "status"}, ws()), (Strings{"/usr/bin/git", "status"}));
+  EXPECT_EQ(off.launch({"/usr/bin/git", "status"}, ws()).argv, (Strings{"/usr/bin/git", "status"}));
   EXPECT_THROW(CommandSandbox(settings("sometimes")), InvalidArgument);
 }
 
@@ -129,7 +128,7 @@ TEST_F(SandboxTest, RequiredModeRefusesWithoutBubblewrapAndAutoDegrades) {
   auto required = settings("required");
   required.bubblewrap_program = (home() / "no-bwrap-here").string();
   try {
-    CommandSandbox(required).wrap({"/usr/bin/true"}, ws());
+    CommandSandbox(required).launch({"/usr/bin/true"}, ws());
     FAIL() << "started without the sandbox";
   } catch (const PermissionError& e) {
     EXPECT_NE(std::string(e.what()).find("shell_sandbox"), std::string::npos) << e.what();
