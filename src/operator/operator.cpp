@@ -135,6 +135,13 @@ std::vector<std::string> mission_risks(const std::vector<std::string>& safety_re
       add("Step " + step.step_id + " ended with status " + backticked(to_string(step.status)) + ".");
     }
     if (!step.error.empty()) add(step.skill.value_or("reasoning") + ": " + step.error);
+    // A command that planted code later tools run (.git, .envrc, editor settings).
+    if (step.output.is_object() && step.output.contains("workspace_risks") &&
+        step.output["workspace_risks"].is_array()) {
+      for (const auto& line : step.output["workspace_risks"]) {
+        if (line.is_string()) add(line.get<std::string>());
+      }
+    }
   }
   return risks;
 }
