@@ -16,11 +16,13 @@
 #include "common/cancellation.h"
 #include "common/child_process.h"
 #include "common/errors.h"
+#include "common/paths.h"
 #include "common/http_client.h"
 #include "common/regex.h"
 #include "common/text.h"
 #include "tools/path_text.h"
 #include "tools/protocol_reader.h"
+#include "tools/sandbox_profile.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -41,14 +43,6 @@ constexpr const char* kNotReady = "Browser page did not reach ready state before
 
 std::chrono::milliseconds seconds_setting(int seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::max(seconds, 1)) * 1000);
-}
-
-bool running_as_root() {
-#ifdef _WIN32
-  return false;
-#else
-  return ::geteuid() == 0;
-#endif
 }
 
 bool is_executable_file(const std::filesystem::path& path) {
@@ -296,19 +290,13 @@ std::filesystem::path _resolve_browser_path(const contracts::OperatorSettings& s
     if (is_executable_file(path)) return path;
   }
 #else
-  const char* search = std::getenv("PATH");
-  const std::string path_list = search ? search : "";
-  for (const std::string_view name : BROWSER_PROGRAM_NAMES) {
-    std::size_t start = 0;
-    while (start <= path_list.size()) {
-      const std::size_t end = std::min(path_list.find(':', start), path_list.size());
-      const std::string folder = path_list.substr(start, end - start);
-      start = end + 1;
-      if (folder.empty()) continue;
-      const std::filesystem::path candidate = std::filesystem::path(folder) / std::string(name);
-      if (is_executable_file(candidate)) return candidate;
-    }
-  }
+  // Fixed system folders, then PATH entries outside the workspace and the
+  // home folder, where workspace code could plant a look-alike.
+  std::vector<std::filesystem::path> untrusted = {resolved_path(settings.workspace_root)};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    untrusted.push_back(resolved_path(home));
+  const std::vector<std::string> names(std::begin(BROWSER_PROGRAM_NAMES), std::end(BROWSER_PROGRAM_NAMES));
+  if (const auto found = find_system_program(names, untrusted)) return *found;
 #endif
   throw NotFound("No Chromium-compatible browser was found on this machine.");
 }

@@ -44,7 +44,9 @@ std::string build_file_url(const std::filesystem::path& path);
 
 // The browser executable: the setting `browser_path` when set (it must
 // exist), else on Windows the first existing BROWSER_CANDIDATES entry and
-// elsewhere the first BROWSER_PROGRAM_NAMES entry found on PATH. Throws
+// elsewhere the first BROWSER_PROGRAM_NAMES entry found by
+// find_system_program (fixed system folders, then PATH entries outside the
+// workspace and the home folder). Throws
 // NotFound "No Chromium-compatible browser was found on this machine." (or
 // naming the configured path that does not exist).
 std::filesystem::path _resolve_browser_path(const contracts::OperatorSettings& settings);

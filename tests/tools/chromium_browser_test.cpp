@@ -69,10 +69,20 @@ TEST_F(ChromiumBrowserTest, FindsTheBrowserFromTheSettingOrTheSearchPath) {
   settings.browser_path = temp_root() / "no-such-browser";
   EXPECT_NE(error_of<NotFound>([&] { ChromiumSemanticBrowser{settings}; }).find("no-such-browser"), std::string::npos);
 
+  // A look-alike on PATH inside the home folder or the workspace is never
+  // taken: the browser comes from the system's folders.
   settings.browser_path.clear();
-  const kelvane::testing::ScopedEnv empty_path("PATH", temp_root().string());
-  EXPECT_EQ(error_of<NotFound>([&] { ChromiumSemanticBrowser{settings}; }),
-            "No Chromium-compatible browser was found on this machine.");
+  const kelvane::testing::ScopedEnv home("HOME", temp_root().string());
+  const fs::path planted = temp_root() / "planted-bin" / "chromium";
+  fs::create_directories(planted.parent_path());
+  { std::ofstream(planted) << "#!/bin/sh\nexit 0\n"; }
+  fs::permissions(planted, fs::perms::owner_all);
+  const kelvane::testing::ScopedEnv planted_path("PATH", planted.parent_path().string());
+  try {
+    EXPECT_NE(_resolve_browser_path(settings), fs::canonical(planted));
+  } catch (const NotFound& e) {
+    EXPECT_EQ(std::string(e.what()), "No Chromium-compatible browser was found on this machine.");
+  }
 }
 
 TEST_F(ChromiumBrowserTest, FileUrlsAreAbsoluteResolvedAndPercentEncoded) {
