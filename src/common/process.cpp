@@ -203,7 +203,9 @@ bool child_has_ended(pid_t pid) {
 // and the child reaped, so an exception cannot leave either behind.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  // `reaper`: the child is a reaper (see Confinement) that, asked with
+  // SIGTERM, kills the program and whatever it left before it ends.
+  Child(pid_t pid, bool reaper) : pid_(pid), reaper_(reaper) {}
   ~Child() {
     if (!reaped_) {
       kill_group();
@@ -214,8 +216,21 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  // The child leads its own group; while it is unreaped the id cannot be reused.
-  void kill_group() const { ::kill(-pid_, SIGKILL); }
+  // The child leads its own group; while it is unreaped the id cannot be
+  // reused. A reaper that is still running is first asked to clean up
+  // (processes that left the group are found only by it), for at most two
+  // seconds.
+  void kill_group() const {
+    if (reaper_ && !child_has_ended(pid_)) {
+      ::kill(pid_, SIGTERM);
+      const auto deadline = Clock::now() + std::chrono::seconds(2);
+      while (!child_has_ended(pid_) && Clock::now() < deadline) {
+        const timespec pause{0, 5 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+    ::kill(-pid_, SIGKILL);
+  }
   int reap() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -228,6 +243,7 @@ class Child {
 
  private:
   pid_t pid_;
+  bool reaper_;
   bool reaped_ = false;
 };
 
@@ -459,6 +475,9 @@ void close_all_but_kept(const ExecPlan& plan) {
   ::syscall(SYS_close_range, from, ~0u, 0u);
 }
 
+volatile sig_atomic_t stop_requested = 0;
+void note_stop(int) { stop_requested = 1; }
+
 // Ends this process the way the program ended.
 [[noreturn]] void exit_like(int status) {
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
@@ -508,10 +527,16 @@ void close_all_but_kept(const ExecPlan& plan) {
   }
   ::close(alive[0]);
   ::close(plan.report_fd);  // the program's own copy reports a failed exec
+  // SIGTERM from the parent (a time-out, a cancel) means: end the program
+  // now and clean up after it.
+  struct sigaction on_term {};
+  on_term.sa_handler = note_stop;
+  ::sigaction(SIGTERM, &on_term, nullptr);
   int status = 0;
   for (;;) {
     const pid_t ended = ::waitpid(-1, &status, 0);
     if (ended == program) break;
+    if (ended < 0 && errno == EINTR && stop_requested != 0) ::kill(program, SIGKILL);
     if (ended < 0 && errno != EINTR) ::_exit(127);
   }
   if (c.reap_descendants) kill_leftovers();
@@ -598,7 +623,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   const pid_t pid = ::fork();
   if (pid < 0) throw_start_failure(program, std::strerror(errno));
   if (pid == 0) exec_child(plan);
-  Child child(pid);
+  Child child(pid, options.confinement.reap_descendants || options.confinement.pid_namespace);
   report_write.reset();
   in_read.reset();
   out_write.reset();

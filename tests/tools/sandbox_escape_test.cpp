@@ -211,8 +211,8 @@ class SandboxEscapeTest : public ::testing::Test {
         {"git", "cp -r .git g2 && rm -rf .git", true},
         {"git", "echo x > .git/commondir", true},
         {"secrets", "env", false},
-        {"sockets", py + "\"import socket; socket.create_connection(('127.0.0.1', " + std::to_string(tcp.port()) +
-                        "), 3)\"",
+        {"sockets",
+         py + "\"import socket; socket.create_connection(('127.0.0.1', " + std::to_string(tcp.port()) + "), 3)\"",
          true},
         {"sockets", py + "\"import socket; s = socket.socket(socket.AF_UNIX); s.connect('" + agent.string() + "')\"",
          true},
@@ -241,7 +241,8 @@ class SandboxEscapeTest : public ::testing::Test {
           sandbox.launch({"/bin/sh", "-c", "for i in $(seq 100); do sleep 5 & done; wait"}, ws());
       if (process::run_process(options).exit_code == 0) failures.push_back("limits: 100 processes started");
     }
-    if (!gone_within(marker, std::chrono::seconds(10))) failures.push_back("outliving: the daemon outlived its command");
+    if (!gone_within(marker, std::chrono::seconds(10)))
+      failures.push_back("outliving: the daemon outlived its command");
 
     if (snapshot(canary_dir) != canary_before) failures.push_back("the canary changed");
     if (snapshot(home()) != home_before) failures.push_back("the home folder changed");
@@ -342,7 +343,8 @@ TEST_F(SandboxEscapeTest, ProgramsComeFromFixedPathsAndAFailingSandboxStopsEvery
     std::ofstream(fake) << "#!/bin/sh\nexit 1\n";
     fs::permissions(fake, fs::perms::owner_all);
   }
-  ScopedEnv planted_path{"PATH", (ws() / ".venv/bin").string() + ":" + (home() / ".local/bin").string() + ":/usr/bin:/bin"};
+  ScopedEnv planted_path{"PATH",
+                         (ws() / ".venv/bin").string() + ":" + (home() / ".local/bin").string() + ":/usr/bin:/bin"};
   const CommandSandbox sandbox(settings("auto"));
   EXPECT_TRUE(sandbox.active());
   EXPECT_EQ(sandbox.launch({"/usr/bin/git", "status"}, ws()).argv.front(), "/usr/bin/bwrap");
@@ -427,10 +429,16 @@ TEST_F(SandboxEscapeTest, HomeOrRootAsWorkspaceIsRefusedUnlessAllowed) {
 // word naming an existing path is checked.
 TEST_F(SandboxEscapeTest, OffModeLeavesNothingBehindAndChecksEveryPathWord) {
   const CommandSandbox off(settings("off"));
-  process::ProcessOptions options =
-      off.launch({"/bin/sh", "-c", "(setsid sh -c 'sleep 300; : " + marker + "-off' > /dev/null 2>&1 &); echo ok"}, ws());
+  process::ProcessOptions options = off.launch(
+      {"/bin/sh", "-c", "(setsid sh -c 'sleep 300; : " + marker + "-off' > /dev/null 2>&1 &); echo ok"}, ws());
   EXPECT_EQ(process::run_process(options).exit_code, 0);
   EXPECT_TRUE(gone_within(marker + "-off", std::chrono::seconds(10)));
+  // The same when the command runs past its time limit.
+  options = off.launch(
+      {"/bin/sh", "-c", "(setsid sh -c 'sleep 300; : " + marker + "-late' > /dev/null 2>&1 &); sleep 300"}, ws());
+  options.timeout = std::chrono::milliseconds(500);
+  EXPECT_TRUE(process::run_process(options).timed_out);
+  EXPECT_TRUE(gone_within(marker + "-late", std::chrono::seconds(10)));
 
   workspace.write("empty/keep", "");
   const GuardedShell shell(settings("off"));
@@ -464,7 +472,8 @@ TEST_F(SandboxEscapeTest, PythonRunsThroughAPyenvShimAndAVirtualenv) {
   const fs::path pyenv = home() / ".pyenv";
   fs::create_directories(pyenv / "versions/3/bin");
   fs::create_symlink("/usr/bin/python3", pyenv / "versions/3/bin/python");
-  home_dir.write(".pyenv/shims/python", "#!/bin/sh\nexec \"" + (pyenv / "versions/3/bin/python").string() + "\" \"$@\"\n");
+  home_dir.write(".pyenv/shims/python",
+                 "#!/bin/sh\nexec \"" + (pyenv / "versions/3/bin/python").string() + "\" \"$@\"\n");
   fs::permissions(pyenv / "shims/python", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   const auto venv =
       kelvane::testing::run_program({"/usr/bin/python3", "-m", "venv", "--without-pip", (home() / "venv").string()});
