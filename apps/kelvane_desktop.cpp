@@ -37,6 +37,7 @@ struct DesktopOptions {
   std::string host = "127.0.0.1";
   int port = 0;
   bool no_browser = false;
+  bool open = false;
   std::vector<std::string> external_roots;  // added to the process's skill catalog
   std::vector<std::string> trusted_skills;
 };
@@ -57,8 +58,15 @@ int serve_desktop(const DesktopOptions& options) {
   std::size_t still_running = 0;
   kelvane::desktop::launch_desktop(
       options.host, options.port, !options.no_browser,
-      [](const std::string& address) { std::cout << "KELVANE Desktop at " << address << "/" << std::endl; },
-      &still_running);
+      [](const std::string& address, const std::string& token) {
+        // Printed once, for the person who started the desktop; no log or
+        // process argument ever holds the token.
+        std::cout << "KELVANE Desktop at " << address << "/\n"
+                  << "Launch token: " << token << "\n"
+                  << "Open the page again with: kelvane_desktop --open\n"
+                  << "API calls: curl -H 'Authorization: Bearer TOKEN' " << address << "/api/auth/me" << std::endl;
+      },
+      &still_running, options.workspace);
   if (still_running > 0) {
     // A mission outlived the shutdown grace: its record stays "running" (the
     // missions list shows it as interrupted). End now, without unwinding
@@ -74,6 +82,15 @@ int run(const DesktopOptions& options) {
   kelvane::desktop::log_event(std::string("Desktop entrypoint args=headless=") + truth(headless) +
                               " operator=" + truth(options.use_operator) + " host=" + options.host +
                               " port=" + std::to_string(options.port) + " no_browser=" + truth(options.no_browser));
+  if (options.open) {
+    kelvane::desktop::open_desktop_page();
+    return 0;
+  }
+  if (const auto warning =
+          kelvane::desktop::tracked_key_warning(kelvane::desktop::normalize_workspace(options.workspace))) {
+    std::cerr << *warning << std::endl;
+    kelvane::desktop::log_event(*warning);
+  }
   if (!headless) return serve_desktop(options);
   const std::string answer = kelvane::desktop::run_prompt(options.headless_prompt, options.use_operator,
                                                           options.workspace, options.confirm, options.dry_run);
@@ -99,8 +116,12 @@ int main(int argc, char** argv) {
   app.add_flag("--dry-run", options.dry_run, "Force dry-run mode");
   app.add_option("--output-path", options.output_path, "Write the response text to a file");
   app.add_option("--host", options.host, "Host address for desktop web app")->capture_default_str();
-  app.add_option("--port", options.port, "Port for desktop web app")->capture_default_str();
+  app.add_option("--port", options.port, "Port for desktop web app")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
   app.add_flag("--no-browser", options.no_browser, "Start the local server without opening a browser");
+  app.add_flag("--open", options.open,
+               "Open the running desktop's page in the browser again (a second tab, a start from a launcher)");
   app.add_option("--external-root", options.external_roots,
                  "An external skill root, searched after KELVANE_SKILL_ROOTS (repeatable)");
   app.add_option("--trust", options.trusted_skills,

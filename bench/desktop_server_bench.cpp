@@ -145,12 +145,16 @@ void run(benchmark::State& state, int port, const std::string& request) {
   if (failures > 0) state.SkipWithError("some exchanges failed");
 }
 
+// Requests carry the launch token, as every caller of the desktop must
+// (the Python server ignores it).
+std::string launch_header() { return "Authorization: Bearer " + servers().kelvane.launch_token() + "\r\n"; }
 std::string auth_me(int port) {
-  return "GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  return "GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + launch_header() +
+         "Connection: close\r\n\r\n";
 }
 std::string ping(int port) {
-  return "POST /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  return "POST /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + launch_header() +
+         "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 void BM_Kelvane_AuthMe(benchmark::State& state) {

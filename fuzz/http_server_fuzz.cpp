@@ -2,6 +2,8 @@
 // the HTTP parser, its size and Host checks and the desktop API router
 // (HttpServer::handle_raw). The account portal is a closed loopback port, so
 // every route that needs a user ends at the portal's 502 and no mission runs.
+// "Bearer @" in an input stands for the server's launch token, so inputs
+// get past the token check to the routes behind it.
 // Property: every input gets one well-formed reply: a status line
 // "HTTP/1.x NNN …", header lines, a blank line and a body of exactly the
 // Content-Length given; the server never throws.
@@ -65,7 +67,12 @@ void check_reply(std::string_view reply) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Server server;
   try {
-    check_reply(server.server.handle_raw(kelvane::fuzz::as_text(data, size)));
+    std::string input(kelvane::fuzz::as_text(data, size));
+    const std::string marker = "Bearer @";
+    for (auto at = input.find(marker); at != std::string::npos; at = input.find(marker, at + marker.size())) {
+      input.replace(at + marker.size() - 1, 1, server.handler.gate().token());
+    }
+    check_reply(server.server.handle_raw(input));
   } catch (const std::exception& e) {
     kelvane::fuzz::property_failed("the desktop server threw", e.what());
   }

@@ -1,9 +1,12 @@
-// `kelvane portal serve|users|outbox`: the local account portal on its own,
-// and what the person at the machine reads from its data folder.
+// `kelvane portal serve|users|outbox|access|invite|revoke`: the local
+// account portal on its own, what the person at the machine reads from its
+// data folder, and who may use the desktop (invitations and folder grants).
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/cli_support.h"
 #include "common/errors.h"
@@ -17,6 +20,8 @@ struct PortalCommandOptions {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string data;
+  std::string email;
+  std::vector<std::string> folders;
 };
 
 std::filesystem::path data_dir(const PortalCommandOptions& options) {
@@ -39,6 +44,20 @@ std::unique_ptr<portal::LocalPortal> open_existing(const PortalCommandOptions& o
   portal_options.data_dir = dir;
   portal_options.manager_email = manager_email_from_environment();
   return std::make_unique<portal::LocalPortal>(portal_options);
+}
+
+// The invitation or grant: folders resolved here, on the desktop's machine.
+void invite(const PortalCommandOptions& options) {
+  std::vector<std::string> folders;
+  for (const std::string& folder : options.folders) {
+    std::error_code ec;
+    const auto resolved = std::filesystem::canonical(folder, ec);
+    if (ec || !std::filesystem::is_directory(resolved)) throw NotFound("Not a folder: " + folder);
+    folders.push_back(resolved.string());
+  }
+  auto local = open_existing(options);
+  local->store().admit(options.email, folders);
+  print_json(Json{{"access", local->store().list_access()}});
 }
 
 void serve(const PortalCommandOptions& options) {
@@ -84,6 +103,26 @@ void add_portal_commands(CLI::App& app) {
   CLI::App* outbox = portal->add_subcommand("outbox", "Show the messages the portal would have mailed");
   outbox->add_option("--data", options->data, "Data folder (default $XDG_STATE_HOME/KELVANE/portal)");
   outbox->callback([options] { print_json(open_existing(*options)->outbox_view()); });
+
+  CLI::App* access = portal->add_subcommand("access", "Who may use the desktop, and in which folders");
+  access->add_option("--data", options->data, "Data folder (default $XDG_STATE_HOME/KELVANE/portal)");
+  access->callback([options] { print_json(Json{{"access", open_existing(*options)->store().list_access()}}); });
+
+  CLI::App* invite_cmd =
+      portal->add_subcommand("invite", "Admit an e-mail address to the desktop and grant it folders (repeatable)");
+  invite_cmd->add_option("email", options->email, "The address (its account may be registered later)")->required();
+  invite_cmd->add_option("--folder", options->folders, "A folder its missions may run in (repeatable)");
+  invite_cmd->add_option("--data", options->data, "Data folder (default $XDG_STATE_HOME/KELVANE/portal)");
+  invite_cmd->callback([options] { invite(*options); });
+
+  CLI::App* revoke = portal->add_subcommand("revoke", "Withdraw an address's admission and every folder grant");
+  revoke->add_option("email", options->email, "The address")->required();
+  revoke->add_option("--data", options->data, "Data folder (default $XDG_STATE_HOME/KELVANE/portal)");
+  revoke->callback([options] {
+    auto local = open_existing(*options);
+    if (!local->store().revoke(options->email)) throw NotFound("No access recorded for " + options->email + ".");
+    print_json(Json{{"access", local->store().list_access()}});
+  });
 }
 
 }  // namespace kelvane::cli

@@ -1,8 +1,10 @@
 #include "common/http_server.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,12 +16,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/json_reader.h"
 
 namespace kelvane {
 namespace asio = boost::asio;
@@ -139,6 +143,13 @@ ServerReply json_reply(int status, const std::string& message) {
   reply.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
   reply.body = json::dump_compact(Json{{"error", message}});
   return reply;
+}
+
+// Whether a body is meant as JSON: its first non-blank byte opens an array
+// or object. (Form bodies never start so.)
+bool looks_like_json(std::string_view body) {
+  const auto first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
 }
 
 // The wire form of a reply: an HTTP/1.0 status line, the headers as given
@@ -306,13 +317,20 @@ std::optional<std::string> ServerRequest::query_value(std::string_view name) con
 // it by shared_ptr, so a handler that outlives stop() (a long mission) still
 // finds its handler and counters.
 //
-// Workers wait in accept() on the listening socket themselves; the one the
-// system hands a connection serves it to the end, then waits again. When
-// the last waiting worker takes a connection it starts another, so one
-// always waits while fewer than max_connections are open (at most
-// max_connections + 1 workers); past the limit the waiting worker answers
-// 503 itself. A worker idle for kIdleThreadTimeout exits unless it is the
-// last one waiting.
+// Workers wait in accept() on the listening socket themselves (which wakes
+// them only once a client has sent data, TCP_DEFER_ACCEPT). The one the
+// system hands a connection takes what has arrived without waiting: a whole
+// head is served at once, to the end (body within read_timeout, handler,
+// reply); anything less is parked with the head reader, and the worker
+// waits for the next connection. The head reader is one thread reading the
+// parked heads in a poll() loop, each within head_timeout (past it, or when
+// max_pending_heads are parked and another comes, the oldest still sending
+// is dropped); a head it completes is served on a thread of its own. So a
+// client that never finishes its head costs a slot in the poll set, never
+// a worker. When the last waiting worker takes a connection it starts
+// another, so one always waits while fewer than max_connections are being
+// served; past the limit a connection gets 503. A worker idle for
+// kIdleThreadTimeout exits unless it is the last one waiting.
 struct HttpServer::Impl {
   HttpServerOptions options;
   HttpHandler handler;
@@ -323,18 +341,31 @@ struct HttpServer::Impl {
   std::set<std::string> allowed_hosts;  // lower-case "host:port"
   int listen_fd = -1;
 
+  // A connection and the bytes of its head read so far.
+  struct Parked {
+    int fd = -1;
+    std::string head;
+    std::string remote;
+  };
+
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t open_connections = 0;  // guarded by mutex
+  std::size_t open_connections = 0;  // guarded by mutex: connections being served
   std::size_t running_handlers = 0;  // guarded by mutex
   std::size_t accepting = 0;         // guarded by mutex: workers waiting for a connection
-  std::set<int> connection_fds;      // guarded by mutex: open connection sockets
+  std::vector<Parked> parked;        // guarded by mutex: handed to the head reader, not yet taken
+  std::set<int> connection_fds;      // guarded by mutex: sockets of connections being served
   bool started = false;              // guarded by mutex
   bool stopped = false;              // guarded by mutex
+  int wake_pipe[2] = {-1, -1};       // written to wake the head reader (parked work, or stop())
+  std::thread head_reader;           // started by start(), joined by stop()
 
   Impl(HttpServerOptions o, HttpHandler h) : options(std::move(o)), handler(std::move(h)) {}
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
+    for (const int fd : wake_pipe) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   void compute_allowed_hosts(bool loopback_bind) {
@@ -368,7 +399,14 @@ struct HttpServer::Impl {
   // The reply to one complete request: the Host check, then the handler.
   // Nothing when the handler failed (the request ends without a reply).
   std::optional<ServerReply> respond(const ServerRequest& request) {
+    std::size_t hosts = 0;
+    for (const auto& header : request.headers) hosts += iequals(header.first, "Host") ? 1 : 0;
+    // Two Host headers could be read differently by a proxy and by us.
+    if (hosts > 1) return json_reply(400, "Duplicate Host header.");
     if (!host_allowed(request.header("Host"))) return json_reply(403, "Host not allowed.");
+    if (looks_like_json(request.body) && !json::json_nesting_within(request.body)) {
+      return json_reply(400, json::kJsonTooDeepMessage);
+    }
     try {
       return handler(request);
     } catch (...) {
@@ -421,11 +459,15 @@ struct HttpServer::Impl {
     parser.body_limit(options.max_body_bytes);
   }
 
-  // One connection: read one request within the read time-out, answer it.
+  // One connection whose head the head reader has read (the bytes in
+  // `head`): parse it, read the body within the read time-out, answer.
   // The caller closes the socket.
-  void serve(int fd, std::string remote) {
+  void serve(int fd, const std::string& head, std::string remote) {
     DeadlineSocket stream(fd);
     beast::flat_buffer buffer;
+    const auto room = buffer.prepare(head.size());
+    std::memcpy(room.data(), head.data(), head.size());
+    buffer.commit(head.size());
     http::request_parser<http::string_body> parser;
     new_parser(parser);
     stream.expires_after(options.read_timeout);
@@ -469,6 +511,58 @@ struct HttpServer::Impl {
     ::close(fd);
   }
 
+  enum class HeadState { kWhole, kMore, kGone };
+
+  // Adds what has arrived on `fd` to `head` without waiting. kWhole once
+  // the head is complete (or too large to wait for: the parser refuses it).
+  HeadState read_available(int fd, std::string& head) const {
+    std::array<char, 16384> chunk;
+    for (;;) {
+      const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HeadState::kMore;
+      if (got <= 0) return HeadState::kGone;
+      const std::size_t before = head.size();
+      head.append(chunk.data(), static_cast<std::size_t>(got));
+      const std::size_t from = before >= 3 ? before - 3 : 0;
+      if (head.find("\r\n\r\n", from) != std::string::npos || head.size() > options.max_header_bytes) {
+        return HeadState::kWhole;
+      }
+    }
+  }
+
+  // Serves a connection already counted in open_connections, then closes it.
+  void serve_counted(int fd, const std::string& head, std::string remote) {
+    serve(fd, head, std::move(remote));
+    const std::lock_guard lock(mutex);
+    connection_fds.erase(fd);
+    ::close(fd);
+    --open_connections;
+    changed.notify_all();
+  }
+
+  // A parked connection whose head the head reader completed: served on a
+  // thread of its own, or 503 past the limit.
+  void serve_completed(const std::shared_ptr<Impl>& self, Parked connection) {
+    {
+      const std::lock_guard lock(mutex);
+      if (!stopped && open_connections < options.max_connections) {
+        ++open_connections;
+        connection_fds.insert(connection.fd);
+        try {
+          std::thread([self, connection = std::move(connection)]() mutable {
+            self->serve_counted(connection.fd, connection.head, std::move(connection.remote));
+          }).detach();
+          return;
+        } catch (const std::system_error&) {
+          --open_connections;
+          connection_fds.erase(connection.fd);
+        }
+      }
+    }
+    refuse_busy(connection.fd);
+  }
+
   // Starts a worker the caller has counted in `accepting` (under the mutex,
   // then calls this without it). When no thread can be had the count is
   // taken back and false returned.
@@ -486,8 +580,8 @@ struct HttpServer::Impl {
     }
   }
 
-  // A worker's life: wait for a connection, serve it, wait again; see the
-  // class comment. Counted in `accepting` on entry.
+  // A worker's life: wait for a connection, serve it or park it, wait
+  // again; see the class comment. Counted in `accepting` on entry.
   static void work(std::shared_ptr<Impl> self) {
     Impl& impl = *self;
     std::unique_lock lock(impl.mutex);
@@ -516,6 +610,22 @@ struct HttpServer::Impl {
         lock.lock();
         continue;
       }
+      lock.unlock();
+      std::string remote;
+      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) remote = address_of(peer).to_string();
+      std::string head;
+      const HeadState state = impl.read_available(fd, head);
+      lock.lock();
+      if (state == HeadState::kGone || impl.stopped) {
+        ::close(fd);
+        continue;
+      }
+      if (state == HeadState::kMore) {
+        // Not a whole head yet: the head reader waits for the rest.
+        impl.parked.push_back({fd, std::move(head), std::move(remote)});
+        (void)!::write(impl.wake_pipe[1], "p", 1);
+        continue;
+      }
       if (impl.open_connections >= impl.options.max_connections) {
         lock.unlock();
         impl.refuse_busy(fd);
@@ -532,19 +642,80 @@ struct HttpServer::Impl {
       lock.unlock();
       if (another) impl.launch_worker(self);
 
-      std::string remote;
-      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) remote = address_of(peer).to_string();
-      impl.serve(fd, std::move(remote));
-
+      impl.serve_counted(fd, head, std::move(remote));
       lock.lock();
-      impl.connection_fds.erase(fd);
-      ::close(fd);
-      --impl.open_connections;
       ++impl.accepting;
-      impl.changed.notify_all();
     }
     --impl.accepting;
     impl.changed.notify_all();
+  }
+
+  // The head reader's loop; see the class comment.
+  static void read_heads(std::shared_ptr<Impl> self) {
+    Impl& impl = *self;
+    struct Pending {
+      Parked connection;
+      std::chrono::steady_clock::time_point deadline;
+    };
+    std::deque<Pending> pending;  // oldest first
+    std::vector<pollfd> polled;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      // Past its deadline: closed without a reply, as a client that stopped sending.
+      while (!pending.empty() && pending.front().deadline <= now) {
+        ::close(pending.front().connection.fd);
+        pending.pop_front();
+      }
+      polled.clear();
+      polled.push_back({impl.wake_pipe[0], POLLIN, 0});
+      for (const Pending& p : pending) polled.push_back({p.connection.fd, POLLIN, 0});
+      auto wait = std::chrono::milliseconds(1000);
+      if (!pending.empty()) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(pending.front().deadline - now));
+      }
+      const int n = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait.count(), 1)));
+      if (n < 0 && errno != EINTR) break;
+      std::vector<std::size_t> done;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (polled[i + 1].revents == 0) continue;
+        Parked& connection = pending[i].connection;
+        const HeadState state = impl.read_available(connection.fd, connection.head);
+        if (state == HeadState::kMore) continue;
+        if (state == HeadState::kGone) {
+          ::close(connection.fd);
+        } else {
+          impl.serve_completed(self, std::move(connection));
+        }
+        done.push_back(i);
+      }
+      for (auto it = done.rbegin(); it != done.rend(); ++it) {
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+      if (polled[0].revents != 0) {
+        std::array<char, 64> drained;
+        while (::read(impl.wake_pipe[0], drained.data(), drained.size()) > 0) {
+        }
+        std::vector<Parked> arrived;
+        {
+          const std::lock_guard lock(impl.mutex);
+          if (impl.stopped) break;
+          arrived.swap(impl.parked);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + impl.options.head_timeout;
+        for (Parked& connection : arrived) {
+          // Full: the oldest connection still sending its head makes room.
+          if (pending.size() >= impl.options.max_pending_heads && !pending.empty()) {
+            ::close(pending.front().connection.fd);
+            pending.pop_front();
+          }
+          pending.push_back({std::move(connection), deadline});
+        }
+      }
+    }
+    for (const Pending& p : pending) ::close(p.connection.fd);
+    const std::lock_guard lock(impl.mutex);
+    for (const Parked& p : impl.parked) ::close(p.fd);
+    impl.parked.clear();
   }
 };
 
@@ -580,6 +751,10 @@ void HttpServer::start() {
   if (impl.listen_fd < 0) fail(std::strerror(errno));
   const int on = 1;
   ::setsockopt(impl.listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  // A connection is handed to accept() once its client has sent something.
+  const int defer_seconds = static_cast<int>(
+      std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(impl.options.head_timeout).count()));
+  ::setsockopt(impl.listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof(defer_seconds));
   // Bounds each wait in accept(), so idle workers can leave.
   timeval idle{};
   idle.tv_sec = static_cast<time_t>(kIdleThreadTimeout.count() / 1000);
@@ -595,6 +770,12 @@ void HttpServer::start() {
                                                      : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
   impl.bound_host = local_address.to_string();
   impl.compute_allowed_hosts(is_loopback(local_address));
+  if (::pipe2(impl.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) fail(std::strerror(errno));
+  try {
+    impl.head_reader = std::thread(&Impl::read_heads, impl_);
+  } catch (const std::system_error&) {
+    fail("no thread to read request heads on");
+  }
   {
     const std::lock_guard lock(impl.mutex);
     ++impl.accepting;
@@ -607,9 +788,14 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
   std::unique_lock lock(impl.mutex);
   if (!impl.started || impl.stopped || impl.listen_fd < 0) return;
   impl.stopped = true;
-  // Refuses new connections and wakes every worker waiting in accept().
+  // Refuses new connections and wakes every worker waiting in accept();
+  // ends the head reader, which drops the connections still sending heads.
   ::shutdown(impl.listen_fd, SHUT_RD);
+  (void)!::write(impl.wake_pipe[1], "x", 1);
   impl.changed.wait(lock, [&impl] { return impl.accepting == 0; });
+  lock.unlock();
+  if (impl.head_reader.joinable()) impl.head_reader.join();
+  lock.lock();
   ::close(impl.listen_fd);
   impl.listen_fd = -1;
 

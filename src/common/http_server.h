@@ -8,19 +8,27 @@
 //   - a Host header that is not an allowed host (see HttpServerOptions)
 //     gets 403 {"error": "Host not allowed."};
 //   - a body over max_body_bytes gets 413, headers over max_header_bytes 431;
-//   - a client that has not sent its whole request within read_timeout is
-//     closed;
-//   - past max_connections open connections a new one gets 503 and is closed.
+//   - a client that has not sent its whole head within head_timeout, or its
+//     body within read_timeout after that, is closed; while heads arrive
+//     they wait in one event loop, so slow clients never hold a worker, and
+//     when max_pending_heads are waiting the oldest one is dropped;
+//   - past max_connections requests at work a new one gets 503 and is closed;
+//   - two Host headers get 400, and a JSON body nesting deeper than
+//     json::kMaxJsonNesting levels gets 400 {"error": "JSON nesting is
+//     deeper than 64 levels."}, before the handler sees either.
 // None of these stop the server.
 //
 // The same parsing and checks can be driven with raw bytes and no socket
 // (handle_raw), which tests and fuzzers use.
 //
-// Threads: each open connection is served on a thread of its own (so a long
-// handler, such as a mission, never holds up other requests), taken from a
-// pool that grows with the open connections up to max_connections, plus one
-// thread waiting for the next connection. Threads idle for two seconds
-// leave, down to that one.
+// Threads: each connection that arrives with a whole request head is served
+// on a worker thread of its own (so a long handler, such as a mission, never
+// holds up other requests), from a pool that grows with the connections
+// being served up to max_connections, plus one worker waiting for the next
+// connection; workers idle for two seconds leave, down to that one. A
+// connection whose head is not complete on arrival is parked with one
+// head-reader thread, which waits for the rest of every parked head in a
+// poll() loop and serves each completed one on a thread of its own.
 //
 // Thread-safety: start/stop are called by the owner; the handler may run on
 // several threads at once (one per open connection), so it must be
@@ -75,8 +83,10 @@ struct HttpServerOptions {
   int port = 0;                                     // 0: the system picks a free port
   std::size_t max_body_bytes = 8u * 1024u * 1024u;  // larger bodies get 413
   std::size_t max_header_bytes = 64u * 1024u;       // larger header blocks get 431
-  std::chrono::milliseconds read_timeout{15000};    // whole request must arrive within this
-  std::size_t max_connections = 128;                // more open connections get 503
+  std::chrono::milliseconds head_timeout{5000};     // the request head must arrive within this
+  std::chrono::milliseconds read_timeout{15000};    // the body, after the head, within this
+  std::size_t max_connections = 128;                // more requests at work at once get 503
+  std::size_t max_pending_heads = 1024;             // past this, the oldest head still arriving is dropped
   // Host header values accepted besides the defaults: the bound address,
   // "localhost", "127.0.0.1" and "[::1]", each with ":PORT"; on a
   // non-loopback bind also the machine's own addresses and host name.

@@ -1,10 +1,12 @@
-// Reads the fields of one JSON record with clear errors.
+// Reads the fields of one JSON record with clear errors, and bounds how
+// deeply untrusted JSON text may nest before anything parses it.
 //
 // Missing required fields, wrong types and unknown enumeration strings all
 // raise InvalidArgument naming the record and the field. Optional fields
 // that are absent or null take the given default. Unknown keys are ignored.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,18 @@
 #include "common/json.h"
 
 namespace kelvane::json {
+
+// The deepest nesting of arrays and objects accepted from outside input.
+inline constexpr std::size_t kMaxJsonNesting = 64;
+// The refusal for deeper text, shown to callers as is.
+inline constexpr const char* kJsonTooDeepMessage = "JSON nesting is deeper than 64 levels.";
+
+// Whether the arrays and objects of `text` nest at most `max_depth` levels
+// (brackets inside strings do not count). A linear scan that never parses,
+// so it is safe on any input: call it before parsing text from outside,
+// whose recursive handling could otherwise exhaust the stack. Malformed
+// text is judged by its brackets only; parsing still rejects it.
+bool json_nesting_within(std::string_view text, std::size_t max_depth = kMaxJsonNesting);
 
 class RecordReader {
  public:

@@ -44,13 +44,45 @@ fs::path expand_home(const std::string& path) {
 
 fs::path state_file_path() { return user_state_dir() / "desktop-runtime.json"; }
 
+// The state file's content ({} when missing or damaged). Callers hold the state lock.
+Json read_state_file() {
+  std::ifstream in(state_file_path(), std::ios::binary);
+  if (!in) return Json::object();
+  std::stringstream text;
+  text << in.rdbuf();
+  Json state = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  return state.is_object() ? state : Json::object();
+}
+
+// The remembered folder of `account` ("" the owner's, kept as
+// `workspace_root`; others under `accounts`), when it still is a folder.
+std::optional<fs::path> remembered_in(const Json& state, const std::string& account) {
+  const Json* slot = &state;
+  if (!account.empty()) {
+    const auto accounts = state.find("accounts");
+    if (accounts == state.end() || !accounts->is_object()) return std::nullopt;
+    slot = &*accounts;
+  }
+  const auto it = slot->find(account.empty() ? std::string("workspace_root") : account);
+  if (it == slot->end() || !it->is_string()) return std::nullopt;
+  const fs::path remembered = expand_home(it->get<std::string>());
+  std::error_code ec;
+  if (remembered.empty() || !fs::is_directory(remembered, ec)) return std::nullopt;
+  return resolved_path(remembered);
+}
+
 // Callers hold the state lock. The file is replaced whole through a
-// temporary file, so a crash never leaves half of it behind.
-void write_state_file(const fs::path& workspace_root) {
-  const fs::path target = state_file_path();
-  Json state = Json::object();
-  state["workspace_root"] = workspace_root.string();
-  write_file_atomically(target, json::dump_pretty_ascii(state));
+// temporary file, so a crash never leaves half of it behind; the other
+// accounts' entries are kept.
+void write_state_file(const fs::path& workspace_root, const std::string& account) {
+  Json state = read_state_file();
+  if (account.empty()) {
+    state["workspace_root"] = workspace_root.string();
+  } else {
+    if (!state.contains("accounts") || !state["accounts"].is_object()) state["accounts"] = Json::object();
+    state["accounts"][account] = workspace_root.string();
+  }
+  write_file_atomically(state_file_path(), json::dump_pretty_ascii(state));
 }
 
 contracts::OperatorSettings settings_over(const fs::path& workspace_root) {
@@ -185,11 +217,11 @@ std::optional<fs::path> show_folder_chooser(const fs::path& start) {
 }
 #endif
 
-DesktopBootStatus boot_status_with(models::SessionOptions options) {
+DesktopBootStatus boot_status_with(models::SessionOptions options, const std::string& account) {
   options.memory = false;
   models::KelvaneSession session(std::move(options));
   const models::RouterStatus status = session.router().status();
-  const Json workspace = get_workspace_status();
+  const Json workspace = get_workspace_status(account);
   DesktopBootStatus boot;
   boot.providers = status.providers;
   boot.models_online = status.models_online;
@@ -209,30 +241,28 @@ fs::path user_state_dir() {
   return dir;
 }
 
-DesktopWorkspaceState load_workspace_state() {
+DesktopWorkspaceState load_workspace_state(const std::string& account) {
   std::lock_guard<std::mutex> guard(state_lock());
   const fs::path file = state_file_path();
-  std::error_code ec;
-  if (fs::is_regular_file(file, ec)) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const Json state = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (state.is_object()) {
-      auto it = state.find("workspace_root");
-      if (it != state.end() && it->is_string()) {
-        const fs::path remembered = expand_home(it->get<std::string>());
-        if (!remembered.empty() && fs::is_directory(remembered, ec)) return {resolved_path(remembered), file};
-      }
-    }
+  const Json state = read_state_file();
+  if (const auto remembered = remembered_in(state, account)) return {*remembered, file};
+  // Another account without a folder of its own sees the owner's; the
+  // server decides whether it may use it.
+  if (!account.empty()) {
+    if (const auto owner = remembered_in(state, "")) return {*owner, file};
   }
   const fs::path cwd = contracts::OperatorSettings::resolved_current_directory();
-  write_state_file(cwd);
+  write_state_file(cwd, "");
   return {cwd, file};
 }
 
-fs::path normalize_workspace(const std::optional<std::string>& workspace) {
-  if (!workspace || text::trim(*workspace).empty()) return load_workspace_state().workspace_root;
+std::optional<fs::path> remembered_workspace(const std::string& account) {
+  std::lock_guard<std::mutex> guard(state_lock());
+  return remembered_in(read_state_file(), account);
+}
+
+fs::path normalize_workspace(const std::optional<std::string>& workspace, const std::string& account) {
+  if (!workspace || text::trim(*workspace).empty()) return load_workspace_state(account).workspace_root;
   const fs::path path = resolved_path(expand_home(*workspace));
   std::error_code ec;
   if (!fs::exists(path, ec)) throw NotFound("Workspace does not exist: " + path.string());
@@ -240,27 +270,27 @@ fs::path normalize_workspace(const std::optional<std::string>& workspace) {
   return path;
 }
 
-void remember_workspace(const fs::path& workspace_root) {
+void remember_workspace(const fs::path& workspace_root, const std::string& account) {
   const fs::path normalized = normalize_workspace(workspace_root.string());
   std::lock_guard<std::mutex> guard(state_lock());
-  write_state_file(normalized);
+  write_state_file(normalized, account);
 }
 
-Json get_workspace_status() { return workspace_status_of(load_workspace_state()); }
+Json get_workspace_status(const std::string& account) { return workspace_status_of(load_workspace_state(account)); }
 
-Json set_workspace_root(const std::string& workspace) {
-  remember_workspace(normalize_workspace(workspace));
-  return get_workspace_status();
+Json set_workspace_root(const std::string& workspace, const std::string& account) {
+  remember_workspace(normalize_workspace(workspace), account);
+  return get_workspace_status(account);
 }
 
-Json choose_workspace_root() {
-  const std::optional<fs::path> selection = show_folder_chooser(load_workspace_state().workspace_root);
+Json choose_workspace_root(const std::string& account) {
+  const std::optional<fs::path> selection = show_folder_chooser(load_workspace_state(account).workspace_root);
   if (!selection) {
-    Json status = get_workspace_status();
+    Json status = get_workspace_status(account);
     status["cancelled"] = true;
     return status;
   }
-  return set_workspace_root(selection->string());
+  return set_workspace_root(selection->string(), account);
 }
 
 Json DesktopBootStatus::to_json() const {
@@ -271,23 +301,25 @@ Json DesktopBootStatus::to_json() const {
               {"artifact_root", artifact_root}};
 }
 
-DesktopBootStatus boot_status() { return boot_status_with({}); }
+DesktopBootStatus boot_status() { return boot_status_with({}, ""); }
 
-DesktopBootStatus boot_status_for_user(const std::optional<models::providers::ProviderSecrets>& provider_secrets) {
+DesktopBootStatus boot_status_for_user(const std::optional<models::providers::ProviderSecrets>& provider_secrets,
+                                       const std::string& account) {
   models::SessionOptions options;
   if (provider_secrets) options.provider_secrets = *provider_secrets;
   options.allow_host_fallback = false;
-  return boot_status_with(std::move(options));
+  return boot_status_with(std::move(options), account);
 }
 
 Json operate_prompt(const std::string& prompt, bool confirmed, bool dry_run,
                     const std::optional<std::string>& workspace,
                     const std::optional<models::providers::ProviderSecrets>& provider_secrets,
-                    const std::optional<std::string>& resume_mission_id, const std::optional<std::string>& run_id) {
+                    const std::optional<std::string>& resume_mission_id, const std::optional<std::string>& run_id,
+                    const std::string& account) {
   const std::string request(text::trim(prompt));
   if (request.empty()) throw InvalidArgument("Prompt is empty.");
-  const fs::path workspace_root = normalize_workspace(workspace);
-  if (workspace) remember_workspace(workspace_root);
+  const fs::path workspace_root = normalize_workspace(workspace, account);
+  if (workspace) remember_workspace(workspace_root, account);
 
   op::KelvaneOperator runner(settings_over(workspace_root), nullptr, provider_secrets);
   const contracts::OperatorResult result =
@@ -305,11 +337,29 @@ Json operate_prompt(const std::string& prompt, bool confirmed, bool dry_run,
   record["total_steps"] = result.step_results.size();
   record["evidence_count"] = evidence;
   record["artifacts_count"] = result.artifacts.is_object() ? result.artifacts.size() : 0;
-  const Json status = get_workspace_status();
+  const Json status = get_workspace_status(account);
   for (auto it = status.begin(); it != status.end(); ++it) record[it.key()] = it.value();
   record["workspace_root"] = workspace_root.string();
   record["artifact_root"] = runner.settings().artifact_root().string();
   return record;
+}
+
+std::optional<std::string> tracked_key_warning(const fs::path& workspace_root) {
+  const fs::path key = settings_over(workspace_root).approval_key_path();
+  std::error_code ec;
+  if (!fs::exists(key, ec)) return std::nullopt;
+  process::ProcessOptions options;
+  options.argv = {"git", "-C", workspace_root.string(), "ls-files", "--error-unmatch", "--", key.string()};
+  options.timeout = std::chrono::seconds(10);
+  options.max_capture_bytes = 4096;
+  try {
+    if (process::run_process(options).exit_code != 0) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // no git: nothing can be tracked
+  }
+  return "Warning: " + key.string() +
+         " is tracked by git, so every clone shares this encryption key. Remove it from the repository "
+         "(git rm --cached) and list .kelvane_artifacts/ in .gitignore.";
 }
 
 std::string run_prompt(const std::string& prompt, bool /*use_operator*/, const std::optional<std::string>& workspace,

@@ -1,5 +1,6 @@
 // The desktop runtime: the remembered workspace (desktop-runtime.json in
-// the per-user state folder), workspace normalisation and status, the
+// the per-user state folder; one per account: `account` "" is the owner's,
+// also used by the terminal, any other is a portal user id), workspace normalisation and status, the
 // native folder chooser, the boot status line and the run of one prompt. Every function is callable from any thread;
 // one process-wide mutex serialises each read-and-decide and each write of the state file, and is never held while a
 // workspace is walked or a prompt runs.
@@ -28,27 +29,32 @@ struct DesktopWorkspaceState {
 // %LOCALAPPDATA%/KELVANE, else ~/AppData/Local/KELVANE.
 std::filesystem::path user_state_dir();
 
-// The remembered workspace; a missing, damaged or stale state file is
-// replaced by the current working directory, which is written back.
-DesktopWorkspaceState load_workspace_state();
+// The remembered workspace of `account`; an account without one sees the
+// owner's, and when the owner has none either (a missing, damaged or stale
+// state file) the current working directory is used and written back as
+// the owner's.
+DesktopWorkspaceState load_workspace_state(const std::string& account = "");
+
+// The folder `account` itself remembers, when it still is one.
+std::optional<std::filesystem::path> remembered_workspace(const std::string& account);
 
 // Absent or blank: the remembered workspace. Otherwise `~` expanded, made
 // absolute and resolved; throws NotFound "Workspace does not exist: {path}"
 // or InvalidArgument "Workspace is not a directory: {path}".
-std::filesystem::path normalize_workspace(const std::optional<std::string>& workspace);
+std::filesystem::path normalize_workspace(const std::optional<std::string>& workspace, const std::string& account = "");
 
 // Remembers `workspace_root` (normalised first; nothing changes on error).
-void remember_workspace(const std::filesystem::path& workspace_root);
+void remember_workspace(const std::filesystem::path& workspace_root, const std::string& account = "");
 
 // The workspace status record of the remembered workspace: workspace_root,
 // artifact_root, workspace_name, state_file, key_files (first 12), tree
 // (first 18), file_count, file_types. Walks the workspace anew on every call
 // (and so creates its artifact folder when missing).
-Json get_workspace_status();
+Json get_workspace_status(const std::string& account = "");
 
 // Normalises `workspace`, remembers it and returns get_workspace_status().
 // Throws the two errors of normalize_workspace; nothing changes then.
-Json set_workspace_root(const std::string& workspace);
+Json set_workspace_root(const std::string& workspace, const std::string& account = "");
 
 // Asks the user for a workspace folder through the platform's folder
 // chooser, titled "Select KELVANE workspace" and starting in the remembered
@@ -57,7 +63,7 @@ Json set_workspace_root(const std::string& workspace);
 // WAYLAND_DISPLAY is set). A selection gives set_workspace_root(selection);
 // no selection gives the current status with "cancelled": true. Throws Error
 // when no chooser can be shown or the chooser itself fails.
-Json choose_workspace_root();
+Json choose_workspace_root(const std::string& account = "");
 
 // What the boot status functions return.
 struct DesktopBootStatus {
@@ -75,14 +81,15 @@ struct DesktopBootStatus {
 DesktopBootStatus boot_status();
 
 // The same with the user's provider secrets and never the host machine's keys.
-DesktopBootStatus boot_status_for_user(const std::optional<models::providers::ProviderSecrets>& provider_secrets);
+DesktopBootStatus boot_status_for_user(const std::optional<models::providers::ProviderSecrets>& provider_secrets,
+                                       const std::string& account = "");
 
 // Runs one prompt through a fresh operator (memory off) over the workspace
 // and returns the prompt result record: the OperatorResult's JSON form, then
 // answer, completed_steps, total_steps, evidence_count, artifacts_count and
 // the workspace status keys (read after the run), with workspace_root and
 // artifact_root those of the run. A present workspace argument becomes the
-// remembered workspace. `resume_mission_id` continues that earlier mission
+// remembered workspace of `account`. `resume_mission_id` continues that earlier mission
 // as `kelvane missions resume` does (the operator skips the steps it
 // already finished). `run_id` names a run registered in the workspace's
 // state database that a cancel request may refer to. Throws
@@ -92,7 +99,11 @@ Json operate_prompt(const std::string& prompt, bool confirmed = false, bool dry_
                     const std::optional<std::string>& workspace = std::nullopt,
                     const std::optional<models::providers::ProviderSecrets>& provider_secrets = std::nullopt,
                     const std::optional<std::string>& resume_mission_id = std::nullopt,
-                    const std::optional<std::string>& run_id = std::nullopt);
+                    const std::optional<std::string>& run_id = std::nullopt, const std::string& account = "");
+
+// A warning when the workspace's encryption key file is tracked by git
+// (every clone would share it); nothing when it is not, or git is missing.
+std::optional<std::string> tracked_key_warning(const std::filesystem::path& workspace_root);
 
 // The `answer` of operate_prompt without provider secrets. `use_operator`
 // has no effect: every run uses the operator pipeline.

@@ -17,7 +17,9 @@
 #include "desktop/desktop_page.h"
 #include "desktop/desktop_runtime.h"
 #include "desktop/diagnostics_log.h"
-#include "desktop/mission_records.h"
+#include "common/crypto.h"
+#include "common/http_client.h"
+#include "desktop/launch_files.h"
 #include "mission/orchestrator.h"
 #include "models/providers/provider_registry.h"
 #include "portal/portal_server.h"
@@ -97,17 +99,15 @@ ServerReply portal_error_reply(const PortalApiError& error, const std::vector<st
   return json_reply(payload, error.status());
 }
 
-// Python-style truthiness of a body field.
-bool truthy(const Json& body, const char* key) {
+// A switch of the body: absent or null is off; anything but a JSON boolean
+// is refused ("false" as text must not turn real changes on).
+std::optional<ServerReply> read_switch(const Json& body, const char* key, bool& out) {
+  out = false;
   const auto it = body.find(key);
-  if (it == body.end()) return false;
-  const Json& v = *it;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean()) return error_reply(400, std::string(key) + " must be true or false.");
+  out = it->get<bool>();
+  return std::nullopt;
 }
 
 // A body field as text: missing or null is empty, a string as sent, any
@@ -134,51 +134,38 @@ Json read_body(const ServerRequest& request) {
   }
 }
 
-std::optional<std::string> session_token(const ServerRequest& request) {
-  const auto header = request.header("Cookie");
-  if (!header) return std::nullopt;
-  std::string_view rest = *header;
-  while (!rest.empty()) {
-    const auto semi = rest.find(';');
-    const std::string_view piece = rest.substr(0, semi);
-    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos || text::trim(piece.substr(0, eq)) != kPortalSessionCookie) continue;
-    std::string_view value = text::trim(piece.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    value = text::trim(value);
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
-  }
-  return std::nullopt;
+// The desktop session id a request names, trimmed; empty when none.
+std::string session_id_of(const ServerRequest& request) {
+  return std::string(text::trim(request.header(kSessionHeader).value_or("")));
 }
 
-// Cookie values may hold only cookie octets: a portal token with a ';',
-// a space or a line break could otherwise add attributes to our cookie.
-bool cookie_safe(const std::string& token) {
-  for (const unsigned char c : token) {
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') return false;
-  }
-  return !token.empty();
+// A JSON reply that hands the page its desktop session id.
+ServerReply with_session_header(ServerReply reply, const std::string& session_id) {
+  reply.headers.emplace_back(kSessionHeader, session_id);
+  return reply;
 }
 
-std::string session_cookie(const std::string& token, bool clear) {
-  std::string cookie = std::string(kPortalSessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Lax";
-  if (clear) cookie += "; Max-Age=0";
-  return cookie;
-}
+constexpr const char* kLaunchTokenRequired =
+    "Launch token required. Open the desktop with `kelvane_desktop --open`, or send the token printed when it "
+    "started as `Authorization: Bearer TOKEN`.";
+constexpr const char* kFolderNotGranted = "Folder not granted.";
+constexpr const char* kNotAdmitted =
+    "This account has not been admitted to this desktop. Ask the desktop's owner to invite you.";
+// Headers of a portal page passed on to the browser (never Set-Cookie: the
+// pages must not sign a browser in).
+constexpr const char* kPageHeaders[] = {"Content-Type", "Cache-Control", "Content-Security-Policy", "X-Frame-Options",
+                                        "Referrer-Policy"};
 
-// The relayed reply's payload, with the session cookie set when it carries a token.
-ServerReply reply_with_session(const PortalApiReply& reply) {
-  HttpHeaders extra;
-  if (reply.session_token) {
-    if (cookie_safe(*reply.session_token)) {
-      extra.emplace_back("Set-Cookie", session_cookie(*reply.session_token, false));
-    } else {
-      log_event("Portal session token refused: it holds characters a cookie cannot carry");
-    }
+// Whether `folder` is `granted` or inside it (both resolved, compared by components).
+bool inside(const std::filesystem::path& folder, const std::filesystem::path& granted) {
+  if (granted.empty() || !granted.is_absolute()) return false;
+  auto g = granted.begin();
+  auto f = folder.begin();
+  for (; g != granted.end(); ++g, ++f) {
+    if (g->empty()) continue;  // a trailing separator
+    if (f == folder.end() || *f != *g) return false;
   }
-  return json_reply(reply.payload, 200, std::move(extra));
+  return true;
 }
 
 Json with_providers(Json payload) {
@@ -212,21 +199,6 @@ models::providers::ProviderSecrets to_provider_secrets(const Json& secrets) {
 constexpr std::string_view kMissionPathPrefix = "/api/missions/";
 
 // The body's `workspace_root` as sent, absent when missing or null.
-// Opens the mission records of the named workspace (else the remembered
-// one) into `records`; a missing or unusable folder is the caller's mistake
-// and comes back as the 400 reply to send instead.
-std::optional<ServerReply> open_records(std::optional<DesktopMissionRecords>& records,
-                                        const std::optional<std::string>& workspace) {
-  try {
-    records.emplace(normalize_workspace(workspace));
-    return std::nullopt;
-  } catch (const NotFound& e) {
-    return error_reply(400, e.what());
-  } catch (const InvalidArgument& e) {
-    return error_reply(400, e.what());
-  }
-}
-
 std::optional<std::string> workspace_argument(const Json& body) {
   const auto it = body.find("workspace_root");
   if (it == body.end() || it->is_null()) return std::nullopt;
@@ -238,11 +210,48 @@ std::string media_type(const std::string& value) {
   return text::to_lower(text::trim(std::string_view(value).substr(0, value.find(';'))));
 }
 
+bool is_admin_user(const Json& user) {
+  const auto it = user.find("is_admin");
+  return it != user.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The account key of the remembered workspace: "" for the owner (an
+// administrator), else the portal's user id.
+std::string account_of(const Json& user) {
+  if (is_admin_user(user)) return "";
+  const RequestUser who = RequestUser::from_portal(user);
+  return who.user_id.empty() ? "email:" + text::to_lower(who.email) : who.user_id;
+}
+
+// The folders the portal says `user` was granted.
+std::vector<std::filesystem::path> granted_folders(const Json& user) {
+  std::vector<std::filesystem::path> folders;
+  const auto it = user.find("folders");
+  if (it == user.end() || !it->is_array()) return folders;
+  for (const Json& folder : *it) {
+    if (!folder.is_string()) continue;
+    std::error_code ec;
+    const auto resolved = std::filesystem::weakly_canonical(folder.get<std::string>(), ec);
+    if (!ec) folders.push_back(resolved);
+  }
+  return folders;
+}
+
 }  // namespace
 
-DesktopRequestHandler::DesktopRequestHandler(contracts::OperatorSettings app_settings)
+DesktopRequestHandler::DesktopRequestHandler(contracts::OperatorSettings app_settings, DesktopAccessOptions access)
     : app_settings_(std::move(app_settings)),
-      portal_(app_settings_.portal_api_base_url, app_settings_.portal_request_timeout_seconds) {}
+      portal_(app_settings_.portal_api_base_url, app_settings_.portal_request_timeout_seconds, access.portal_secret),
+      gate_(access.gate ? std::move(access.gate) : std::make_shared<LaunchGate>()),
+      sessions_(std::make_shared<DesktopSessions>(access.sessions_file)),
+      portal_secret_(std::move(access.portal_secret)),
+      portal_pages_url_(std::move(access.portal_pages_url)) {}
+
+std::optional<std::string> DesktopRequestHandler::portal_token(const ServerRequest& request) const {
+  const std::string id = session_id_of(request);
+  if (id.empty()) return std::nullopt;
+  return sessions_->portal_token(id);
+}
 
 std::optional<Json> DesktopRequestHandler::current_user(const std::optional<std::string>& token) const {
   if (!token) return std::nullopt;
@@ -258,28 +267,123 @@ std::optional<Json> DesktopRequestHandler::current_user(const std::optional<std:
   }
 }
 
+std::optional<ServerReply> DesktopRequestHandler::authorize_folder(const Json& user,
+                                                                   const std::optional<std::string>& workspace,
+                                                                   std::filesystem::path& folder) const {
+  const std::string account = account_of(user);
+  std::optional<std::string> asked = workspace;
+  std::vector<std::filesystem::path> grants;
+  if (!account.empty()) {
+    const auto admitted = user.find("admitted");
+    if (admitted == user.end() || !admitted->is_boolean() || !admitted->get<bool>()) {
+      return error_reply(403, kNotAdmitted);
+    }
+    grants = granted_folders(user);
+    // An account starts in its first granted folder, never in the owner's.
+    const bool blank = !asked || text::trim(*asked).empty();
+    if (blank && !remembered_workspace(account)) {
+      if (grants.empty()) return error_reply(403, kFolderNotGranted);
+      asked = grants.front().string();
+    }
+  }
+  try {
+    folder = normalize_workspace(asked, account);
+  } catch (const NotFound& e) {
+    return error_reply(400, e.what());
+  } catch (const InvalidArgument& e) {
+    return error_reply(400, e.what());
+  }
+  if (account.empty()) return std::nullopt;
+  for (const auto& granted : grants) {
+    if (inside(folder, granted)) return std::nullopt;
+  }
+  return error_reply(403, kFolderNotGranted);
+}
+
+std::optional<ServerReply> DesktopRequestHandler::open_records(std::optional<DesktopMissionRecords>& records,
+                                                               const Json& user,
+                                                               const std::optional<std::string>& workspace) const {
+  std::filesystem::path folder;
+  if (auto refusal = authorize_folder(user, workspace, folder)) return refusal;
+  records.emplace(folder);
+  return std::nullopt;
+}
+
 ServerReply DesktopRequestHandler::handle(const ServerRequest& request) const {
-  if (request.method == "GET") return dispatch_get(request);
-  if (request.method == "POST" || request.method == "DELETE") {
-    // The page is our own origin; anything else is another site posting
-    // with the user's cookie.
+  const std::string& path = request.path;
+  const bool get = request.method == "GET";
+  const bool changes = request.method == "POST" || request.method == "DELETE";
+  if (!get && !changes) return error_reply(501, "Unsupported method ('" + request.method + "')");
+  if (changes) {
+    // The page is our own origin; anything else is another site posting.
     if (const auto origin = request.header("Origin")) {
       const std::string own = "http://" + request.header("Host").value_or("");
       if (text::to_lower(text::trim(*origin)) != text::to_lower(own))
         return error_reply(403, "Cross-site request refused.");
     }
-    if (!request.body.empty() && media_type(request.header("Content-Type").value_or("")) != "application/json") {
-      return error_reply(415, "Content-Type must be application/json.");
-    }
-    return request.method == "POST" ? dispatch_post(request) : dispatch_delete(request);
   }
-  return error_reply(501, "Unsupported method ('" + request.method + "')");
+  if (get && (path == "/" || path == "/index.html")) return page_reply();
+  if (path == "/portal" || path.starts_with("/portal/")) return portal_page(request);
+  if (changes && !request.body.empty() &&
+      media_type(request.header("Content-Type").value_or("")) != "application/json") {
+    return error_reply(415, "Content-Type must be application/json.");
+  }
+  if (!path.starts_with("/api/")) return error_reply(404, "Not found.");
+  if (path == "/api/launch" && request.method == "POST") {
+    const auto token = gate_->redeem(trimmed(read_body(request), "code"));
+    if (!token) {
+      return error_reply(401,
+                         "This launch code is unknown, used or expired. Open the desktop again with "
+                         "`kelvane_desktop --open`.");
+    }
+    return json_reply(Json{{"token", *token}});
+  }
+  if (!gate_->admits(request)) return error_reply(401, kLaunchTokenRequired);
+  if (path == "/api/launch/code" && request.method == "POST") {
+    return json_reply(Json{{"code", gate_->issue_code()}, {"expires_in", static_cast<int>(kLaunchCodeSeconds)}});
+  }
+  if (get) return dispatch_get(request);
+  return request.method == "POST" ? dispatch_post(request) : dispatch_delete(request);
+}
+
+ServerReply DesktopRequestHandler::portal_page(const ServerRequest& request) const {
+  std::string rest = request.path.substr(std::string_view("/portal").size());
+  if (rest.empty()) rest = "/";
+  static const char* const kPages[] = {"/", "/device", "/verify-email", "/reset-password"};
+  bool known = false;
+  for (const char* page : kPages) known = known || rest == page;
+  if (portal_pages_url_.empty() || !known) return error_reply(404, "Not found.");
+  HttpRequest forward;
+  forward.method = request.method;
+  forward.url = portal_pages_url_ + rest + (request.query.empty() ? "" : "?" + request.query);
+  forward.timeout = std::chrono::seconds(app_settings_.portal_request_timeout_seconds);
+  forward.follow_redirects = false;
+  if (!portal_secret_.empty()) forward.headers.emplace_back(kPortalAccessHeader, portal_secret_);
+  if (const auto type = request.header("Content-Type")) forward.headers.emplace_back("Content-Type", *type);
+  forward.body = request.body;
+  try {
+    const HttpResponse response = HttpClient().send(forward);
+    ServerReply reply;
+    reply.status = response.status;
+    for (const char* name : kPageHeaders) {
+      if (const auto value = response.header(name)) reply.headers.emplace_back(name, *value);
+    }
+    reply.body = response.body;
+    return reply;
+  } catch (const std::exception& e) {
+    log_exception("Portal page failed", e);
+    return error_reply(502, "The account portal is not reachable.");
+  }
+}
+
+ServerReply DesktopRequestHandler::signed_in_reply(const PortalApiReply& reply) const {
+  if (!reply.session_token) return json_reply(reply.payload);
+  return with_session_header(json_reply(reply.payload), sessions_->open(*reply.session_token));
 }
 
 ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) const {
   const std::string& path = request.path;
-  if (path == "/" || path == "/index.html") return page_reply();
-  const auto token = session_token(request);
+  const auto token = portal_token(request);
 
   if (path == "/api/auth/me") {
     if (!token) return json_reply(Json{{"authenticated", false}, {"manager_email", app_settings_.manager_email}});
@@ -290,19 +394,15 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
     }
   }
   if (path == "/api/auth/device/status") {
-    const std::string code(text::trim(request.query_value("device_code").value_or("")));
-    if (code.empty()) return error_reply(400, "device_code is required.");
-    try {
-      return reply_with_session(portal_.device_login_status(code));
-    } catch (const PortalApiError& e) {
-      return portal_error_reply(e);
-    }
+    // A GET must never sign anyone in: a page of another site could make
+    // the browser send one.
+    return error_reply(405, "Ask for the sign-in status with POST /api/auth/device/status.");
   }
 
   static const char* const kUserGets[] = {"/api/boot",      "/api/workspace", "/api/workers",
                                           "/api/user/keys", "/api/approvals", "/api/missions"};
-  static const char* const kAdminGets[] = {"/api/admin/overview", "/api/admin/users", "/api/admin/approvals",
-                                           "/api/admin/missions", "/api/admin/key-health"};
+  static const char* const kAdminGets[] = {"/api/admin/overview", "/api/admin/users",      "/api/admin/approvals",
+                                           "/api/admin/missions", "/api/admin/key-health", "/api/admin/access"};
   bool user_route = false;
   bool admin_route = false;
   for (const char* p : kUserGets) user_route = user_route || path == p;
@@ -312,17 +412,17 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
 
   const auto user = current_user(token);
   if (!user) return error_reply(401, "Login required.");
-  if (admin_route) {
-    const auto is_admin = user->find("is_admin");
-    if (is_admin == user->end() || !is_admin->is_boolean() || !is_admin->get<bool>()) {
-      return error_reply(403, "Admin access required.");
-    }
-  }
+  if (admin_route && !is_admin_user(*user)) return error_reply(403, "Admin access required.");
 
+  if (path == "/api/boot" || path == "/api/workspace") {
+    std::filesystem::path folder;
+    if (auto refusal = authorize_folder(*user, std::nullopt, folder)) return *refusal;
+    if (!account_of(*user).empty()) remember_workspace(folder, account_of(*user));
+  }
   if (path == "/api/boot") {
     try {
       const auto secrets = to_provider_secrets(portal_.export_user_secrets(*token));
-      const DesktopBootStatus status = boot_status_for_user(secrets);
+      const DesktopBootStatus status = boot_status_for_user(secrets, account_of(*user));
       Json body = Json::object();
       body["providers"] = status.providers;
       body["models_online"] = status.models_online;
@@ -338,7 +438,7 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
   }
   if (path == "/api/workspace") {
     try {
-      return json_reply(get_workspace_status());
+      return json_reply(get_workspace_status(account_of(*user)));
     } catch (const std::exception& e) {
       log_exception("Workspace status endpoint failed", e);
       return error_reply(500, e.what());
@@ -357,7 +457,67 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
     if (path == "/api/admin/users") return json_reply(portal_.admin_users(*token));
     if (path == "/api/admin/approvals") return json_reply(portal_.admin_approvals(*token));
     if (path == "/api/admin/missions") return json_reply(portal_.admin_missions(*token));
+    if (path == "/api/admin/access") return json_reply(portal_.admin_access(*token, std::nullopt));
     return json_reply(portal_.admin_key_health(*token));
+  } catch (const PortalApiError& e) {
+    return portal_error_reply(e);
+  }
+}
+
+ServerReply DesktopRequestHandler::device_start(const ServerRequest& request) const {
+  const Json body = read_body(request);
+  std::string mode = text::to_lower(trimmed(body, "mode"));
+  if (mode != "google" && mode != "browser") mode = "browser";
+  try {
+    const Json payload =
+        portal_.start_device_login(Json{{"display_name", trimmed(body, "display_name")}, {"mode", mode}});
+    const std::string code = trimmed(payload, "device_code");
+    if (code.empty()) return json_reply(payload);
+    // The sign-in completes only for the session that started it.
+    const std::string session_id = sessions_->open();
+    sessions_->bind_device(session_id, code);
+    return with_session_header(json_reply(payload), session_id);
+  } catch (const PortalApiError& e) {
+    return portal_error_reply(e);
+  }
+}
+
+ServerReply DesktopRequestHandler::device_status(const ServerRequest& request) const {
+  const std::string code = trimmed(read_body(request), "device_code");
+  if (code.empty()) return error_reply(400, "device_code is required.");
+  const std::string session_id = session_id_of(request);
+  if (!sessions_->started_device(session_id, code)) {
+    return error_reply(403, "This sign-in was not started by this desktop session.");
+  }
+  try {
+    const PortalApiReply reply = portal_.device_login_status(code);
+    if (!reply.session_token) return json_reply(reply.payload);
+    sessions_->complete(session_id, *reply.session_token);
+    return with_session_header(json_reply(reply.payload), session_id);
+  } catch (const PortalApiError& e) {
+    return portal_error_reply(e);
+  }
+}
+
+ServerReply DesktopRequestHandler::access_change(const ServerRequest& request, const std::string& token) const {
+  Json body = read_body(request);
+  const auto folders = body.find("folders");
+  if (folders != body.end() && folders->is_array()) {
+    Json resolved = Json::array();
+    for (const Json& folder : *folders) {
+      if (!folder.is_string()) return error_reply(400, "folders must be a list of folder paths.");
+      try {
+        resolved.push_back(normalize_workspace(folder.get<std::string>()).string());
+      } catch (const NotFound& e) {
+        return error_reply(400, e.what());
+      } catch (const InvalidArgument& e) {
+        return error_reply(400, e.what());
+      }
+    }
+    *folders = resolved;
+  }
+  try {
+    return json_reply(portal_.admin_access(token, body));
   } catch (const PortalApiError& e) {
     return portal_error_reply(e);
   }
@@ -365,7 +525,7 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
 
 ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) const {
   const std::string& path = request.path;
-  const auto token = session_token(request);
+  const auto token = portal_token(request);
 
   if (path == "/api/ping") return json_reply(Json{{"ok", true}});
   if (path == "/api/auth/logout") {
@@ -373,55 +533,61 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
       try {
         portal_.logout(*token);
       } catch (const PortalApiError&) {
-        // The local cookie is cleared whatever the portal says.
+        // The desktop session ends whatever the portal says.
       }
     }
-    return json_reply(Json{{"authenticated", false}}, 200, {{"Set-Cookie", session_cookie("", true)}});
+    if (const std::string id = session_id_of(request); !id.empty()) sessions_->close(id);
+    return json_reply(Json{{"authenticated", false}});
   }
+  if (path == "/api/auth/device/start") return device_start(request);
+  if (path == "/api/auth/device/status") return device_status(request);
 
-  static const char* const kOpenPosts[] = {"/api/auth/register",       "/api/auth/login",
-                                           "/api/auth/verify-email",   "/api/auth/request-password-reset",
-                                           "/api/auth/reset-password", "/api/auth/device/start"};
+  static const char* const kOpenPosts[] = {"/api/auth/register", "/api/auth/login", "/api/auth/verify-email",
+                                           "/api/auth/request-password-reset", "/api/auth/reset-password"};
   for (const char* p : kOpenPosts) {
     if (path != p) continue;
     const Json body = read_body(request);
     const std::vector<std::string> known = {field_text(body, "password")};
     try {
       if (path == "/api/auth/register") {
-        return reply_with_session(portal_.register_user(Json{{"email", trimmed(body, "email")},
-                                                             {"password", field_text(body, "password")},
-                                                             {"display_name", trimmed(body, "display_name")}}));
+        return signed_in_reply(portal_.register_user(Json{{"email", trimmed(body, "email")},
+                                                          {"password", field_text(body, "password")},
+                                                          {"display_name", trimmed(body, "display_name")}}));
       }
       if (path == "/api/auth/login") {
-        return reply_with_session(
+        return signed_in_reply(
             portal_.login(Json{{"email", trimmed(body, "email")}, {"password", field_text(body, "password")}}));
       }
       if (path == "/api/auth/verify-email") return json_reply(portal_.verify_email(trimmed(body, "token"), token));
       if (path == "/api/auth/request-password-reset") {
         return json_reply(portal_.request_password_reset(trimmed(body, "email")));
       }
-      if (path == "/api/auth/reset-password") {
-        return reply_with_session(portal_.reset_password(trimmed(body, "token"), field_text(body, "password")));
-      }
-      std::string mode = text::to_lower(trimmed(body, "mode"));
-      if (mode != "google" && mode != "browser") mode = "browser";
-      return json_reply(
-          portal_.start_device_login(Json{{"display_name", trimmed(body, "display_name")}, {"mode", mode}}));
+      return signed_in_reply(portal_.reset_password(trimmed(body, "token"), field_text(body, "password")));
     } catch (const PortalApiError& e) {
       return portal_error_reply(e, known);
     }
   }
 
-  static const char* const kUserPosts[] = {
-      "/api/auth/request-verification", "/api/user/keys",       "/api/workspace",
-      "/api/workspace/dialog",          "/api/operate",         "/api/chat",
-      "/api/approvals/decide",          "/api/missions/resume", "/api/missions/cancel"};
+  static const char* const kUserPosts[] = {"/api/auth/request-verification",
+                                           "/api/user/keys",
+                                           "/api/workspace",
+                                           "/api/workspace/dialog",
+                                           "/api/operate",
+                                           "/api/chat",
+                                           "/api/approvals/decide",
+                                           "/api/missions/resume",
+                                           "/api/missions/cancel",
+                                           "/api/admin/access"};
   bool user_route = false;
   for (const char* p : kUserPosts) user_route = user_route || path == p;
   if (!user_route) return error_reply(404, "Not found.");
   const auto user = current_user(token);
   if (!user) return error_reply(401, "Login required.");
 
+  if (path == "/api/admin/access") {
+    if (!is_admin_user(*user)) return error_reply(403, "Admin access required.");
+    return access_change(request, *token);
+  }
   if (path == "/api/operate" || path == "/api/chat") return mission_run(request, *user, path == "/api/chat");
   if (path == "/api/missions/resume") return mission_resume(request, *user);
   if (path == "/api/missions/cancel") return mission_cancel(request, *user);
@@ -445,11 +611,14 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
       return portal_error_reply(e, known);
     }
   }
+  const std::string account = account_of(*user);
   if (path == "/api/workspace") {
     const std::string workspace = trimmed(read_body(request), "workspace_root");
     if (workspace.empty()) return error_reply(400, "Workspace path is empty.");
+    std::filesystem::path folder;
+    if (auto refusal = authorize_folder(*user, workspace, folder)) return *refusal;
     try {
-      return json_reply(set_workspace_root(workspace));
+      return json_reply(set_workspace_root(folder.string(), account));
     } catch (const NotFound& e) {
       return error_reply(400, e.what());
     } catch (const InvalidArgument& e) {
@@ -459,7 +628,16 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
     }
   }
   try {
-    return json_reply(choose_workspace_root());
+    Json chosen = choose_workspace_root(account);
+    if (!account.empty()) {
+      // A folder picked outside the grants is not kept.
+      std::filesystem::path folder;
+      if (auto refusal = authorize_folder(*user, chosen.value("workspace_root", std::string()), folder)) {
+        if (const auto first = granted_folders(*user); !first.empty()) remember_workspace(first.front(), account);
+        return *refusal;
+      }
+    }
+    return json_reply(chosen);
   } catch (const std::exception& e) {
     return error_reply(500, e.what());
   }
@@ -467,7 +645,7 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
 
 ServerReply DesktopRequestHandler::dispatch_delete(const ServerRequest& request) const {
   if (request.path != "/api/user/keys") return error_reply(404, "Not found.");
-  const auto token = session_token(request);
+  const auto token = portal_token(request);
   if (!current_user(token)) return error_reply(401, "Login required.");
   const std::string provider(text::trim(request.query_value("provider").value_or("")));
   if (provider.empty()) return error_reply(400, "provider is required.");
@@ -482,7 +660,7 @@ ServerReply DesktopRequestHandler::mission_run(const ServerRequest& request, con
   const Json body = read_body(request);
   const std::string prompt = trimmed(body, "prompt");
   if (prompt.empty()) return error_reply(400, "Prompt is empty.");
-  return run_for_user(session_token(request).value_or(""), user, prompt, body, std::nullopt, chat);
+  return run_for_user(portal_token(request).value_or(""), user, prompt, body, std::nullopt, chat);
 }
 
 ServerReply DesktopRequestHandler::mission_resume(const ServerRequest& request, const Json& user) const {
@@ -490,7 +668,7 @@ ServerReply DesktopRequestHandler::mission_resume(const ServerRequest& request, 
   const std::string mission_id = trimmed(body, "mission_id");
   if (mission_id.empty()) return error_reply(400, "mission_id is required.");
   std::optional<DesktopMissionRecords> records;
-  if (auto refusal = open_records(records, workspace_argument(body))) return *refusal;
+  if (auto refusal = open_records(records, user, workspace_argument(body))) return *refusal;
   std::string stored_request;
   try {
     const RequestUser who = RequestUser::from_portal(user);
@@ -503,18 +681,25 @@ ServerReply DesktopRequestHandler::mission_resume(const ServerRequest& request, 
   if (stored_request.empty()) {
     return error_reply(400, "Mission " + mission_id + " has no stored request to run again.");
   }
-  return run_for_user(session_token(request).value_or(""), user, stored_request, body, mission_id, false);
+  return run_for_user(portal_token(request).value_or(""), user, stored_request, body, mission_id, false);
 }
 
 ServerReply DesktopRequestHandler::run_for_user(const std::string& token, const Json& user, const std::string& prompt,
                                                 const Json& body, const std::optional<std::string>& resume_mission_id,
                                                 bool chat) const {
+  bool confirmed = false;
+  bool dry_run = false;
+  if (auto refusal = read_switch(body, "confirmed", confirmed)) return *refusal;
+  if (auto refusal = read_switch(body, "dry_run", dry_run)) return *refusal;
+  std::filesystem::path folder;
+  if (auto refusal = authorize_folder(user, workspace_argument(body), folder)) return *refusal;
+  const std::optional<std::string> workspace = folder.string();
   // A run the page may cancel: registered before anything runs, so a
   // cancel that comes at once already finds it.
   const std::string run_id = trimmed(body, "run_id");
   std::optional<DesktopMissionRecords> run_records;
   if (!run_id.empty()) {
-    if (auto refusal = open_records(run_records, workspace_argument(body))) return *refusal;
+    run_records.emplace(folder);
     try {
       run_records->start_run(RequestUser::from_portal(user), run_id);
     } catch (const InvalidArgument& e) {
@@ -543,9 +728,8 @@ ServerReply DesktopRequestHandler::run_for_user(const std::string& token, const 
     try {
       // Fetched afresh for this mission, held only for its run.
       const auto secrets = to_provider_secrets(token.empty() ? Json::object() : portal_.export_user_secrets(token));
-      result =
-          operate_prompt(prompt, truthy(body, "confirmed"), truthy(body, "dry_run"), workspace_argument(body), secrets,
-                         resume_mission_id, run_id.empty() ? std::nullopt : std::optional<std::string>(run_id));
+      result = operate_prompt(prompt, confirmed, dry_run, workspace, secrets, resume_mission_id,
+                              run_id.empty() ? std::nullopt : std::optional<std::string>(run_id), account_of(user));
     } catch (const std::exception& e) {
       return error_reply(500, e.what());
     }
@@ -565,7 +749,7 @@ ServerReply DesktopRequestHandler::run_for_user(const std::string& token, const 
 ServerReply DesktopRequestHandler::records_get(const ServerRequest& request, const Json& user) const {
   std::optional<std::string> workspace = request.query_value("workspace_root");
   std::optional<DesktopMissionRecords> records;
-  if (auto refusal = open_records(records, workspace)) return *refusal;
+  if (auto refusal = open_records(records, user, workspace)) return *refusal;
   const RequestUser who = RequestUser::from_portal(user);
   try {
     if (request.path == "/api/approvals") return json_reply(records->list_approvals(who));
@@ -587,7 +771,7 @@ ServerReply DesktopRequestHandler::approval_decide(const ServerRequest& request,
     return error_reply(400, "decision must be \"approve\" or \"reject\".");
   }
   std::optional<DesktopMissionRecords> records;
-  if (auto refusal = open_records(records, workspace_argument(body))) return *refusal;
+  if (auto refusal = open_records(records, user, workspace_argument(body))) return *refusal;
   try {
     return json_reply(
         records->decide(RequestUser::from_portal(user), approval_id, decision == "approve", trimmed(body, "notes")));
@@ -603,7 +787,7 @@ ServerReply DesktopRequestHandler::mission_cancel(const ServerRequest& request, 
   const std::string run_id = trimmed(body, "run_id");
   if (run_id.empty()) return error_reply(400, "run_id is required.");
   std::optional<DesktopMissionRecords> records;
-  if (auto refusal = open_records(records, workspace_argument(body))) return *refusal;
+  if (auto refusal = open_records(records, user, workspace_argument(body))) return *refusal;
   try {
     Json reply = records->cancel_run(RequestUser::from_portal(user), run_id);
     if (reply["status"] == "finished") return error_reply(409, "Run " + run_id + " has already finished.");
@@ -661,7 +845,8 @@ contracts::OperatorSettings desktop_app_settings() {
 
 KelvaneDesktopHttpServer::KelvaneDesktopHttpServer(DesktopServerOptions options,
                                                    contracts::OperatorSettings app_settings)
-    : app_settings_(std::move(app_settings)), handler_(std::make_shared<DesktopRequestHandler>(app_settings_)) {
+    : app_settings_(std::move(app_settings)),
+      handler_(std::make_shared<DesktopRequestHandler>(app_settings_, std::move(options.access))) {
   HttpServerOptions http;
   http.host = options.host;
   http.port = options.port;
@@ -705,14 +890,21 @@ bool is_loopback_host(const std::string& host) {
   return !ec && address.is_loopback();
 }
 
-// Opens `address` with xdg-open, or says where to go when there is none.
-void open_in_browser(const std::string& address) {
+// Opens `target` (a private redirect page) with xdg-open, or says where it
+// is when there is none. Only the file's name shows in the opener's
+// arguments.
+void open_in_browser(const std::filesystem::path& target) {
+  const std::string path = target.string();
+  const auto by_hand = [&](const char* why) {
+    log_event(std::string("Browser launcher xdg-open ") + why + "; open the desktop page by hand");
+    std::cout << "Open " << path << " in your browser (or run kelvane_desktop --open)." << std::endl;
+  };
 #ifdef _WIN32
-  std::system(("start \"\" \"" + address + "\"").c_str());
+  if (std::system(("start \"\" \"" + path + "\"").c_str()) != 0) by_hand("failed");
 #else
   const char* opener = "xdg-open";
   pid_t pid = 0;
-  char* argv[] = {const_cast<char*>(opener), const_cast<char*>(address.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(opener), const_cast<char*>(path.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -720,42 +912,53 @@ void open_in_browser(const std::string& address) {
   const int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    log_event("Browser launcher xdg-open not found; open " + address + " by hand");
-    std::cout << "Open " << address << "/ in your browser." << std::endl;
+    by_hand("not found");
     return;
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    log_event("Browser launcher xdg-open failed; open " + address + " by hand");
-    std::cout << "Open " << address << "/ in your browser." << std::endl;
-  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) by_hand("failed");
 #endif
 }
 
+// The page at `address` with a single-use launch code in its fragment (never
+// sent to a server), behind a private redirect file.
+void open_with_code(const std::string& address, const std::string& code) {
+  open_in_browser(write_redirect_file(address + "/#launch=" + code));
+}
+
+struct EmbeddedPortal {
+  std::unique_ptr<portal::LocalPortalServer> server;
+  std::string secret;
+};
+
 // Without an outside portal configured, the local portal runs in this
-// process on a loopback port of its own, and the portal client speaks HTTP
-// to it as to any portal.
-std::unique_ptr<portal::LocalPortalServer> start_embedded_portal(contracts::OperatorSettings& settings) {
-  if (const char* remote = std::getenv("KELVANE_PORTAL_API_BASE_URL"); remote != nullptr && *remote) return nullptr;
+// process on a loopback port of its own, answering only requests that carry
+// this process's secret, and the portal client speaks HTTP to it as to any
+// portal.
+EmbeddedPortal start_embedded_portal(contracts::OperatorSettings& settings) {
+  if (const char* remote = std::getenv("KELVANE_PORTAL_API_BASE_URL"); remote != nullptr && *remote) return {};
   portal::LocalPortalServerOptions options;
   options.portal.data_dir = portal::default_portal_data_dir();
+  options.portal.access_secret = crypto::to_hex(crypto::random_bytes(32));
   // Only an address the operator set on purpose makes an administrator,
   // never the built-in one shown to signed-out users.
   if (const char* manager = std::getenv("KELVANE_MANAGER_EMAIL"); manager != nullptr) {
     options.portal.manager_email = manager;
   }
-  auto local = std::make_unique<portal::LocalPortalServer>(options);
-  local->start();
-  settings.portal_api_base_url = local->api_base_url();
-  log_event("Local portal at " + local->base_url() + " (data in " + options.portal.data_dir.string() + ")");
-  return local;
+  EmbeddedPortal embedded;
+  embedded.secret = options.portal.access_secret;
+  embedded.server = std::make_unique<portal::LocalPortalServer>(options);
+  embedded.server->start();
+  settings.portal_api_base_url = embedded.server->api_base_url();
+  log_event("Local portal at " + embedded.server->base_url() + " (data in " + options.portal.data_dir.string() + ")");
+  return embedded;
 }
 
 }  // namespace
 
 std::string launch_desktop(const std::string& host, int port, bool open_browser, const BoundCallback& on_bound,
-                           std::size_t* still_running) {
+                           std::size_t* still_running, const std::optional<std::string>& workspace) {
   log_event("Launching desktop server host=" + host + " port=" + std::to_string(port) +
             " open_browser=" + truth(open_browser));
   // SIGINT and SIGTERM are awaited below; blocked before any thread starts
@@ -766,18 +969,27 @@ std::string launch_desktop(const std::string& host, int port, bool open_browser,
   sigaddset(&stop_signals, SIGTERM);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  const auto fail = [&](const char* what, const std::exception& e) {
+    log_exception(what, e);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  };
 
   contracts::OperatorSettings settings = desktop_app_settings();
-  std::unique_ptr<portal::LocalPortalServer> local_portal;
+  EmbeddedPortal embedded;
+  DesktopServerOptions options;
   try {
-    local_portal = start_embedded_portal(settings);
+    // The owner's starting folder: a bad one stops the start here.
+    if (workspace) remember_workspace(normalize_workspace(*workspace));
+    embedded = start_embedded_portal(settings);
+    options.access.sessions_file = user_state_dir() / "desktop-sessions.json";
   } catch (const std::exception& e) {
-    log_exception("Local portal failed to start", e);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    fail("Local portal failed to start", e);
     throw;
   }
-
-  DesktopServerOptions options;
+  if (embedded.server) {
+    options.access.portal_secret = embedded.secret;
+    options.access.portal_pages_url = embedded.server->base_url();
+  }
   options.host = host;
   options.port = port;
   options.extra_allowed_hosts = allowed_hosts_from_environment();
@@ -785,23 +997,34 @@ std::string launch_desktop(const std::string& host, int port, bool open_browser,
   try {
     server.start();
   } catch (const std::exception& e) {
-    log_exception("Server bind failed", e);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    fail("Server bind failed", e);
     throw;
   }
   const std::string address = server.address();
   log_event("Desktop server bound at " + address);
+  // Links in the portal's pages and mail point at this desktop's /portal/.
+  if (embedded.server) embedded.server->portal().set_public_url(address + "/portal");
+  try {
+    write_launch_file(LaunchRecord{address, server.launch_token(), static_cast<long long>(::getpid())});
+  } catch (const std::exception& e) {
+    // The terminal still shows the token; only --open cannot find it.
+    log_exception("Launch file not written", e);
+  }
   if (!is_loopback_host(host)) {
     const std::string warning = "Warning: the desktop server is bound to " + host +
                                 ", so its API is open to the network, not only to this machine.";
     std::cerr << warning << std::endl;
     log_event(warning);
   }
-  if (on_bound) on_bound(address);
+  if (on_bound) on_bound(address, server.launch_token());
   if (open_browser) {
-    std::thread([address] {
+    std::thread([address, code = server.handler().gate().issue_code()] {
       std::this_thread::sleep_for(kBrowserDelay);
-      open_in_browser(address);
+      try {
+        open_with_code(address, code);
+      } catch (const std::exception& e) {
+        log_exception("Browser launch failed", e);
+      }
     }).detach();
     log_event("Browser launch scheduled");
   }
@@ -809,13 +1032,37 @@ std::string launch_desktop(const std::string& host, int port, bool open_browser,
   int received = 0;
   sigwait(&stop_signals, &received);
   log_event("Desktop server shutting down");
+  remove_launch_file(address);
   server.stop(kShutdownGrace);
   const std::size_t running = server.running_requests();
   if (running > 0) log_event("Desktop server stopped with " + std::to_string(running) + " mission(s) still running");
   if (still_running) *still_running = running;
-  if (local_portal) local_portal->stop();
+  if (embedded.server) embedded.server->stop();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return address;
+}
+
+void open_desktop_page() {
+  const auto record = read_launch_file();
+  if (!record) throw Error("No KELVANE desktop is running for this user.");
+  HttpRequest request;
+  request.method = "POST";
+  request.url = record->address + "/api/launch/code";
+  request.timeout = std::chrono::seconds(5);
+  request.headers = {{"Authorization", "Bearer " + record->token}, {"Content-Type", "application/json"}};
+  request.body = "{}";
+  std::string code;
+  try {
+    const HttpResponse response = HttpClient().send(request);
+    const Json reply = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+    if (response.status == 200 && reply.is_object() && reply.contains("code") && reply["code"].is_string()) {
+      code = reply["code"];
+    }
+  } catch (const std::exception&) {
+    // Treated as no desktop below.
+  }
+  if (code.empty()) throw Error("No KELVANE desktop is running for this user.");
+  open_with_code(record->address, code);
 }
 
 }  // namespace kelvane::desktop

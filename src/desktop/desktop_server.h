@@ -1,14 +1,32 @@
 // The local desktop server: the web page and the JSON API behind it, on
 // the loopback address by default.
 //
+// Who may call it. Every /api route needs the launch token of this start
+// (LaunchGate) as `Authorization: Bearer TOKEN`, else 401; the one
+// exception is POST /api/launch {code}, which trades a single-use launch
+// code for the token. A signed-in browser sends its desktop session id as
+// `X-Kelvane-Session: ID` beside the token: the id is handed out in that
+// reply header by register, login, reset-password and device-start, and
+// stands for the portal session token, which never leaves the desktop
+// (DesktopSessions). No route reads a cookie and no GET route starts or
+// changes a session; a device sign-in is polled with
+// POST /api/auth/device/status {device_code} and completes only for the
+// session that started it (GET answers 405).
+//
 // DesktopRequestHandler answers one request: it relays accounts, sign-in,
-// keys and the manager's views to the account portal (PortalAccountClient),
-// keeping the portal's session token in the page's cookie
-// `kelvane_portal_session`, and runs workspace, boot and mission requests
-// through the desktop runtime. KelvaneDesktopHttpServer binds it on an
-// HttpServer (one thread per connection, so a long mission never holds up
-// other requests). launch_desktop binds, opens the page in the browser and
-// serves until SIGINT or SIGTERM.
+// keys and the manager's views to the account portal (PortalAccountClient)
+// and runs workspace, boot and mission requests through the desktop
+// runtime. KelvaneDesktopHttpServer binds it on an HttpServer (one thread
+// per connection, so a long mission never holds up other requests).
+// launch_desktop binds, opens the page in the browser and serves until
+// SIGINT or SIGTERM.
+//
+// Who may run what. An administrator of the portal (the owner: the first
+// account) runs missions in any folder. Any other account must be admitted
+// by the owner (the portal's `admitted`, see LocalPortal) and runs missions,
+// chooses workspaces and sees records only inside the folders granted to it
+// (`folders`): else 403 "Folder not granted.". Each account remembers its own
+// workspace; a new one starts in its first granted folder.
 //
 // Routes beyond the portal relays, all for a signed-in user, on the
 // workspace named by the `workspace_root` query (GET) or body field (POST),
@@ -22,16 +40,28 @@
 //                                404 for an unknown run or another user's, 409 once it finished
 // /api/operate and /api/missions/resume take an optional `run_id` (letters,
 // digits, '-' and '_'; new for every run, else 409) that a cancel names.
+// Their `confirmed` and `dry_run` must be JSON booleans (else 400 "FIELD
+// must be true or false.").
 //   DELETE /api/user/keys?provider=P  relayed to the portal
+//   GET  /api/admin/access       {"access": [{email, folders, granted_at}]}
+//   POST /api/admin/access       {email, folders: [paths]} admits and grants
+//                                (paths resolved here, must be folders);
+//                                {email, revoke: true} withdraws
+//   POST /api/launch/code        {code, expires_in}: a new launch code
+//
+// The embedded portal's own pages (device approval, e-mail verification,
+// password reset) are served under /portal/ without the launch token; they
+// work only with their single-use codes and tokens and never set a cookie.
 //
 // Besides the HTTP server's own Host and size checks, every POST whose
 // Origin header is present and not the server's own origin is refused with
-// 403 {"error": "Cross-site request refused."}, and a POST with a body must
-// say Content-Type: application/json (else 415), so no other web site can
-// drive the API with the user's cookie.
+// 403 {"error": "Cross-site request refused."}, and a POST to /api with a
+// body must say Content-Type: application/json (else 415).
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,16 +70,28 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "contracts/operator_settings.h"
+#include "desktop/desktop_sessions.h"
+#include "desktop/launch_gate.h"
+#include "desktop/mission_records.h"
 #include "desktop/portal_client.h"
 
 namespace kelvane::desktop {
 
-// Answers one request of the desktop API. Thread-safe: holds only the
-// settings and the portal client, both read-only after construction.
+// Who the handler lets in and how it reaches the embedded portal.
+struct DesktopAccessOptions {
+  std::shared_ptr<LaunchGate> gate;                    // null: a fresh one
+  std::optional<std::filesystem::path> sessions_file;  // empty: sessions in memory only
+  std::string portal_secret;                           // sent to the portal with every call
+  std::string portal_pages_url;                        // the embedded portal's "http://HOST:PORT"; empty: none
+};
+
+// Answers one request of the desktop API. Thread-safe: holds the settings
+// and the portal client (read-only after construction), the launch gate and
+// the sessions (each with its own lock).
 class DesktopRequestHandler {
  public:
   // `app_settings` gives manager_email and the portal address and time-out.
-  explicit DesktopRequestHandler(contracts::OperatorSettings app_settings);
+  explicit DesktopRequestHandler(contracts::OperatorSettings app_settings, DesktopAccessOptions access = {});
 
   // The reply to `request` (which already passed the HTTP server's checks).
   // Never throws for a portal or runtime failure (those become error
@@ -58,17 +100,34 @@ class DesktopRequestHandler {
   ServerReply handle(const ServerRequest& request) const;
 
   const PortalAccountClient& portal() const { return portal_; }
+  LaunchGate& gate() const { return *gate_; }
+  DesktopSessions& sessions() const { return *sessions_; }
 
  private:
   ServerReply dispatch_get(const ServerRequest& request) const;
   ServerReply dispatch_post(const ServerRequest& request) const;
   ServerReply dispatch_delete(const ServerRequest& request) const;
+  ServerReply portal_page(const ServerRequest& request) const;
+  ServerReply device_start(const ServerRequest& request) const;
+  ServerReply device_status(const ServerRequest& request) const;
+  ServerReply access_change(const ServerRequest& request, const std::string& token) const;
+  // The relayed payload, with a new desktop session for the portal token it brought.
+  ServerReply signed_in_reply(const PortalApiReply& reply) const;
 
+  // The portal token behind the request's desktop session, if signed in.
+  std::optional<std::string> portal_token(const ServerRequest& request) const;
   std::optional<Json> current_user(const std::optional<std::string>& token) const;
+  // The folder `user` works in for `workspace` (else its remembered one),
+  // in `folder`; or the refusal to send (400 for a bad path, 403 when not
+  // admitted or not granted).
+  std::optional<ServerReply> authorize_folder(const Json& user, const std::optional<std::string>& workspace,
+                                              std::filesystem::path& folder) const;
+  std::optional<ServerReply> open_records(std::optional<DesktopMissionRecords>& records, const Json& user,
+                                          const std::optional<std::string>& workspace) const;
   ServerReply mission_run(const ServerRequest& request, const Json& user, bool chat) const;
   ServerReply mission_resume(const ServerRequest& request, const Json& user) const;
   // Runs (or, with `resume_mission_id`, resumes) one mission for `user`,
-  // records its result and owner beside the audit log and syncs it.
+  // records its result and owner and syncs it.
   ServerReply run_for_user(const std::string& token, const Json& user, const std::string& prompt, const Json& body,
                            const std::optional<std::string>& resume_mission_id, bool chat) const;
   // Approvals and mission history of the request's workspace.
@@ -79,6 +138,10 @@ class DesktopRequestHandler {
 
   contracts::OperatorSettings app_settings_;
   PortalAccountClient portal_;
+  std::shared_ptr<LaunchGate> gate_;
+  std::shared_ptr<DesktopSessions> sessions_;
+  std::string portal_secret_;
+  std::string portal_pages_url_;
 };
 
 struct DesktopServerOptions {
@@ -88,6 +151,7 @@ struct DesktopServerOptions {
   // names (the environment's KELVANE_DESKTOP_ALLOWED_HOSTS, comma-separated,
   // when built by launch_desktop).
   std::vector<std::string> extra_allowed_hosts;
+  DesktopAccessOptions access;
 };
 
 // The server object: settings (memory off), the portal client and the
@@ -111,6 +175,9 @@ class KelvaneDesktopHttpServer {
   std::string address() const;
   int port() const;
   const contracts::OperatorSettings& app_settings() const { return app_settings_; }
+  // The launch token every /api call needs.
+  const std::string& launch_token() const { return handler_->gate().token(); }
+  DesktopRequestHandler& handler() const { return *handler_; }
 
  private:
   contracts::OperatorSettings app_settings_;
@@ -123,24 +190,35 @@ class KelvaneDesktopHttpServer {
 // in-process when KELVANE_PORTAL_API_BASE_URL is not set.)
 contracts::OperatorSettings desktop_app_settings();
 
-// Called with the bound address once the server listens.
-using BoundCallback = std::function<void(const std::string& address)>;
+// Called once the server listens, with its address and launch token (for
+// the person who started it; nothing else shows the token).
+using BoundCallback = std::function<void(const std::string& address, const std::string& token)>;
 
 // Logs the launch; when KELVANE_PORTAL_API_BASE_URL is not set, starts the
 // local account portal in this process on a loopback port of its own (data
 // in default_portal_data_dir(), administrator address KELVANE_MANAGER_EMAIL
-// when set) and points the portal client at it; binds (a bind failure is logged under "Server bind
-// failed" and rethrown), opens the address in the default browser 0.45 s
-// later when `open_browser` (xdg-open on Linux; when none is found, a log
-// line and the address on standard output), then serves until the process
-// gets SIGINT or SIGTERM (blocked in the calling thread and every server
-// thread, and awaited here). Then logs "Desktop server shutting down",
-// stops accepting, waits at most 10 s for running missions and returns the
-// address. A mission still running then keeps its thread (and its
-// `running` mission record); their number goes to `*still_running`, and the
-// caller should then end the process without unwinding.
+// when set), answering only this desktop (a per-process secret) and with
+// its pages served under this desktop's /portal/; binds (a bind failure is
+// logged under "Server bind failed" and rethrown); writes the launch file
+// (see launch_files.h); makes `workspace`, when given, the owner's
+// workspace; opens the page in the default browser 0.45 s later when
+// `open_browser` (open_desktop_page); then serves until the process gets
+// SIGINT or SIGTERM (blocked in the calling thread and every server thread,
+// and awaited here). Then logs "Desktop server shutting down", removes the
+// launch file, stops accepting, waits at most 10 s for running missions and
+// returns the address. A mission still running then keeps its thread (and
+// its `running` mission record); their number goes to `*still_running`, and
+// the caller should then end the process without unwinding.
 // Binding to a non-loopback host prints and logs a warning.
 std::string launch_desktop(const std::string& host = "127.0.0.1", int port = 0, bool open_browser = true,
-                           const BoundCallback& on_bound = nullptr, std::size_t* still_running = nullptr);
+                           const BoundCallback& on_bound = nullptr, std::size_t* still_running = nullptr,
+                           const std::optional<std::string>& workspace = std::nullopt);
+
+// Opens the running desktop (from the launch file) in the default browser
+// on a private redirect page with a fresh launch code: xdg-open on Linux;
+// when none is found, the redirect page's path goes to standard output.
+// Throws Error "No KELVANE desktop is running for this user." when there is
+// no launch file or the desktop does not answer.
+void open_desktop_page();
 
 }  // namespace kelvane::desktop

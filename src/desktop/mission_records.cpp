@@ -6,7 +6,6 @@
 #include <memory>
 #include <system_error>
 
-#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/text.h"
 #include "mission/approval_policy.h"
@@ -84,15 +83,16 @@ DesktopMissionRecords::DesktopMissionRecords(const fs::path& workspace_root) {
   settings_.workspace_root = workspace_root;
 }
 
-std::optional<Json> DesktopMissionRecords::sidecar(const std::string& mission_id) const {
+std::optional<Json> DesktopMissionRecords::start_record(const std::string& mission_id) const {
   if (!plain_id(mission_id)) return std::nullopt;
-  return read_json_file(settings_.artifact_root() / "missions" / (mission_id + ".desktop.json"));
+  const auto store = open_store(settings_);
+  return store ? store->mission_start(mission_id) : std::nullopt;
 }
 
 bool DesktopMissionRecords::visible(const RequestUser& user, const std::string& mission_id) const {
   if (user.is_admin) return true;
-  const auto record = sidecar(mission_id);
-  return record && record->contains("owner") && user.owns((*record)["owner"]);
+  const auto record = start_record(mission_id);
+  return record && user.owns((*record)["started_by"]);
 }
 
 Json DesktopMissionRecords::list_missions(const RequestUser& user) const {
@@ -121,9 +121,8 @@ Json DesktopMissionRecords::mission(const RequestUser& user, const std::string& 
     record = read_json_file(settings_.artifact_root() / "missions" / (mission_id + ".json"));
   }
   if (!record) no_such_mission(mission_id);
-  const auto stored = sidecar(mission_id);
-  Json result =
-      stored && stored->contains("result") && (*stored)["result"].is_object() ? (*stored)["result"] : Json(nullptr);
+  const auto stored = start_record(mission_id);
+  Json result = stored && (*stored)["result"].is_object() ? (*stored)["result"] : Json(nullptr);
   return Json{{"mission", *record}, {"result", result}};
 }
 
@@ -175,15 +174,8 @@ Json DesktopMissionRecords::cancel_run(const RequestUser& user, const std::strin
 void DesktopMissionRecords::remember_result(const RequestUser& user, const Json& result) const {
   const std::string mission_id(text::trim(text_member(result, "mission_id")));
   if (!plain_id(mission_id)) return;
-  const fs::path folder = settings_.artifact_root() / "missions";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  Json record = sidecar(mission_id).value_or(Json::object());
-  if (!record.contains("owner") || !record["owner"].is_object()) record["owner"] = user.owner_json();
-  record["result"] = result;
-  FileWriteOptions options;
-  options.mode = 0600;
-  write_file_atomically(folder / (mission_id + ".desktop.json"), json::dump_pretty(record), options);
+  runtime::PersistentStateStore(settings_.state_db_path(), settings_.approval_key_path())
+      .record_mission_start(mission_id, user.owner_json(), result);
 }
 
 }  // namespace kelvane::desktop

@@ -3,9 +3,9 @@
 // for it, approval decisions, and who may see what.
 //
 // Missions run through the desktop server are recorded with the portal user
-// who started them, in a small file beside the mission's audit log
-// (`.kelvane_artifacts/missions/<mission id>.desktop.json`: {"owner":
-// {user_id, email}, "result": the last prompt result record}). An approval
+// who started them and the last prompt result record, in the workspace's
+// state database (which missions cannot reach: the sandbox hides it), never
+// in a file a mission could write or read. An approval
 // request belongs to the owner of its mission. A user sees, decides and
 // resumes only their own; an administrator sees all, including missions
 // started from a terminal (which have no owner). The same rule holds for
@@ -81,11 +81,12 @@ class DesktopMissionRecords {
 
   // Records `user` as the owner of the result's mission (the first owner
   // stays) and `result` as its last result. Nothing for a result without a
-  // mission_id. Throws Error when the file cannot be written.
+  // mission_id. Throws Error when the state database cannot be written.
   void remember_result(const RequestUser& user, const Json& result) const;
 
  private:
-  std::optional<Json> sidecar(const std::string& mission_id) const;
+  // {started_by, result} from the state database, or nothing.
+  std::optional<Json> start_record(const std::string& mission_id) const;
   bool visible(const RequestUser& user, const std::string& mission_id) const;
 
   contracts::OperatorSettings settings_;

@@ -54,8 +54,10 @@ PortalApiError::PortalApiError(const std::string& message, int status, Json payl
           message),
       payload_(payload.is_object() && !payload.empty() ? std::move(payload) : Json{{"error", message}}) {}
 
-PortalAccountClient::PortalAccountClient(std::string base_url, int timeout_seconds)
-    : base_url_(std::move(base_url)), timeout_seconds_(timeout_seconds > 0 ? timeout_seconds : 20) {
+PortalAccountClient::PortalAccountClient(std::string base_url, int timeout_seconds, std::string access_secret)
+    : base_url_(std::move(base_url)),
+      timeout_seconds_(timeout_seconds > 0 ? timeout_seconds : 20),
+      access_secret_(std::move(access_secret)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -72,6 +74,7 @@ PortalApiReply PortalAccountClient::request(const std::string& method, const std
     request.body = json::dump_compact(*body);
     request.headers.emplace_back("Content-Type", "application/json");
   }
+  if (!access_secret_.empty()) request.headers.emplace_back(kPortalAccessHeader, access_secret_);
   if (session_token && !session_token->empty()) {
     request.headers.emplace_back("Cookie", std::string(kPortalSessionCookie) + "=" + *session_token);
   }
@@ -184,6 +187,10 @@ Json PortalAccountClient::admin_key_health(const std::string& session_token) con
 
 Json PortalAccountClient::admin_outbox(const std::string& session_token) const {
   return request("GET", "/admin/outbox", std::nullopt, session_token).payload;
+}
+
+Json PortalAccountClient::admin_access(const std::string& session_token, const std::optional<Json>& change) const {
+  return request(change ? "POST" : "GET", "/admin/access", change, session_token).payload;
 }
 
 void PortalAccountClient::sync_mission(const std::string& session_token, const Json& payload) const {

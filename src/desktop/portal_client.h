@@ -4,7 +4,9 @@
 // path ("…/index.php/auth/login"), with `Accept: application/json`, a JSON
 // body where the operation has one, and the caller's portal session token
 // as the cookie `kelvane_portal_session` where the operation takes one.
-// Redirects are never followed (the session cookie must not travel to
+// A client made with an access secret sends it as the X-Kelvane-Portal-Secret
+// header on every request: the portal embedded in the desktop answers no one
+// else. Redirects are never followed (the session cookie must not travel to
 // another host).
 //
 // Reply bodies decode as: empty → {}; not JSON → {"error": "Portal returned
@@ -29,6 +31,8 @@ namespace kelvane::desktop {
 // Name of the cookie that carries the portal session token (in the portal
 // exchange and in the local page's cookie jar).
 inline constexpr const char* kPortalSessionCookie = "kelvane_portal_session";
+// The header that carries the embedded portal's per-process secret.
+inline constexpr const char* kPortalAccessHeader = "X-Kelvane-Portal-Secret";
 
 // The outcome of one successful exchange.
 struct PortalApiReply {
@@ -52,7 +56,8 @@ class PortalApiError : public kelvane::PortalApiError {
 class PortalAccountClient {
  public:
   // `base_url` is the entry script's address; trailing slashes are dropped.
-  explicit PortalAccountClient(std::string base_url, int timeout_seconds = 20);
+  // A non-empty `access_secret` goes with every request.
+  explicit PortalAccountClient(std::string base_url, int timeout_seconds = 20, std::string access_secret = "");
 
   const std::string& base_url() const { return base_url_; }
   int timeout_seconds() const { return timeout_seconds_; }
@@ -83,6 +88,9 @@ class PortalAccountClient {
   Json admin_missions(const std::string& session_token) const;
   Json admin_key_health(const std::string& session_token) const;
   Json admin_outbox(const std::string& session_token) const;
+  // GET /admin/access, or POST it with `change` ({email, folders} or
+  // {email, revoke: true}): who may use the desktop.
+  Json admin_access(const std::string& session_token, const std::optional<Json>& change) const;
   void sync_mission(const std::string& session_token, const Json& payload) const;
   void sync_approvals(const std::string& session_token, const Json& payload) const;
 
@@ -94,6 +102,7 @@ class PortalAccountClient {
  private:
   std::string base_url_;
   int timeout_seconds_;
+  std::string access_secret_;
 };
 
 }  // namespace kelvane::desktop

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/http_server.h"
 #include "common/logging.h"
@@ -142,6 +143,7 @@ LocalPortal::LocalPortal(LocalPortalOptions options)
       session_days_(std::max(1, options.session_days)),
       store_(options.data_dir, *options.clock),
       limiter_(*options.clock, options.sign_in_limits),
+      access_secret_(std::move(options.access_secret)),
       public_url_(std::move(options.public_url)) {
   while (!public_url_.empty() && public_url_.back() == '/') public_url_.pop_back();
 }
@@ -170,6 +172,10 @@ bool LocalPortal::same_origin(const std::string& origin) const {
 }
 
 ServerReply LocalPortal::handle(const ServerRequest& request) {
+  if (!access_secret_.empty() &&
+      !crypto::constant_time_equal(request.header(kAccessSecretHeader).value_or(""), access_secret_)) {
+    return error_reply(403, "This portal answers only the desktop that started it.");
+  }
   const std::string prefix = std::string(kApiPrefix) + "/";
   const bool api = text::starts_with(request.path, prefix);
   // Browsers may send simple cross-site POSTs with the cookie of this host;
@@ -225,6 +231,7 @@ ServerReply LocalPortal::route_api(const ServerRequest& request, const std::stri
     throw ApiFailure(405, "Method not allowed.");
   }
   if (path == "/user/keys/export") return only(get), export_user_secrets(request);
+  if (path == "/admin/access") return only(get || post), admin_access(request, body_map(request));
   if (text::starts_with(path, "/admin/")) return only(get), admin_view(request, path.substr(7));
   if (path == "/desktop/missions/sync") return only(post), sync_mission(request, body_map(request));
   if (path == "/desktop/approvals/sync") return only(post), sync_approvals(request, body_map(request));
@@ -251,11 +258,15 @@ Json LocalPortal::user_view(const std::string& user_id) {
   const auto user = store_.accounts().get_user(user_id);
   if (!user) throw ApiFailure(401, kLoginRequired);
   const bool verified = store_.email_verified_at(user_id).has_value();
+  const bool admin = is_admin(*user, verified);
+  const auto access = store_.access_of((*user)["email"].get<std::string>());
   return Json{{"user_id", user_id},
               {"email", (*user)["email"]},
               {"display_name", (*user)["display_name"]},
-              {"is_admin", is_admin(*user, verified)},
+              {"is_admin", admin},
               {"email_verified", verified},
+              {"admitted", admin || access.has_value()},
+              {"folders", access.value_or(std::vector<std::string>{})},
               {"created_at", (*user)["created_at"]},
               {"last_login_at", (*user)["last_login_at"]}};
 }
@@ -336,13 +347,8 @@ ServerReply LocalPortal::register_user(const Json& body) {
   const std::string email = trimmed_field(body, "email");
   const std::string password = text_field(body, "password");
   const std::string display_name = std::string(text::cut(trimmed_field(body, "display_name"), 200));
-  Json user;
-  {
-    std::lock_guard lock(register_mutex_);
-    // The first account of an empty portal runs it.
-    const std::string admin_email = store_.user_count() == 0 ? email : "";
-    user = store_.accounts().create_user(email, password, display_name, admin_email);
-  }
+  // The first account of an empty portal runs it.
+  const Json user = store_.accounts().create_user(email, password, display_name, "", /*first_account_is_admin=*/true);
   const std::string user_id = user["user_id"];
   const Json verification = send_verification(user_id);
   return signed_in_reply(user_id, Json{{"verification", verification},
@@ -481,13 +487,11 @@ ServerReply LocalPortal::device_page(const ServerRequest& request) {
   std::string user_id;
   if (action == "register") {
     try {
-      std::lock_guard lock(register_mutex_);
-      const std::string admin_email = store_.user_count() == 0 ? email : "";
-      user_id =
-          store_.accounts()
-              .create_user(email, password, std::string(text::cut(text::trim(form_field(form, "display_name")), 200)),
-                           admin_email)["user_id"]
-              .get<std::string>();
+      user_id = store_.accounts()
+                    .create_user(email, password,
+                                 std::string(text::cut(text::trim(form_field(form, "display_name")), 200)), "",
+                                 /*first_account_is_admin=*/true)["user_id"]
+                    .get<std::string>();
     } catch (const InvalidArgument& e) {
       return again(400, e.what());
     } catch (const AlreadyExists& e) {
@@ -620,6 +624,36 @@ ServerReply LocalPortal::admin_view(const ServerRequest& request, const std::str
   if (view == "key-health") return json_reply(200, Json{{"providers", store_.key_health()}});
   if (view == "outbox") return json_reply(200, outbox_view());
   throw ApiFailure(404, "Not found.");
+}
+
+ServerReply LocalPortal::admin_access(const ServerRequest& request, const Json& body) {
+  const Caller who = signed_in_caller(request);
+  if (!who.user["is_admin"].get<bool>()) throw ApiFailure(403, "Admin access required.");
+  if (request.method == "POST") {
+    const std::string email = trimmed_field(body, "email");
+    const auto revoke = body.find("revoke");
+    if (revoke != body.end() && !revoke->is_boolean() && !revoke->is_null()) {
+      throw InvalidArgument("revoke must be true or false.");
+    }
+    if (revoke != body.end() && revoke->is_boolean() && revoke->get<bool>()) {
+      store_.revoke(email);
+    } else {
+      std::vector<std::string> folders;
+      const auto list = body.find("folders");
+      if (list != body.end() && !list->is_null()) {
+        if (!list->is_array()) throw InvalidArgument("folders must be a list of absolute paths.");
+        for (const Json& folder : *list) {
+          if (!folder.is_string() || !text::starts_with(folder.get<std::string>(), "/") ||
+              text::length(folder.get<std::string>()) > kMaxFieldChars) {
+            throw InvalidArgument("folders must be a list of absolute paths.");
+          }
+          folders.push_back(folder.get<std::string>());
+        }
+      }
+      store_.admit(email, folders);
+    }
+  }
+  return json_reply(200, Json{{"access", store_.list_access()}});
 }
 
 Json LocalPortal::users_view() {

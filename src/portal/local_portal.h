@@ -16,8 +16,11 @@
 // limited per address (5 a minute, then 429) and an unknown address costs the
 // same password hash as a wrong password.
 //
-// Administrators: the first account of an empty portal, and an account
-// whose verified address equals `manager_email` (when that is set).
+// Administrators: the first account of an empty portal (settled in the
+// database, so two processes registering at once make one), and an account
+// whose verified address equals `manager_email` (when that is set). An
+// account may use the desktop when it is an administrator or its address
+// was admitted (`admitted` and the granted `folders` in every user view).
 //
 // Requests that change something (any method but GET) with an Origin
 // header other than the portal's own get 403; API bodies must be JSON (415).
@@ -41,6 +44,8 @@ namespace kelvane::portal {
 
 inline constexpr const char* kApiPrefix = "/api";
 inline constexpr const char* kSessionCookieName = "kelvane_portal_session";
+// The header that must carry `access_secret` when the portal has one.
+inline constexpr const char* kAccessSecretHeader = "X-Kelvane-Portal-Secret";
 inline constexpr double kVerificationTokenSeconds = 24 * 3600;
 inline constexpr double kResetTokenSeconds = 3600;
 inline constexpr double kDeviceLoginSeconds = 600;
@@ -55,6 +60,9 @@ struct LocalPortalOptions {
   // links in pages and mail; can also be set later with set_public_url.
   std::string public_url;
   int session_days = 30;
+  // When set, every request must carry it in kAccessSecretHeader (else
+  // 403): the portal embedded in the desktop answers only its desktop.
+  std::string access_secret;
   SignInLimits sign_in_limits;
   const Clock* clock = &SystemClock::instance();  // must outlive the portal
 };
@@ -106,6 +114,9 @@ class LocalPortal {
   ServerReply delete_user_key(const ServerRequest& request);
   ServerReply export_user_secrets(const ServerRequest& request);
   ServerReply admin_view(const ServerRequest& request, const std::string& view);
+  // GET or POST /admin/access: who may use the desktop ({email, folders}
+  // admits and grants, {email, revoke: true} withdraws).
+  ServerReply admin_access(const ServerRequest& request, const Json& body);
   ServerReply sync_mission(const ServerRequest& request, const Json& body);
   ServerReply sync_approvals(const ServerRequest& request, const Json& body);
 
@@ -142,13 +153,10 @@ class LocalPortal {
   const int session_days_;
   PortalStore store_;
   SignInLimiter limiter_;
+  const std::string access_secret_;
 
   mutable std::mutex url_mutex_;
   std::string public_url_;  // guarded by url_mutex_
-
-  // Registration holds this so two first accounts cannot both become the
-  // first administrator within one process.
-  std::mutex register_mutex_;
 };
 
 }  // namespace kelvane::portal

@@ -50,7 +50,7 @@ std::string render_page(const std::string& title, const std::string& body_html) 
 }
 
 std::string message_page(const std::string& title, const std::string& message) {
-  return render_page(title, "<p>" + html_escape(message) + "</p><p><a href=\"/\">KELVANE portal</a></p>");
+  return render_page(title, "<p>" + html_escape(message) + "</p><p><a href=\"./\">KELVANE portal</a></p>");
 }
 
 std::string device_form_page(const std::string& user_code, const std::string& requested_by, const std::string& notice) {
@@ -61,7 +61,7 @@ std::string device_form_page(const std::string& user_code, const std::string& re
   body +=
       "<p>Check that the code below is the one your KELVANE desktop shows, then sign in to approve or reject "
       "it. New here? Fill in a display name and choose <em>Register and approve</em>.</p>"
-      "<form method=\"post\" action=\"/device\">"
+      "<form method=\"post\" action=\"device\">"
       "<label for=\"user_code\">Code</label><input id=\"user_code\" name=\"user_code\" required value=\"" +
       html_escape(user_code) +
       "\" autocomplete=\"off\">"
@@ -79,7 +79,7 @@ std::string device_form_page(const std::string& user_code, const std::string& re
 
 std::string verify_form_page(const std::string& token) {
   return render_page("Verify your e-mail address",
-                     "<form method=\"post\" action=\"/verify-email\"><input type=\"hidden\" name=\"token\" value=\"" +
+                     "<form method=\"post\" action=\"verify-email\"><input type=\"hidden\" name=\"token\" value=\"" +
                          html_escape(token) + "\"><button>Verify my e-mail address</button></form>");
 }
 
@@ -87,7 +87,7 @@ std::string reset_form_page(const std::string& token, const std::string& notice)
   return render_page(
       "Choose a new password",
       notice_html(notice) +
-          "<form method=\"post\" action=\"/reset-password\"><input type=\"hidden\" name=\"token\" "
+          "<form method=\"post\" action=\"reset-password\"><input type=\"hidden\" name=\"token\" "
           "value=\"" +
           html_escape(token) +
           "\"><label for=\"password\">New password (at least 8 characters)</label><input id=\"password\" "
@@ -100,7 +100,7 @@ std::string index_page(const std::string& api_base_url) {
                      "<p>This portal keeps the KELVANE accounts of this machine. Nothing is mailed: messages go to "
                      "the outbox (<code>kelvane portal outbox</code>).</p><p>API: <code>" +
                          html_escape(api_base_url) +
-                         "</code></p><p><a href=\"/device\">Approve a desktop sign-in</a></p>");
+                         "</code></p><p><a href=\"device\">Approve a desktop sign-in</a></p>");
 }
 
 }  // namespace kelvane::portal

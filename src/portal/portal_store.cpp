@@ -1,5 +1,6 @@
 #include "portal/portal_store.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -19,6 +20,11 @@ constexpr int kBusyTimeoutMs = 30000;
 constexpr std::string_view kUserCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
 constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS portal_access (
+  email TEXT PRIMARY KEY,
+  folders TEXT NOT NULL,
+  granted_at TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS portal_user_status (
   user_id TEXT PRIMARY KEY,
   email_verified_at TEXT
@@ -136,6 +142,66 @@ PortalStore::PortalStore(const fs::path& data_dir, const Clock& clock)
   sqlite::Transaction tx(*db_);
   db_->exec(kSchema);
   tx.commit();
+}
+
+void PortalStore::admit(const std::string& email, const std::vector<std::string>& folders) {
+  const std::string address = text::to_lower(text::trim(email));
+  if (address.empty() || address.find('@') == std::string::npos) throw InvalidArgument("Valid email is required.");
+  std::lock_guard lock(mutex_);
+  sqlite::Transaction tx(*db_);
+  Json list = Json::array();
+  {
+    auto stmt = db_->prepare("SELECT folders FROM portal_access WHERE email = ?");
+    stmt.bind(1, address);
+    if (stmt.step()) list = Json::parse(stmt.text(0), nullptr, false);
+    if (!list.is_array()) list = Json::array();
+  }
+  for (const std::string& folder : folders) {
+    if (std::find(list.begin(), list.end(), Json(folder)) == list.end()) list.push_back(folder);
+  }
+  db_->prepare(
+         "INSERT INTO portal_access (email, folders, granted_at) VALUES (?1, ?2, ?3) ON CONFLICT(email) DO UPDATE "
+         "SET folders = excluded.folders, granted_at = excluded.granted_at")
+      .bind(1, address)
+      .bind(2, json::dump_compact(list))
+      .bind(3, now_text())
+      .run();
+  tx.commit();
+}
+
+bool PortalStore::revoke(const std::string& email) {
+  std::lock_guard lock(mutex_);
+  sqlite::Transaction tx(*db_);
+  db_->prepare("DELETE FROM portal_access WHERE email = ?").bind(1, text::to_lower(text::trim(email))).run();
+  const bool removed = sqlite3_changes(db_->handle()) > 0;
+  tx.commit();
+  return removed;
+}
+
+std::optional<std::vector<std::string>> PortalStore::access_of(const std::string& email) const {
+  std::lock_guard lock(mutex_);
+  auto stmt = db_->prepare("SELECT folders FROM portal_access WHERE email = ?");
+  stmt.bind(1, text::to_lower(text::trim(email)));
+  if (!stmt.step()) return std::nullopt;
+  std::vector<std::string> folders;
+  const Json list = Json::parse(stmt.text(0), nullptr, false);
+  for (const Json& folder : list.is_array() ? list : Json::array()) {
+    if (folder.is_string()) folders.push_back(folder);
+  }
+  return folders;
+}
+
+Json PortalStore::list_access() const {
+  std::lock_guard lock(mutex_);
+  auto stmt = db_->prepare("SELECT email, folders, granted_at FROM portal_access ORDER BY email");
+  Json rows = Json::array();
+  while (stmt.step()) {
+    const Json folders = Json::parse(stmt.text(1), nullptr, false);
+    rows.push_back(Json{{"email", stmt.text(0)},
+                        {"folders", folders.is_array() ? folders : Json::array()},
+                        {"granted_at", stmt.text(2)}});
+  }
+  return rows;
 }
 
 std::optional<std::string> PortalStore::user_id_for_email(const std::string& email) const {

@@ -12,6 +12,8 @@
 //   portal_missions       mission summaries the desktop synced, per user
 //   portal_approvals      pending approvals the desktop synced, per user
 //   portal_outbox         the messages the portal would have mailed
+//   portal_access         the addresses the owner admitted to the desktop,
+//                         each with the folders it may run missions in
 //
 // Several processes may open one data folder at once; they share only the
 // file (WAL mode, a 30 s busy time-out, every write one IMMEDIATE
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock_ids.h"
 #include "common/json.h"
@@ -100,6 +103,20 @@ class PortalStore {
   void mark_email_verified(const std::string& user_id);
   // Pushes an active session's expiry to `expires_at` when that is later.
   void extend_session(const std::string& session_id, double expires_at);
+
+  // --- who may use the desktop ---
+
+  // Admits the address (trimmed, lowercased) and adds `folders` (absolute,
+  // resolved paths) to its grants; an address may be admitted before its
+  // account exists (an invitation). Throws InvalidArgument "Valid email is
+  // required.".
+  void admit(const std::string& email, const std::vector<std::string>& folders = {});
+  // Withdraws the address's admission and every grant; false when it had none.
+  bool revoke(const std::string& email);
+  // The granted folders of an admitted address, or nullopt when not admitted.
+  std::optional<std::vector<std::string>> access_of(const std::string& email) const;
+  // [{email, folders, granted_at}] by address.
+  Json list_access() const;
 
   // --- single-use tokens ---
 

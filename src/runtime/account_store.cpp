@@ -55,14 +55,14 @@ std::string AccountStore::hash_password(std::string_view password, std::string_v
 }
 
 Json AccountStore::create_user(const std::string& email, const std::string& password, const std::string& display_name,
-                               const std::string& admin_email) {
+                               const std::string& admin_email, bool first_account_is_admin) {
   const std::string address = normalise_email(email);
   if (address.empty() || address.find('@') == std::string::npos) throw InvalidArgument("Valid email is required.");
   if (text::length(password) < 8) throw InvalidArgument("Password must be at least 8 characters.");
   const std::string user_id = new_id("user-");
   const std::string salt = crypto::to_hex(crypto::random_bytes(16));
   const std::string hash = hash_password(password, salt);
-  const bool is_admin = !admin_email.empty() && address == normalise_email(admin_email);
+  bool is_admin = !admin_email.empty() && address == normalise_email(admin_email);
   {
     std::lock_guard lock(store_.mutex_);
     const std::string now = store_.now_text();
@@ -71,6 +71,12 @@ Json AccountStore::create_user(const std::string& email, const std::string& pass
       auto existing = store_.db().prepare("SELECT 1 FROM users WHERE email = ?");
       existing.bind(1, address);
       if (existing.step()) throw AlreadyExists("An account with this email already exists.");
+    }
+    if (first_account_is_admin && !is_admin) {
+      // Counted inside the write transaction, so of two processes creating
+      // the first account at once only one sees an empty table.
+      auto count = store_.db().prepare("SELECT COUNT(*) FROM users");
+      is_admin = count.step() && count.integer(0) == 0;
     }
     store_.db()
         .prepare(

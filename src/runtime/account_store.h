@@ -35,13 +35,15 @@ class AccountStore {
 
   // Creates a user; the address is trimmed and lowercased and the user is an
   // administrator exactly when it equals `admin_email` (likewise
-  // normalised). Returns the user record {user_id, email, display_name,
+  // normalised), or when `first_account_is_admin` and no other user exists
+  // (decided inside the write transaction, so across processes too).
+  // Returns the user record {user_id, email, display_name,
   // is_admin, created_at, updated_at, last_login_at}. Throws InvalidArgument
   // "Valid email is required." / "Password must be at least 8 characters."
   // and AlreadyExists "An account with this email already exists."; nothing
   // is written then.
   Json create_user(const std::string& email, const std::string& password, const std::string& display_name = "",
-                   const std::string& admin_email = "");
+                   const std::string& admin_email = "", bool first_account_is_admin = false);
   // The user record, or nullopt.
   std::optional<Json> get_user(const std::string& user_id) const;
   // The user record after a successful sign-in (last_login_at now), or

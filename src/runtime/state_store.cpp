@@ -5,6 +5,7 @@
 #include "runtime/state_store.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/logging.h"
+#include "common/private_files.h"
 
 namespace kelvane::runtime {
 namespace fs = std::filesystem;
@@ -83,6 +86,10 @@ const std::vector<TableLayout>& schema() {
        "requested_by_json TEXT NOT NULL, status TEXT NOT NULL, cancel_requested_at TEXT, created_at TEXT NOT NULL, "
        "updated_at TEXT NOT NULL)",
        {"run_id", "mission_id", "requested_by_json", "status", "cancel_requested_at", "created_at", "updated_at"}},
+      {"mission_starters",
+       "CREATE TABLE IF NOT EXISTS mission_starters (mission_id TEXT PRIMARY KEY, started_by_json TEXT NOT NULL, "
+       "result_json TEXT, updated_at TEXT NOT NULL)",
+       {"mission_id", "started_by_json", "result_json", "updated_at"}},
       {"users",
        "CREATE TABLE IF NOT EXISTS users (user_id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, "
        "display_name TEXT NOT NULL DEFAULT '', password_hash TEXT NOT NULL, password_salt TEXT NOT NULL, "
@@ -162,6 +169,13 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
       options.encryption_key_path ? *options.encryption_key_path : fs::path(database_path_).replace_extension(".key");
   make_private_dirs(database_path_.parent_path());
   make_private_dirs(key_path_.parent_path());
+  // Files from an older version, a copy or a clone may be open to others:
+  // tightened when they are ours, refused when they are not.
+  for (const fs::path& file : {key_path_, database_path_}) {
+    for (const std::string& warning : ensure_private_file(file)) {
+      logging::channel("kelvane.state")->warn("{}", warning);
+    }
+  }
   load_or_create_key();
 
   touch_private_file(database_path_);

@@ -1,5 +1,6 @@
 // PersistentStateStore: the SQLite database of one workspace's runtime state
-// (missions, their runs and cancel requests, critique memory, approvals with
+// (missions, who started them from the desktop, their runs and cancel
+// requests, critique memory, approvals with
 // encrypted payloads, task leases, remote workers and the local account
 // tables) and its Fernet key file.
 //
@@ -16,9 +17,12 @@
 //   can never both read a free lease and then both claim it (a deferred
 //   transaction would fail on the upgrade instead of waiting).
 // - The database file and the key file are created with mode 0600, and every
-//   folder the store creates for them with mode 0700; existing folders and
-//   files keep their modes. SQLite gives its -wal and -shm files the mode of
-//   the database file.
+//   folder the store creates for them with mode 0700. An existing key or
+//   database file open to group or others, or in a folder they may write,
+//   is tightened to 0600 / 0700 with a warning on the "kelvane.state"
+//   channel when this user owns it, and refused otherwise (PermissionError
+//   "FILE is readable by other users."). SQLite gives its -wal and -shm
+//   files the mode of the database file.
 // - The key file is written once (through a private temporary file linked
 //   into place, so two stores opening a fresh folder at once agree on one
 //   key) and never replaced: a key file that is empty, of the wrong length or
@@ -139,6 +143,15 @@ class PersistentStateStore {
   };
   // Requests the cancel of the mission's current run.
   CancelOutcome request_mission_cancel(const std::string& mission_id);
+
+  // Who started a mission from the desktop ({user_id, email}) and the last
+  // result it returned there. Kept here, where missions cannot reach it
+  // (the sandbox hides the state folder), not beside the audit log. The
+  // first starter of a mission stays; `result` replaces the last one.
+  void record_mission_start(const std::string& mission_id, const Json& started_by, const Json& result);
+  // {started_by, result (null when none)}, or nullopt for a mission no
+  // desktop user started.
+  std::optional<Json> mission_start(const std::string& mission_id) const;
 
   // Records a run started for `requested_by` ({user_id, email}). Throws
   // AlreadyExists "Run ID is already known." for an id used before.

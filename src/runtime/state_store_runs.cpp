@@ -113,6 +113,39 @@ void PersistentStateStore::register_run(const std::string& run_id, const Json& r
   tx.commit();
 }
 
+void PersistentStateStore::record_mission_start(const std::string& mission_id, const Json& started_by,
+                                                const Json& result) {
+  const std::string started_by_json = json::dump_compact(started_by);
+  const std::string result_json = json::dump_compact(result);
+  std::lock_guard lock(mutex_);
+  sqlite::Transaction tx(db());
+  // The first starter stays; the last result replaces the one before.
+  db().prepare(
+          "INSERT INTO mission_starters (mission_id, started_by_json, result_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
+          "ON CONFLICT(mission_id) DO UPDATE SET result_json = excluded.result_json, updated_at = excluded.updated_at")
+      .bind(1, mission_id)
+      .bind(2, started_by_json)
+      .bind(3, result_json)
+      .bind(4, now_text())
+      .run();
+  tx.commit();
+}
+
+std::optional<Json> PersistentStateStore::mission_start(const std::string& mission_id) const {
+  std::string started_by;
+  std::optional<std::string> result;
+  {
+    std::lock_guard lock(mutex_);
+    auto stmt = db().prepare("SELECT started_by_json, result_json FROM mission_starters WHERE mission_id = ?");
+    stmt.bind(1, mission_id);
+    if (!stmt.step()) return std::nullopt;
+    started_by = stmt.text(0);
+    if (!stmt.is_null(1)) result = stmt.text(1);
+  }
+  return Json{{"started_by", parse_column(started_by, "mission_starters.started_by_json")},
+              {"result", result ? parse_column(*result, "mission_starters.result_json") : Json(nullptr)}};
+}
+
 std::optional<Json> PersistentStateStore::get_run(const std::string& run_id) const {
   std::string columns[7];
   bool mission_null = false;

@@ -21,6 +21,8 @@ class HeadlessEnv {
     options_.env["HOME"] = home_.path().string();
     options_.env["TMPDIR"] = tmp_.path().string();
     options_.env["XDG_STATE_HOME"] = std::nullopt;
+    // Launch files go to the private state folder, not the real runtime folder.
+    options_.env["XDG_RUNTIME_DIR"] = std::nullopt;
     options_.env["KELVANE_PACKAGE_ROOT"] = std::nullopt;
     options_.env["KELVANE_SKILL_ROOTS"] = std::nullopt;
     options_.env["KELVANE_TRUSTED_SKILLS"] = std::nullopt;

@@ -87,6 +87,22 @@ TEST_F(KelvaneDesktopTest, GreetingsGetTheClarificationInTheirLanguage) {
   EXPECT_TRUE(contains(arabic.out, "- افحص هذا الحاسوب واذكر النظام والرام والمعالج"));
 }
 
+TEST_F(KelvaneDesktopTest, AWorkspaceWhoseKeyIsTrackedByGitGetsAWarning) {
+  ASSERT_EQ(headless("hello there").exit_code, 0);
+  EXPECT_FALSE(contains(headless("hello there").err, "is tracked by git"));
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", ws(), "-c", "user.email=t@example.com", "-c", "user.name=T"});
+    return testing::run_program(args).exit_code;
+  };
+  ASSERT_EQ(git({"init", "-q"}), 0);
+  ASSERT_EQ(git({"add", "-f", ".kelvane_artifacts/state/approval.key"}), 0);
+  ASSERT_EQ(git({"commit", "-q", "-m", "state"}), 0);
+  const ProgramResult run = headless("hello there");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(contains(run.err, "approval.key is tracked by git, so every clone shares this encryption key."))
+      << run.err;
+}
+
 TEST_F(KelvaneDesktopTest, SystemInspectionReportsThisMachine) {
   const ProgramResult run = headless("Inspect this computer and report the OS, RAM, and CPU");
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -232,8 +248,11 @@ TEST_F(KelvaneDesktopTest, OperatorFlagAndOutputPath) {
 }
 
 TEST_F(KelvaneDesktopTest, UsageErrorsExitTwoWithoutALogEntry) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--no-such-option"}, {"--port", "x"}, {"--headless-prompt"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--no-such-option"},
+                                               {"--port", "x"},
+                                               {"--port", "99999"},
+                                               {"--port", "-1"},
+                                               {"--headless-prompt"}}) {
     const ProgramResult run = env_.desktop(args);
     EXPECT_EQ(run.exit_code, 2) << args[0];
     EXPECT_FALSE(run.err.empty()) << args[0];

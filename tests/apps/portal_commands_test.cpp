@@ -78,6 +78,27 @@ TEST_F(PortalCommandTest, UsersAndOutboxReadTheDataFolder) {
   EXPECT_EQ(kelvane({"portal"}).exit_code, 2);
 }
 
+TEST_F(PortalCommandTest, InviteGrantsFoldersAndRevokeWithdrawsThem) {
+  register_users();
+  TempDir shared;
+  const auto invited = kelvane(
+      {"portal", "invite", "bob@example.com", "--folder", shared.path().string() + "/.", "--data", data().string()});
+  ASSERT_EQ(invited.exit_code, 0) << invited.err;
+  const Json access = json::parse(invited.out, "invite output")["access"];
+  ASSERT_EQ(access.size(), 1u);
+  EXPECT_EQ(access[0]["folders"], Json::array({std::filesystem::canonical(shared.path()).string()}));
+  const auto bad =
+      kelvane({"portal", "invite", "bob@example.com", "--folder", "/no/such/folder", "--data", data().string()});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("Not a folder: /no/such/folder"), std::string::npos) << bad.err;
+  EXPECT_EQ(kelvane({"portal", "access", "--data", data().string()}).out, invited.out);
+
+  ASSERT_EQ(kelvane({"portal", "revoke", "bob@example.com", "--data", data().string()}).exit_code, 0);
+  EXPECT_EQ(json::parse(kelvane({"portal", "access", "--data", data().string()}).out, "access")["access"],
+            Json::array());
+  EXPECT_EQ(kelvane({"portal", "revoke", "bob@example.com", "--data", data().string()}).exit_code, 1);
+}
+
 TEST_F(PortalCommandTest, ServeSpeaksThePortalProtocolOnLoopback) {
   BackgroundProgram server({built_program("kelvane").string(), "portal", "serve", "--data", data().string()}, options_);
   const auto line = server.wait_for_line("KELVANE portal at ");

@@ -201,6 +201,19 @@ TEST(HttpServer, RefusesHostsOtherThanTheBoundAddressBeforeTheHandlerRuns) {
   }
 }
 
+std::string post_json(const std::string& host, const std::string& body) {
+  return "POST /x HTTP/1.1\r\n" + host +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string deep_objects(std::size_t depth) {
+  std::string body;
+  for (std::size_t i = 0; i < depth; ++i) body += "{\"a\":";
+  body += "1";
+  body += std::string(depth, '}');
+  return body;
+}
+
 TEST(HttpServer, HandleRawAnswersMalformedIncompleteAndFailingRequests) {
   HttpServer server({}, [](const ServerRequest& request) -> ServerReply {
     if (request.path == "/throw") throw std::runtime_error("boom");
@@ -222,6 +235,11 @@ TEST(HttpServer, HandleRawAnswersMalformedIncompleteAndFailingRequests) {
       {"body over limit", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 9437184\r\n\r\n",
        "HTTP/1.0 413 Payload Too Large"},
       {"handler throws", "GET /throw HTTP/1.1\r\n" + host + "\r\n", ""},
+      {"two Host headers", "GET /x HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"JSON 64 deep", post_json(host, std::string(64, '[') + std::string(64, ']')), "HTTP/1.0 200 OK"},
+      {"JSON 65 deep", post_json(host, std::string(65, '[') + std::string(65, ']')), "HTTP/1.0 400 Bad Request"},
+      {"objects 100000 deep", post_json(host, deep_objects(100000)), "HTTP/1.0 400 Bad Request"},
+      {"brackets in strings", post_json(host, "[\"" + std::string(100, '{') + "\\\"[[\"]"), "HTTP/1.0 200 OK"},
   };
   for (const Case& c : cases) {
     const std::string reply = server.handle_raw(c.bytes);
@@ -232,12 +250,14 @@ TEST(HttpServer, HandleRawAnswersMalformedIncompleteAndFailingRequests) {
     }
   }
   EXPECT_NE(server.handle_raw(cases[0].bytes).find("\r\n\r\nbody=abc"), std::string::npos);
+  EXPECT_NE(server.handle_raw(cases[10].bytes).find("JSON nesting is deeper than 64 levels."), std::string::npos);
   const std::string huge_header = "GET /x HTTP/1.1\r\n" + host + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
   EXPECT_EQ(server.handle_raw(huge_header).rfind("HTTP/1.0 431 ", 0), 0u);
 }
 
 TEST(HttpServer, LimitsRefuseOversizedAndSlowRequestsAndTheServerKeepsServing) {
   HttpServerOptions options;
+  options.head_timeout = 400ms;
   options.read_timeout = 400ms;
   std::atomic<int> calls{0};
   HttpServer server(options, [&](const ServerRequest& request) {
@@ -269,7 +289,7 @@ TEST(HttpServer, LimitsRefuseOversizedAndSlowRequestsAndTheServerKeepsServing) {
              "\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n");
     EXPECT_EQ(raw.read_all(5s).rfind("HTTP/1.0 431 ", 0), 0u);
   }
-  // A client that sends half a request and then nothing is closed after the read time-out.
+  // A client that sends half a request and then nothing is closed after the head time-out.
   {
     RawClient slow(server.port());
     ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:"));
@@ -288,36 +308,77 @@ TEST(HttpServer, LimitsRefuseOversizedAndSlowRequestsAndTheServerKeepsServing) {
   EXPECT_EQ(response.body, "size=0");
 }
 
-TEST(HttpServer, ConnectionsPastTheLimitGet503AndTheServerRecovers) {
+TEST(HttpServer, SlowClientsNeverHoldAWorkerAndTheOldestIsDroppedWhenHeadsAreFull) {
   HttpServerOptions options;
-  options.max_connections = 128;
-  HttpServer server(options, [](const ServerRequest&) { return text_reply("ok"); });
+  options.max_connections = 4;
+  options.max_pending_heads = 150;
+  options.head_timeout = 20s;
+  std::atomic<int> calls{0};
+  HttpServer server(options, [&](const ServerRequest&) {
+    ++calls;
+    return text_reply("ok");
+  });
   server.start();
-
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
-  for (auto& client : clients) ASSERT_TRUE(client->connected());
-  // Connections accepted before the limit wait for their request; the rest are refused.
-  std::vector<bool> answered(clients.size(), false);
-  int refused = 0;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (refused < 72 && std::chrono::steady_clock::now() < until) {
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (answered[i]) continue;
-      const std::string got = clients[i]->read_all(1ms);
-      if (got.rfind("HTTP/1.0 503 ", 0) == 0) {
-        answered[i] = true;
-        ++refused;
-      }
-    }
+  // 200 clients that start a request line and stall: more than the
+  // workers, more than the head slots.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(slow.back()->send("GET / HT"));
   }
-  EXPECT_EQ(refused, 72);
-  // An open, waiting connection still gets served.
-  const auto waiting = std::find(answered.begin(), answered.end(), false) - answered.begin();
-  ASSERT_TRUE(clients[static_cast<std::size_t>(waiting)]->send(get_request(server.port())));
-  EXPECT_EQ(clients[static_cast<std::size_t>(waiting)]->read_all(5s).rfind("HTTP/1.0 200 OK", 0), 0u);
-  clients.clear();
+  // Whole requests are still served, one after another and side by side.
+  for (int i = 0; i < 8; ++i) {
+    RawClient normal(server.port());
+    ASSERT_TRUE(normal.send(get_request(server.port())));
+    EXPECT_EQ(normal.read_all(5s).rfind("HTTP/1.0 200 OK", 0), 0u) << i;
+  }
+  EXPECT_EQ(calls, 8);
+  // The oldest stalled clients made room (closed without a reply); the newest still wait.
+  bool closed = false;
+  EXPECT_EQ(slow.front()->read_all(2s, &closed), "");
+  EXPECT_TRUE(closed);
+  closed = false;
+  slow.back()->read_all(200ms, &closed);
+  EXPECT_FALSE(closed);
+  // A stalled client that finishes its request is answered.
+  ASSERT_TRUE(slow.back()->send("TP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n"));
+  EXPECT_EQ(slow.back()->read_all(5s).rfind("HTTP/1.0 200 OK", 0), 0u);
+}
 
+TEST(HttpServer, RequestsPastTheWorkerLimitGet503AndTheServerRecovers) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> holding{0};
+  HttpServer server(options, [&](const ServerRequest& request) {
+    if (request.path == "/hold") {
+      ++holding;
+      std::unique_lock lock(mutex);
+      released.wait_for(lock, 10s, [&] { return release; });
+    }
+    return text_reply("ok");
+  });
+  server.start();
+  std::vector<std::thread> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back([&] {
+      RawClient client(server.port());
+      client.send(get_request(server.port(), "/hold"));
+      client.read_all(15s);
+    });
+  }
+  while (holding < 2) std::this_thread::sleep_for(5ms);
+  RawClient refused(server.port());
+  refused.send(get_request(server.port()));
+  EXPECT_EQ(refused.read_all(5s).rfind("HTTP/1.0 503 ", 0), 0u);
+  {
+    const std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  for (auto& t : held) t.join();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {

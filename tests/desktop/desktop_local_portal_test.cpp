@@ -1,6 +1,8 @@
 // The desktop server's account routes against the local portal (not the
-// stand-in): both run for real on loopback ports in this process, the
-// portal on a fake clock so sign-in codes can lapse.
+// stand-in), set up as the desktop program embeds it: both run for real on
+// loopback ports in this process, the portal answering only the desktop's
+// secret, its pages served under the desktop's /portal/, on a fake clock so
+// sign-in codes can lapse.
 #include <gtest/gtest.h>
 
 #include "common/http_client.h"
@@ -14,12 +16,17 @@
 namespace kelvane::desktop {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Reply {
   int status = 0;
   Json body;
   std::string raw;
   std::vector<std::string> cookies;
+  std::string session;  // the X-Kelvane-Session reply header
 };
+
+constexpr const char* kPortalSecret = "portal-secret-of-this-test";
 
 class DesktopOnLocalPortalTest : public ::testing::Test {
  protected:
@@ -27,13 +34,18 @@ class DesktopOnLocalPortalTest : public ::testing::Test {
     portal::LocalPortalServerOptions options;
     options.portal.data_dir = home_.path() / "portal";
     options.portal.clock = &clock_;
+    options.portal.access_secret = kPortalSecret;
     portal_ = std::make_unique<portal::LocalPortalServer>(options);
     portal_->start();
     contracts::OperatorSettings settings = desktop_app_settings();
     settings.portal_api_base_url = portal_->api_base_url();
     settings.portal_request_timeout_seconds = 10;
-    desktop_ = std::make_unique<KelvaneDesktopHttpServer>(DesktopServerOptions{}, settings);
+    DesktopServerOptions desktop_options;
+    desktop_options.access.portal_secret = kPortalSecret;
+    desktop_options.access.portal_pages_url = portal_->base_url();
+    desktop_ = std::make_unique<KelvaneDesktopHttpServer>(desktop_options, settings);
     desktop_->start();
+    portal_->portal().set_public_url(desktop_->address() + "/portal");
   }
   void TearDown() override {
     desktop_->stop(std::chrono::milliseconds{0});
@@ -43,33 +55,36 @@ class DesktopOnLocalPortalTest : public ::testing::Test {
 
   Reply send(const std::string& url, const std::string& method, const std::string& body,
              const std::string& content_type, const std::string& session) const {
-    HttpRequest request{method, url};
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
     request.timeout = std::chrono::seconds(30);
     if (!body.empty()) {
       request.body = body;
       request.headers.push_back({"Content-Type", content_type});
     }
-    if (!session.empty()) request.headers.push_back({"Cookie", "kelvane_portal_session=" + session});
+    if (url.rfind(desktop_->address() + "/api/", 0) == 0) {
+      request.headers.push_back({"Authorization", "Bearer " + desktop_->launch_token()});
+    }
+    if (!session.empty()) request.headers.push_back({"X-Kelvane-Session", session});
     const HttpResponse response = HttpClient().send(request);
     return Reply{response.status, Json::parse(response.body, nullptr, false), response.body,
-                 response.header_values("Set-Cookie")};
+                 response.header_values("Set-Cookie"), response.header("X-Kelvane-Session").value_or("")};
   }
   Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,
              const std::string& session = "") const {
     return send(desktop_->address() + path, method, body.is_null() ? "" : body.dump(), "application/json", session);
   }
-  // The device approval page of the portal, as a person fills it in.
+  // The device approval page of the portal under the desktop's address, as
+  // a person fills it in.
   Reply approve_on_page(const std::string& user_code, const std::string& action, const std::string& password) const {
-    return send(portal_->base_url() + "/device", "POST",
+    return send(desktop_->address() + "/portal/device", "POST",
                 "user_code=" + user_code + "&email=ann%40example.com&password=" + password + "&action=" + action,
                 "application/x-www-form-urlencoded", "");
   }
-  static std::string session_of(const Reply& reply) {
-    const std::string prefix = "kelvane_portal_session=";
-    for (const auto& cookie : reply.cookies) {
-      if (cookie.rfind(prefix, 0) == 0) return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
-    }
-    return "";
+  static std::string session_of(const Reply& reply) { return reply.session; }
+  std::string portal_token_of(const std::string& session) const {
+    return desktop_->handler().sessions().portal_token(session).value_or("");
   }
   std::string outbox_token(const std::string& kind) {
     for (const auto& message : portal_->portal().store().list_outbox()) {
@@ -94,12 +109,27 @@ class DesktopOnLocalPortalTest : public ::testing::Test {
   std::unique_ptr<KelvaneDesktopHttpServer> desktop_;
 };
 
-TEST_F(DesktopOnLocalPortalTest, SignInCookiesGuardsAndLogout) {
+TEST_F(DesktopOnLocalPortalTest, SignInSessionsGuardsAndLogout) {
   const std::string admin = register_ann();
   const Reply bob = call("POST", "/api/auth/register", {{"email", "bob@example.com"}, {"password", "bob password"}});
   ASSERT_EQ(bob.status, 200) << bob.raw;
-  ASSERT_EQ(bob.cookies.size(), 1u);
-  EXPECT_EQ(bob.cookies[0], "kelvane_portal_session=" + session_of(bob) + "; Path=/; HttpOnly; SameSite=Lax");
+  EXPECT_TRUE(bob.cookies.empty());
+  ASSERT_FALSE(portal_token_of(session_of(bob)).empty());
+
+  // The portal answers only the desktop: a portal token alone, even Bob's
+  // own, reaches nothing there (no key export, no sign-in).
+  const std::string bob_token = portal_token_of(session_of(bob));
+  for (const std::string& path : {std::string("/api/user/keys/export"), std::string("/api/auth/me")}) {
+    HttpRequest direct;
+    direct.url = portal_->base_url() + path;
+    direct.headers = {{"Cookie", "kelvane_portal_session=" + bob_token}};
+    const HttpResponse refused = HttpClient().send(direct);
+    EXPECT_EQ(refused.status, 403) << path << " " << refused.body;
+  }
+  EXPECT_EQ(send(portal_->base_url() + "/api/auth/register", "POST",
+                 R"({"email":"eve@example.com","password":"x long one"})", "application/json", "")
+                .status,
+            403);
 
   const Reply wrong = call("POST", "/api/auth/login", {{"email", "bob@example.com"}, {"password", "nope nope"}});
   EXPECT_EQ(wrong.status, 401);
@@ -124,9 +154,9 @@ TEST_F(DesktopOnLocalPortalTest, SignInCookiesGuardsAndLogout) {
   const Reply keys = call("GET", "/api/user/keys", nullptr, admin);
   EXPECT_EQ(keys.body["providers"].size(), 11u);
   EXPECT_EQ(keys.body["saved"].size(), 1u);
-  PortalAccountClient client(portal_->api_base_url(), 10);
-  EXPECT_EQ(client.delete_user_key(admin, "groq")["saved"], Json::array());
-  EXPECT_EQ(client.export_user_secrets(admin), Json::object());
+  PortalAccountClient client(portal_->api_base_url(), 10, kPortalSecret);
+  EXPECT_EQ(client.delete_user_key(portal_token_of(admin), "groq")["saved"], Json::array());
+  EXPECT_EQ(client.export_user_secrets(portal_token_of(admin)), Json::object());
 
   EXPECT_EQ(call("POST", "/api/auth/logout", Json::object(), admin).status, 200);
   EXPECT_EQ(call("GET", "/api/user/keys", nullptr, admin).body, Json({{"error", "Login required."}}));
@@ -137,26 +167,33 @@ TEST_F(DesktopOnLocalPortalTest, DeviceSignInApprovedOnceRejectedAndExpired) {
   const auto start = [&]() {
     const Reply started = call("POST", "/api/auth/device/start", {{"mode", "Browser"}, {"display_name", "laptop"}});
     EXPECT_EQ(started.status, 200) << started.raw;
-    return started.body;
+    Json body = started.body;
+    body["session"] = started.session;
+    return body;
   };
   const auto poll = [&](const Json& started) {
-    return call("GET", "/api/auth/device/status?device_code=" + started["device_code"].get<std::string>());
+    return call("POST", "/api/auth/device/status", {{"device_code", started["device_code"]}}, started["session"]);
   };
 
   const Json approved = start();
+  // The approval page lives under the desktop's address, and says which code to compare.
   EXPECT_EQ(approved["verification_url"],
-            portal_->base_url() + "/device?user_code=" + approved["user_code"].get<std::string>());
+            desktop_->address() + "/portal/device?user_code=" + approved["user_code"].get<std::string>());
+  const Reply page = send(approved["verification_url"], "GET", "", "", "");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.raw.find(approved["user_code"].get<std::string>()), std::string::npos);
+  EXPECT_TRUE(page.cookies.empty());
   EXPECT_EQ(poll(approved).body["status"], "pending");
   EXPECT_EQ(approve_on_page(approved["user_code"], "approve", "wrong").status, 401);
   ASSERT_EQ(approve_on_page(approved["user_code"], "approve", "right+password").status, 200);
   const Reply signed_in = poll(approved);
   EXPECT_EQ(signed_in.body["status"], "approved") << signed_in.raw;
   const std::string session = session_of(signed_in);
-  ASSERT_FALSE(session.empty()) << "the desktop sets its cookie from the portal's";
+  ASSERT_EQ(session, approved["session"]) << "the session that started the sign-in is the one signed in";
   EXPECT_EQ(call("GET", "/api/auth/me", nullptr, session).body["user"]["email"], "ann@example.com");
+  // Spent: the code cannot be polled again, not even by its session.
   const Reply twice = poll(approved);
-  EXPECT_NE(twice.body["status"], "approved");
-  EXPECT_TRUE(twice.cookies.empty());
+  EXPECT_EQ(twice.status, 403) << twice.raw;
 
   const Json rejected = start();
   ASSERT_EQ(approve_on_page(rejected["user_code"], "reject", "right+password").status, 200);
@@ -216,6 +253,67 @@ TEST_F(DesktopOnLocalPortalTest, DeletingAProviderKeyIsRelayedForTheSignedInUser
   EXPECT_EQ(deleted.body["saved"][0]["provider"], "openai");
   EXPECT_FALSE(deleted.body["providers"].empty());
   EXPECT_EQ(call("GET", "/api/user/keys", nullptr, session).body["saved"].size(), 1u);
+}
+
+TEST_F(DesktopOnLocalPortalTest, OnlyAdmittedAccountsRunMissionsAndOnlyInTheirGrantedFolders) {
+  const std::string owner = register_ann();
+  const Reply bob = call("POST", "/api/auth/register", {{"email", "bob@example.com"}, {"password", "bob password"}});
+  ASSERT_EQ(bob.status, 200) << bob.raw;
+  EXPECT_EQ(bob.body["user"]["admitted"], false);
+  const std::string guest = session_of(bob);
+  testing::TempDir shared;
+  testing::TempDir private_folder;
+  const auto operate = [&](const std::string& session, const fs::path& folder) {
+    return call(
+        "POST", "/api/operate",
+        {{"prompt", "Create note.md with content: hello"}, {"confirmed", true}, {"workspace_root", folder.string()}},
+        session);
+  };
+
+  // Not admitted: no mission, no workspace, anywhere.
+  for (const Reply& refused : {operate(guest, shared.path()), call("GET", "/api/workspace", nullptr, guest)}) {
+    EXPECT_EQ(refused.status, 403) << refused.raw;
+    EXPECT_EQ(refused.body["error"],
+              "This account has not been admitted to this desktop. Ask the desktop's owner to invite you.");
+  }
+  // Only the owner admits and grants; folders must exist.
+  EXPECT_EQ(call("POST", "/api/admin/access", {{"email", "bob@example.com"}, {"folders", {"/"}}}, guest).status, 403);
+  EXPECT_EQ(
+      call("POST", "/api/admin/access", {{"email", "bob@example.com"}, {"folders", {"/no/such/dir"}}}, owner).status,
+      400);
+  const Reply granted = call("POST", "/api/admin/access",
+                             {{"email", " Bob@Example.com "}, {"folders", {shared.path().string() + "/"}}}, owner);
+  ASSERT_EQ(granted.status, 200) << granted.raw;
+  EXPECT_EQ(granted.body["access"][0]["email"], "bob@example.com");
+  EXPECT_EQ(granted.body["access"][0]["folders"], Json::array({fs::canonical(shared.path()).string()}));
+
+  // Admitted: the granted folder (and below it) works, anything else is 403.
+  const Reply workspace = call("GET", "/api/workspace", nullptr, guest);
+  EXPECT_EQ(workspace.body["workspace_root"], fs::canonical(shared.path()).string()) << workspace.raw;
+  fs::create_directories(shared.path() / "sub");
+  for (const fs::path& outside : {private_folder.path(), fs::path(home_.path()), shared.path() / ".."}) {
+    const Reply refused = operate(guest, outside);
+    EXPECT_EQ(refused.status, 403) << outside << " " << refused.raw;
+    EXPECT_EQ(refused.body, Json({{"error", "Folder not granted."}}));
+    EXPECT_EQ(call("POST", "/api/workspace", {{"workspace_root", outside.string()}}, guest).status, 403);
+  }
+  EXPECT_FALSE(fs::exists(private_folder.path() / "note.md"));
+  const Reply inside = operate(guest, shared.path() / "sub");
+  ASSERT_EQ(inside.status, 200) << inside.raw;
+  EXPECT_TRUE(fs::exists(shared.path() / "sub" / "note.md"));
+
+  // Each account remembers its own workspace; the owner runs anywhere.
+  ASSERT_EQ(operate(owner, private_folder.path()).status, 200);
+  EXPECT_EQ(call("GET", "/api/workspace", nullptr, owner).body["workspace_root"],
+            fs::canonical(private_folder.path()).string());
+  EXPECT_EQ(call("GET", "/api/workspace", nullptr, guest).body["workspace_root"],
+            fs::canonical(shared.path() / "sub").string());
+  // Another account's missions in the owner's folder stay hidden even by path.
+  EXPECT_EQ(call("GET", "/api/missions?workspace_root=" + private_folder.path().string(), nullptr, guest).status, 403);
+
+  // Revoked: refused again.
+  ASSERT_EQ(call("POST", "/api/admin/access", {{"email", "bob@example.com"}, {"revoke", true}}, owner).status, 200);
+  EXPECT_EQ(operate(guest, shared.path()).status, 403);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/crypto.h"
@@ -19,6 +20,7 @@
 #include "desktop/desktop_page.h"
 #include "mission/orchestrator.h"
 #include "models/providers/provider_registry.h"
+#include "support/fake_clock.h"
 #include "support/portal_stand_in.h"
 #include "support/test_env.h"
 
@@ -41,6 +43,8 @@ class DesktopServerTest : public ::testing::Test {
   DesktopServerTest() {
     portal_.add_user("user@example.com", "pw-user");
     portal_.add_user("admin@example.com", "pw-admin", /*is_admin=*/true);
+    // Admitted everywhere: most tests are about other things.
+    portal_.admit("user@example.com", {"/"});
   }
   void SetUp() override {
     fs::current_path(workspace_.path());
@@ -60,8 +64,12 @@ class DesktopServerTest : public ::testing::Test {
     server_->start();
   }
 
+  // Sends the launch token unless the headers bring an Authorization of their own.
   Reply call(const std::string& method, const std::string& path, const std::optional<std::string>& body = std::nullopt,
              HttpHeaders headers = {}) const {
+    bool authorized = false;
+    for (const auto& [name, value] : headers) authorized = authorized || name == "Authorization";
+    if (!authorized) headers.emplace_back("Authorization", "Bearer " + server_->launch_token());
     HttpRequest request;
     request.method = method;
     request.url = server_->address() + path;
@@ -83,10 +91,23 @@ class DesktopServerTest : public ::testing::Test {
     }
     return reply;
   }
-  static HttpHeaders cookie(const std::string& token) {
-    return {{"Cookie", "theme=dark; kelvane_portal_session=" + token}};
+  // A desktop session standing for the portal session `token`.
+  HttpHeaders as(const std::string& token) const {
+    return {{"X-Kelvane-Session", server_->handler().sessions().open(token)}};
   }
+  static HttpHeaders no_launch_token() { return {{"Authorization", ""}}; }
   static std::string post_body(const Json& body) { return body.dump(); }
+  // A plain socket connected to the server, or -1.
+  int connect_raw() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
 
   testing::TempDir home_;
   testing::TempDir tmp_;
@@ -145,51 +166,122 @@ TEST_F(DesktopServerTest, PageAndReplyFormsAndUnknownRoutes) {
   EXPECT_EQ(call("DELETE", "/").status, 404);  // DELETE serves only /api/user/keys
 }
 
-TEST_F(DesktopServerTest, AuthMeWithoutACookieNeverCallsThePortal) {
+TEST_F(DesktopServerTest, AuthMeWithoutASessionNeverCallsThePortal) {
   const Reply me = call("GET", "/api/auth/me");
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.body, (Json{{"authenticated", false}, {"manager_email", "manager@kelvane.app"}}));
-  EXPECT_EQ(call("GET", "/api/auth/me", std::nullopt, {{"Cookie", "kelvane_portal_session=  "}}).body["authenticated"],
-            false);
+  // Neither an unknown session id nor a portal token in a cookie signs anyone in.
+  const std::string stolen = portal_.sign_in("user@example.com");
+  for (const HttpHeaders& headers : std::vector<HttpHeaders>{{{"X-Kelvane-Session", "session-unknown"}},
+                                                             {{"X-Kelvane-Session", stolen}},
+                                                             {{"Cookie", "kelvane_portal_session=" + stolen}}}) {
+    EXPECT_EQ(call("GET", "/api/auth/me", std::nullopt, headers).body["authenticated"], false);
+  }
   EXPECT_TRUE(portal_.requests_for("/auth/me").empty());
 
   const std::string token = portal_.sign_in("user@example.com");
-  const Reply signed_in = call("GET", "/api/auth/me", std::nullopt, cookie(token));
+  const Reply signed_in = call("GET", "/api/auth/me", std::nullopt, as(token));
   EXPECT_EQ(signed_in.body["user"]["email"], "user@example.com");
   ASSERT_EQ(portal_.requests_for("/auth/me").size(), 1u);
   EXPECT_EQ(portal_.requests_for("/auth/me")[0].header("Cookie"), "kelvane_portal_session=" + token);
 }
 
-TEST_F(DesktopServerTest, LoginSetsTheCookieAndLogoutClearsIt) {
+TEST_F(DesktopServerTest, LoginHandsOutASessionIdAndLogoutEndsIt) {
   const Reply bad = call("POST", "/api/auth/login", post_body({{"email", "user@example.com"}, {"password", "no"}}));
   EXPECT_EQ(bad.status, 401);
   EXPECT_EQ(bad.body, (Json{{"error", "Invalid e-mail or password."}}));
-  EXPECT_TRUE(bad.response.header_values("Set-Cookie").empty());
+  EXPECT_FALSE(bad.response.header("X-Kelvane-Session"));
 
   const Reply login =
       call("POST", "/api/auth/login", post_body({{"email", "  user@example.com "}, {"password", "pw-user"}}));
   ASSERT_EQ(login.status, 200) << login.raw;
   EXPECT_EQ(login.body["authenticated"], true);
-  const auto cookies = login.response.header_values("Set-Cookie");
-  ASSERT_EQ(cookies.size(), 1u);
-  const std::string prefix = "kelvane_portal_session=tok-";
-  ASSERT_EQ(cookies[0].rfind(prefix, 0), 0u) << cookies[0];
-  const std::string token = cookies[0].substr(std::string("kelvane_portal_session=").size(),
-                                              cookies[0].find(';') - std::string("kelvane_portal_session=").size());
-  EXPECT_EQ(cookies[0], "kelvane_portal_session=" + token + "; Path=/; HttpOnly; SameSite=Lax");
+  EXPECT_TRUE(login.response.header_values("Set-Cookie").empty());
+  const std::string session = login.response.header("X-Kelvane-Session").value_or("");
+  ASSERT_EQ(session.rfind("session-", 0), 0u) << session;
   EXPECT_EQ(Json::parse(portal_.requests_for("/auth/login").back().body)["email"], "user@example.com");
+  // The portal's token stays in the desktop: the page sees only the id.
+  const std::string portal_token = *server_->handler().sessions().portal_token(session);
+  EXPECT_EQ(login.raw.find(portal_token), std::string::npos);
+  EXPECT_EQ(session.find(portal_token), std::string::npos);
 
-  const std::string cleared = "kelvane_portal_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0";
-  const Reply logout = call("POST", "/api/auth/logout", std::nullopt, cookie(token));
+  const HttpHeaders signed_in = {{"X-Kelvane-Session", session}};
+  EXPECT_EQ(call("GET", "/api/auth/me", std::nullopt, signed_in).body["user"]["email"], "user@example.com");
+  EXPECT_EQ(portal_.requests_for("/auth/me").back().header("Cookie"), "kelvane_portal_session=" + portal_token);
+  // The session id alone, without the launch token, opens nothing.
+  HttpHeaders without_token = signed_in;
+  without_token.emplace_back("Authorization", "");
+  EXPECT_EQ(call("GET", "/api/auth/me", std::nullopt, without_token).status, 401);
+
+  const Reply logout = call("POST", "/api/auth/logout", std::nullopt, signed_in);
   EXPECT_EQ(logout.body, (Json{{"authenticated", false}}));
-  EXPECT_EQ(logout.response.header_values("Set-Cookie"), std::vector<std::string>{cleared});
   EXPECT_EQ(portal_.requests_for("/auth/logout").size(), 1u);
+  EXPECT_EQ(call("GET", "/api/auth/me", std::nullopt, signed_in).body["authenticated"], false);
 
-  // Without a cookie: the same reply, no portal call.
+  // Without a session: the same reply, no portal call.
   const Reply anonymous = call("POST", "/api/auth/logout");
   EXPECT_EQ(anonymous.body, (Json{{"authenticated", false}}));
-  EXPECT_EQ(anonymous.response.header_values("Set-Cookie"), std::vector<std::string>{cleared});
   EXPECT_EQ(portal_.requests_for("/auth/logout").size(), 1u);
+}
+
+TEST_F(DesktopServerTest, EveryApiRouteNeedsTheLaunchToken) {
+  const std::string session = as(portal_.sign_in("admin@example.com"))[0].second;
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> routes = {
+      {"GET", "/api/auth/me", {}},          {"GET", "/api/boot", {}},
+      {"GET", "/api/workspace", {}},        {"GET", "/api/admin/users", {}},
+      {"GET", "/api/missions", {}},         {"POST", "/api/ping", "{}"},
+      {"POST", "/api/auth/register", "{}"}, {"POST", "/api/auth/login", "{}"},
+      {"POST", "/api/operate", "{}"},       {"POST", "/api/auth/device/start", "{}"},
+      {"POST", "/api/launch/code", "{}"},   {"DELETE", "/api/user/keys?provider=groq", {}},
+      {"GET", "/api/no-such-route", {}}};
+  const std::vector<std::pair<std::string, HttpHeaders>> callers = {
+      {"nothing", no_launch_token()},
+      {"a session id only", {{"Authorization", ""}, {"X-Kelvane-Session", session}}},
+      {"a wrong token", {{"Authorization", "Bearer " + std::string(64, 'a')}, {"X-Kelvane-Session", session}}},
+      {"the token as a cookie", {{"Authorization", ""}, {"Cookie", "token=" + server_->launch_token()}}},
+      {"another scheme", {{"Authorization", "Basic " + server_->launch_token()}}},
+  };
+  const std::size_t portal_calls = portal_.server().requests().size();
+  for (const Case& route : routes) {
+    for (const auto& [who, headers] : callers) {
+      const Reply reply = call(route.method, route.path, route.body, headers);
+      EXPECT_EQ(reply.status, 401) << route.path << " with " << who;
+      EXPECT_EQ(reply.body["error"].get<std::string>().rfind("Launch token required.", 0), 0u) << reply.raw;
+    }
+  }
+  EXPECT_EQ(portal_.server().requests().size(), portal_calls);
+  // The page itself is open; it asks for the token.
+  EXPECT_EQ(call("GET", "/", std::nullopt, no_launch_token()).status, 200);
+
+  // A launch code is traded for the token once.
+  const Reply code = call("POST", "/api/launch/code", "{}");
+  ASSERT_EQ(code.status, 200) << code.raw;
+  EXPECT_EQ(code.body["expires_in"], 60);
+  const std::string launch = post_body({{"code", code.body["code"]}});
+  const Reply traded = call("POST", "/api/launch", launch, no_launch_token());
+  EXPECT_EQ(traded.body, (Json{{"token", server_->launch_token()}}));
+  const Reply again = call("POST", "/api/launch", launch, no_launch_token());
+  EXPECT_EQ(again.status, 401);
+  EXPECT_NE(again.body["error"].get<std::string>().find("kelvane_desktop --open"), std::string::npos);
+  EXPECT_EQ(call("POST", "/api/launch", post_body({{"code", ""}}), no_launch_token()).status, 401);
+}
+
+TEST(LaunchGateTest, CodesAreSingleUseAndExpireAfterAMinute) {
+  testing::FakeClock clock;
+  LaunchGate gate(clock);
+  EXPECT_EQ(gate.token().size(), 64u);
+  EXPECT_NE(LaunchGate().token(), gate.token());
+  const std::string late = gate.issue_code();
+  const std::string soon = gate.issue_code();
+  EXPECT_EQ(gate.redeem(soon), gate.token());
+  EXPECT_EQ(gate.redeem(soon), std::nullopt);
+  clock.advance(kLaunchCodeSeconds + 1);
+  EXPECT_EQ(gate.redeem(late), std::nullopt);
+  EXPECT_EQ(gate.redeem("not-a-code"), std::nullopt);
 }
 
 TEST_F(DesktopServerTest, GuardedRoutesNeedASignedInUserAndAdminsForAdminRoutes) {
@@ -201,27 +293,27 @@ TEST_F(DesktopServerTest, GuardedRoutesNeedASignedInUserAndAdminsForAdminRoutes)
   for (const char* path : {"/api/boot", "/api/workspace", "/api/workers", "/api/user/keys", "/api/admin/users"}) {
     EXPECT_EQ(call("GET", path).body, (Json{{"error", "Login required."}})) << path;
     // The portal's own "Session expired." is not shown.
-    const Reply stale = call("GET", path, std::nullopt, cookie(expired));
+    const Reply stale = call("GET", path, std::nullopt, as(expired));
     EXPECT_EQ(stale.status, 401) << path;
     EXPECT_EQ(stale.body, (Json{{"error", "Login required."}})) << path;
   }
   EXPECT_EQ(call("POST", "/api/operate", post_body({{"prompt", "hi"}})).status, 401);
   for (const char* path : {"/api/admin/overview", "/api/admin/users", "/api/admin/approvals", "/api/admin/missions",
                            "/api/admin/key-health"}) {
-    const Reply denied = call("GET", path, std::nullopt, cookie(user));
+    const Reply denied = call("GET", path, std::nullopt, as(user));
     EXPECT_EQ(denied.status, 403) << path;
     EXPECT_EQ(denied.body, (Json{{"error", "Admin access required."}})) << path;
-    EXPECT_EQ(call("GET", path, std::nullopt, cookie(admin)).status, 200) << path;
+    EXPECT_EQ(call("GET", path, std::nullopt, as(admin)).status, 200) << path;
   }
-  const Reply overview = call("GET", "/api/admin/overview", std::nullopt, cookie(admin));
+  const Reply overview = call("GET", "/api/admin/overview", std::nullopt, as(admin));
   EXPECT_TRUE(overview.body.contains("overview")) << overview.raw;
   EXPECT_TRUE(overview.body["workers"].is_object() || overview.body["workers"].is_array()) << overview.raw;
   EXPECT_TRUE(overview.body["local_approvals"].is_array()) << overview.raw;
 
-  const Reply workers = call("GET", "/api/workers", std::nullopt, cookie(user));
+  const Reply workers = call("GET", "/api/workers", std::nullopt, as(user));
   EXPECT_EQ(workers.status, 200);
   EXPECT_TRUE(workers.body.contains("workers"));
-  const Reply boot = call("GET", "/api/boot", std::nullopt, cookie(user));
+  const Reply boot = call("GET", "/api/boot", std::nullopt, as(user));
   ASSERT_EQ(boot.status, 200) << boot.raw;
   EXPECT_EQ(boot.body["version"], "1.1.3");
   EXPECT_EQ(boot.body["summary"].get<std::string>().rfind("KELVANE v1.1.3 booted with ", 0), 0u) << boot.raw;
@@ -242,24 +334,43 @@ TEST_F(DesktopServerTest, DeviceSignInNormalisesTheModeAndPassesTheCodeWhole) {
     const Json sent = Json::parse(portal_.requests_for("/auth/device/start").back().body);
     EXPECT_EQ(sent, (Json{{"display_name", "Laptop"}, {"mode", c.sent}})) << c.mode;
   }
-  const std::string code = call("POST", "/api/auth/device/start", "{}").body["device_code"];
+  const Reply started = call("POST", "/api/auth/device/start", "{}");
+  const std::string code = started.body["device_code"];
   ASSERT_NE(code.find('&'), std::string::npos);
+  const HttpHeaders starter = {{"X-Kelvane-Session", started.response.header("X-Kelvane-Session").value_or("")}};
+  const auto status = [&](const Json& body, const HttpHeaders& headers) {
+    return call("POST", "/api/auth/device/status", post_body(body), headers);
+  };
 
-  EXPECT_EQ(call("GET", "/api/auth/device/status").body, (Json{{"error", "device_code is required."}}));
-  EXPECT_EQ(call("GET", "/api/auth/device/status?device_code=%20%20").status, 400);
-  const std::string query = "/api/auth/device/status?device_code=" + url_encode(" " + code + " ") + "&device_code=x";
-  const Reply pending = call("GET", query);
+  EXPECT_EQ(status(Json::object(), starter).body, (Json{{"error", "device_code is required."}}));
+  EXPECT_EQ(status({{"device_code", "  "}}, starter).status, 400);
+  const Reply pending = status({{"device_code", " " + code + " "}}, starter);
   EXPECT_EQ(pending.body["status"], "pending") << pending.raw;
-  EXPECT_TRUE(pending.response.header_values("Set-Cookie").empty());
 
   portal_.approve_device(code, "user@example.com");
-  const Reply approved = call("GET", query);
+  // A GET never signs in, nor does another session or none.
+  const Reply by_get = call("GET", "/api/auth/device/status?device_code=" + url_encode(code), std::nullopt, starter);
+  EXPECT_EQ(by_get.status, 405);
+  const HttpHeaders other = {
+      {"X-Kelvane-Session",
+       call("POST", "/api/auth/device/start", "{}").response.header("X-Kelvane-Session").value_or("")}};
+  for (const HttpHeaders& stranger : {other, HttpHeaders{}}) {
+    const Reply refused = status({{"device_code", code}}, stranger);
+    EXPECT_EQ(refused.status, 403) << refused.raw;
+    EXPECT_EQ(refused.body, (Json{{"error", "This sign-in was not started by this desktop session."}}));
+  }
+  const Reply approved = status({{"device_code", code}}, starter);
   EXPECT_EQ(approved.body["status"], "approved") << approved.raw;
-  ASSERT_EQ(approved.response.header_values("Set-Cookie").size(), 1u);
+  EXPECT_EQ(approved.response.header("X-Kelvane-Session"), starter[0].second);
   EXPECT_EQ(portal_.requests_for("/auth/device/status").back().query_params().at("device_code"), code);
+  EXPECT_EQ(call("GET", "/api/auth/me", std::nullopt, starter).body["user"]["email"], "user@example.com");
 
-  // An unknown code: the portal's status and map pass through.
-  const Reply unknown = call("GET", "/api/auth/device/status?device_code=nope");
+  // An unknown code of this session: the portal's status and map pass through.
+  const Reply unknown_start = call("POST", "/api/auth/device/start", "{}");
+  const HttpHeaders unknown_session = {
+      {"X-Kelvane-Session", unknown_start.response.header("X-Kelvane-Session").value_or("")}};
+  portal_.server().enqueue({.status = 404, .body = R"({"error": "Unknown device code."})"});
+  const Reply unknown = status({{"device_code", unknown_start.body["device_code"]}}, unknown_session);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, (Json{{"error", "Unknown device code."}}));
 }
@@ -270,17 +381,17 @@ TEST_F(DesktopServerTest, RelayedAccountCallsSendTrimmedFieldsAndPassErrorsThrou
            post_body({{"email", " new@example.com "}, {"password", " p "}, {"display_name", " N "}}));
   ASSERT_EQ(registered.status, 200) << registered.raw;
   EXPECT_EQ(registered.body["verification"]["email"], "new@example.com");
-  EXPECT_EQ(registered.response.header_values("Set-Cookie").size(), 1u);
+  EXPECT_TRUE(registered.response.header("X-Kelvane-Session"));
+  EXPECT_TRUE(registered.response.header_values("Set-Cookie").empty());
   EXPECT_EQ(Json::parse(portal_.requests_for("/auth/register").back().body),
             (Json{{"email", "new@example.com"}, {"password", " p "}, {"display_name", "N"}}));
 
   const std::string token = portal_.sign_in("user@example.com");
-  EXPECT_EQ(
-      call("POST", "/api/auth/verify-email", post_body({{"token", " verify-ok "}}), cookie(token)).body["message"],
-      "E-mail verified.");
+  EXPECT_EQ(call("POST", "/api/auth/verify-email", post_body({{"token", " verify-ok "}}), as(token)).body["message"],
+            "E-mail verified.");
   EXPECT_EQ(portal_.requests_for("/auth/verify-email").back().header("Cookie"), "kelvane_portal_session=" + token);
   EXPECT_EQ(call("POST", "/api/auth/verify-email", post_body({{"token", "bad"}})).status, 400);
-  EXPECT_EQ(call("POST", "/api/auth/request-verification", std::nullopt, cookie(token)).body["verification"]["email"],
+  EXPECT_EQ(call("POST", "/api/auth/request-verification", std::nullopt, as(token)).body["verification"]["email"],
             "user@example.com");
   EXPECT_EQ(call("POST", "/api/auth/request-password-reset", post_body({{"email", " user@example.com"}}))
                 .body["reset"]["email"],
@@ -288,7 +399,7 @@ TEST_F(DesktopServerTest, RelayedAccountCallsSendTrimmedFieldsAndPassErrorsThrou
   const Reply reset =
       call("POST", "/api/auth/reset-password", post_body({{"token", " reset-user@example.com "}, {"password", "n"}}));
   EXPECT_EQ(reset.body["message"], "Password changed.");
-  EXPECT_EQ(reset.response.header_values("Set-Cookie").size(), 1u);
+  EXPECT_TRUE(reset.response.header("X-Kelvane-Session"));
 
   // Scripted portal replies: a 404 with an empty body, a 200 with invalid JSON, an array reply.
   portal_.server().enqueue({.status = 404, .body = ""});
@@ -299,21 +410,23 @@ TEST_F(DesktopServerTest, RelayedAccountCallsSendTrimmedFieldsAndPassErrorsThrou
   EXPECT_EQ(call("POST", "/api/auth/login", "{}").body, (Json{{"error", "Portal returned invalid JSON."}}));
   portal_.server().enqueue(ScriptedReply::json("[1, 2]"));
   EXPECT_EQ(call("POST", "/api/auth/device/start", "{}").body, (Json{{"data", {1, 2}}}));
-  // A token the cookie cannot carry is not set.
+  // Whatever the portal's token holds, the page gets only a session id.
   portal_.server().enqueue(
-      {.status = 200, .headers = {{"Set-Cookie", "kelvane_portal_session=\"a;Domain=evil.example\""}}, .body = "{}"});
-  EXPECT_TRUE(call("POST", "/api/auth/login", "{}").response.header_values("Set-Cookie").empty());
+      {.status = 200, .headers = {{"Set-Cookie", "kelvane_portal_session=a;Domain=evil.example"}}, .body = "{}"});
+  const Reply odd = call("POST", "/api/auth/login", "{}");
+  EXPECT_TRUE(odd.response.header_values("Set-Cookie").empty());
+  EXPECT_EQ(odd.response.header("X-Kelvane-Session").value_or("").rfind("session-", 0), 0u);
 }
 
 TEST_F(DesktopServerTest, UserKeysFillInTheProvidersAndRedactSecretsInErrors) {
   const std::string token = portal_.sign_in("user@example.com");
   const Json names = models::providers::supported_provider_names();
   ASSERT_EQ(names.size(), 11u);
-  const Reply keys = call("GET", "/api/user/keys", std::nullopt, cookie(token));
+  const Reply keys = call("GET", "/api/user/keys", std::nullopt, as(token));
   EXPECT_EQ(keys.body["providers"], names) << keys.raw;
 
   const Reply saved =
-      call("POST", "/api/user/keys", post_body({{"provider", "groq"}, {"api_key", "gsk-secret-1"}}), cookie(token));
+      call("POST", "/api/user/keys", post_body({{"provider", "groq"}, {"api_key", "gsk-secret-1"}}), as(token));
   ASSERT_EQ(saved.status, 200) << saved.raw;
   EXPECT_EQ(saved.body["providers"], names);
   EXPECT_EQ(saved.body["saved"][0]["provider"], "groq");
@@ -324,7 +437,7 @@ TEST_F(DesktopServerTest, UserKeysFillInTheProvidersAndRedactSecretsInErrors) {
   portal_.server().enqueue(ScriptedReply::json(
       R"({"error":"Key gsk-secret-2 was refused","echo":{"api_key":"gsk-secret-2","provider":"groq"}})", 422));
   const Reply refused =
-      call("POST", "/api/user/keys", post_body({{"provider", "groq"}, {"api_key", "gsk-secret-2"}}), cookie(token));
+      call("POST", "/api/user/keys", post_body({{"provider", "groq"}, {"api_key", "gsk-secret-2"}}), as(token));
   EXPECT_EQ(refused.status, 422) << refused.raw;
   EXPECT_EQ(refused.raw.find("gsk-secret-2"), std::string::npos) << refused.raw;
   EXPECT_EQ(refused.body["echo"]["provider"], "groq");
@@ -332,19 +445,19 @@ TEST_F(DesktopServerTest, UserKeysFillInTheProvidersAndRedactSecretsInErrors) {
 
 TEST_F(DesktopServerTest, WorkspaceRoutes) {
   const std::string token = portal_.sign_in("user@example.com");
-  EXPECT_EQ(call("POST", "/api/workspace", post_body({{"workspace_root", "  "}}), cookie(token)).body,
+  EXPECT_EQ(call("POST", "/api/workspace", post_body({{"workspace_root", "  "}}), as(token)).body,
             (Json{{"error", "Workspace path is empty."}}));
   const fs::path missing = workspace_.path() / "missing";
-  const Reply bad = call("POST", "/api/workspace", post_body({{"workspace_root", missing.string()}}), cookie(token));
+  const Reply bad = call("POST", "/api/workspace", post_body({{"workspace_root", missing.string()}}), as(token));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, (Json{{"error", "Workspace does not exist: " + missing.string()}}));
 
   testing::TempDir other;
   const Reply set =
-      call("POST", "/api/workspace", post_body({{"workspace_root", " " + other.path().string() + " "}}), cookie(token));
+      call("POST", "/api/workspace", post_body({{"workspace_root", " " + other.path().string() + " "}}), as(token));
   ASSERT_EQ(set.status, 200) << set.raw;
   EXPECT_EQ(set.body["workspace_root"], fs::canonical(other.path()).string());
-  EXPECT_EQ(call("GET", "/api/workspace", std::nullopt, cookie(token)).body["workspace_root"],
+  EXPECT_EQ(call("GET", "/api/workspace", std::nullopt, as(token)).body["workspace_root"],
             fs::canonical(other.path()).string());
 }
 
@@ -354,18 +467,33 @@ TEST_F(DesktopServerTest, MissionsRunWithTheUsersSecretsAndAreSyncedWithTheirApp
 
   // A body that is an array, or not JSON, is an empty map.
   for (const std::string& body : {std::string("[\"run git status\"]"), std::string("{not json"), std::string("{}")}) {
-    const Reply empty = call("POST", "/api/operate", body, cookie(token));
+    const Reply empty = call("POST", "/api/operate", body, as(token));
     EXPECT_EQ(empty.status, 400) << body;
     EXPECT_EQ(empty.body, (Json{{"error", "Prompt is empty."}})) << body;
   }
 
   testing::TempDir mission_ws;
+  // Switches are JSON booleans: text such as "false" must not turn real changes on.
+  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{{"confirmed", "false"},
+                                                                            {"confirmed", "0"},
+                                                                            {"confirmed", 1},
+                                                                            {"dry_run", "no"},
+                                                                            {"dry_run", Json::array()}}) {
+    const Reply refused = call("POST", "/api/operate",
+                               post_body({{"prompt", "create refused.md with content: x"},
+                                          {key, value},
+                                          {"workspace_root", mission_ws.path().string()}}),
+                               as(token));
+    EXPECT_EQ(refused.status, 400) << key << "=" << value.dump();
+    EXPECT_EQ(refused.body, (Json{{"error", key + " must be true or false."}})) << value.dump();
+  }
+  EXPECT_FALSE(fs::exists(mission_ws.path() / "refused.md"));
   ASSERT_EQ(testing::run_program({"git", "init", "-q", mission_ws.path().string()}).exit_code, 0);
   const Reply run = call("POST", "/api/operate",
                          post_body({{"prompt", "run `git status` and then create secrets.md with content: hello"},
                                     {"confirmed", false},
                                     {"workspace_root", mission_ws.path().string()}}),
-                         cookie(token));
+                         as(token));
   ASSERT_EQ(run.status, 200) << run.raw;
   const std::string mission_id = run.body["mission_id"];
   ASSERT_EQ(mission_id.rfind("mission-", 0), 0u) << run.raw;
@@ -398,6 +526,7 @@ TEST_F(DesktopServerTest, MissionsRunWithTheUsersSecretsAndAreSyncedWithTheirApp
 
 TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
   portal_.add_user("other@example.com", "pw-other");
+  portal_.admit("other@example.com", {"/"});
   const std::string user = portal_.sign_in("user@example.com");
   const std::string other = portal_.sign_in("other@example.com");
   const std::string admin = portal_.sign_in("admin@example.com");
@@ -407,21 +536,20 @@ TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
   const Json where = {{"workspace_root", ws.path().string()}};
 
   // Nothing recorded yet: empty lists, and no state database is created.
-  EXPECT_EQ(call("GET", "/api/missions" + query, std::nullopt, cookie(user)).body, (Json{{"missions", Json::array()}}));
-  EXPECT_EQ(call("GET", "/api/approvals" + query, std::nullopt, cookie(user)).body,
-            (Json{{"approvals", Json::array()}}));
+  EXPECT_EQ(call("GET", "/api/missions" + query, std::nullopt, as(user)).body, (Json{{"missions", Json::array()}}));
+  EXPECT_EQ(call("GET", "/api/approvals" + query, std::nullopt, as(user)).body, (Json{{"approvals", Json::array()}}));
   EXPECT_EQ(call("GET", "/api/missions" + query).status, 401);
-  EXPECT_EQ(call("GET", "/api/missions?workspace_root=/no/such/folder", std::nullopt, cookie(user)).status, 400);
+  EXPECT_EQ(call("GET", "/api/missions?workspace_root=/no/such/folder", std::nullopt, as(user)).status, 400);
 
   const Reply run = call("POST", "/api/operate",
                          post_body({{"prompt", "run `git status` and then create secrets.md with content: hello"},
                                     {"workspace_root", ws.path().string()}}),
-                         cookie(user));
+                         as(user));
   ASSERT_EQ(run.status, 200) << run.raw;
   const std::string mission_id = run.body["mission_id"];
 
   const auto missions_of = [&](const std::string& token) {
-    return call("GET", "/api/missions" + query, std::nullopt, cookie(token)).body["missions"];
+    return call("GET", "/api/missions" + query, std::nullopt, as(token)).body["missions"];
   };
   ASSERT_EQ(missions_of(user).size(), 1u);
   EXPECT_EQ(missions_of(user)[0]["mission_id"], mission_id);
@@ -429,25 +557,32 @@ TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
   EXPECT_EQ(missions_of(admin).size(), 1u);
   EXPECT_TRUE(missions_of(other).empty());
 
-  const Reply shown = call("GET", "/api/missions/" + mission_id + query, std::nullopt, cookie(user));
+  const Reply shown = call("GET", "/api/missions/" + mission_id + query, std::nullopt, as(user));
   ASSERT_EQ(shown.status, 200) << shown.raw;
   EXPECT_EQ(shown.body["mission"]["mission_id"], mission_id);
   EXPECT_EQ(shown.body["result"]["mission_id"], mission_id);
   EXPECT_EQ(shown.body["result"]["answer"], run.body["answer"]);
-  EXPECT_EQ(call("GET", "/api/missions/" + mission_id + query, std::nullopt, cookie(other)).status, 404);
-  EXPECT_EQ(call("GET", "/api/missions/mission-000000000000" + query, std::nullopt, cookie(admin)).status, 404);
+  EXPECT_EQ(call("GET", "/api/missions/" + mission_id + query, std::nullopt, as(other)).status, 404);
+  // Who started a mission is kept in the state database: a file planted
+  // beside the audit log (as a mission could write one) claims nothing.
+  {
+    const fs::path planted = ws.path() / ".kelvane_artifacts" / "missions" / (mission_id + ".desktop.json");
+    std::ofstream(planted) << R"({"owner": {"user_id": "", "email": "other@example.com"}})";
+  }
+  EXPECT_EQ(call("GET", "/api/missions/" + mission_id + query, std::nullopt, as(other)).status, 404);
+  EXPECT_EQ(call("GET", "/api/missions/mission-000000000000" + query, std::nullopt, as(admin)).status, 404);
 
-  const Json approvals = call("GET", "/api/approvals" + query, std::nullopt, cookie(user)).body["approvals"];
+  const Json approvals = call("GET", "/api/approvals" + query, std::nullopt, as(user)).body["approvals"];
   ASSERT_EQ(approvals.size(), 1u);
   EXPECT_EQ(approvals[0]["approval_class"], "sensitive_file_write");
   EXPECT_EQ(approvals[0]["status"], "pending");
   EXPECT_FALSE(approvals[0].contains("payload"));
-  EXPECT_TRUE(call("GET", "/api/approvals" + query, std::nullopt, cookie(other)).body["approvals"].empty());
+  EXPECT_TRUE(call("GET", "/api/approvals" + query, std::nullopt, as(other)).body["approvals"].empty());
   const std::string approval_id = approvals[0]["approval_id"];
 
   const auto decide = [&](const std::string& token, Json body) {
     body.update(where);
-    return call("POST", "/api/approvals/decide", post_body(body), cookie(token));
+    return call("POST", "/api/approvals/decide", post_body(body), as(token));
   };
   EXPECT_EQ(decide(other, {{"approval_id", approval_id}, {"decision", "approve"}}).status, 404);
   EXPECT_EQ(decide(user, {{"approval_id", approval_id}, {"decision", "maybe"}}).status, 400);
@@ -460,16 +595,16 @@ TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
   // Only the owner (or an administrator) resumes, and the reply is a result
   // record of the same mission.
   const Json resume_body = {{"mission_id", mission_id}, {"confirmed", true}, {"workspace_root", ws.path().string()}};
-  EXPECT_EQ(call("POST", "/api/missions/resume", post_body(resume_body), cookie(other)).status, 404);
-  EXPECT_EQ(call("POST", "/api/missions/resume", post_body(where), cookie(user)).status, 400);
-  const Reply resumed = call("POST", "/api/missions/resume", post_body(resume_body), cookie(user));
+  EXPECT_EQ(call("POST", "/api/missions/resume", post_body(resume_body), as(other)).status, 404);
+  EXPECT_EQ(call("POST", "/api/missions/resume", post_body(where), as(user)).status, 400);
+  const Reply resumed = call("POST", "/api/missions/resume", post_body(resume_body), as(user));
   ASSERT_EQ(resumed.status, 200) << resumed.raw;
   EXPECT_EQ(resumed.body["mission_id"], mission_id);
   for (const char* key : {"answer", "completed_steps", "total_steps", "resumed_from_step"}) {
     EXPECT_TRUE(resumed.body.contains(key)) << key;
   }
   EXPECT_EQ(portal_.synced_missions().size(), 2u);
-  EXPECT_EQ(call("GET", "/api/missions/" + mission_id + query, std::nullopt, cookie(user)).body["result"]["answer"],
+  EXPECT_EQ(call("GET", "/api/missions/" + mission_id + query, std::nullopt, as(user)).body["result"]["answer"],
             resumed.body["answer"]);
   // The owner stays the one who started the mission.
   EXPECT_TRUE(missions_of(other).empty());
@@ -488,6 +623,7 @@ void write_slow_test(const testing::TempDir& workspace) {
 
 TEST_F(DesktopServerTest, ARunIsCancelledOnlyByItsUserOrAnAdministratorAndOnlyWhileItRuns) {
   portal_.add_user("other@example.com", "pw-other");
+  portal_.admit("other@example.com", {"/"});
   const std::string user = portal_.sign_in("user@example.com");
   const std::string other = portal_.sign_in("other@example.com");
   const std::string admin = portal_.sign_in("admin@example.com");
@@ -496,7 +632,7 @@ TEST_F(DesktopServerTest, ARunIsCancelledOnlyByItsUserOrAnAdministratorAndOnlyWh
   const auto cancel = [&](const std::string& token, const Json& body) {
     Json sent = body;
     sent["workspace_root"] = ws.path().string();
-    return call("POST", "/api/missions/cancel", post_body(sent), cookie(token));
+    return call("POST", "/api/missions/cancel", post_body(sent), as(token));
   };
   const Json run_body = {{"prompt", "run `python -m unittest test_slow`"},
                          {"confirmed", true},
@@ -504,7 +640,7 @@ TEST_F(DesktopServerTest, ARunIsCancelledOnlyByItsUserOrAnAdministratorAndOnlyWh
                          {"workspace_root", ws.path().string()}};
 
   Reply run;
-  std::thread runner([&] { run = call("POST", "/api/operate", post_body(run_body), cookie(user)); });
+  std::thread runner([&] { run = call("POST", "/api/operate", post_body(run_body), as(user)); });
   for (int i = 0; i < 2000 && !fs::exists(ws.path() / "started.txt"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -536,13 +672,13 @@ TEST_F(DesktopServerTest, ARunIsCancelledOnlyByItsUserOrAnAdministratorAndOnlyWh
   EXPECT_EQ(late.body["error"], "Run run-0123456789abcdef has already finished.");
   EXPECT_EQ(cancel(admin, {{"run_id", "run-0123456789abcdef"}}).status, 409);
   // A run id names one run only.
-  const Reply reused = call("POST", "/api/operate", post_body(run_body), cookie(user));
+  const Reply reused = call("POST", "/api/operate", post_body(run_body), as(user));
   EXPECT_EQ(reused.status, 409) << reused.raw;
 }
 
 TEST_F(DesktopServerTest, ChatAnswersWithNonAsciiEscaped) {
   const std::string token = portal_.sign_in("user@example.com");
-  const Reply chat = call("POST", "/api/chat", post_body({{"prompt", "مرحبا"}}), cookie(token));
+  const Reply chat = call("POST", "/api/chat", post_body({{"prompt", "مرحبا"}}), as(token));
   ASSERT_EQ(chat.status, 200) << chat.raw;
   EXPECT_EQ(chat.body["mode"], "operator_only");
   EXPECT_FALSE(chat.body["answer"].get<std::string>().empty());
@@ -579,12 +715,8 @@ TEST_F(DesktopServerTest, CrossSiteAndFormPostsAreRefused) {
     }
   }
   // A foreign Host never reaches a route, a 9 MiB body is refused; the server goes on.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const int fd = connect_raw();
+  ASSERT_GE(fd, 0);
   const std::string raw =
       "POST /api/auth/logout HTTP/1.1\r\nHost: rebind.evil.example:" + std::to_string(server_->port()) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
@@ -599,11 +731,26 @@ TEST_F(DesktopServerTest, CrossSiteAndFormPostsAreRefused) {
   ::close(fd);
   EXPECT_EQ(got.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << got;
   EXPECT_NE(got.find(R"({"error":"Host not allowed."})"), std::string::npos) << got;
-  EXPECT_EQ(got.find("Set-Cookie"), std::string::npos);
 
   const Reply big = call("POST", "/api/ping", std::string(9u * 1024u * 1024u, ' '));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(call("POST", "/api/ping").status, 200);
+}
+
+TEST_F(DesktopServerTest, SlowClientsDoNotLockOutASignedInRequest) {
+  // 140 clients that open a request line and stall, as many as lock a
+  // thread-per-connection server out.
+  std::vector<int> stalled;
+  for (int i = 0; i < 140; ++i) {
+    const int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "GET /api/auth/me HT", 19, MSG_NOSIGNAL), 19);
+    stalled.push_back(fd);
+  }
+  const Reply me = call("GET", "/api/auth/me", std::nullopt, as(portal_.sign_in("user@example.com")));
+  EXPECT_EQ(me.status, 200) << me.raw;
+  EXPECT_EQ(me.body["user"]["email"], "user@example.com");
+  for (const int fd : stalled) ::close(fd);
 }
 
 TEST_F(DesktopServerTest, PortalConnectionFailuresAnswer502) {
@@ -612,7 +759,7 @@ TEST_F(DesktopServerTest, PortalConnectionFailuresAnswer502) {
   EXPECT_EQ(login.status, 502);
   EXPECT_EQ(login.body["error"].get<std::string>().rfind("Portal connection failed: ", 0), 0u) << login.raw;
   // A guarded route treats an unreachable portal as signed out.
-  EXPECT_EQ(call("GET", "/api/boot", std::nullopt, cookie("t")).status, 401);
+  EXPECT_EQ(call("GET", "/api/boot", std::nullopt, as("t")).status, 401);
 }
 
 }  // namespace

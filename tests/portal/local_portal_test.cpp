@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "common/crypto.h"
 #include "common/text.h"
 #include "support/fake_clock.h"
@@ -34,8 +36,9 @@ struct Reply {
 
 class PortalFixture {
  public:
-  explicit PortalFixture(const std::filesystem::path& data_dir, FakeClock& clock, std::string manager_email = "")
-      : portal_(options(data_dir, clock, std::move(manager_email))) {}
+  explicit PortalFixture(const std::filesystem::path& data_dir, FakeClock& clock, std::string manager_email = "",
+                         std::string access_secret = "")
+      : secret_(access_secret), portal_(options(data_dir, clock, std::move(manager_email), std::move(access_secret))) {}
 
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
              const std::string& token = "", const std::string& content_type = "application/json") {
@@ -48,6 +51,7 @@ class PortalFixture {
     request.headers.push_back({"Host", "127.0.0.1:8765"});
     if (!body.empty()) request.headers.push_back({"Content-Type", content_type});
     if (!token.empty()) request.headers.push_back({"Cookie", "theme=dark; kelvane_portal_session=" + token});
+    if (!secret_.empty()) request.headers.push_back({kAccessSecretHeader, secret_});
     request.body = body;
     const ServerReply raw = portal_.handle(request);
     Reply reply{raw.status, Json(), raw.body, {}};
@@ -78,15 +82,22 @@ class PortalFixture {
   LocalPortal& portal() { return portal_; }
 
  private:
-  static LocalPortalOptions options(const std::filesystem::path& dir, FakeClock& clock, std::string manager) {
+  static LocalPortalOptions options(const std::filesystem::path& dir, FakeClock& clock, std::string manager,
+                                    std::string secret) {
     LocalPortalOptions o;
+    o.access_secret = std::move(secret);
     o.data_dir = dir;
     o.manager_email = std::move(manager);
     o.public_url = "http://127.0.0.1:8765/";
     o.clock = &clock;
     return o;
   }
+  std::string secret_;
   LocalPortal portal_;
+
+ public:
+  // Sends the next calls with this secret (or none).
+  void use_secret(std::string secret) { secret_ = std::move(secret); }
 };
 
 class LocalPortalTest : public ::testing::Test {
@@ -539,6 +550,65 @@ TEST_F(LocalPortalTest, TwoPortalsOnOneDataFolderShareAccountsAndHandOutADeviceS
   EXPECT_EQ(first.payload["status"], "approved");
   EXPECT_FALSE(first.token().empty());
   EXPECT_NE(second.payload["status"], "approved");
+}
+
+TEST(LocalPortalFirstAccountTest, TwoPortalsRegisteringAtOnceMakeExactlyOneAdministrator) {
+  for (int round = 0; round < 5; ++round) {
+    TempDir dir;
+    FakeClock clock;
+    PortalFixture one(dir.path(), clock);
+    PortalFixture two(dir.path(), clock);
+    std::thread first([&] { one.register_user("ann@example.com"); });
+    std::thread second([&] { two.register_user("bob@example.com"); });
+    first.join();
+    second.join();
+    int admins = 0;
+    const Json users = one.portal().users_view()["users"];
+    for (const auto& user : users) admins += user["is_admin"].get<bool>() ? 1 : 0;
+    EXPECT_EQ(admins, 1) << "round " << round;
+  }
+}
+
+TEST(LocalPortalAccessTest, TheSecretGatesEveryRouteAndTheOwnerAdmitsAndGrants) {
+  TempDir dir;
+  FakeClock clock;
+  PortalFixture portal(dir.path(), clock, "", "the-desktop-secret");
+  const std::string owner = portal.register_user("ann@example.com");
+  const std::string guest = portal.register_user("bob@example.com");
+  for (const std::string& secret : {std::string(""), std::string("the-desktop-secreT")}) {
+    portal.use_secret(secret);
+    for (const char* path : {"/user/keys/export", "/auth/me"}) {
+      const Reply refused = portal.api("GET", path, nullptr, guest);
+      EXPECT_EQ(refused.status, 403) << path;
+      EXPECT_EQ(refused.payload["error"], "This portal answers only the desktop that started it.");
+    }
+    EXPECT_EQ(portal.call("GET", "/device").status, 403);
+  }
+  portal.use_secret("the-desktop-secret");
+
+  const Json before = portal.api("GET", "/auth/me", nullptr, guest).payload["user"];
+  EXPECT_EQ(before["admitted"], false);
+  EXPECT_EQ(before["folders"], Json::array());
+  EXPECT_EQ(portal.api("GET", "/auth/me", nullptr, owner).payload["user"]["admitted"], true);
+  EXPECT_EQ(portal.api("POST", "/admin/access", {{"email", "bob@example.com"}}, guest).status, 403);
+  EXPECT_EQ(
+      portal.api("POST", "/admin/access", {{"email", "bob@example.com"}, {"folders", {"relative"}}}, owner).status,
+      400);
+  EXPECT_EQ(portal.api("POST", "/admin/access", {{"email", "bob@example.com"}, {"revoke", "yes"}}, owner).status, 400);
+  // Grants add up; an invitation may come before the account exists.
+  ASSERT_EQ(portal.api("POST", "/admin/access", {{"email", "Bob@example.com"}, {"folders", {"/srv/a"}}}, owner).status,
+            200);
+  const Reply both =
+      portal.api("POST", "/admin/access", {{"email", "bob@example.com"}, {"folders", {"/srv/b", "/srv/a"}}}, owner);
+  EXPECT_EQ(portal.api("POST", "/admin/access", {{"email", "cy@example.com"}}, owner).status, 200);
+  EXPECT_EQ(both.payload["access"][0]["folders"], Json::array({"/srv/a", "/srv/b"})) << both.body;
+  const Json after = portal.api("GET", "/auth/me", nullptr, guest).payload["user"];
+  EXPECT_EQ(after["admitted"], true);
+  EXPECT_EQ(after["folders"], Json::array({"/srv/a", "/srv/b"}));
+  EXPECT_EQ(portal.api("GET", "/admin/access", nullptr, owner).payload["access"].size(), 2u);
+
+  ASSERT_EQ(portal.api("POST", "/admin/access", {{"email", "bob@example.com"}, {"revoke", true}}, owner).status, 200);
+  EXPECT_EQ(portal.api("GET", "/auth/me", nullptr, guest).payload["user"]["admitted"], false);
 }
 
 TEST_F(LocalPortalTest, CrossSiteWritesAndNonJsonBodiesAreRefused) {

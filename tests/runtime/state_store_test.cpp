@@ -57,9 +57,10 @@ TEST_F(StateStoreTest, FreshFolderGetsTablesKeyAndPrivateModes) {
     auto store = open();
     EXPECT_EQ(store.path(), db_path());
   }
-  EXPECT_EQ(table_names(db_path()), (std::set<std::string>{"mission_audits", "critique_memory", "approvals",
-                                                           "task_leases", "workers", "mission_controls", "mission_runs",
-                                                           "users", "user_sessions", "user_provider_secrets"}));
+  EXPECT_EQ(table_names(db_path()),
+            (std::set<std::string>{"mission_audits", "critique_memory", "approvals", "task_leases", "workers",
+                                   "mission_controls", "mission_runs", "mission_starters", "users", "user_sessions",
+                                   "user_provider_secrets"}));
   const std::string key = read_file(key_path());
   EXPECT_EQ(key.size(), 44u);
   EXPECT_EQ(key.find('\n'), std::string::npos);
@@ -73,6 +74,19 @@ TEST_F(StateStoreTest, FreshFolderGetsTablesKeyAndPrivateModes) {
   auto mode = db.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode.step());
   EXPECT_EQ(mode.text(0), "wal");
+}
+
+TEST_F(StateStoreTest, KeyAndDatabaseOpenToOthersAreMadePrivateOnOpen) {
+  open();
+  // As a clone or a careless copy leaves them.
+  ::chmod(db_path().parent_path().c_str(), 0777);
+  ::chmod(key_path().c_str(), 0644);
+  ::chmod(db_path().c_str(), 0664);
+  auto store = open();
+  EXPECT_EQ(mode_of(db_path().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(key_path()), 0600u);
+  EXPECT_EQ(mode_of(db_path()), 0600u);
+  EXPECT_TRUE(store.list_missions().empty());
 }
 
 TEST_F(StateStoreTest, ReopeningReusesTheKeyAndReadsOldPayloads) {

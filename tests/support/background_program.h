@@ -35,6 +35,7 @@ class BackgroundProgram {
 
   std::string out() const;
   std::string err() const;
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir io_;

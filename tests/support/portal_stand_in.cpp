@@ -90,11 +90,17 @@ std::vector<Json> PortalStandIn::synced_approvals() const {
   return synced_approvals_;
 }
 
+void PortalStandIn::admit(const std::string& email, std::vector<std::string> folders) {
+  const std::lock_guard lock(mutex_);
+  User& user = users_.at(email);
+  user.admitted = true;
+  user.folders = std::move(folders);
+}
+
 Json PortalStandIn::user_json(const User& user) const {
-  return Json{{"email", user.email},
-              {"display_name", user.display_name},
-              {"is_admin", user.is_admin},
-              {"email_verified", user.email_verified}};
+  return Json{{"email", user.email},       {"display_name", user.display_name},
+              {"is_admin", user.is_admin}, {"email_verified", user.email_verified},
+              {"admitted", user.admitted}, {"folders", user.folders}};
 }
 
 ScriptedReply PortalStandIn::signed_in_reply(const std::string& email, Json payload) {

@@ -39,6 +39,9 @@ class PortalStandIn {
   std::string sign_in(const std::string& email);
   // auth_me with this token answers 401 {"error": "Session expired."} from now on.
   void expire_session(const std::string& token);
+  // Admits `email` to the desktop with these granted folders (the user map
+  // then says "admitted": true and lists "folders").
+  void admit(const std::string& email, std::vector<std::string> folders);
   // The provider secrets export_user_secrets hands out for `email`.
   void set_secrets(const std::string& email, Json secrets);
   // Approves a device code started earlier, for `email`.
@@ -55,6 +58,8 @@ class PortalStandIn {
     std::string password;
     bool is_admin = false;
     bool email_verified = false;
+    bool admitted = false;
+    std::vector<std::string> folders;
     std::string display_name;
     Json secrets = Json::object();
   };

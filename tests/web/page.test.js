@@ -9,7 +9,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
-const { startDesktop, stopDesktop, outbox, openPage, register, runMission } = require("./support");
+const { startDesktop, stopDesktop, outbox, openPage, openedByLauncher, register, runMission } = require("./support");
 
 const PASSWORD = "right password";
 
@@ -130,9 +130,10 @@ test("device sign-in approved on the portal's page in a second tab", async (t) =
   await withPage(t, async ({ context, page }) => {
     // The account exists already (made through the API, as another device would).
     const reply = await page.evaluate(async () => {
-      const r = await fetch("/api/auth/register", { method: "POST", headers: { "Content-Type": "application/json" },
+      const headers = { "Content-Type": "application/json", "Authorization": "Bearer " + localStorage.getItem("kelvane.launch_token") };
+      const r = await fetch("/api/auth/register", { method: "POST", headers,
         body: JSON.stringify({ email: "dev@example.com", password: "device password", display_name: "Dev" }) });
-      await fetch("/api/auth/logout", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+      await fetch("/api/auth/logout", { method: "POST", headers, body: "{}" });
       return r.status;
     });
     assert.equal(reply, 200);
@@ -143,8 +144,12 @@ test("device sign-in approved on the portal's page in a second tab", async (t) =
     await page.click("#browser-btn");
     const tab = await tabPromise;
     await waitText(page, "#account-status", "Secure browser setup opened.");
-    await tab.waitForURL(/\/device/);
+    await tab.waitForURL(/\/portal\/device/);
     await tab.waitForSelector("#email");
+    // The page shows the code the portal's page asks to compare.
+    const shown = /Code to compare: ([A-Z0-9]{4}-[A-Z0-9]{4})/.exec(await text(page, "#account-status"));
+    assert.ok(shown, "the desktop shows the code");
+    assert.equal(await tab.inputValue("#user_code"), shown[1]);
     await tab.fill("#email", "dev@example.com");
     await tab.fill("#password", "device password");
     await tab.click("button[value=approve]");
@@ -170,7 +175,9 @@ test("a cloudflare key with four fields is stored with its field names and shown
     });
     await waitText(page, "#key-status", "Saved key set for cloudflare.");
     // What the portal stored, as it reports it back: the four field names and masked previews.
-    const listed = await page.evaluate(async () => (await fetch("/api/user/keys")).json());
+    const listed = await page.evaluate(async () => (await fetch("/api/user/keys", { headers: {
+      "Authorization": "Bearer " + localStorage.getItem("kelvane.launch_token"),
+      "X-Kelvane-Session": localStorage.getItem("kelvane.session_id") } })).json());
     const saved = listed.saved.find((entry) => entry.provider === "cloudflare");
     assert.deepEqual([...saved.fields].sort(), ["account_id", "api_key", "email", "global_key"]);
     const shown = await text(page, "#key-list");
@@ -344,4 +351,63 @@ test("below 1080 px the layout stacks into one column", async (t) => {
     const run = await box("#run-btn");
     assert.ok(run.y >= prompt.y + prompt.height, "narrow: the buttons are below the prompt");
   }, { width: 1440, height: 900 });
+});
+
+test("the launcher's page trades its code for the token and strips it; a tab without the token says how to open", async (t) => {
+  await withPage(t, async ({ world, browser }) => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(String(error)));
+    await page.goto(openedByLauncher(world));
+    await page.waitForURL(world.address + "/");
+    await page.waitForFunction(() => performance.getEntriesByName("kelvane-interactive").length > 0);
+    assert.equal(page.url(), world.address + "/", "the launch code is gone from the address bar");
+    assert.equal(await page.isVisible("#launch-card"), false);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kelvane.launch_token")), world.token);
+    await register(page, "ann@example.com", PASSWORD);
+    // The session id, never the portal's token, sits beside it.
+    assert.match(await page.evaluate(() => localStorage.getItem("kelvane.session_id")), /^session-[0-9a-f]+$/);
+    assert.deepEqual(await context.cookies(), []);
+
+    // A fresh browser profile has no token: the page says how to get one and the API answers 401.
+    const stranger = await (await browser.newContext()).newPage();
+    await stranger.goto(world.address + "/");
+    await stranger.waitForSelector("#launch-card:not(.hidden)");
+    assert.match(await text(stranger, "#launch-note"), /kelvane_desktop --open/);
+    const status = await stranger.evaluate(async () => (await fetch("/api/auth/me")).status);
+    assert.equal(status, 401);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test("the owner invites a second account with one folder; elsewhere its missions answer Folder not granted", async (t) => {
+  await withPage(t, async ({ world, page }) => {
+    await register(page, "ann@example.com", PASSWORD);
+    await page.waitForSelector("#admin-card:not(.hidden)");
+    const shared = fs.mkdtempSync(path.join(world.dirs.root, "shared-"));
+    await page.fill("#access-email", "bob@example.com");
+    await page.fill("#access-folders", shared);
+    await page.click("#access-grant-btn");
+    await waitText(page, "#access-status", "Access granted to bob@example.com.");
+    await waitText(page, "#access-list", fs.realpathSync(shared));
+    assert.match(await text(page, "#help-text"), /kelvane_desktop --open[\s\S]*Invite a user[\s\S]*curl /);
+
+    await page.click("#logout-btn");
+    await waitText(page, "#account-status", "Logged out.");
+    await register(page, "bob@example.com", "bob password", "Bob");
+    assert.equal(await text(page, "#acct-role"), "User");
+    await page.waitForFunction((root) => document.getElementById("project-folder").value === root, fs.realpathSync(shared));
+    const inside = await runMission(page, "Create note.md with content: hello", { confirmed: true });
+    assert.equal(inside.workspace_root, fs.realpathSync(shared));
+    assert.ok(fs.existsSync(path.join(shared, "note.md")));
+
+    await page.fill("#project-folder", world.dirs.workspace);
+    const outside = page.waitForResponse((r) => r.url().endsWith("/api/operate"));
+    await page.fill("#prompt", "Create stolen.md with content: x");
+    await page.click("#run-btn");
+    assert.equal((await outside).status(), 403);
+    await waitText(page, "#conversation", "Folder not granted.");
+    assert.equal(fs.existsSync(path.join(world.dirs.workspace, "stolen.md")), false);
+  });
 });

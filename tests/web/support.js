@@ -58,18 +58,28 @@ async function startDesktop() {
   });
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  // Launch files go to the private state folder; a fake opener records
+  // what kelvane_desktop --open asks the browser to open.
+  delete env.XDG_RUNTIME_DIR;
+  const bin = path.join(root, "bin");
+  fs.mkdirSync(bin);
+  dirs.opened = path.join(root, "opened.txt");
+  fs.writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dirs.opened + "'\n", { mode: 0o700 });
+  env.PATH = bin + path.delimiter + (env.PATH || "");
   const server = spawn(path.join(BIN, "kelvane_desktop"), ["--no-browser", "--port", "0", "--workspace", dirs.workspace], {
     cwd: dirs.workspace,
     env,
     stdio: ["ignore", "pipe", "pipe"]
   });
   let output = "";
+  let token = "";
   const address = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("kelvane_desktop did not start:\n" + output)), 30000);
     const onData = (chunk) => {
       output += chunk.toString();
-      const match = /KELVANE Desktop at (http:\/\/127\.0\.0\.1:\d+)\//.exec(output);
+      const match = /KELVANE Desktop at (http:\/\/127\.0\.0\.1:\d+)\/\nLaunch token: ([0-9a-f]{64})\n/.exec(output);
       if (match) {
+        token = match[2];
         clearTimeout(timer);
         resolve(match[1]);
       }
@@ -86,7 +96,7 @@ async function startDesktop() {
     });
   });
   server.removeAllListeners("exit");
-  return { server, address, dirs, env };
+  return { server, address, token, dirs, env };
 }
 
 async function stopDesktop(world) {
@@ -108,6 +118,26 @@ function outbox(world) {
   return Array.isArray(parsed) ? parsed : parsed.messages || [];
 }
 
+// Opens the page as the person who started the desktop does without a
+// launcher: at the printed address, pasting the printed launch token.
+async function enterLaunchToken(page, world) {
+  await page.goto(world.address + "/");
+  await page.waitForFunction(() => performance.getEntriesByName("kelvane-interactive").length > 0);
+  await page.waitForSelector("#launch-card:not(.hidden)");
+  await page.fill("#launch-token", world.token);
+  await page.click("#launch-btn");
+  await page.waitForSelector("#launch-card.hidden", { state: "attached" });
+  await page.waitForFunction(() => /^(Login required before missions can run\.|Signed in as )/.test(document.getElementById("account-status").textContent));
+}
+
+// The redirect page `kelvane_desktop --open` hands the browser (through the
+// fake opener), as a file:// address.
+function openedByLauncher(world) {
+  execFileSync(path.join(BIN, "kelvane_desktop"), ["--open"], { env: world.env });
+  const lines = fs.readFileSync(world.dirs.opened, "utf8").trim().split("\n");
+  return "file://" + lines[lines.length - 1];
+}
+
 // One browser and one page at the desktop's address, with the page's
 // console errors, dialogs and failed requests collected.
 async function openPage(world, viewport = { width: 1440, height: 1000 }) {
@@ -118,8 +148,7 @@ async function openPage(world, viewport = { width: 1440, height: 1000 }) {
   page.on("console", (message) => { if (message.type() === "error") problems.console.push(message.text()); });
   page.on("dialog", (dialog) => { problems.dialogs.push(dialog.message()); dialog.dismiss(); });
   page.on("pageerror", (error) => problems.pageErrors.push(String(error)));
-  await page.goto(world.address + "/");
-  await page.waitForFunction(() => performance.getEntriesByName("kelvane-interactive").length > 0);
+  await enterLaunchToken(page, world);
   return { browser, context, page, problems };
 }
 
@@ -143,4 +172,4 @@ async function runMission(page, prompt, { confirmed = false, dryRun = false } = 
   return response.json();
 }
 
-module.exports = { startDesktop, stopDesktop, outbox, openPage, register, runMission, chromiumPath, REPO };
+module.exports = { startDesktop, stopDesktop, outbox, openPage, enterLaunchToken, openedByLauncher, register, runMission, chromiumPath, REPO };
