@@ -313,7 +313,7 @@ struct ExecPlan {
 };
 
 // What the child was doing when it failed, as reported to the parent.
-enum ChildStep : int { kStepExec = 0, kStepMount, kStepUser, kStepNamespace, kStepReaper };
+enum ChildStep : int { kStepExec = 0, kStepMount, kStepUser, kStepNamespace, kStepReaper, kStepLimits };
 
 const char* step_text(int step) {
   switch (step) {
@@ -325,6 +325,8 @@ const char* step_text(int step) {
       return "creating its namespaces";
     case kStepReaper:
       return "starting its reaper";
+    case kStepLimits:
+      return "setting its limits";
     default:
       return nullptr;
   }
@@ -395,13 +397,24 @@ void stage_mounts(const ExecPlan& plan) {
   }
 }
 
-// Raw system calls: only this thread exists after fork.
+// Raw system calls: only this thread exists after fork. The cgroup is
+// joined while still allowed to; the limits come last.
 void switch_user(const ExecPlan& plan) {
   const Confinement& c = *plan.confinement;
-  if (c.uid < 0) return;
-  if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0 ||
-      ::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) {
+  if (!c.cgroup_procs.empty()) {
+    const int fd = ::open(c.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) child_fail(plan.report_fd, errno, kStepLimits);
+    ::close(fd);
+  }
+  if (c.uid >= 0 && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0 ||
+                     ::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0)) {
     child_fail(plan.report_fd, errno, kStepUser);
+  }
+  for (const ResourceLimit& limit : c.limits) {
+    const struct rlimit value { static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value) };
+    if (::syscall(SYS_prlimit64, 0, limit.resource, &value, nullptr) != 0) {
+      child_fail(plan.report_fd, errno, kStepLimits);
+    }
   }
 }
 
