@@ -1,11 +1,11 @@
 #include "tools/pids_cgroup.h"
 
 #include <atomic>
-#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <system_error>
-#include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -47,16 +47,34 @@ fs::path parent_folder() {
       write_text("/sys/fs/cgroup/cgroup.subtree_control", "+pids");
       if (!write_text(base / "cgroup.subtree_control", "+pids")) return;
     }
-    // Empty leftovers of killed processes go (a folder in use stays).
+    // Leftovers of processes that were killed go; a folder is named after
+    // the process that made it, and one whose maker runs may be about to be
+    // joined even while it is empty.
     for (const auto& entry : fs::directory_iterator(base, ec)) {
-      if (entry.is_directory(ec)) {
-        std::error_code ignored;
-        fs::remove(entry.path(), ignored);
-      }
+      const std::string name = entry.path().filename().string();
+      const long maker = std::strtol(name.c_str(), nullptr, 10);
+      if (!entry.is_directory(ec) || maker <= 0 || fs::exists("/proc/" + std::to_string(maker), ec)) continue;
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
     }
     parent = base;
   });
   return parent;
+}
+
+// Folders whose last processes were still on their way out when their
+// command ended; removed at a later make() instead of making the command wait.
+std::mutex pending_mutex;
+std::vector<fs::path> pending;
+
+void remove_pending() {
+  std::lock_guard<std::mutex> lock(pending_mutex);
+  std::vector<fs::path> still;
+  for (const auto& folder : pending) {
+    std::error_code ec;
+    if (!fs::remove(folder, ec) && fs::exists(folder, ec)) still.push_back(folder);
+  }
+  pending.swap(still);
 }
 
 }  // namespace
@@ -69,6 +87,7 @@ std::shared_ptr<PidsCgroup> PidsCgroup::make(long long max_processes) {
   if (::geteuid() != 0) return nullptr;
   const fs::path parent = parent_folder();
   if (parent.empty()) return nullptr;
+  remove_pending();
   static std::atomic<unsigned long> counter{0};
   const fs::path folder = parent / (std::to_string(::getpid()) + "-" + std::to_string(++counter));
   std::error_code ec;
@@ -80,12 +99,10 @@ std::shared_ptr<PidsCgroup> PidsCgroup::make(long long max_processes) {
 }
 
 PidsCgroup::~PidsCgroup() {
-  // The last processes may still be on their way out: a few short tries.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::error_code ec;
-    if (fs::remove(folder_, ec) || !fs::exists(folder_, ec)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  std::error_code ec;
+  if (fs::remove(folder_, ec) || !fs::exists(folder_, ec)) return;
+  std::lock_guard<std::mutex> lock(pending_mutex);
+  pending.push_back(folder_);
 }
 
 }  // namespace kelvane::tools

@@ -2,7 +2,8 @@
 // that its process count is capped however many processes its user runs
 // elsewhere. Made under /sys/fs/cgroup/pids/kelvane (cgroup v1) or
 // /sys/fs/cgroup/kelvane (v2 with the pids controller), which takes root or
-// a delegated hierarchy; removed when the object goes.
+// a delegated hierarchy; removed when the object goes (or, while its last
+// processes are still being released, at the next make()).
 //
 // Thread-safe: each object is one folder; creation is serialised.
 #pragma once

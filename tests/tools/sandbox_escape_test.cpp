@@ -404,6 +404,14 @@ TEST_F(SandboxEscapeTest, CommandsThatPlantCodeForLaterToolsAreReported) {
   EXPECT_EQ(GuardedShell(settings()).run("git status").workspace_risks, Strings{});
 }
 
+TEST_F(SandboxEscapeTest, AFailureByALimitNamesIt) {
+  workspace.write("conftest.py", "open('big.bin', 'wb').write(b'x' * (20 << 20))\n");
+  const ShellRunRecord record = GuardedShell(settings()).run("python3 -m pytest -q -p no:cacheprovider tests");
+  EXPECT_NE(record.exit_code, 0);
+  EXPECT_NE(record.stderr_text.find("The command reached the sandbox's file size limit (8 MiB)."), std::string::npos)
+      << record.stderr_text;
+}
+
 TEST_F(SandboxEscapeTest, HomeOrRootAsWorkspaceIsRefusedUnlessAllowed) {
   auto s = settings();
   for (const fs::path& root : {home(), home().parent_path(), fs::path("/")}) {
