@@ -10,13 +10,14 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "contracts/operator_settings.h"
 #include "desktop/desktop_runtime.h"
 #include "desktop/desktop_server.h"
@@ -45,12 +46,13 @@ struct DesktopOptions {
 const char* truth(bool value) { return value ? "True" : "False"; }
 
 void write_answer(const fs::path& path, const std::string& answer) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  // Text mode: the platform's line endings.
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  out << answer;
-  out.close();
-  if (!out) throw kelvane::Error("Unable to write the response to " + path.string());
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (ec) throw kelvane::Error(kelvane::write_failure_message(path.string(), ec.value()));
+  // The platform's line endings, as a text-mode stream would write them.
+  const std::string text = kelvane::text::platform_line_breaks(answer);
+  // Whole or not at all: a full disk never leaves half an answer.
+  kelvane::write_file_atomically(path, text);
 }
 
 // Server mode: serves the desktop page until SIGINT or SIGTERM.
@@ -151,6 +153,14 @@ int main(int argc, char** argv) {
   try {
     kelvane::contracts::add_to_process_skill_catalog(options.external_roots, options.trusted_skills);
     status = run(options);
+  } catch (const kelvane::Error& e) {
+    // The user's own trouble (a blank prompt, a missing workspace, a full
+    // disk) is said plainly; the diagnostics log keeps its crash entry.
+    kelvane::desktop::log_exception("Desktop entrypoint crashed", e);
+    std::cerr << "error: " << e.what() << '\n';
+  } catch (const std::filesystem::filesystem_error& e) {
+    kelvane::desktop::log_exception("Desktop entrypoint crashed", e);
+    std::cerr << "error: " << e.what() << '\n';
   } catch (const std::exception& e) {
     kelvane::desktop::log_exception("Desktop entrypoint crashed", e);
     std::cerr << "Desktop entrypoint crashed: " << e.what() << '\n';

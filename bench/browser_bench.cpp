@@ -3,19 +3,17 @@
 // KELVANE_BENCH_PAGES and times the same steps through Playwright beside it:
 //   mission.html   a form: fill "Name", click "Go", lands on result.html
 //   big.html       5,000 elements (paragraphs, links, buttons, inputs)
+//   huge.html      5 MB of sections (headings, paragraphs, links, buttons)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 #include <stdexcept>
 
 #include "tools/chromium_browser.h"
-#include "tools/protocol_reader.h"
 
 namespace {
 
@@ -27,6 +25,13 @@ std::filesystem::path page(const char* name) {
   const char* dir = std::getenv("KELVANE_BENCH_PAGES");
   if (dir == nullptr) throw std::runtime_error("KELVANE_BENCH_PAGES is not set; run bench/browser_vs_playwright.sh");
   return std::filesystem::path(dir) / name;
+}
+
+// The pages' folder is the workspace, so the browser may open them.
+kelvane::contracts::OperatorSettings bench_settings() {
+  kelvane::contracts::OperatorSettings settings;
+  settings.workspace_root = page(".");
+  return settings;
 }
 
 Json navigate(const char* name) {
@@ -44,64 +49,38 @@ void BM_ThreeActionMission(benchmark::State& state) {
   const Json actions = Json::array({navigate("mission.html"),
                                     {{"type", "fill"}, {"target", {{"text", "Name"}}}, {"value", "Ada"}},
                                     {{"type", "click"}, {"target", {{"text", "Go"}}}}});
-  double paused_ms = 0;
   for (auto _ : state) {
-    ChromiumSemanticBrowser browser{kelvane::contracts::OperatorSettings{}};
+    ChromiumSemanticBrowser browser{bench_settings()};
     const Json result = browser.run_actions(actions);
     if (result["title"] != "Result") state.SkipWithError("the mission did not reach the result page");
-    paused_ms += static_cast<double>(browser.paused().count());
   }
-  state.counters["pause_ms"] = benchmark::Counter(paused_ms, benchmark::Counter::kAvgIterations);
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_ThreeActionMission)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreeActionMission)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// One semantic snapshot of a 5,000-element page: a run with 20 extra
-// snapshots minus a run without, divided by 20 (launch and navigation cancel out).
-void BM_Snapshot5000Elements(benchmark::State& state) {
+// One semantic snapshot of a page: a run with 20 extra snapshots minus a
+// run without, divided by 20 (launch and navigation cancel out).
+void snapshot_of(benchmark::State& state, const char* name) {
   constexpr int kSnapshots = 20;
-  Json many = Json::array({navigate("big.html")});
+  Json many = Json::array({navigate(name)});
   for (int i = 0; i < kSnapshots; ++i) many.push_back({{"type", "snapshot"}});
-  const Json one = Json::array({navigate("big.html")});
+  const Json one = Json::array({navigate(name)});
   for (auto _ : state) {
     const auto start = Clock::now();
-    ChromiumSemanticBrowser{kelvane::contracts::OperatorSettings{}}.run_actions(many);
+    ChromiumSemanticBrowser{bench_settings()}.run_actions(many);
     const auto middle = Clock::now();
-    ChromiumSemanticBrowser{kelvane::contracts::OperatorSettings{}}.run_actions(one);
+    ChromiumSemanticBrowser{bench_settings()}.run_actions(one);
     const auto end = Clock::now();
     const std::chrono::duration<double> extra = (middle - start) - (end - middle);
     state.SetIterationTime(std::max(extra.count(), 0.0) / kSnapshots);
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
+
+void BM_Snapshot5000Elements(benchmark::State& state) { snapshot_of(state, "big.html"); }
 BENCHMARK(BM_Snapshot5000Elements)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-std::string captured_tree_reply() {
-  std::ifstream file(page("ax_tree.json"));
-  const std::string result((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return result.empty() ? "" : R"({"id":1,"result":)" + result + "}";
-}
-
-// Our share of that snapshot: reading the reply Chromium sent (the tree of
-// big.html captured by the Playwright side, in its protocol envelope) and
-// building the snapshot from it, the way a run does.
-void BM_BuildSnapshotFromTree(benchmark::State& state) {
-  const std::string message = captured_tree_reply();
-  if (message.empty()) {
-    state.SkipWithError("ax_tree.json is missing");
-    return;
-  }
-  kelvane::tools::SnapshotRefs refs;
-  for (auto _ : state) {
-    std::vector<kelvane::tools::AxNode> nodes;
-    if (!kelvane::tools::read_protocol_envelope(message, &nodes)) {
-      state.SkipWithError("the captured reply could not be read");
-      return;
-    }
-    benchmark::DoNotOptimize(kelvane::tools::build_semantic_snapshot(nodes, "Big", "file:///big.html", {}, refs));
-  }
-  state.counters["tree_MiB"] = static_cast<double>(message.size()) / (1024.0 * 1024.0);
-}
-BENCHMARK(BM_BuildSnapshotFromTree)->Unit(benchmark::kMillisecond);
+void BM_Snapshot5MB(benchmark::State& state) { snapshot_of(state, "huge.html"); }
+BENCHMARK(BM_Snapshot5MB)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

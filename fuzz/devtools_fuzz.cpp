@@ -14,6 +14,7 @@
 // references name interactive nodes only; a target can never change the
 // page script it is embedded in.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -37,14 +38,15 @@ using kelvane::fuzz::require;
 
 constexpr std::size_t kMaxActions = 16;
 
-Json parsed_part(std::string_view text) { return Json::parse(text, nullptr, false); }
+Json parsed_part(std::string_view text) { return Json::parse(tools::lone_surrogates_replaced(text), nullptr, false); }
 
 // The message as a document, after checking the envelope reader against it;
 // null when it is not JSON. `ax_nodes` gets the tree the reader found.
 Json read_both_ways(const std::string& text, std::vector<tools::AxNode>& ax_nodes) {
   // A NUL byte is never valid JSON; the library's parse stops at one instead.
-  const Json full =
-      text.find('\0') == std::string::npos ? Json::parse(text, nullptr, false) : Json(Json::value_t::discarded);
+  const Json full = text.find('\0') == std::string::npos
+                        ? Json::parse(tools::lone_surrogates_replaced(text), nullptr, false)
+                        : Json(Json::value_t::discarded);
   const std::optional<tools::ProtocolEnvelope> envelope = tools::read_protocol_envelope(text, &ax_nodes);
   require(envelope.has_value() == (!full.is_discarded() && full.is_object()),
           "the envelope reader and a parse disagree on whether this is one JSON object");
@@ -120,7 +122,7 @@ struct ScriptFrame {
 };
 
 constexpr std::string_view kLiteralStart = "const target = ";
-constexpr std::string_view kLiteralEnd = ";\n  const norm = ";
+constexpr std::string_view kLiteralEnd = ";\n  const waitMs = ";
 
 ScriptFrame frame_of(const std::string& script) {
   const std::size_t start = script.find(kLiteralStart);
@@ -157,7 +159,9 @@ class FuzzedPage final : public tools::PageProtocol {
     require(!url.empty() && text::trim(url) == url, "navigation to an empty or untrimmed address", url);
   }
   void _wait_until_ready() override {}
-  void _pause(std::chrono::milliseconds) override {}
+  std::uint64_t _navigation_count() override { return 0; }
+  void _after_action(std::uint64_t) override {}
+  void _settle() override {}
 
  private:
   Json next_reply() {

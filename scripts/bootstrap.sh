@@ -17,6 +17,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libpcre2-dev
   libutf8proc-dev
+  libmd4c-dev libmd4c-html0-dev
   libspdlog-dev
   libcli11-dev
   python3 python3-cryptography python3-pytest

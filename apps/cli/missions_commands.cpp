@@ -3,8 +3,6 @@
 // one that runs, here or in another process.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -57,21 +55,13 @@ bool plain_mission_id(const std::string& id) {
   });
 }
 
-// The mission's audit record: its state row, else its audit log file.
+// The mission's audit record: its state row or its audit log file merged
+// with the mission's journal, whichever was saved later. Reads only.
 Json find_mission(const contracts::OperatorSettings& settings, const std::string& id) {
-  if (const auto store = open_store(settings)) {
-    if (auto row = store->get_mission(id)) return *row;
-  }
-  if (plain_mission_id(id)) {
-    const fs::path file = settings.artifact_root() / "missions" / (id + ".json");
-    if (fs::is_regular_file(file)) {
-      std::ifstream in(file, std::ios::binary);
-      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      Json record = json::parse(content, "The audit log " + file.string());
-      if (record.is_object()) return record;
-      throw InvalidArgument("The audit log " + file.string() + " does not hold a JSON object.");
-    }
-  }
+  const auto store = open_store(settings);
+  const std::optional<fs::path> folder =
+      plain_mission_id(id) ? std::optional<fs::path>(settings.artifact_root() / "missions") : std::nullopt;
+  if (auto stored = mission::read_mission_record(store.get(), folder, id)) return std::move(stored->record);
   throw NotFound("No mission with id " + id + ".");
 }
 
@@ -84,7 +74,10 @@ void add_list(CLI::App& missions) {
   CLI::App* cmd = missions.add_subcommand("list", "List the workspace's missions, newest first");
   add_workspace_option(cmd, options);
   cmd->callback([options] {
-    const auto store = open_store(workspace_settings(options->workspace));
+    const contracts::OperatorSettings settings = workspace_settings(options->workspace);
+    // A lost index is rebuilt from the audit files (with a warning) before it is listed.
+    mission::rebuild_lost_mission_index(settings);
+    const auto store = open_store(settings);
     Json rows = Json::array();
     if (store) {
       for (const Json& mission : store->list_missions()) {
@@ -92,7 +85,7 @@ void add_list(CLI::App& missions) {
         std::string excerpt(text::cut(objective, kObjectiveExcerptChars));
         if (excerpt.size() < objective.size()) excerpt += "…";
         rows.push_back(Json{{"mission_id", mission["mission_id"]},
-                            {"status", mission::listed_status(*store, mission)},
+                            {"status", mission::listed_status(*store, settings.artifact_root() / "missions", mission)},
                             {"objective", excerpt},
                             {"updated_at", mission["updated_at"]}});
       }

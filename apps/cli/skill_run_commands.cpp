@@ -22,11 +22,14 @@ struct SkillRunOptions : CatalogOptions {
   std::string request;
 };
 
+// The request is the objective too, unless the payload names one: a skill
+// run alone has no intent resolver to make one (the content skills need it).
 Json build_payload(const SkillRunOptions& options) {
-  if (options.payload.empty()) return Json{{"request", options.request}};
+  if (options.payload.empty()) return Json{{"request", options.request}, {"objective", options.request}};
   Json payload = json::parse(read_text_argument(options.payload), "--payload");
   if (!payload.is_object()) throw InvalidArgument("--payload must be a JSON object.");
   if (!options.request.empty() && !payload.contains("request")) payload["request"] = options.request;
+  if (!options.request.empty() && !payload.contains("objective")) payload["objective"] = options.request;
   return payload;
 }
 

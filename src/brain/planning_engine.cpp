@@ -1,6 +1,7 @@
 #include "brain/planning_engine.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 #include "brain/request_targets.h"
@@ -34,8 +35,7 @@ std::string_view value_of(const TargetMap& map, std::string_view key) {
   return {};
 }
 
-std::vector<StepSpec> target_specs(std::string_view source) {
-  const RequestTargets targets = RequestTargets::extract(source);
+std::vector<StepSpec> target_specs(const RequestTargets& targets) {
   const std::string scanning = text::to_lower(targets.scanning_text);
   auto position = [&](std::string_view needle) {
     const std::size_t at = text::find(scanning, text::to_lower(needle));
@@ -115,14 +115,36 @@ bool is_publish_skill(std::string_view skill) {
   return skill == "github-publisher" || skill == "wordpress-publisher" || skill == "external-publisher";
 }
 
-// The first selected skill that can give a content-less publish step its
-// content, or nothing when every publish step has content of its own.
+bool mentions_any(std::string_view lowered, std::initializer_list<std::string_view> terms) {
+  return std::any_of(terms.begin(), terms.end(),
+                     [&](std::string_view term) { return lowered.find(term) != std::string_view::npos; });
+}
+
+// The skill that gives content-less publish steps their content, or nothing
+// when every publish step has content of its own. What the request asks
+// for decides first: a file it names is read; an article, an offer's
+// scorecard or a brief is written; only then the first content skill the
+// router selected.
 std::optional<std::string> content_source_skill(const std::vector<StepSpec>& specs,
-                                                const contracts::RoutingDecision& routing) {
+                                                const contracts::RoutingDecision& routing,
+                                                const RequestTargets& targets) {
   const bool needs_content = std::any_of(specs.begin(), specs.end(), [](const StepSpec& spec) {
     return is_publish_skill(spec.skill) && !spec.input_spec.contains("content");
   });
   if (!needs_content) return std::nullopt;
+  // A page is browsed and the file this mission writes does not exist yet:
+  // neither is a file to read.
+  const bool names_file = std::any_of(targets.paths.begin(), targets.paths.end(), [&](const std::string& path) {
+    const std::string lowered = text::to_lower(path);
+    return !lowered.ends_with(".html") && !lowered.ends_with(".htm") && path != targets.file_target;
+  });
+  if (names_file) return "file-reader";
+  const std::string lowered = text::to_lower(targets.scanning_text);
+  if (mentions_any(lowered, {"article", "seo", "blog post", "مقال"})) return "seo-article-writer";
+  if (mentions_any(lowered, {"offer", "affiliate", "commission", "عرض", "عمولة", "بالعمولة"})) {
+    return "affiliate-offer-analyzer";
+  }
+  if (mentions_any(lowered, {"brief", "research", "summary", "ملخص", "بحث"})) return "research-brief";
   for (const std::string& name : routing.selected_skills) {
     if (std::find(std::begin(CONTENT_SOURCE_SKILLS), std::end(CONTENT_SOURCE_SKILLS), name) !=
         std::end(CONTENT_SOURCE_SKILLS)) {
@@ -168,7 +190,8 @@ ExecutionPlan PlanningEngine::build(const contracts::TaskIntent& intent, const c
     if (!plan.steps.empty()) step.depends_on = {plan.steps.back().id};
   };
 
-  std::vector<StepSpec> specs = target_specs(source);
+  const RequestTargets targets = RequestTargets::extract(source);
+  std::vector<StepSpec> specs = target_specs(targets);
   if (!specs.empty()) {
     if (specs.size() > limit) specs.resize(limit);
     // A publish step with nothing to publish would fail; when the router chose
@@ -176,7 +199,7 @@ ExecutionPlan PlanningEngine::build(const contracts::TaskIntent& intent, const c
     // steps depend on it. One source step suffices: publishers take the
     // earliest grounded result, so a second source would never be read.
     std::optional<std::string> source_id;
-    if (const auto source_skill = content_source_skill(specs, routing); source_skill && specs.size() < limit) {
+    if (const auto source_skill = content_source_skill(specs, routing, targets); source_skill && specs.size() < limit) {
       plan.steps.push_back(source_step(*source_skill, intent, risk_note));
       source_id = plan.steps.back().id;
     }

@@ -27,7 +27,8 @@ inline constexpr std::string_view COMPLETION_CRITERIA[] = {
 };
 
 // Skills whose results can be published: when a publish target step has no
-// content of its own, the first of these the router selected runs first.
+// content of its own and the request names no file, article, offer or
+// brief, the first of these the router selected runs first.
 inline constexpr std::string_view CONTENT_SOURCE_SKILLS[] = {
     "research-brief", "seo-article-writer", "affiliate-offer-analyzer", "file-reader", "codebase-analyzer",
 };
@@ -38,9 +39,13 @@ class PlanningEngine {
   // the intent's raw_request is read instead): objective and task type from
   // the intent, risk from `safety`, fallbacks from `routing`, every step a
   // chain link on the one before it. A target plan whose publish step has
-  // no content starts with the first selected content or reading skill
-  // (when a step is left under `max_steps`), and its publish steps also
-  // depend on that step. A non-positive `max_steps` gives no
+  // no content starts with a content step (when a step is left under
+  // `max_steps`), and its publish steps also depend on that step. The first
+  // match picks its skill: a file the request names (file-reader);
+  // "article", "SEO" or "blog post" (seo-article-writer); "offer",
+  // "affiliate" or "commission" (affiliate-offer-analyzer); "brief",
+  // "research" or "summary" (research-brief); else the first selected
+  // content or reading skill. A non-positive `max_steps` gives no
   // steps. Never throws.
   contracts::ExecutionPlan build(const contracts::TaskIntent& intent, const contracts::RoutingDecision& routing,
                                  const safety::SafetyDecision& safety,

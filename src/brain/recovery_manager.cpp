@@ -37,6 +37,10 @@ Json RecoveryDecision::to_json() const {
 RecoveryDecision RecoveryManager::for_exception(int attempt, const std::exception& error,
                                                 const std::optional<std::string>& fallback_skill) const {
   if (is_any<PermissionError>(error)) return {"abort", "Execution blocked by safety policy.", std::nullopt};
+  // A send that may have landed is neither tried again nor handed on.
+  if (is_any<DeliveryUnknown>(error)) {
+    return {"abort", "Delivery is unknown; a person checks the target before anything is sent again.", std::nullopt};
+  }
   // Parse failures of our own readers arrive as InvalidArgument; a stray
   // std::invalid_argument is the same kind of fault.
   if (is_any<InvalidArgument, NotFound, AlreadyExists, IsADirectory, std::invalid_argument>(error)) {

@@ -33,9 +33,9 @@ const Regex& run_command_pattern() {
 }
 
 const Regex& github_url_pattern() {
-  static const Regex re("github_url",
-                        "https://github\\.com/([^/\\s]+)/([^/\\s`\"']+)(?:/(?:blob|tree)/([^/\\s`\"']+)/(.*))?",
-                        Regex::kCaseless);
+  static const Regex re(
+      "github_url", "https://github\\.com/([^/\\s]+)/([^/\\s`\"']+)(?:/(?:blob|tree)/([^/\\s`\"']+)/([^\\s`\"']*))?",
+      Regex::kCaseless);
   return re;
 }
 
@@ -60,7 +60,7 @@ const Regex& title_label_pattern() {
 }
 
 const Regex& resource_id_pattern() {
-  static const Regex re("resource_id", "\\b(?:post|page)\\s++(?:id\\s*+)?(\\d+)\\b", Regex::kCaseless);
+  static const Regex re("resource_id", "\\b(?:post|page|id)\\s*+#?\\s*+(\\d+)\\b", Regex::kCaseless);
   return re;
 }
 
@@ -395,7 +395,11 @@ TargetMap wordpress_target_of(std::string_view text, std::string_view lowered, b
     if (!slug.empty()) put(target, "slug", text::to_lower(slug));
   }
   if (std::string title = title_of(text); !title.empty()) put(target, "title", std::move(title));
-  if (const auto m = resource_id_pattern().search(text)) put(target, "resource_id", std::string(m->str(1)));
+  // A number is an existing post's id only when the request asks to change
+  // one: "blog post 5 ways to …" is a new post about five ways.
+  if (any_named_term(lowered, UPDATE_TERMS)) {
+    if (const auto m = resource_id_pattern().search(text)) put(target, "resource_id", std::string(m->str(1)));
+  }
   return target;
 }
 

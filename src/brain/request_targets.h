@@ -32,6 +32,8 @@ inline constexpr std::string_view PUBLISH_TERMS[] = {"publish", "post",      "up
 inline constexpr std::string_view GITHUB_TERMS[] = {"github", "repository", "repo", "commit", "push"};
 inline constexpr std::string_view WORDPRESS_TERMS[] = {"wordpress", "hostinger",    "wp-json",
                                                        "blog post", "landing page", "wp admin"};
+// Words that ask to change an existing WordPress post or page (whole words).
+inline constexpr std::string_view UPDATE_TERMS[] = {"update", "edit", "حدث", "حدّث", "عدل", "عدّل", "حرر"};
 inline constexpr std::string_view SHELL_LANGS[] = {"sh", "cmd", "ps1", "bash", "pwsh", "shell", "powershell"};
 inline constexpr std::string_view SHELL_HINT_EXECUTABLES[] = {"py",   "rg",   "sh",   "uv",     "cmd",    "git",
                                                               "npm",  "bash", "curl", "make",   "node",   "pnpm",
@@ -52,8 +54,9 @@ struct RequestTargets {
   std::string scanning_text;                 // the request without its shell segments
   std::vector<std::string> paths;            // file-like paths of the scanning text
   std::string publish_url;                   // first URL when a publish term is present
-  TargetMap github_target;                   // target_repo, branch, repo_path
+  TargetMap github_target;                   // target_repo, branch, repo_path (a blob/tree path ends at white space)
   TargetMap wordpress_target;                // site_url, resource_type, status, slug, title, resource_id
+                                             // (an id only with an update word: "update post 4", "edit page #7")
   std::string external_publish_url;          // publish_url when neither GitHub nor WordPress is targeted
   std::vector<std::string> browser_targets;  // URLs (when no publish URL) and local HTML pages
   std::string file_target;                   // the file to write

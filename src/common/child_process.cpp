@@ -18,6 +18,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 #endif
 
@@ -47,7 +48,7 @@ int decode_status(const siginfo_t& info) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& descriptors) {
   check_argv(argv);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -87,9 +88,31 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
       ::dup2(null_fd, 2);
       if (null_fd > 2) ::close(null_fd);
     }
+    // The handed descriptors become 3, 4, ... and the failure report the
+    // next one; everything else the caller holds (listening sockets, other
+    // runs' pipes) is closed, so the child keeps none of it. Each is moved
+    // out of the way first, so none is overwritten before it is placed.
+    const int count = static_cast<int>(descriptors.size());
+    constexpr int kAbove = 64;
+    const int report_high = ::fcntl(report[1], F_DUPFD_CLOEXEC, kAbove + count);
+    for (int i = 0; i < count; ++i) {
+      if (::dup2(descriptors[static_cast<std::size_t>(i)], kAbove + i) < 0) ::_exit(127);
+    }
+    for (int i = 0; i < count; ++i) {
+      if (::dup2(kAbove + i, 3 + i) < 0) ::_exit(127);
+    }
+    const int report_fd = ::dup3(report_high, 3 + count, O_CLOEXEC);
+    if (report_fd < 0) ::_exit(127);
+#ifdef __linux__
+    if (::syscall(SYS_close_range, 4 + count, ~0U, 0) != 0)
+#endif
+    {
+      const long limit = ::sysconf(_SC_OPEN_MAX);
+      for (long fd = 4 + count; fd < (limit > 0 ? limit : 1024); ++fd) ::close(static_cast<int>(fd));
+    }
     ::execvp(args[0], args.data());
     const int error = errno;
-    ssize_t ignored = ::write(report[1], &error, sizeof error);
+    ssize_t ignored = ::write(report_fd, &error, sizeof error);
     (void)ignored;
     ::_exit(127);
   }
@@ -108,6 +131,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     throw Error("Cannot start `" + argv.front() + "`: " + std::strerror(error));
   }
 }
+
+ChildProcess::ChildProcess(const ProcessOptions& options) : pid_(start_process(options)) {}
 
 bool ChildProcess::running() {
   if (reaped_) return false;
@@ -166,7 +191,7 @@ std::string quote_argument(const std::string& arg) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& /*descriptors*/) {
   check_argv(argv);
   std::string command_line;
   for (const std::string& arg : argv) {
@@ -183,6 +208,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
   pid_ = static_cast<int>(info.dwProcessId);
+}
+
+ChildProcess::ChildProcess(const ProcessOptions&) {
+  throw Error("Confined long-running children are not available on this platform.");
 }
 
 bool ChildProcess::running() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
+
 namespace kelvane::process {
 
 // Owns one started program. The child leads a process group of its own,
@@ -19,10 +21,16 @@ namespace kelvane::process {
 class ChildProcess {
  public:
   // Starts argv[0] (a path, or a name looked up on PATH) with the caller's
-  // environment. Throws InvalidArgument for an empty vector or an entry
-  // holding a NUL byte, and kelvane::Error naming the program and the reason
-  // when it cannot be started.
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  // environment. `descriptors` (POSIX only) are handed to the child as its
+  // descriptors 3, 4, ... in that order; the caller keeps its own copies.
+  // Throws InvalidArgument for an empty vector or an entry holding a NUL
+  // byte, and kelvane::Error naming the program and the reason when it
+  // cannot be started.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& descriptors = {});
+  // Starts `options` as start_process does (a confined child: the
+  // confinement's kept descriptors, mounts and user; the standard streams
+  // on /dev/null). POSIX only; throws Error elsewhere.
+  explicit ChildProcess(const ProcessOptions& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

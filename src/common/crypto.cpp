@@ -177,6 +177,40 @@ std::string to_hex(std::string_view bytes) {
 std::string sha1_hex(std::string_view data) { return to_hex(sha1(data)); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
+struct Sha256Stream::State {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256Stream::Sha256Stream() : state_(new State) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(state_->ctx);
+    delete state_;
+    throw Error("The SHA256 digest failed.");
+  }
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(state_->ctx);
+  delete state_;
+}
+
+void Sha256Stream::add(std::string_view data) {
+  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) throw Error("The SHA256 digest failed.");
+}
+
+std::string Sha256Stream::hex_so_far() const {
+  // The digest of a copy, so the stream itself goes on.
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int size = 0;
+  const bool ok =
+      copy != nullptr && EVP_MD_CTX_copy_ex(copy, state_->ctx) == 1 && EVP_DigestFinal_ex(copy, out.data(), &size) == 1;
+  EVP_MD_CTX_free(copy);
+  if (!ok) throw Error("The SHA256 digest failed.");
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out.data()), size));
+}
+
 std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length) {
   if (iterations < 1) throw InvalidArgument("PBKDF2 needs at least one iteration.");
   std::string out(length, '\0');

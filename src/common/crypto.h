@@ -35,6 +35,23 @@ std::string to_hex(std::string_view bytes);
 std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
 
+// SHA-256 of data added in pieces. hex_so_far gives the digest of what was
+// added up to now and the stream goes on, so the hash of a text and of that
+// text with more appended cost one pass together. One thread at a time.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void add(std::string_view data);
+  std::string hex_so_far() const;
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // PBKDF2 with HMAC-SHA256; `length` bytes of derived key.
 std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations,
                                std::size_t length = 32);

@@ -91,6 +91,26 @@ class HttpError : public Error {
   std::string reason_;
 };
 
+// A request that changes something at a peer (a publish, a webhook) may
+// have reached it, but no answer says whether it acted: the connection
+// broke off or timed out after the request was written, or a gateway
+// answered 502 or 504. Sending it again could do the work twice, so it is
+// never retried or handed to a fallback; a person checks the target and
+// decides. `target` names the peer (an address or a repository file).
+class DeliveryUnknown : public Error {
+ public:
+  explicit DeliveryUnknown(std::string target) : Error(delivery_unknown_message(target)), target_(std::move(target)) {}
+  const std::string& target() const { return target_; }
+
+  static std::string delivery_unknown_message(const std::string& target) {
+    return "Delivery to " + target + " is unknown: the connection ended after the request was sent. Check " + target +
+           ", then approve to send again or reject.";
+  }
+
+ private:
+  std::string target_;
+};
+
 // The account portal answered with an error; carries its status and body.
 class PortalApiError : public Error {
  public:

@@ -108,6 +108,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (t->response.body.size() + n > t->request->max_reply_bytes) {
     t->too_large = true;
+    if (t->request->keep_cut_reply) {
+      t->response.body.append(data, t->request->max_reply_bytes - t->response.body.size());
+    }
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   t->response.body.append(data, n);
@@ -175,7 +178,8 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return buf;
 }
 
-[[noreturn]] void raise(CURLcode code, const Transfer& t, const std::string& peer) {
+// `sent`: some of the request had been written when the exchange broke off.
+[[noreturn]] void raise(CURLcode code, const Transfer& t, const std::string& peer, bool sent) {
   using Kind = HttpTransportError::Kind;
   const HttpRequest& r = *t.request;
   switch (code) {
@@ -186,24 +190,29 @@ std::string seconds_text(std::chrono::milliseconds ms) {
       throw HttpTransportError(Kind::kUnresolvable, "Cannot resolve the host of " + peer);
     case CURLE_OPERATION_TIMEDOUT:
       throw HttpTransportError(Kind::kTimedOut,
-                               "timeout: no complete reply from " + peer + " within " + seconds_text(r.timeout) + " s");
+                               "timeout: no complete reply from " + peer + " within " + seconds_text(r.timeout) + " s",
+                               sent);
     case CURLE_ABORTED_BY_CALLBACK:
-      throw HttpTransportError(Kind::kCancelled, "Request to " + peer + " cancelled");
+      throw HttpTransportError(Kind::kCancelled, "Request to " + peer + " cancelled", sent);
     case CURLE_FILESIZE_EXCEEDED:
-      throw HttpTransportError(Kind::kTooLarge, "Reply from " + peer + " is larger than the limit of " +
-                                                    std::to_string(r.max_reply_bytes) + " bytes");
+      throw HttpTransportError(
+          Kind::kTooLarge,
+          "Reply from " + peer + " is larger than the limit of " + std::to_string(r.max_reply_bytes) + " bytes", sent);
     case CURLE_WRITE_ERROR:
       if (t.too_large) {
-        throw HttpTransportError(Kind::kTooLarge, "Reply from " + peer + " is larger than the limit of " +
-                                                      std::to_string(r.max_reply_bytes) + " bytes");
+        throw HttpTransportError(
+            Kind::kTooLarge,
+            "Reply from " + peer + " is larger than the limit of " + std::to_string(r.max_reply_bytes) + " bytes",
+            sent);
       }
       break;
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      throw HttpTransportError(Kind::kReset, "Connection to " + peer + " closed before a complete reply (" +
-                                                 curl().easy_strerror(code) + ")");
+      throw HttpTransportError(
+          Kind::kReset,
+          "Connection to " + peer + " closed before a complete reply (" + curl().easy_strerror(code) + ")", sent);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -214,7 +223,7 @@ std::string seconds_text(std::chrono::milliseconds ms) {
     default:
       break;
   }
-  throw HttpTransportError(Kind::kOther, "Request to " + peer + " failed (" + curl().easy_strerror(code) + ")");
+  throw HttpTransportError(Kind::kOther, "Request to " + peer + " failed (" + curl().easy_strerror(code) + ")", sent);
 }
 
 // A line break in a method or header would let the text after it pass as
@@ -294,7 +303,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   use_certificate_store(api, h);
   api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count() > 0 ? request.timeout.count() : 1));
   api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
+  // A declared length past the cap fails before the body unless a cut reply is wanted.
+  if (!request.keep_cut_reply) {
+    api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
+  }
   api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -314,14 +326,22 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   }
 
   // A cancellation raised before the call starts abandons it at once.
-  if (request.cancel != nullptr && request.cancel->load()) raise(CURLE_ABORTED_BY_CALLBACK, t, peer);
+  if (request.cancel != nullptr && request.cancel->load()) raise(CURLE_ABORTED_BY_CALLBACK, t, peer, false);
 
   cancellation::throw_if_requested();
   const CURLcode code = api.easy_perform(h);
-  if (t.mission_cancelled) throw Cancelled();
-  if (code != CURLE_OK) raise(code, t, peer);
   long status = 0;
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Bytes of request headers written: none means the peer never saw it.
+  long request_bytes = 0;
+  api.easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+  if (t.mission_cancelled) throw Cancelled();
+  if (code == CURLE_WRITE_ERROR && t.too_large && request.keep_cut_reply && status > 0) {
+    t.response.status = static_cast<int>(status);
+    t.response.truncated = true;
+    return std::move(t.response);
+  }
+  if (code != CURLE_OK) raise(code, t, peer, request_bytes > 0);
   t.response.status = static_cast<int>(status);
   return std::move(t.response);
 }

@@ -47,6 +47,10 @@ struct HttpRequest {
   const std::atomic<bool>* cancel = nullptr;            // raised by another thread to abandon the call
   std::size_t max_reply_bytes = kDefaultMaxReplyBytes;  // cap on the reply body
   bool follow_redirects = false;
+  // A reply body past max_reply_bytes is cut there and the reply returned
+  // (marked `truncated`) instead of raising: for a peer that has acted on
+  // the request already, its status matters more than the whole body.
+  bool keep_cut_reply = false;
 };
 
 struct HttpResponse {
@@ -54,6 +58,7 @@ struct HttpResponse {
   std::string reason;   // reason phrase of the status line (empty on HTTP/2)
   HttpHeaders headers;  // every header of the final reply, in order, repeats kept
   std::string body;
+  bool truncated = false;  // the body was cut at max_reply_bytes (keep_cut_reply only)
 
   // The first header named `name` (case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -61,15 +66,22 @@ struct HttpResponse {
   std::vector<std::string> header_values(std::string_view name) const;
 };
 
-// A request that got no complete HTTP reply.
+// A request that got no complete HTTP reply. `request_sent` tells whether
+// the request had been written to the peer (in part or whole) when the
+// exchange broke off: then the peer may have acted on it, and sending it
+// again may do the work twice. Failures before that (refused, unresolvable,
+// TLS) leave it false.
 class HttpTransportError : public TransientError {
  public:
   enum class Kind { kRefused, kUnresolvable, kTimedOut, kReset, kCancelled, kTooLarge, kTls, kOther };
-  HttpTransportError(Kind kind, const std::string& message) : TransientError(message), kind_(kind) {}
+  HttpTransportError(Kind kind, const std::string& message, bool request_sent = false)
+      : TransientError(message), kind_(kind), request_sent_(request_sent) {}
   Kind kind() const { return kind_; }
+  bool request_sent() const { return request_sent_; }
 
  private:
   Kind kind_;
+  bool request_sent_;
 };
 
 class HttpClient {

@@ -216,6 +216,11 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Hands the child over to a caller that reaps it itself.
+  pid_t release() {
+    reaped_ = true;
+    return pid_;
+  }
   // The child leads its own group; while it is unreaped the id cannot be
   // reused. A reaper that is still running is first asked to clean up
   // (processes that left the group are found only by it), for at most two
@@ -601,14 +606,11 @@ void note_stop(int) { stop_requested = 1; }
   child_fail(plan.report_fd, errno);
 }
 
-}  // namespace
-
-ProcessResult run_process(const ProcessOptions& options) {
+// The plan of `options` (checked), but for the standard streams and the report pipe.
+ExecPlan plan_of(const ProcessOptions& options) {
   check_options(options);
-  const std::string& program = options.argv.front();
-
   ExecPlan plan;
-  plan.path = locate_program(program);
+  plan.path = locate_program(options.argv.front());
   plan.argv.reserve(options.argv.size() + 1);
   for (const auto& arg : options.argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
   plan.argv.push_back(nullptr);
@@ -621,6 +623,48 @@ ProcessResult run_process(const ProcessOptions& options) {
     plan.confinement = &options.confinement;
     plan.trees.resize(options.confinement.mounts.size(), -1);
   }
+  return plan;
+}
+
+// Waits for the child's start report; a failed step kills the child and
+// throws the start failure.
+void await_start(Child& child, int report_fd, const std::string& program) {
+  int failure[2] = {0, 0};
+  ssize_t n;
+  while ((n = ::read(report_fd, failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    child.kill_group();
+    child.reap();
+    const char* step = step_text(failure[1]);
+    throw_start_failure(program, step != nullptr ? std::string(step) + " failed: " + std::strerror(failure[0])
+                                                 : std::string(std::strerror(failure[0])));
+  }
+}
+
+}  // namespace
+
+int start_process(const ProcessOptions& options) {
+  ExecPlan plan = plan_of(options);
+  const Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.open()) throw Error(std::string("Cannot open /dev/null: ") + std::strerror(errno));
+  Fd report_read, report_write;
+  make_pipe(report_read, report_write);
+  plan.stdin_fd = plan.stdout_fd = plan.stderr_fd = null_fd.get();
+  plan.report_fd = report_write.get();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_start_failure(options.argv.front(), std::strerror(errno));
+  if (pid == 0) exec_child(plan);
+  ::setpgid(pid, pid);  // from this side too, so the group exists before we return
+  Child child(pid, false);
+  report_write.reset();
+  await_start(child, report_read.get(), options.argv.front());
+  return child.release();
+}
+
+ProcessResult run_process(const ProcessOptions& options) {
+  ExecPlan plan = plan_of(options);
+  const std::string& program = options.argv.front();
 
   Fd in_read, in_write, out_read, out_write, err_read, err_write, report_read, report_write;
   make_pipe(in_read, in_write);
@@ -641,19 +685,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   in_read.reset();
   out_write.reset();
   err_write.reset();
-  {
-    int failure[2] = {0, 0};
-    ssize_t n;
-    while ((n = ::read(report_read.get(), failure, sizeof failure)) < 0 && errno == EINTR) {
-    }
-    if (n == static_cast<ssize_t>(sizeof failure)) {
-      child.kill_group();
-      child.reap();
-      const char* step = step_text(failure[1]);
-      throw_start_failure(program, step != nullptr ? std::string(step) + " failed: " + std::strerror(failure[0])
-                                                   : std::string(std::strerror(failure[0])));
-    }
-  }
+  await_start(child, report_read.get(), program);
   report_read.reset();
 
   std::size_t stdin_written = 0;

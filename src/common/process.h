@@ -114,6 +114,13 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // Thread-safe: calls are independent.
 ProcessResult run_process(const ProcessOptions& options);
 
+// Starts `options` (argv, environment, working directory, confinement; the
+// standard streams on /dev/null, no time limit) and returns the process id
+// without waiting: the caller owns the child, which leads its own process
+// group, and must reap it (process::ChildProcess does). Throws what
+// run_process throws when the child cannot be started. POSIX only.
+int start_process(const ProcessOptions& options);
+
 // The seam for code that starts programs, so tests can substitute a fake.
 // Implementations are safe to call from several threads at once.
 class ProcessRunner {

@@ -58,6 +58,22 @@ std::string start_mark(long long pid, bool* running) {
 }
 #endif
 
+// The kernel's id of this boot; empty where the system offers none. A
+// process of an earlier boot has ended, whatever its id is used for now.
+const std::string& boot_id() {
+  static const std::string id = [] {
+#ifdef _WIN32
+    return std::string();
+#else
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::getline(in, line);
+    return line;
+#endif
+  }();
+  return id;
+}
+
 long long own_pid() {
 #ifdef _WIN32
   return static_cast<long long>(GetCurrentProcessId());
@@ -88,6 +104,7 @@ Json current_owner() {
   Json owner = Json::object();
   owner["pid"] = pid;
   owner["started"] = std::move(mark);
+  if (!boot_id().empty()) owner["boot"] = boot_id();
   return owner;
 }
 
@@ -97,6 +114,10 @@ std::optional<bool> owner_alive(const Json& owner) {
   if (pid_it == owner.end() || !pid_it->is_number_integer()) return std::nullopt;
   const long long pid = pid_it->get<long long>();
   if (pid <= 0) return std::nullopt;
+  if (const auto boot = owner.find("boot");
+      boot != owner.end() && boot->is_string() && !boot_id().empty() && *boot != boot_id()) {
+    return false;
+  }
   bool running = false;
   const std::string mark = start_mark(pid, &running);
   if (!running) return false;

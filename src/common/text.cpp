@@ -136,6 +136,14 @@ std::string from_u32(std::u32string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Plain ASCII eight bytes at a time: large files are mostly that.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -145,6 +153,24 @@ bool is_valid_utf8(std::string_view s) {
     if (cp == kReplacementChar && i == before + 1) return false;
   }
   return true;
+}
+
+std::string crlf_line_breaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 16);
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string platform_line_breaks(std::string_view s) {
+#ifdef _WIN32
+  return crlf_line_breaks(s);
+#else
+  return std::string(s);
+#endif
 }
 
 std::string repair_utf8(std::string_view s, Repair mode) {

@@ -31,6 +31,13 @@ enum class Repair {
 // Returns `s` with undecodable bytes dropped or replaced.
 std::string repair_utf8(std::string_view s, Repair mode = Repair::kReplace);
 
+// Every LF as CRLF (a CR already there stays as it is).
+std::string crlf_line_breaks(std::string_view s);
+
+// The text as a text-mode file holds it on this platform: each LF written
+// as CRLF on Windows, unchanged elsewhere.
+std::string platform_line_breaks(std::string_view s);
+
 // Unicode lower-casing (full mappings for the characters that need them,
 // the Greek final sigma included).
 std::string to_lower(std::string_view s);

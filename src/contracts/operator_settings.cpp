@@ -143,14 +143,26 @@ fs::path OperatorSettings::resolved_current_directory() {
   return ec ? cwd : resolved;
 }
 
-int OperatorSettings::approval_ttl_hours_from_environment() {
-  constexpr int kDefaultHours = 24;
-  const char* env = std::getenv("KELVANE_APPROVAL_TTL_HOURS");
-  if (env == nullptr || *env == '\0') return kDefaultHours;
+namespace {
+
+// The whole number `name` holds when it lies in [low, high], else `fallback`.
+int bounded_int_from_environment(const char* name, int fallback, long low, long high) {
+  const char* env = std::getenv(name);
+  if (env == nullptr || *env == '\0') return fallback;
   char* end = nullptr;
-  const long hours = std::strtol(env, &end, 10);
-  if (*end != '\0' || hours < 1 || hours > 87600) return kDefaultHours;
-  return static_cast<int>(hours);
+  const long value = std::strtol(env, &end, 10);
+  if (*end != '\0' || value < low || value > high) return fallback;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+int OperatorSettings::approval_ttl_hours_from_environment() {
+  return bounded_int_from_environment("KELVANE_APPROVAL_TTL_HOURS", 24, 1, 87600);
+}
+
+int OperatorSettings::publish_timeout_seconds_from_environment() {
+  return bounded_int_from_environment("KELVANE_PUBLISH_TIMEOUT_SECONDS", 30, 1, 600);
 }
 
 std::string OperatorSettings::portal_api_base_url_from_environment() {

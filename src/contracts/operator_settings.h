@@ -76,6 +76,9 @@ struct OperatorSettings {
   int browser_snapshot_limit = 18;
   int browser_text_limit = 24;
   bool browser_headless = true;
+  // How confirm and prompt dialogs are answered: "dismiss" or "accept"
+  // (alerts and leave-page questions are always accepted).
+  std::string browser_dialogs = "dismiss";
   std::filesystem::path browser_path = browser_path_from_environment();  // empty: look the browser up
   int worker_lease_ttl_seconds = 30;
   int worker_remote_timeout_seconds = 90;
@@ -89,6 +92,10 @@ struct OperatorSettings {
   // Hours an approval request waits for a decision, and an approval stays
   // good after it was given.
   int approval_ttl_hours = approval_ttl_hours_from_environment();
+  // Seconds each GitHub or WordPress request may take, the whole exchange
+  // (not in the form sent to council lanes, which read it from the
+  // environment like every default).
+  int publish_timeout_seconds = publish_timeout_seconds_from_environment();
 
   // Child-process sandbox and size bounds.
   // "auto" (bubblewrap when it works here, else unsandboxed with a risk line),
@@ -134,6 +141,9 @@ struct OperatorSettings {
 
   // The working directory, absolute with links resolved.
   static std::filesystem::path resolved_current_directory();
+  // KELVANE_PUBLISH_TIMEOUT_SECONDS when it is a whole number from 1 to
+  // 600, else 30.
+  static int publish_timeout_seconds_from_environment();
   // KELVANE_PORTAL_API_BASE_URL exactly as set, else the default endpoint.
   static std::string portal_api_base_url_from_environment();
   // KELVANE_APPROVAL_TTL_HOURS when it is a whole number of hours from 1 to

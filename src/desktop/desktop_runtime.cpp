@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -44,15 +45,23 @@ fs::path expand_home(const std::string& path) {
 
 fs::path state_file_path() { return user_state_dir() / "desktop-runtime.json"; }
 
-// The state file's content ({} when missing or damaged). Callers hold the state lock.
-Json read_state_file() {
-  std::ifstream in(state_file_path(), std::ios::binary);
-  if (!in) return Json::object();
+// The state file's content ({} when missing), or nothing when it exists but
+// is damaged: unreadable, not a JSON object, or its workspace_root not text.
+// Callers hold the state lock.
+std::optional<Json> read_state(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return Json::object();
+  std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  Json state = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  return state.is_object() ? state : Json::object();
+  Json state = in ? Json::parse(text.str(), nullptr, /*allow_exceptions=*/false) : Json();
+  if (!state.is_object()) return std::nullopt;
+  if (const auto root = state.find("workspace_root"); root != state.end() && !root->is_string()) return std::nullopt;
+  return state;
 }
+
+// The state file's content ({} when missing or damaged). Callers hold the state lock.
+Json read_state_file() { return read_state(state_file_path()).value_or(Json::object()); }
 
 // The remembered folder of `account` ("" the owner's, kept as
 // `workspace_root`; others under `accounts`), when it still is a folder.
@@ -244,7 +253,14 @@ fs::path user_state_dir() {
 DesktopWorkspaceState load_workspace_state(const std::string& account) {
   std::lock_guard<std::mutex> guard(state_lock());
   const fs::path file = state_file_path();
-  const Json state = read_state_file();
+  const std::optional<Json> read = read_state(file);
+  if (!read) {
+    // Left as it is: a later confirmed run must not silently use this folder.
+    std::cerr << "warning: The remembered workspace could not be read from " << file.string()
+              << "; the current folder is used.\n";
+    return {contracts::OperatorSettings::resolved_current_directory(), file, true};
+  }
+  const Json& state = *read;
   if (const auto remembered = remembered_in(state, account)) return {*remembered, file};
   // Another account without a folder of its own sees the owner's; the
   // server decides whether it may use it.
@@ -318,6 +334,14 @@ Json operate_prompt(const std::string& prompt, bool confirmed, bool dry_run,
                     const std::string& account) {
   const std::string request(text::trim(prompt));
   if (request.empty()) throw InvalidArgument("Prompt is empty.");
+  const bool given = workspace && !text::trim(*workspace).empty();
+  if (confirmed && !given) {
+    // A confirmed run changes files: never in a folder chosen by fall-back.
+    if (const DesktopWorkspaceState remembered = load_workspace_state(account); remembered.damaged) {
+      throw InvalidArgument("The remembered workspace could not be read from " + remembered.state_file.string() +
+                            "; pass --workspace.");
+    }
+  }
   const fs::path workspace_root = normalize_workspace(workspace, account);
   if (workspace) remember_workspace(workspace_root, account);
 

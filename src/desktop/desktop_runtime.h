@@ -22,6 +22,7 @@ inline constexpr const char* kProgramVersion = "1.1.3";
 struct DesktopWorkspaceState {
   std::filesystem::path workspace_root;  // absolute, resolved
   std::filesystem::path state_file;      // path of desktop-runtime.json
+  bool damaged = false;                  // the state file exists but could not be read
 };
 
 // The per-user state folder (created with its parents on every call):
@@ -30,9 +31,12 @@ struct DesktopWorkspaceState {
 std::filesystem::path user_state_dir();
 
 // The remembered workspace of `account`; an account without one sees the
-// owner's, and when the owner has none either (a missing, damaged or stale
-// state file) the current working directory is used and written back as
-// the owner's.
+// owner's, and when the owner has none either (a missing or stale state
+// file) the current working directory is used and written back as the
+// owner's. A damaged state file (empty, truncated, not the state's JSON)
+// gives the current directory too, with `damaged` set and a warning naming
+// the file on standard error; it is left as it is (a later confirmed run
+// must not silently use this folder).
 DesktopWorkspaceState load_workspace_state(const std::string& account = "");
 
 // The folder `account` itself remembers, when it still is one.

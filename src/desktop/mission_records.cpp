@@ -1,7 +1,6 @@
 #include "desktop/mission_records.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <system_error>
@@ -31,20 +30,6 @@ bool plain_id(const std::string& id) {
   return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
-}
-
-std::optional<Json> read_json_file(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  try {
-    Json value = json::parse(content, file.string());
-    if (value.is_object()) return value;
-  } catch (const InvalidArgument&) {
-    // A damaged file counts as missing.
-  }
-  return std::nullopt;
 }
 
 std::unique_ptr<runtime::PersistentStateStore> open_store(const contracts::OperatorSettings& settings) {
@@ -97,6 +82,7 @@ bool DesktopMissionRecords::visible(const RequestUser& user, const std::string& 
 
 Json DesktopMissionRecords::list_missions(const RequestUser& user) const {
   Json rows = Json::array();
+  mission::rebuild_lost_mission_index(settings_);  // a lost index is rebuilt before it is listed
   if (const auto store = open_store(settings_)) {
     for (const Json& mission : store->list_missions()) {
       const std::string id = text_member(mission, "mission_id");
@@ -105,7 +91,7 @@ Json DesktopMissionRecords::list_missions(const RequestUser& user) const {
       std::string excerpt(text::cut(objective, kObjectiveExcerptChars));
       if (excerpt.size() < objective.size()) excerpt += "…";
       rows.push_back(Json{{"mission_id", id},
-                          {"status", mission::listed_status(*store, mission)},
+                          {"status", mission::listed_status(*store, settings_.artifact_root() / "missions", mission)},
                           {"objective", excerpt},
                           {"updated_at", mission.value("updated_at", Json(nullptr))}});
     }
@@ -115,11 +101,11 @@ Json DesktopMissionRecords::list_missions(const RequestUser& user) const {
 
 Json DesktopMissionRecords::mission(const RequestUser& user, const std::string& mission_id) const {
   if (!visible(user, mission_id)) no_such_mission(mission_id);
+  const auto store = open_store(settings_);
+  const std::optional<fs::path> folder =
+      plain_id(mission_id) ? std::optional<fs::path>(settings_.artifact_root() / "missions") : std::nullopt;
   std::optional<Json> record;
-  if (const auto store = open_store(settings_)) record = store->get_mission(mission_id);
-  if (!record && plain_id(mission_id)) {
-    record = read_json_file(settings_.artifact_root() / "missions" / (mission_id + ".json"));
-  }
+  if (auto stored = mission::read_mission_record(store.get(), folder, mission_id)) record = std::move(stored->record);
   if (!record) no_such_mission(mission_id);
   const auto stored = start_record(mission_id);
   Json result = stored && (*stored)["result"].is_object() ? (*stored)["result"] : Json(nullptr);

@@ -325,7 +325,12 @@ MarkdownMemoryStore::MarkdownMemoryStore(const fs::path& root, const Clock& cloc
   create_file_atomically(memory_path_, kDefaultMemory, file_options());
 }
 
-FileWriteOptions MarkdownMemoryStore::file_options() const { return FileWriteOptions{kPrivateFile, write_}; }
+FileWriteOptions MarkdownMemoryStore::file_options() const {
+  FileWriteOptions options;
+  options.mode = kPrivateFile;
+  options.write = write_;
+  return options;
+}
 
 fs::path MarkdownMemoryStore::append_event(const std::string& session_id, const std::string& request_id,
                                            const std::string& role, const std::string& content,

@@ -139,6 +139,8 @@ ApprovalDecision ApprovalPolicyEngine::evaluate(const std::string& mission_id, c
         std::vector<std::string> notes = {"Approval `" + id + "` for class `" + cls +
                                           "` was granted by a reviewer; this step runs for real."};
         if (!text::trim(reviewer_notes).empty()) notes.push_back("Reviewer notes: " + reviewer_notes);
+        // The step runs now: from here on its decision stands.
+        store_.mark_approval_used(id);
         return ApprovalDecision{true, false, id, cls, std::move(notes), "approved"};
       }
       reused = id;
@@ -187,9 +189,20 @@ std::optional<Json> ApprovalPolicyEngine::decide(const std::string& approval_id,
   if (approved && status == "pending" && expired(*record)) {
     throw InvalidArgument("Approval " + approval_id + " has expired; run the mission again to ask for a new approval.");
   }
-  return store_.decide_approval(
-      approval_id, approved, notes,
-      approved ? std::optional<std::string>(iso_utc(clock_.now() + ttl_hours_ * 3600.0)) : std::nullopt);
+  // Of two deciders at once, only the one whose view is still current wins.
+  const runtime::PersistentStateStore::ApprovalSeen seen{status, record->value("updated_at", "")};
+  if (auto decided = store_.decide_approval(
+          approval_id, approved, notes,
+          approved ? std::optional<std::string>(iso_utc(clock_.now() + ttl_hours_ * 3600.0)) : std::nullopt, seen)) {
+    return decided;
+  }
+  const std::optional<Json> now = store_.get_approval(approval_id, false);
+  if (!now) return std::nullopt;
+  const std::string decision = now->value("status", "");
+  if (now->contains("used_at") && !(*now)["used_at"].is_null()) {
+    throw Error("Approval " + approval_id + " was already " + decision + "; its step has run.");
+  }
+  throw Error("Approval " + approval_id + " was already " + decision + ".");
 }
 
 std::optional<Json> ApprovalPolicyEngine::approve(const std::string& approval_id, const std::string& notes) {

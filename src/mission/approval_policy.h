@@ -89,12 +89,16 @@ class ApprovalPolicyEngine {
 
   // The record without payload, or nullopt.
   std::optional<Json> approval_status(const std::string& approval_id) const;
-  // Records the decision (a later one overrides an earlier one) and returns
-  // the updated record without payload, or nullopt for an unknown id. An
-  // approval is good for the engine's time-to-live from now. Throws
-  // InvalidArgument for a superseded record, and when approving a pending
-  // record that has expired: a rerun of the mission asks anew. Nothing runs
-  // here; the next run or resume of the mission acts on the decision.
+  // Records the decision and returns the updated record without payload,
+  // or nullopt for an unknown id. A later decision overrides an earlier one
+  // until the step has run under an approval, never after. Deciding is a
+  // compare-and-set on the status this call read: of two deciders at once
+  // the loser gets Error "Approval ID was already DECISION." (and "...; its
+  // step has run." once it has). An approval is good for the engine's
+  // time-to-live from now. Throws InvalidArgument for a superseded record,
+  // and when approving a pending record that has expired: a rerun of the
+  // mission asks anew. Nothing runs here; the next run or resume of the
+  // mission acts on the decision.
   std::optional<Json> approve(const std::string& approval_id, const std::string& notes = "");
   std::optional<Json> reject(const std::string& approval_id, const std::string& notes = "");
   // Every "pending" record, newest first, without payload.

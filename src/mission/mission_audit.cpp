@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -15,6 +17,9 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/process_owner.h"
+#include "mission/interrupted_edits.h"
+#include "mission/mission_journal.h"
+#include "tools/workspace_tools.h"
 
 namespace kelvane::mission {
 namespace {
@@ -25,6 +30,29 @@ using contracts::ExecutionPlan;
 using contracts::StepExecutionResult;
 
 constexpr std::size_t kCritiqueLines = 6;
+
+// Kept copies of replaced files younger than this stay whatever the records
+// say: the mission that kept one may not have saved the step naming it yet.
+constexpr std::chrono::minutes kBlobGrace{10};
+
+bool finished_status(const std::string& status) {
+  return status == "finished" || status == "partially_finished" || status == "failed";
+}
+
+// The kept copies the step results' rollback records name, rolled-back
+// steps left out.
+void add_needed_blobs(const Json& step_results, std::vector<std::string>& needed) {
+  if (!step_results.is_array()) return;
+  for (const auto& result : step_results) {
+    if (!result.is_object() || result.value("rolled_back", false)) continue;
+    const auto output = result.find("output");
+    if (output == result.end() || !output->is_object()) continue;
+    const auto rollback = output->find("rollback");
+    if (rollback == output->end() || !rollback->is_object()) continue;
+    const auto blob = rollback->find("previous_content_blob");
+    if (blob != rollback->end() && blob->is_string()) needed.push_back(blob->get<std::string>());
+  }
+}
 
 Json results_json(const std::vector<StepExecutionResult>& results) {
   Json out = Json::array();
@@ -67,70 +95,21 @@ bool truthy(const Json& v) {
   return true;
 }
 
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const auto& part : p) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
-
-// The workspace file a rollback record names, resolved (links followed as
-// far as the path exists) and confined to the workspace root.
-fs::path resolve_inside_workspace(const fs::path& workspace_root, const std::string& given, fs::path& root_out) {
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(fs::absolute(workspace_root), ec);
-  if (ec) root = fs::absolute(workspace_root).lexically_normal();
-  const fs::path joined = fs::path(given).is_absolute() ? fs::path(given) : root / given;
-  fs::path resolved = fs::weakly_canonical(joined, ec);
-  if (ec) resolved = joined.lexically_normal();
-  const auto root_parts = components(root);
-  const auto parts = components(resolved);
-  bool inside = parts.size() >= root_parts.size();
-  for (std::size_t i = 0; inside && i < root_parts.size(); ++i) inside = parts[i] == root_parts[i];
-  if (!inside) throw PermissionError("Path escapes workspace root.");
-  root_out = root;
-  return resolved;
-}
-
-struct UndoResult {
-  std::string path;  // workspace-relative, forward slashes
-  bool deleted = false;
-};
-
-// Restores the text a file held before an edit, or deletes a file the edit
-// created. Directories the edit created stay.
-UndoResult undo_file_edit(const contracts::OperatorSettings& settings, const std::string& path, bool existed_before,
-                          const std::string& previous_content) {
-  fs::path root;
-  const fs::path target = resolve_inside_workspace(settings.workspace_root, path, root);
-  std::string relative = target.lexically_relative(root).generic_string();
-  if (relative.empty()) relative = ".";
-  if (existed_before) {
-    fs::create_directories(target.parent_path());
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(previous_content.data(), static_cast<std::streamsize>(previous_content.size()));
-    out.flush();
-    if (!out) throw Error("Could not restore " + relative + " during rollback.");
-    return {relative, false};
-  }
-  std::error_code ec;
-  const auto status = fs::symlink_status(target, ec);
-  if (fs::is_directory(status)) throw IsADirectory(relative);
-  if (fs::exists(status)) {
-    fs::remove(target, ec);
-    if (ec) throw Error("Could not delete " + relative + " during rollback: " + ec.message() + ".");
-  }
-  return {relative, true};
-}
-
-UndoResult undo_record(const Json& record, const skills::SkillExecutionContext& context) {
+// Restores the text a file held before an edit (from the kept copy where
+// there is one), or deletes a file the edit created. Directories the edit
+// created stay. Records written before kept copies existed load as well.
+tools::RollbackResult undo_record(const Json& record, const skills::SkillExecutionContext& context) {
   auto field = [&](std::string_view key) -> Json {
     auto it = record.find(key);
     return it == record.end() ? Json(nullptr) : *it;
   };
-  return undo_file_edit(context.settings, as_text(field("path")), truthy(field("existed_before")),
-                        as_text(field("previous_content")));
+  tools::RollbackRecord rollback;
+  rollback.path = as_text(field("path"));
+  rollback.existed_before = truthy(field("existed_before"));
+  rollback.previous_content = as_text(field("previous_content"));
+  if (const Json blob = field("previous_content_blob"); blob.is_string()) rollback.previous_content_blob = blob;
+  rollback.previous_content_inline = record.contains("previous_content") || !rollback.previous_content_blob;
+  return tools::WorkspaceTools(context.settings).rollback_text_edit(rollback);
 }
 
 std::vector<std::string> first_lines(const std::vector<std::string>& lines) {
@@ -157,8 +136,71 @@ Json MissionResumeState::to_json() const {
 
 // --- MissionAuditStore ---
 
+std::size_t rebuild_lost_mission_index(const contracts::OperatorSettings& settings) {
+  const fs::path database = settings.state_db_path();
+  std::error_code ec;
+  const bool lost = !fs::exists(database, ec) || fs::file_size(database, ec) == 0;
+  const fs::path folder = settings.artifact_root() / "missions";
+  if (!lost || !fs::is_directory(folder, ec)) return 0;
+  std::vector<fs::path> audits;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file(ec) && entry.path().extension() == ".json" &&
+        name.find(".desktop.") == std::string::npos && name.rfind("mission-", 0) == 0) {
+      audits.push_back(entry.path());
+    }
+  }
+  if (audits.empty()) return 0;
+  std::sort(audits.begin(), audits.end());
+  runtime::StateStoreOptions options;
+  options.encryption_key_path = settings.approval_key_path();
+  runtime::PersistentStateStore store(database, options);
+  std::size_t rebuilt = 0;
+  for (const fs::path& file : audits) {
+    try {
+      const std::optional<Json> record = read_audit_record(file);
+      if (!record) continue;
+      const json::RecordReader reader(*record, "mission");
+      const std::string id = file.stem().string();
+      const Json resumed = record->value("resumed_from_step", Json(nullptr));
+      store.upsert_mission(id, file.string(), record->value("request", std::string()),
+                           record->value("plan", Json::object()), record->value("status", std::string()),
+                           record->value("step_results", Json::array()), record->value("artifacts", Json::object()),
+                           reader.text_list("mission_trace"),
+                           resumed.is_string() ? std::optional<std::string>(resumed.get<std::string>()) : std::nullopt,
+                           stored_sequence(*record));
+      ++rebuilt;
+    } catch (const Error& e) {
+      std::cerr << "warning: " << e.what() << " It is left out of the rebuilt mission index.\n";
+    }
+  }
+  std::cerr << "warning: The state database " << database.string()
+            << " was missing or empty; the mission index was rebuilt from " << rebuilt
+            << " audit file(s). Approvals and accounts of the lost database are gone.\n";
+  return rebuilt;
+}
+
+std::size_t remove_dead_temporaries(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const auto pid = temporary_writer_pid(entry.path().filename().string());
+    if (!pid || !entry.is_regular_file(ec)) continue;
+    if (process::owner_alive(Json{{"pid", *pid}}) != false) continue;  // its writer may still finish it
+    if (fs::remove(entry.path(), ec)) ++removed;
+  }
+  return removed;
+}
+
 MissionAuditStore::MissionAuditStore(contracts::OperatorSettings settings, const Clock& clock)
     : settings_(std::move(settings)), clock_(clock) {
+  rebuild_lost_mission_index(settings_);
+  // Temporaries a killed writer left in the folders of the mission records.
+  const fs::path missions = settings_.artifact_root() / "missions";
+  for (const fs::path& folder :
+       {missions, missions / "blobs", settings_.state_db_path().parent_path(), settings_.workspace_root}) {
+    remove_dead_temporaries(folder);
+  }
   runtime::StateStoreOptions options;
   options.encryption_key_path = settings_.approval_key_path();
   options.clock = &clock_;
@@ -230,18 +272,37 @@ std::optional<std::string> MissionAuditStore::written_created_at(const std::stri
 }
 
 std::optional<Json> MissionAuditStore::load_record(const std::string& mission_id, bool& from_row) const {
-  if (auto row = state_store_->get_mission(mission_id)) {
-    from_row = true;
-    return row;
+  const std::optional<fs::path> folder =
+      is_plain_file_name(mission_id) ? std::optional<fs::path>(root()) : std::nullopt;
+  std::optional<StoredMission> stored = read_mission_record(state_store_.get(), folder, mission_id);
+  if (!stored) return std::nullopt;
+  from_row = stored->from_row;
+  return std::move(stored->record);
+}
+
+MissionJournal& MissionAuditStore::journal(const std::string& mission_id) const {
+  const std::lock_guard lock(journals_mutex_);
+  std::unique_ptr<MissionJournal>& journal = journals_[mission_id];
+  if (!journal) {
+    const fs::path file = root() / (mission_id + ".json");
+    journal = std::make_unique<MissionJournal>(journal_path_for(file), clock_);
+    // Saves this store makes come after every save already on disk.
+    std::uint64_t stored = 0;
+    if (const auto row = state_store_->get_mission(mission_id)) stored = stored_sequence(*row);
+    try {
+      if (const auto audit = read_audit_record(file)) stored = std::max(stored, stored_sequence(*audit));
+    } catch (const Error&) {
+      // A damaged file holds no number to follow.
+    }
+    journal->advance_to(stored);
   }
-  from_row = false;
-  if (!is_plain_file_name(mission_id)) return std::nullopt;
-  const fs::path file = root() / (mission_id + ".json");
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  Json record = json::parse(read_text_file(file), "The audit log " + file.string());
-  if (!record.is_object()) throw InvalidArgument("The audit log " + file.string() + " does not hold a JSON object.");
-  return record;
+  return *journal;
+}
+
+void MissionAuditStore::set_save_hook(std::function<void(std::string_view)> hook) { save_hook_ = std::move(hook); }
+
+void MissionAuditStore::save_point(std::string_view point) const {
+  if (save_hook_) save_hook_(point);
 }
 
 std::optional<MissionResumeState> MissionAuditStore::load_resume_state(const std::string& mission_id) const {
@@ -255,7 +316,9 @@ std::optional<MissionResumeState> MissionAuditStore::load_resume_state(const std
     const json::RecordReader reader(*record, "mission");
     MissionResumeState state;
     state.mission_id = mission_id;
-    state.audit_log_path = from_row ? reader.text("audit_log_path") : file;
+    // Always the file under this workspace: a stored path from before the
+    // workspace was moved or copied would write into the old place.
+    state.audit_log_path = file;
     if (const Json* results = reader.find("step_results")) {
       if (!results->is_array()) reader.fail("step_results", "must be a list.");
       for (const auto& item : *results) {
@@ -267,6 +330,21 @@ std::optional<MissionResumeState> MissionAuditStore::load_resume_state(const std
     state.artifacts = reader.object_or_empty("artifacts");
     state.mission_trace = reader.text_list("mission_trace");
     state.saved_plan = reader.object_or_empty("plan");
+    // An intent is interrupted when no later save recorded its step's
+    // outcome (whatever it was): the run died between the two.
+    const std::vector<JournalRecord> journal = read_journal(journal_path_for(file));
+    const auto outcome_saved = [&](const SideEffect& intent) {
+      for (const JournalRecord& record : journal) {
+        if (record.sequence <= intent.intent_sequence || record.kind != kJournalProgress) continue;
+        for (const Json& result : record.data.value("step_results", Json::array())) {
+          if (result.is_object() && result.value("step_id", std::string()) == intent.step) return true;
+        }
+      }
+      return false;
+    };
+    for (SideEffect& intent : latest_edit_intents(side_effects(journal))) {
+      if (!outcome_saved(intent)) state.interrupted_edits.push_back(std::move(intent));
+    }
     return state;
   } catch (const InvalidArgument& e) {
     throw InvalidArgument(where + " cannot be resumed: " + e.what());
@@ -281,18 +359,25 @@ MissionOpening MissionAuditStore::begin(const std::string& request, const Execut
       bool from_row = false;
       Json record = load_record(*resume_mission_id, from_row).value_or(Json::object());
       const std::string now = iso_utc(clock_.now());
+      MissionJournal& log = journal(state->mission_id);
+      log.advance_to(stored_sequence(record));
+      const std::uint64_t sequence = log.reserve();
       // Assigning keeps each existing key in place and adds missing ones last.
       record["request"] = request;
       record["plan"] = plan_json;
       record["status"] = "resuming";
       record["updated_at"] = now;
+      if (record.contains("audit_log_path")) record["audit_log_path"] = state->audit_log_path;
       record["owner"] = process::current_owner();
+      record["save_sequence"] = sequence;
       write_record(state->audit_log_path, record);
+      save_point("file");
       const Json resumed = record.value("resumed_from_step", Json(nullptr));
       state_store_->upsert_mission(
           state->mission_id, state->audit_log_path, request, plan_json, "resuming",
           record.value("step_results", Json::array()), record.value("artifacts", Json::object()), state->mission_trace,
-          resumed.is_string() ? std::optional<std::string>(resumed.get<std::string>()) : std::nullopt);
+          resumed.is_string() ? std::optional<std::string>(resumed.get<std::string>()) : std::nullopt, sequence);
+      save_point("row");
       std::string id = state->mission_id;
       std::string path = state->audit_log_path;
       return {std::move(id), std::move(path), std::move(state)};
@@ -313,9 +398,13 @@ MissionOpening MissionAuditStore::begin(const std::string& request, const Execut
   record["mission_trace"] = Json::array();
   record["resumed_from_step"] = nullptr;
   record["owner"] = process::current_owner();
+  const std::uint64_t sequence = journal(mission_id).reserve();
+  record["save_sequence"] = sequence;
   write_record(path, record);
+  save_point("file");
   state_store_->upsert_mission(mission_id, path, request, plan_json, "running", Json::array(), Json::object(), {},
-                               std::nullopt);
+                               std::nullopt, sequence);
+  save_point("row");
   return {mission_id, path, std::nullopt};
 }
 
@@ -324,6 +413,54 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
                                       const std::vector<StepExecutionResult>& step_results, const Json& artifacts,
                                       const std::vector<std::string>& mission_trace,
                                       const std::optional<std::string>& resumed_from_step) {
+  save_point("start");
+  const Json plan_json = plan.to_json();
+  const Json results = results_json(step_results);
+  MissionJournal& log = journal(mission_id);
+  std::uint64_t sequence = 0;
+  if (status == "running" || status == "resuming") {
+    // During a run a save is one record appended to the journal; readers
+    // merge it over the audit file, which is rewritten whole when the run
+    // stops.
+    Json data = Json::object();
+    data["status"] = status;
+    data["step_results"] = results;
+    data["artifacts"] = artifacts;
+    data["mission_trace"] = mission_trace;
+    data["resumed_from_step"] = optional_json(resumed_from_step);
+    sequence = log.append(kJournalProgress, step_results.empty() ? std::string() : step_results.back().step_id, data);
+    save_point("journal");
+  } else {
+    sequence = log.reserve();
+    write_record(audit_log_path, progress_record(mission_id, audit_log_path, request, plan_json, status, results,
+                                                 artifacts, mission_trace, resumed_from_step, sequence));
+    save_point("file");
+  }
+  state_store_->upsert_mission(mission_id, audit_log_path, request, plan_json, status, results, artifacts,
+                               mission_trace, resumed_from_step, sequence);
+  save_point("row");
+  if (status != "running" && status != "resuming") {
+    // The run has stopped: its journal's descriptor is not kept open (a
+    // long-lived store would hold one per mission it ever ran).
+    const std::lock_guard lock(journals_mutex_);
+    journals_.erase(mission_id);
+  }
+  if (finished_status(status)) {
+    try {
+      prune_edit_blobs(kBlobGrace);
+    } catch (const Error&) {
+      // A copy that could not be deleted now goes at the end of a later
+      // mission; the mission itself is saved.
+    }
+  }
+}
+
+Json MissionAuditStore::progress_record(const std::string& mission_id, const std::string& audit_log_path,
+                                        const std::string& request, const Json& plan_json, const std::string& status,
+                                        const Json& results, const Json& artifacts,
+                                        const std::vector<std::string>& mission_trace,
+                                        const std::optional<std::string>& resumed_from_step,
+                                        std::uint64_t sequence) const {
   const std::string now = iso_utc(clock_.now());
   std::string created_at = now;
   std::error_code ec;
@@ -343,8 +480,6 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
       }
     }
   }
-  const Json plan_json = plan.to_json();
-  const Json results = results_json(step_results);
   Json record = Json::object();
   record["mission_id"] = mission_id;
   record["request"] = request;
@@ -357,9 +492,46 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
   record["resumed_from_step"] = optional_json(resumed_from_step);
   record["created_at"] = created_at;
   record["owner"] = process::current_owner();
-  write_record(audit_log_path, record);
-  state_store_->upsert_mission(mission_id, audit_log_path, request, plan_json, status, results, artifacts,
-                               mission_trace, resumed_from_step);
+  record["save_sequence"] = sequence;
+  return record;
+}
+
+std::size_t MissionAuditStore::prune_edit_blobs(std::chrono::seconds min_age) const {
+  const tools::WorkspaceTools workspace(settings_);
+  return workspace.prune_blobs(
+      [&] {
+        std::vector<std::string> needed;
+        // What an unfinished mission may still undo: its results' rollback
+        // records, and those of edits its journal shows begun.
+        const auto keep_for = [&](const std::string& id, const Json& record) {
+          add_needed_blobs(record.value("step_results", Json::array()), needed);
+          for (const SideEffect& intent : latest_edit_intents(side_effects(read_journal(root() / (id + ".journal"))))) {
+            add_needed_blobs(Json::array({{{"output", {{"rollback", intent.intent.value("rollback", Json())}}}}}),
+                             needed);
+          }
+        };
+        std::set<std::string> seen;
+        for (const auto& summary : state_store_->list_missions()) {
+          const std::string id = summary.value("mission_id", "");
+          seen.insert(id);
+          if (finished_status(summary.value("status", "")) || !is_plain_file_name(id)) continue;
+          if (const auto stored = read_mission_record(state_store_.get(), root(), id)) keep_for(id, stored->record);
+        }
+        // Audit files the database does not know (it may have been lost).
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(root(), ec)) {
+          const fs::path file = item.path();
+          if (file.extension() != ".json" || seen.contains(file.stem().string())) continue;
+          try {
+            const std::optional<Json> record = read_audit_record(file);
+            if (record && !finished_status(record->value("status", ""))) keep_for(file.stem().string(), *record);
+          } catch (const Error&) {
+            // An unreadable audit cannot be resumed either.
+          }
+        }
+        return needed;
+      },
+      min_age);
 }
 
 void MissionAuditStore::save_stop(const MissionOpening& opening, const std::string& request, const ExecutionPlan& plan,
@@ -405,21 +577,71 @@ std::string display_status(const Json& record) {
   return process::owner_alive(*owner) == false ? "interrupted" : status;
 }
 
-Json listed_status(const runtime::PersistentStateStore& store, const Json& mission) {
+std::uint64_t stored_sequence(const Json& record) {
+  const auto it = record.is_object() ? record.find("save_sequence") : record.end();
+  if (it == record.end() || !it->is_number_integer() || it->get<long long>() < 0) return 0;
+  return it->get<std::uint64_t>();
+}
+
+std::optional<Json> read_audit_record(const fs::path& audit_file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(audit_file, ec)) return std::nullopt;
+  Json record = json::parse(read_text_file(audit_file), "The audit log " + audit_file.string());
+  if (!record.is_object()) {
+    throw InvalidArgument("The audit log " + audit_file.string() + " does not hold a JSON object.");
+  }
+  const std::vector<JournalRecord> records = read_journal(journal_path_for(audit_file), stored_sequence(record));
+  if (const JournalRecord* progress = latest_progress(records)) {
+    for (const char* key : {"status", "step_results", "artifacts", "mission_trace", "resumed_from_step"}) {
+      if (const auto it = progress->data.find(key); it != progress->data.end()) record[key] = *it;
+    }
+    record["updated_at"] = iso_utc(progress->time);
+    record["save_sequence"] = progress->sequence;
+  }
+  return record;
+}
+
+std::optional<StoredMission> read_mission_record(const runtime::PersistentStateStore* store,
+                                                 const std::optional<fs::path>& missions_folder,
+                                                 const std::string& mission_id) {
+  std::optional<Json> row = store ? store->get_mission(mission_id) : std::nullopt;
+  std::optional<Json> audit;
+  if (missions_folder) {
+    const fs::path file = *missions_folder / (mission_id + ".json");
+    if (row) {
+      try {
+        audit = read_audit_record(file);
+      } catch (const Error&) {
+        // The row stands in for a file that cannot be read.
+      }
+      (*row)["audit_log_path"] = file.string();
+    } else {
+      audit = read_audit_record(file);
+    }
+  }
+  if (audit && (!row || stored_sequence(*audit) > stored_sequence(*row)))
+    return StoredMission{std::move(*audit), false};
+  if (row) return StoredMission{std::move(*row), true};
+  return std::nullopt;
+}
+
+Json listed_status(const runtime::PersistentStateStore& store, const fs::path& missions_folder, const Json& mission) {
   const Json status = mission["status"];
   if (status != "running" && status != "resuming") return status;
-  const auto row = store.get_mission(mission["mission_id"].get<std::string>());
-  if (!row) return status;
-  const fs::path file = row->value("audit_log_path", std::string());
-  std::error_code ec;
-  if (file.empty() || !fs::is_regular_file(file, ec)) return status;
+  const std::string id = mission["mission_id"].get<std::string>();
+  if (!is_plain_file_name(id)) return status;
   try {
-    std::ifstream in(file, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Json record = json::parse(content, "The audit log " + file.string());
-    if (record.is_object()) record["status"] = status;
+    const auto stored = read_mission_record(&store, missions_folder, id);
+    if (!stored) return status;
+    Json record = stored->record;
+    // The owner is named by the file; a later save there may also have ended the run.
+    if (stored->from_row) {
+      const auto file = read_audit_record(missions_folder / (id + ".json"));
+      if (!file) return status;
+      record["owner"] = file->value("owner", Json(nullptr));
+    }
     return display_status(record);
-  } catch (const InvalidArgument&) {
+  } catch (const Error&) {
     return status;  // a damaged file names no owner
   }
 }
@@ -511,7 +733,7 @@ std::pair<bool, std::vector<std::string>> rollback_step_output(const Json& outpu
   if (!output.is_object()) return {false, {}};
   auto it = output.find("rollback");
   if (it == output.end() || !it->is_object()) return {false, {}};
-  const UndoResult undone = undo_record(*it, context);
+  const tools::RollbackResult undone = undo_record(*it, context);
   const std::string note = undone.deleted ? "Deleted newly created file `" + undone.path + "` during rollback."
                                           : "Reverted `" + undone.path + "`.";
   return {true, {note}};
@@ -522,7 +744,7 @@ std::vector<std::string> rollback_stack(const std::vector<RollbackEntry>& stack,
                                         std::vector<StepExecutionResult>& step_results) {
   std::vector<std::string> notes;
   for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
-    const UndoResult undone = undo_record(entry->data, context);
+    const tools::RollbackResult undone = undo_record(entry->data, context);
     const std::string note = undone.deleted
                                  ? "Rollback executed for " + entry->step_id + " -> deleted `" + undone.path + "`."
                                  : "Rollback executed for " + entry->step_id + " -> `" + undone.path + "`.";

@@ -1,7 +1,16 @@
 // MissionAuditStore keeps every mission twice: a JSON audit log under
 // <artifact_root>/missions/<mission id>.json and a row of the state store's
-// mission_audits table. It opens a mission (fresh or resumed), rewrites both
-// after every step outcome and rebuilds a MissionResumeState from them.
+// mission_audits table. It opens a mission (fresh or resumed), records every
+// step outcome and rebuilds a MissionResumeState from them.
+//
+// During a run (status "running" or "resuming") a save appends one record to
+// the mission's journal (<mission id>.journal, MissionJournal) and upserts
+// the row; any other status (the end, a checkpoint, an approval stop)
+// rewrites the audit file whole. Every save takes the next save sequence
+// number, kept in the file (`save_sequence`), the journal record and the
+// row; readers merge the file with the journal records after it and take
+// whichever of that and the row holds the higher number, so a crash between
+// two writes of one save never lets the older one win. Readers never write.
 //
 // The free functions below are the orchestrator's resume, rollback and
 // critique-memory rules: which finished steps a resumed run skips, which
@@ -9,13 +18,17 @@
 // mission undoes, and the reviewer notes carried from attempt to attempt.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +36,7 @@
 #include "common/json.h"
 #include "contracts/brain_contracts.h"
 #include "contracts/operator_settings.h"
+#include "mission/mission_journal.h"
 #include "runtime/state_store.h"
 #include "skills/skill_execution_context.h"
 
@@ -37,6 +51,11 @@ struct MissionResumeState {
   std::vector<std::string> mission_trace;
   std::optional<std::string> resumed_from_step;  // id of the last completed step
   Json saved_plan = Json::object();              // the stored plan, as before this resume
+  // The latest file-edit intent an earlier run journaled for each step
+  // whose outcome no later save recorded: edits that may have landed
+  // without their outcome being saved (not part of to_json, which keeps the
+  // documented form).
+  std::vector<SideEffect> interrupted_edits;
 
   Json to_json() const;
 };
@@ -54,7 +73,9 @@ struct MissionOpening {
 class MissionAuditStore {
  public:
   // Keeps the settings and opens the state store at state_db_path with the
-  // key at approval_key_path. Throws what the state store throws.
+  // key at approval_key_path (rebuilding a lost mission index first, and
+  // removing temporaries of dead writers). Throws what the state store
+  // throws.
   explicit MissionAuditStore(contracts::OperatorSettings settings, const Clock& clock = SystemClock::instance());
   ~MissionAuditStore();
   MissionAuditStore(const MissionAuditStore&) = delete;
@@ -73,14 +94,23 @@ class MissionAuditStore {
   MissionOpening begin(const std::string& request, const contracts::ExecutionPlan& plan,
                        const std::optional<std::string>& resume_mission_id = std::nullopt);
 
-  // Rewrites the audit log (whole, atomically) and upserts the state row.
-  // `created_at` is kept from the existing file; `owner` (added last) names
-  // the calling process.
+  // Records one save: during a run ("running", "resuming") a journal record,
+  // otherwise the audit log rewritten whole (atomically); then the state
+  // row. `created_at` is kept from the existing file; `owner` and
+  // `save_sequence` (added last) name the calling process and order the save.
   void save_progress(const std::string& mission_id, const std::string& audit_log_path, const std::string& request,
                      const contracts::ExecutionPlan& plan, const std::string& status,
                      const std::vector<contracts::StepExecutionResult>& step_results, const Json& artifacts,
                      const std::vector<std::string>& mission_trace,
                      const std::optional<std::string>& resumed_from_step);
+
+  // Deletes the kept copies of replaced files (the edits' blob folder) that
+  // no unfinished mission's rollback records name and whose last link
+  // change is older than `min_age`; returns how many went. A finished,
+  // partially finished or failed mission needs none of its copies. Run by
+  // save_progress at the end of every mission (with a grace of ten minutes,
+  // as a running mission may not have saved the step that kept a copy).
+  std::size_t prune_edit_blobs(std::chrono::seconds min_age) const;
 
   // Saves a run that ended before any step ran (a clarification, a request
   // the safety guard blocked). A fresh mission gets `artifacts` and `trace`
@@ -96,6 +126,19 @@ class MissionAuditStore {
   // when it is not JSON or a stored step result cannot be read.
   std::optional<MissionResumeState> load_resume_state(const std::string& mission_id) const;
 
+  // The journal of a mission this store saves (created on its first
+  // record). Side effects of the mission's steps record their intents here.
+  // Thread-safe; the journal lives until a save with a status other than
+  // "running" or "resuming" (the run stopped) or the store's end, so hold
+  // the reference no longer than the run.
+  MissionJournal& journal(const std::string& mission_id) const;
+
+  // For tests: `hook` is called before a progress save writes anything
+  // ("start") and after each of its writes ("journal", "file", "row"), on
+  // the thread making the save; it may throw or end the process there. Set
+  // before any save.
+  void set_save_hook(std::function<void(std::string_view point)> hook);
+
   runtime::PersistentStateStore& state_store() { return *state_store_; }
   // The same store for holders that may outlive this audit store (the
   // shared council cluster): null when the store reads the time from a
@@ -108,6 +151,11 @@ class MissionAuditStore {
   // `from_row` tells which; `file` is the file path tried.
   std::optional<Json> load_record(const std::string& mission_id, bool& from_row) const;
   void write_record(const std::filesystem::path& path, const Json& record) const;
+  Json progress_record(const std::string& mission_id, const std::string& audit_log_path, const std::string& request,
+                       const Json& plan_json, const std::string& status, const Json& results, const Json& artifacts,
+                       const std::vector<std::string>& mission_trace,
+                       const std::optional<std::string>& resumed_from_step, std::uint64_t sequence) const;
+  void save_point(std::string_view point) const;
   // The `created_at` of the audit file at `path` when it is still the file
   // this store last wrote there, else nullopt (read the file).
   std::optional<std::string> written_created_at(const std::string& path) const;
@@ -127,20 +175,69 @@ class MissionAuditStore {
   const Clock& clock_;
   std::shared_ptr<runtime::PersistentStateStore> state_store_;  // thread-safe itself
 
+  std::function<void(std::string_view)> save_hook_;  // set before saves, then only read
+
+  mutable std::mutex journals_mutex_;
+  mutable std::map<std::string, std::unique_ptr<MissionJournal>>
+      journals_;  // by mission id; guarded by journals_mutex_
+
   mutable std::mutex written_mutex_;
   mutable std::map<std::string, WrittenFile> written_;  // by audit file path; guarded by written_mutex_
 };
+
+// When the workspace's state database is missing or empty (0 bytes) while
+// audit files exist beside it, creates it and rebuilds the mission index
+// (one row per audit file, merged with its journal), warning on standard
+// error that approvals and accounts of the lost database are gone. Returns
+// the number of missions rebuilt (0 when nothing was lost). An unreadable
+// audit file is left out with its own warning.
+std::size_t rebuild_lost_mission_index(const contracts::OperatorSettings& settings);
+
+// Removes the temporary files of the write helper in `folder` (not below)
+// whose writer process, named in the file name, has ended; returns how many.
+// Every MissionAuditStore sweeps the missions folder, its blobs, the state
+// folder and the workspace's top folder when it opens.
+std::size_t remove_dead_temporaries(const std::filesystem::path& folder);
 
 // The status to show for an audit record (its file form): "interrupted" for
 // a "running" or "resuming" record whose owner process has ended, else the
 // stored status. Never written: the stored status stays as saved.
 std::string display_status(const Json& record);
 
-// The status to show for a row of PersistentStateStore::list_missions: the
-// display status of the mission's audit file, with the row's own status
-// (file and row are written together; the row's counts). A row that is not
-// running, or whose file is missing or damaged, shows its stored status.
-Json listed_status(const runtime::PersistentStateStore& store, const Json& mission);
+// The save sequence number of a stored record (file, journal-merged or row
+// form); 0 for a record from before they were kept.
+std::uint64_t stored_sequence(const Json& record);
+
+// The audit file at `audit_file` with the latest progress record of its
+// journal after the file's own save merged over it (status, step_results,
+// artifacts, mission_trace, resumed_from_step, updated_at, save_sequence);
+// nullopt when the file is missing. Never writes. Throws InvalidArgument
+// naming the file when it is not a JSON object.
+std::optional<Json> read_audit_record(const std::filesystem::path& audit_file);
+
+// A mission's stored record as every reader sees it.
+struct StoredMission {
+  Json record;
+  bool from_row = false;  // the state row's form (with audit_log_path, created_at, updated_at)
+};
+
+// The state row (when `store` has one) or the audit file of
+// `missions_folder` merged with its journal, whichever holds the higher save
+// sequence (the row on a tie). The row's audit_log_path is replaced by the
+// file under `missions_folder`, so a moved or copied workspace names its own
+// file. nullopt when neither exists. An unreadable file is skipped when the
+// row exists and throws (as read_audit_record) when it does not.
+std::optional<StoredMission> read_mission_record(const runtime::PersistentStateStore* store,
+                                                 const std::optional<std::filesystem::path>& missions_folder,
+                                                 const std::string& mission_id);
+
+// The status to show for a row of PersistentStateStore::list_missions:
+// "running" and "resuming" rows are checked against the merged record (a
+// later save may have ended the run) and its owner (display_status). A row
+// that is not running, or whose file is missing or damaged, shows its
+// stored status.
+Json listed_status(const runtime::PersistentStateStore& store, const std::filesystem::path& missions_folder,
+                   const Json& mission);
 
 // --- resume rules ---
 

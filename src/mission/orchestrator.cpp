@@ -22,14 +22,20 @@
 #include "mission/browser_fanout.h"
 #include "mission/council_agents.h"
 #include "mission/council_runtime.h"
+#include "mission/interrupted_edits.h"
 #include "mission/mission_audit.h"
+#include "mission/mission_journal.h"
 #include "mission/progress_saver.h"
+#include "mission/send_guard.h"
 #include "mission/worker_executor.h"
 #include "runtime/state_store.h"
+#include "skills/catalog/publisher_content.h"
+#include "skills/catalog/publisher_settings.h"
 #include "skills/catalog/shell-executor/executor.h"
 #include "skills/skill_registry.h"
 #include "skills/skill_runtime.h"
 #include "tools/guarded_shell.h"
+#include "tools/workspace_tools.h"
 
 namespace kelvane::mission {
 
@@ -249,6 +255,14 @@ std::string idempotency_key(const std::string& mission_id, const std::string& st
   if (first == std::string::npos) return "";
   const auto last = joined.find_last_not_of(':');
   return joined.substr(first, last - first + 1);
+}
+
+// The step's place in its plan, from 1 (as people count steps).
+std::size_t step_number(const ExecutionPlan& plan, const PlanStep& step) {
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    if (&plan.steps[i] == &step || plan.steps[i].id == step.id) return i + 1;
+  }
+  return 0;
 }
 
 std::string payload_fingerprint(const Json& value) { return crypto::sha1_hex(json::dump_sorted(value)).substr(0, 16); }
@@ -477,9 +491,30 @@ struct MissionOrchestrator::MissionRun {
   bool mission_failed = false;
   bool cancelled = false;  // the user cancelled this run
   std::optional<std::string> resumed_from_step;
+  std::vector<SideEffect> interrupted_edits;  // edits earlier runs began on steps not completed
   // Writes the saves made during the steps; the last save is written in place.
   ProgressSaver saver;
 };
+
+bool MissionOrchestrator::check_publish_settings(MissionRun& run) const {
+  for (const PlanStep& step : run.plan.steps) {
+    if (run.completed.contains(step.id) || !step.skill || !skills::catalog::is_publisher_skill(*step.skill)) continue;
+    Json payload = step.input_spec.is_object() ? step.input_spec : Json::object();
+    payload["objective"] = run.intent.objective;
+    try {
+      skills::catalog::check_publisher_settings(*step.skill, payload, run.context.settings);
+    } catch (const InvalidArgument& error) {
+      const std::string message = error.what();
+      run.step_results.push_back(unrun_step_result(step, step.tool ? step.tool : step.skill, message,
+                                                   "Publish settings checked before any step ran.", message));
+      run.trace.push_back(step.id + ": failed due to `" + message + "`.");
+      run.mission_failed = true;
+      save(run, "running");
+      return false;
+    }
+  }
+  return true;
+}
 
 bool MissionOrchestrator::cancel_requested(MissionRun& run) const {
   if (!run.cancelled && audit_store_.state_store().mission_cancel_requested(run.mission_id)) run.cancelled = true;
@@ -580,6 +615,17 @@ ApprovalDecision MissionOrchestrator::approval_decision(const MissionRun& run, c
   return approval_engine().evaluate(run.mission_id, step.id, _approval_class_for_step(step, payload, run.request),
                                     run.request, payload, step.action, run.confirmed,
                                     action_fingerprint(step, payload));
+}
+
+ApprovalDecision MissionOrchestrator::resend_decision(const MissionRun& run, const PlanStep& step, const Json& payload,
+                                                      const OutwardAction& action,
+                                                      std::uint64_t intent_sequence) const {
+  std::optional<std::string> approval_class = _approval_class_for_step(step, payload, run.request);
+  const bool human = approval_class && std::find(HUMAN_APPROVAL_CLASSES.begin(), HUMAN_APPROVAL_CLASSES.end(),
+                                                 *approval_class) != HUMAN_APPROVAL_CLASSES.end();
+  if (!human) approval_class = "external_publish";
+  return approval_engine().evaluate(run.mission_id, step.id, approval_class, run.request, payload,
+                                    delivery_unknown_text(action), false, resend_fingerprint(action, intent_sequence));
 }
 
 Json MissionOrchestrator::_execute_browser_fanout(const SkillDefinition& skill, const Json& payload,
@@ -693,6 +739,27 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
     run.mission_failed = true;
     return AttemptEnd::kHalted;
   };
+  // Ends the step and the mission at a checkpoint: a person decides first.
+  const auto wait_for_person = [&](const Json& snapshot, const std::vector<std::string>& notes,
+                                   std::vector<std::string> reviews, const std::string& mission_line) {
+    StepExecutionResult result;
+    result.step_id = step.id;
+    result.skill = current.name;
+    result.tool = step.tool;
+    result.status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
+    result.output = nullptr;
+    result.validation_status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
+    result.validation_notes = notes;
+    result.attempts = static_cast<int>(attempt);
+    result.input_snapshot = snapshot;
+    result.trace = step_trace;
+    result.agent_reviews = std::move(reviews);
+    run.step_results.push_back(std::move(result));
+    run.trace.push_back(mission_line);
+    run.mission_failed = true;
+    save(run, "running");
+    return AttemptEnd::kHalted;
+  };
   // A fallback the registry knows, taken only while the budget has an attempt
   // left; on the last attempt the step ends with the recovery reason instead.
   const auto switch_to_fallback = [&](const brain::RecoveryDecision& recovery) {
@@ -706,6 +773,45 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
     step_trace.push_back("Switching to fallback skill `" + fallback->name + "`.");
     current = *fallback;
     return true;
+  };
+
+  // Ends the step failed: a reviewer rejected what it would do.
+  const auto stop_rejected = [&](const std::vector<std::string>& notes, const std::string& trace_line,
+                                 const Json& snapshot, const std::string& mission_line) {
+    const AgentReview review{"critic", CompletionState::FAILED, notes, 0.2};
+    run.agent_reviews.push_back(review);
+    remember_critique(store, run.mission_id, run.critique_memory, step.id, current.name, review);
+    step_trace.push_back(trace_line);
+    for (const auto& note : notes) step_trace.push_back("Checkpoint: " + note);
+    StepExecutionResult result;
+    result.status = CompletionState::FAILED;
+    result.output = nullptr;
+    result.validation_status = CompletionState::FAILED;
+    result.validation_notes = notes;
+    result.input_snapshot = snapshot;
+    result.agent_reviews = review_lines({review});
+    result.error = notes.empty() ? "Rejected by a reviewer." : notes.front();
+    return record_unfinished(std::move(result), mission_line);
+  };
+  // Ends the step and the mission at a checkpoint a person must clear; the
+  // pending approval is listed with the mission.
+  const auto stop_at_checkpoint = [&](const ApprovalDecision& decision, const std::vector<std::string>& notes,
+                                      const std::string& trace_line, const Json& snapshot,
+                                      const std::string& mission_line) {
+    const AgentReview review{"critic", CompletionState::NEEDS_HUMAN_CONFIRMATION, notes, 0.2};
+    run.agent_reviews.push_back(review);
+    remember_critique(store, run.mission_id, run.critique_memory, step.id, current.name, review);
+    step_trace.push_back(trace_line);
+    for (const auto& note : notes) step_trace.push_back("Checkpoint: " + note);
+    if (!run.artifacts.contains("pending_approvals") || !run.artifacts["pending_approvals"].is_object()) {
+      run.artifacts["pending_approvals"] = Json::object();
+    }
+    Json pending = Json::object();
+    pending["approval_id"] = decision.approval_id ? Json(*decision.approval_id) : Json(nullptr);
+    pending["approval_class"] = decision.approval_class ? Json(*decision.approval_class) : Json(nullptr);
+    pending["status"] = decision.status;
+    run.artifacts["pending_approvals"][step.id] = std::move(pending);
+    return wait_for_person(snapshot, notes, review_lines({review}), mission_line);
   };
 
   while (attempt < budget) {
@@ -742,20 +848,8 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
     const ApprovalDecision decision =
         shell_refuses(step, payload, run.context.settings) ? ApprovalDecision{} : approval_decision(run, step, payload);
     if (decision.status == "rejected") {
-      const AgentReview review{"critic", CompletionState::FAILED, decision.notes, 0.2};
-      run.agent_reviews.push_back(review);
-      remember_critique(store, run.mission_id, run.critique_memory, step.id, current.name, review);
-      step_trace.push_back("Approval checkpoint: a reviewer rejected this action; nothing ran.");
-      for (const auto& note : decision.notes) step_trace.push_back("Checkpoint: " + note);
-      StepExecutionResult result;
-      result.status = CompletionState::FAILED;
-      result.output = nullptr;
-      result.validation_status = CompletionState::FAILED;
-      result.validation_notes = decision.notes;
-      result.input_snapshot = snapshot;
-      result.agent_reviews = review_lines({review});
-      result.error = decision.notes.front();
-      return record_unfinished(std::move(result), step.id + ": approval rejected by a reviewer.");
+      return stop_rejected(decision.notes, "Approval checkpoint: a reviewer rejected this action; nothing ran.",
+                           snapshot, step.id + ": approval rejected by a reviewer.");
     }
     if (decision.status == "approved" && context->dry_run) {
       approved_context = run.context;
@@ -767,37 +861,59 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       step_trace.push_back("Checkpoint: " + note);
     }
     if (decision.approval_required) {
-      const AgentReview review{"critic", CompletionState::NEEDS_HUMAN_CONFIRMATION, decision.notes, 0.2};
-      run.agent_reviews.push_back(review);
-      remember_critique(store, run.mission_id, run.critique_memory, step.id, current.name, review);
-      step_trace.push_back("Approval checkpoint blocked execution before side effects.");
-      for (const auto& note : decision.notes) step_trace.push_back("Checkpoint: " + note);
-      if (!run.artifacts.contains("pending_approvals") || !run.artifacts["pending_approvals"].is_object()) {
-        run.artifacts["pending_approvals"] = Json::object();
-      }
-      Json pending = Json::object();
-      pending["approval_id"] = decision.approval_id ? Json(*decision.approval_id) : Json(nullptr);
-      pending["approval_class"] = decision.approval_class ? Json(*decision.approval_class) : Json(nullptr);
-      pending["status"] = decision.status;
-      run.artifacts["pending_approvals"][step.id] = std::move(pending);
+      return stop_at_checkpoint(decision, decision.notes, "Approval checkpoint blocked execution before side effects.",
+                                snapshot, step.id + ": waiting for explicit approval.");
+    }
 
-      StepExecutionResult result;
-      result.step_id = step.id;
-      result.skill = current.name;
-      result.tool = step.tool;
-      result.status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
-      result.output = nullptr;
-      result.validation_status = CompletionState::NEEDS_HUMAN_CONFIRMATION;
-      result.validation_notes = decision.notes;
-      result.attempts = static_cast<int>(attempt);
-      result.input_snapshot = snapshot;
-      result.trace = step_trace;
-      result.agent_reviews = review_lines({review});
-      run.step_results.push_back(std::move(result));
-      run.trace.push_back(step.id + ": waiting for explicit approval.");
-      run.mission_failed = true;
-      save(run, "running");
-      return AttemptEnd::kHalted;
+    // An edit an interrupted run made may already be in the file.
+    std::optional<Json> landed;
+    if (current.name == "file-editor" && !context->dry_run && !run.interrupted_edits.empty()) {
+      const InterruptedEdit found = check_interrupted_edit(run.interrupted_edits, step.id, step_number(run.plan, step),
+                                                           payload.value("edit_mode", std::string("edit")),
+                                                           tools::WorkspaceTools(context->settings));
+      std::erase_if(run.interrupted_edits, [&](const SideEffect& intent) { return intent.step == step.id; });
+      if (found.kind == InterruptedEdit::Kind::kChanged) {
+        step_trace.push_back("Checkpoint: " + found.message);
+        return wait_for_person(snapshot, {found.message}, {}, step.id + ": " + found.message);
+      }
+      if (found.kind == InterruptedEdit::Kind::kDone) {
+        step_trace.push_back("Resume: the edit had landed before the interruption; it is not repeated.");
+        landed = found.output;
+      }
+    }
+
+    // A step that acts outward is recorded in flight before it acts; one an
+    // earlier run left in flight (a crash, a delivery the peer never
+    // confirmed) is sent again only with a reviewer's approval of that try.
+    Json send_payload = payload;
+    std::optional<OutwardAction> outward;
+    std::optional<Json> delivered_before;
+    MissionJournal* journal = nullptr;
+    if (!context->dry_run) {
+      outward = outward_action(step, current.name, payload, run.request, run.context.settings);
+    }
+    if (outward) {
+      journal = &audit_store_.journal(run.mission_id);
+      const PriorSend prior = prior_send(*journal, *outward);
+      if (prior.state == PriorSend::State::kDelivered) {
+        delivered_before = prior.output;
+        step_trace.push_back("Sent in an earlier run: its recorded result is used and nothing is sent again.");
+      } else if (prior.state == PriorSend::State::kInFlight) {
+        const ApprovalDecision resend = resend_decision(run, step, payload, *outward, prior.intent_sequence);
+        if (resend.status == "rejected") {
+          return stop_rejected(resend.notes,
+                               "Delivery checkpoint: a reviewer rejected sending again; nothing was sent.", snapshot,
+                               step.id + ": sending again rejected by a reviewer.");
+        }
+        if (resend.status != "approved") {
+          std::vector<std::string> notes{delivery_unknown_text(*outward)};
+          append_unique(notes, resend.notes);
+          return stop_at_checkpoint(resend, notes, "Delivery checkpoint: an earlier send may have reached the target.",
+                                    snapshot, step.id + ": delivery unknown, waiting for a reviewer.");
+        }
+        step_trace.push_back("Delivery checkpoint: a reviewer approved sending once more.");
+        send_payload[skills::catalog::kResendPayloadKey] = true;
+      }
     }
 
     step_trace.push_back("Attempt " + std::to_string(attempt) + ": dispatching `" + current.name + "`.");
@@ -813,13 +929,43 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
     try {
       Json output;
       const auto targets = payload.find("fanout_targets");
-      if (current.name == "browser-executor" && targets != payload.end() && targets->is_array() &&
-          targets->size() > 1) {
+      if (landed) {
+        output = std::move(*landed);
+      } else if (current.name == "browser-executor" && targets != payload.end() && targets->is_array() &&
+                 targets->size() > 1) {
         step_trace.push_back("Fan-out dispatch across " + std::to_string(targets->size()) + " browser target(s).");
         output = _execute_browser_fanout(current, payload, *context, run.mission_id, step.id, attempt);
+      } else if (delivered_before) {
+        output = *delivered_before;
       } else {
         step_trace.push_back("Worker lane: council:action");
-        output = submit_patiently(run, skill_task(run.mission_id, *context, current.name, payload, step.id, attempt));
+        std::uint64_t intent = 0;
+        if (outward) intent = record_send_intent(*journal, step.id, *outward, attempt);
+        try {
+          WorkerTask task = skill_task(run.mission_id, *context, current.name, send_payload, step.id, attempt);
+          // An outward send runs here: a remote worker's failure would hand
+          // the task to the next worker, sending it twice, and the
+          // publishers' credentials are this machine's.
+          if (outward) task.remote_allowed = false;
+          output = submit_patiently(run, task);
+        } catch (const std::exception& error) {
+          if (outward) {
+            record_send_failure(*journal, step.id, *outward, error);
+            if (!dynamic_cast<const Cancelled*>(&error) && leaves_delivery_unknown(error) && !cancel_requested(run)) {
+              // Nothing says whether the peer acted: not retried, not handed on.
+              const ApprovalDecision resend = resend_decision(run, step, payload, *outward, intent);
+              step_trace.push_back(std::string("Exception: ") + error.what());
+              std::vector<std::string> notes{delivery_unknown_text(*outward)};
+              append_unique(notes, resend.notes);
+              last_output = nullptr;
+              return stop_at_checkpoint(resend, notes,
+                                        "Delivery checkpoint: the send may have reached the target; not sent again.",
+                                        snapshot, step.id + ": delivery unknown, waiting for a reviewer.");
+            }
+          }
+          throw;
+        }
+        if (outward) record_send_delivered(*journal, step.id, *outward, output);
       }
       last_output = output;
       if (cancel_requested(run)) throw Cancelled();
@@ -1006,6 +1152,7 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
     run.step_results = resume_state->completed_steps;
     run.artifacts = resume_artifacts(resume_state);
     run.trace = resume_state->mission_trace;
+    run.interrupted_edits = resume_state->interrupted_edits;
   }
   if (!run.trace.empty()) {
     run.trace.push_back("Mission resumed for objective: " + intent.objective);
@@ -1054,7 +1201,12 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
                                                cancellation::kPollInterval));
   save(run, "running");
 
+  // A publish its settings would stop fails before any step runs: no model
+  // call is spent on content that could not go out.
+  const bool stopped_by_settings = !runtime_context.dry_run && !check_publish_settings(run);
+
   for (const PlanStep& step : plan.steps) {
+    if (stopped_by_settings) break;
     if (run.completed.contains(step.id)) {
       run.trace.push_back(step.id + ": skipped because it already completed in mission " + mission_id + ".");
       continue;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,6 +59,7 @@ class WorkerTaskExecutor;
 class MissionAuditStore;
 struct MissionResumeState;
 struct ApprovalDecision;
+struct OutwardAction;
 
 // What `execute` returns.
 struct MissionExecution {
@@ -236,9 +238,19 @@ class MissionOrchestrator {
                                const std::string& skill_name, const Json& skill_payload, const std::string& step_id,
                                std::size_t attempt);
   ApprovalDecision approval_decision(const MissionRun& run, const contracts::PlanStep& step, const Json& payload) const;
+  // The decision on one more send of an outward action whose earlier try
+  // (the intent at `intent_sequence`) may have landed: never taken from the
+  // request's confirmation, only from a reviewer's approval of exactly
+  // this try.
+  ApprovalDecision resend_decision(const MissionRun& run, const contracts::PlanStep& step, const Json& payload,
+                                   const OutwardAction& action, std::uint64_t intent_sequence) const;
   // Whether the user cancelled the run (asks the state database until it
   // has said yes once).
   bool cancel_requested(MissionRun& run) const;
+  // Checks the settings of every publisher step still to run; the first
+  // that fails is recorded as that step's failure (nothing ran) and the
+  // mission is marked failed. Returns whether all passed.
+  bool check_publish_settings(MissionRun& run) const;
   // The run's progress saved with `status`: handed to the run's saver, or
   // (progress_write) as the save itself, to run when the caller chooses.
   void save(MissionRun& run, const std::string& status) const;

@@ -4,12 +4,17 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "common/cancellation.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "mission/council_agents.h"
+#include "mission/interrupted_edits.h"
+#include "mission/mission_audit.h"
+#include "mission/mission_journal.h"
 #include "models/session.h"
 #include "runtime/state_store.h"
 #include "safety/injection_firewall.h"
@@ -180,6 +185,30 @@ Json WorkerTaskExecutor::execute_skill(const WorkerTask& task) const {
   context.dry_run = context_reader.boolean_or("dry_run", false);
   context.sanitizer = &firewall;
   context.state = context_reader.object_or_empty("state");
+  // An edit records its intent in the mission's journal before it replaces
+  // the file, so a resume after a crash knows what may have landed. Only a
+  // mission of this workspace has a journal here (a remote worker's
+  // workspace holds none).
+  std::optional<MissionJournal> journal;
+  const bool plain_id = !task.mission_id.empty() && task.mission_id.find_first_of("/\\:") == std::string::npos &&
+                        task.mission_id != "." && task.mission_id != "..";
+  if (!context.dry_run && plain_id) {
+    const std::filesystem::path audit = context.settings.artifact_root() / "missions" / (task.mission_id + ".json");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(audit, ec)) {
+      journal.emplace(journal_path_for(audit));
+      // Numbers after the save the audit file holds, so a reader following
+      // the journal from that save sees the intent.
+      try {
+        if (const auto record = read_audit_record(audit)) journal->advance_to(stored_sequence(*record));
+      } catch (const Error&) {
+        // An unreadable audit file holds no number to follow.
+      }
+      context.on_edit_intent = [&journal, &task](const tools::EditIntent& intent) {
+        journal->record_intent(task.step_id, kFileEditEffect, task.idempotency_key, edit_intent_fields(intent));
+      };
+    }
+  }
   // The skill's waits (a command, the browser, a model call) stop once the
   // mission is cancelled.
   const cancellation::Scope cancel_scope(mission_cancel_check(context.settings, task.mission_id));

@@ -1,8 +1,11 @@
 #include "models/quota_store.h"
 
+#include <spdlog/spdlog.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -10,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/logging.h"
 #include "common/json.h"
 
 #ifdef _WIN32
@@ -93,14 +97,41 @@ class FileLock {
 #endif
 };
 
-// The file's object, or an empty object when it is missing or not an object.
-Json read_document(const fs::path& path) {
+// The file's object, or an empty object when it is missing or not an
+// object; `damaged` tells the latter apart (a file that holds something
+// else than the quota object).
+Json read_document(const fs::path& path, bool* damaged = nullptr) {
+  if (damaged) *damaged = false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return Json::object();
   std::ostringstream content;
   content << in.rdbuf();
   Json document = Json::parse(content.str(), nullptr, /*allow_exceptions=*/false);
-  return document.is_object() ? document : Json::object();
+  if (document.is_object()) return document;
+  // An empty file is one a first write never filled: nothing to keep.
+  if (damaged) *damaged = content.str().find_first_not_of(" \t\r\n") != std::string::npos;
+  return Json::object();
+}
+
+// Moves a damaged quota file aside (never silently replaced: the user may
+// want what it held) and says so.
+void keep_damaged(const fs::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const fs::path kept = path.string() + ".broken-" + stamp;
+  std::error_code ec;
+  fs::rename(path, kept, ec);
+  if (ec) fail(path, "it is damaged and could not be kept aside: " + ec.message());
+  logging::channel("kelvane.quota")
+      ->warn("The quota file {} was damaged; it was kept as {} and quota counting starts afresh.", path.string(),
+             kept.string());
 }
 
 std::optional<StoredQuota> record_of(const Json& entry) {
@@ -182,7 +213,9 @@ StoredQuota QuotaStore::update(const std::string& provider,
                                const std::function<StoredQuota(std::optional<StoredQuota>)>& change) const {
   create_private_folders(path_.parent_path());
   const FileLock lock(path_);
-  Json document = read_document(path_);
+  bool damaged = false;
+  Json document = read_document(path_, &damaged);
+  if (damaged) keep_damaged(path_);
   const auto it = document.find(provider);
   const StoredQuota updated = change(it == document.end() ? std::nullopt : record_of(*it));
   document[provider] = json_of(updated);

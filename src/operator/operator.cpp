@@ -14,6 +14,7 @@
 #include "operator/core_brain_prompt.h"
 #include "operator/skill_priority.h"
 #include "operator/step_outputs.h"
+#include "skills/catalog/publisher_settings.h"
 #include "skills/skill_registry.h"
 #include "tools/command_sandbox.h"
 
@@ -84,12 +85,20 @@ std::string intent_line(const TaskIntent& intent) {
 
 std::string routing_line(const RoutingDecision& routing) { return "Routing mode: " + backticked(routing.mode) + "."; }
 
-std::vector<std::string> approach_lines(const TaskIntent& intent, const RoutingDecision& routing, bool dry_run) {
+std::vector<std::string> approach_lines(const TaskIntent& intent, const RoutingDecision& routing,
+                                        const ExecutionPlan& plan, bool dry_run) {
   std::vector<std::string> lines{intent_line(intent), routing_line(routing)};
   if (!routing.selected_skills.empty()) {
     std::string names;
     for (const auto& name : routing.selected_skills) names += (names.empty() ? "" : ", ") + name;
     lines.push_back("Selected skills: " + names + ".");
+  }
+  // What ran, which can differ from what the router chose: target steps
+  // come from the request itself.
+  if (!plan.steps.empty()) {
+    std::string steps;
+    for (const auto& step : plan.steps) steps += (steps.empty() ? "" : ", ") + step.skill.value_or("reasoning-only");
+    lines.push_back("Planned steps: " + steps + ".");
   }
   if (intent.intents.size() > 1) lines.push_back("Mission decomposed into multiple sub-tasks.");
   if (dry_run) lines.push_back("Executed in dry-run mode.");
@@ -120,6 +129,24 @@ bool ran_commands_unsandboxed(const std::vector<StepExecutionResult>& step_resul
   }
 }
 
+// Where a finished publisher step sent its content for real, or "".
+std::string live_publish_target(const StepExecutionResult& step) {
+  if (step.status != CompletionState::FINISHED || step.dry_run || !step.skill ||
+      !skills::catalog::is_publisher_skill(*step.skill) || !step.output.is_object() ||
+      step.output.value("status", "") != "completed") {
+    return "";
+  }
+  const Json& out = step.output;
+  const auto text = [&](const char* key) {
+    const auto it = out.find(key);
+    return it != out.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (!text("repository").empty()) return text("repository") + ":" + text("repo_path");
+  if (!text("resource_link").empty()) return text("resource_link");
+  if (!text("site_url").empty()) return text("site_url");
+  return text("target_url");
+}
+
 // The safety reasons, then one or two lines per step that did not finish
 // cleanly; repeats dropped, first occurrence kept.
 std::vector<std::string> mission_risks(const std::vector<std::string>& safety_reasons,
@@ -141,6 +168,10 @@ std::vector<std::string> mission_risks(const std::vector<std::string>& safety_re
       for (const auto& line : step.output["workspace_risks"]) {
         if (line.is_string()) add(line.get<std::string>());
       }
+    }
+    if (const std::string where = live_publish_target(step); !where.empty()) {
+      add("Live publish by " + backticked(*step.skill) + " to " + where +
+          ": it is public now, and a rollback does not undo it.");
     }
   }
   return risks;
@@ -283,7 +314,7 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
   // 11-15: grade the whole plan and assemble the answer.
   const CompletionState status =
       execution.cancelled ? CompletionState::FAILED : validator_.evaluate_plan(plan, execution.step_results);
-  result.approach_taken = approach_lines(intent, routing, context.dry_run);
+  result.approach_taken = approach_lines(intent, routing, plan, context.dry_run);
   result.result = artifact_summary(execution.artifacts, execution.step_results);
   result.validation_status = status;
   result.risks_or_limitations = mission_risks(safety.reasons, execution.step_results);

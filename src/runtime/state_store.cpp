@@ -45,9 +45,10 @@ const std::vector<TableLayout>& schema() {
        "CREATE TABLE IF NOT EXISTS mission_audits (mission_id TEXT PRIMARY KEY, audit_log_path TEXT NOT NULL, "
        "request TEXT NOT NULL, plan_json TEXT NOT NULL, status TEXT NOT NULL, step_results_json TEXT NOT NULL, "
        "artifacts_json TEXT NOT NULL, mission_trace_json TEXT NOT NULL, resumed_from_step TEXT, "
-       "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
+       "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, save_sequence INTEGER NOT NULL DEFAULT 0)",
        {"mission_id", "audit_log_path", "request", "plan_json", "status", "step_results_json", "artifacts_json",
-        "mission_trace_json", "resumed_from_step", "created_at", "updated_at"}},
+        "mission_trace_json", "resumed_from_step", "created_at", "updated_at", "save_sequence"},
+       {{"save_sequence", "INTEGER NOT NULL DEFAULT 0"}}},
       {"critique_memory",
        "CREATE TABLE IF NOT EXISTS critique_memory (mission_id TEXT NOT NULL, step_id TEXT NOT NULL, "
        "skill_name TEXT NOT NULL, notes_json TEXT NOT NULL, updated_at TEXT NOT NULL, "
@@ -58,11 +59,11 @@ const std::vector<TableLayout>& schema() {
        "step_id TEXT NOT NULL, approval_class TEXT NOT NULL, status TEXT NOT NULL, request_excerpt TEXT NOT NULL, "
        "summary TEXT NOT NULL, encrypted_payload BLOB NOT NULL, policy_mode TEXT NOT NULL, "
        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, expires_at TEXT, approved_at TEXT, rejected_at TEXT, "
-       "decision_notes TEXT DEFAULT '', action_fingerprint TEXT)",
+       "decision_notes TEXT DEFAULT '', action_fingerprint TEXT, used_at TEXT)",
        {"approval_id", "mission_id", "step_id", "approval_class", "status", "request_excerpt", "summary",
         "encrypted_payload", "policy_mode", "created_at", "updated_at", "expires_at", "approved_at", "rejected_at",
-        "decision_notes", "action_fingerprint"},
-       {{"action_fingerprint", "TEXT"}}},
+        "decision_notes", "action_fingerprint", "used_at"},
+       {{"action_fingerprint", "TEXT"}, {"used_at", "TEXT"}}},
       {"task_leases",
        "CREATE TABLE IF NOT EXISTS task_leases (idempotency_key TEXT PRIMARY KEY, service_name TEXT NOT NULL, "
        "operation TEXT NOT NULL, mission_id TEXT NOT NULL, step_id TEXT NOT NULL, worker_id TEXT NOT NULL, "
@@ -70,6 +71,12 @@ const std::vector<TableLayout>& schema() {
        "error TEXT DEFAULT '', created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
        {"idempotency_key", "service_name", "operation", "mission_id", "step_id", "worker_id", "ticket_id", "status",
         "lease_expires_at", "result_json", "error", "created_at", "updated_at"}},
+      // Which process holds each lease: a lease whose process has ended is
+      // taken over at once instead of blocking its key until it expires.
+      {"lease_owners",
+       "CREATE TABLE IF NOT EXISTS lease_owners (idempotency_key TEXT PRIMARY KEY, ticket_id TEXT NOT NULL, "
+       "owner_json TEXT NOT NULL)",
+       {"idempotency_key", "ticket_id", "owner_json"}},
       {"workers",
        "CREATE TABLE IF NOT EXISTS workers (worker_id TEXT PRIMARY KEY, endpoint_url TEXT NOT NULL, "
        "services_json TEXT NOT NULL, capabilities_json TEXT NOT NULL, process_mode TEXT NOT NULL, "

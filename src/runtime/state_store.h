@@ -38,6 +38,7 @@
 // happen after it is released).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -99,14 +100,16 @@ class PersistentStateStore {
   // --- missions (the database twin of the audit log) ---
 
   // Inserts the mission, or replaces every column but `mission_id` and
-  // `created_at` of an existing one.
+  // `created_at` of an existing one. `save_sequence` orders this save with
+  // the mission's audit file and journal (the higher number is the later
+  // save); 0 for a caller that keeps no order.
   void upsert_mission(const std::string& mission_id, const std::string& audit_log_path, const std::string& request,
                       const Json& plan, const std::string& status, const Json& step_results, const Json& artifacts,
                       const std::vector<std::string>& mission_trace,
-                      const std::optional<std::string>& resumed_from_step);
+                      const std::optional<std::string>& resumed_from_step, std::uint64_t save_sequence = 0);
   // {mission_id, audit_log_path, request, plan, status, step_results,
-  // artifacts, mission_trace, resumed_from_step, created_at, updated_at}
-  // with the JSON columns parsed, or nullopt.
+  // artifacts, mission_trace, resumed_from_step, created_at, updated_at,
+  // save_sequence} with the JSON columns parsed, or nullopt.
   std::optional<Json> get_mission(const std::string& mission_id) const;
   // One summary per mission, most recently updated first: {mission_id,
   // status, objective (the stored plan's objective, "" when missing),
@@ -185,18 +188,31 @@ class PersistentStateStore {
                                       const Json& payload, const std::string& summary, const std::string& policy_mode,
                                       const std::optional<std::string>& expires_at = std::nullopt,
                                       const std::optional<std::string>& action_fingerprint = std::nullopt);
-  // The record (decision_notes "" when NULL); with include_payload also
+  // The record (decision_notes "" when NULL; used_at, the time its step
+  // ran under the approval, null until then); with include_payload also
   // `payload`, decrypted and parsed. nullopt when no record has the id.
   // Throws crypto::InvalidToken when the key does not open the payload.
   std::optional<Json> get_approval(const std::string& approval_id, bool include_payload = false) const;
   // Records (never payload or decision fields), newest created_at first,
   // all or those with the given status.
   Json list_approvals(const std::optional<std::string>& status = std::nullopt) const;
+  // What a decider saw of an approval record.
+  struct ApprovalSeen {
+    std::string status;
+    std::string updated_at;
+  };
   // Sets "approved"/"rejected" with its time (clearing the other) and the
-  // notes; returns the record without payload, or nullopt when no record has the id.
-  // `expires_at`, when given, replaces the record's expiry time.
+  // notes; returns the record without payload. `expires_at`, when given,
+  // replaces the record's expiry time. The decision is a compare-and-set:
+  // with `seen`, only a record that still holds that status and update time
+  // changes; a record whose step has run (used_at set) never changes.
+  // nullopt when no record with the id was changed.
   std::optional<Json> decide_approval(const std::string& approval_id, bool approved, const std::string& notes = "",
-                                      const std::optional<std::string>& expires_at = std::nullopt);
+                                      const std::optional<std::string>& expires_at = std::nullopt,
+                                      const std::optional<ApprovalSeen>& seen = std::nullopt);
+  // Marks an "approved" record as spent: its step runs now, so the decision
+  // can no longer change. Returns whether the record changed.
+  bool mark_approval_used(const std::string& approval_id);
   // The records of one mission step, newest first, without payload:
   // {approval_id, approval_class, status, created_at, expires_at,
   // approved_at, rejected_at, decision_notes, action_fingerprint (null for
@@ -211,6 +227,9 @@ class PersistentStateStore {
   // Claims the lease of `idempotency_key` for max(1, lease_ttl_seconds)
   // seconds: "claimed" (new ticket), "cached" (a completed task's result) or
   // "busy" (another live lease). One transaction; never claims a key twice.
+  // The claiming process is kept as the lease's owner (table lease_owners);
+  // a lease whose owner process has ended is taken over at once, expired
+  // or not.
   // With `start_running` a claimed lease is also marked running in that
   // transaction, as mark_task_running would do right after.
   TaskClaim claim_task(const std::string& idempotency_key, const std::string& worker_id,

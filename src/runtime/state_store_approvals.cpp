@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kApprovalColumns =
     "approval_id, mission_id, step_id, approval_class, status, request_excerpt, summary, policy_mode, created_at, "
-    "updated_at, expires_at, approved_at, rejected_at, decision_notes, encrypted_payload";
+    "updated_at, expires_at, approved_at, rejected_at, decision_notes, encrypted_payload, used_at";
 
 Json text_or_null(const sqlite::Statement& stmt, int column) {
   return stmt.is_null(column) ? Json(nullptr) : Json(stmt.text(column));
@@ -69,7 +69,8 @@ std::optional<Json> PersistentStateStore::get_approval(const std::string& approv
                   {"expires_at", text_or_null(stmt, 10)},
                   {"approved_at", text_or_null(stmt, 11)},
                   {"rejected_at", text_or_null(stmt, 12)},
-                  {"decision_notes", stmt.text(13)}};
+                  {"decision_notes", stmt.text(13)},
+                  {"used_at", text_or_null(stmt, 15)}};
     if (include_payload) token = stmt.blob(14);
   }
   if (include_payload) record["payload"] = decrypt_json(token);
@@ -102,14 +103,16 @@ Json PersistentStateStore::list_approvals(const std::optional<std::string>& stat
 
 std::optional<Json> PersistentStateStore::decide_approval(const std::string& approval_id, bool approved,
                                                           const std::string& notes,
-                                                          const std::optional<std::string>& expires_at) {
+                                                          const std::optional<std::string>& expires_at,
+                                                          const std::optional<ApprovalSeen>& seen) {
   std::lock_guard lock(mutex_);
   const std::string now = now_text();
   {
     sqlite::Transaction tx(db());
     auto stmt = db().prepare(
         "UPDATE approvals SET status = ?1, updated_at = ?2, approved_at = ?3, rejected_at = ?4, decision_notes = ?5, "
-        "expires_at = COALESCE(?7, expires_at) WHERE approval_id = ?6");
+        "expires_at = COALESCE(?7, expires_at) WHERE approval_id = ?6 AND used_at IS NULL "
+        "AND (?8 IS NULL OR (status = ?8 AND updated_at = ?9))");
     stmt.bind(1, approved ? "approved" : "rejected")
         .bind(2, now)
         .bind(3, approved ? std::optional<std::string>(now) : std::nullopt)
@@ -117,12 +120,25 @@ std::optional<Json> PersistentStateStore::decide_approval(const std::string& app
         .bind(5, notes)
         .bind(6, approval_id)
         .bind(7, expires_at)
+        .bind(8, seen ? std::optional<std::string>(seen->status) : std::nullopt)
+        .bind(9, seen ? std::optional<std::string>(seen->updated_at) : std::nullopt)
         .run();
     const int changed = stmt.changes();
     tx.commit();
     if (changed == 0) return std::nullopt;
   }
   return get_approval(approval_id);
+}
+
+bool PersistentStateStore::mark_approval_used(const std::string& approval_id) {
+  std::lock_guard lock(mutex_);
+  sqlite::Transaction tx(db());
+  auto stmt = db().prepare(
+      "UPDATE approvals SET used_at = ?2 WHERE approval_id = ?1 AND status = 'approved' AND used_at IS NULL");
+  stmt.bind(1, approval_id).bind(2, now_text()).run();
+  const int changed = stmt.changes();
+  tx.commit();
+  return changed > 0;
 }
 
 Json PersistentStateStore::approvals_for_step(const std::string& mission_id, const std::string& step_id) const {

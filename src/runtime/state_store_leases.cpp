@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "common/errors.h"
+#include "common/process_owner.h"
 #include "common/text.h"
 #include "runtime/state_store_columns.h"
 
@@ -52,6 +53,28 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
       row.bind(1, idempotency_key);
       if (row.step()) lease = Lease{row.text(0), row.text(1), row.text(2), row.real(3), row.optional_text(4)};
     }
+    // The claim names this process as the lease's owner, in the same transaction.
+    const auto own = [&] {
+      db().prepare(
+              "INSERT INTO lease_owners (idempotency_key, ticket_id, owner_json) VALUES (?1, ?2, ?3) "
+              "ON CONFLICT(idempotency_key) DO UPDATE SET ticket_id = excluded.ticket_id, "
+              "owner_json = excluded.owner_json")
+          .bind(1, idempotency_key)
+          .bind(2, ticket_id)
+          .bind(3, json::dump_compact(process::current_owner()))
+          .run();
+    };
+    // A live lease whose owner process has ended (a crash, a kill) holds nothing.
+    const auto owner_gone = [&](const std::string& held_ticket) {
+      auto row = db().prepare("SELECT owner_json FROM lease_owners WHERE idempotency_key = ?1 AND ticket_id = ?2");
+      row.bind(1, idempotency_key).bind(2, held_ticket);
+      if (!row.step()) return false;
+      try {
+        return process::owner_alive(Json::parse(row.text(0))) == false;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
     if (!lease) {
       db().prepare(
               "INSERT INTO task_leases (idempotency_key, service_name, operation, mission_id, step_id, worker_id, "
@@ -68,13 +91,15 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
           .bind(9, now_iso)
           .bind(10, claimed_status)
           .run();
+      own();
       tx.commit();
       return TaskClaim{"claimed", ticket_id, nullptr, worker_id, expires};
     }
     if (lease->status == "completed" && lease->result_json && !lease->result_json->empty()) {
       claim = TaskClaim{"cached", lease->ticket_id, nullptr, lease->worker_id, lease->expires_at};
       cached_json = *lease->result_json;
-    } else if ((lease->status == "leased" || lease->status == "running") && lease->expires_at > now) {
+    } else if ((lease->status == "leased" || lease->status == "running") && lease->expires_at > now &&
+               !owner_gone(lease->ticket_id)) {
       return TaskClaim{"busy", lease->ticket_id, nullptr, lease->worker_id, lease->expires_at};
     } else {
       db().prepare(
@@ -87,6 +112,7 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
           .bind(5, idempotency_key)
           .bind(6, claimed_status)
           .run();
+      own();
       tx.commit();
       return TaskClaim{"claimed", ticket_id, nullptr, worker_id, expires};
     }

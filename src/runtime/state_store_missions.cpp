@@ -19,7 +19,8 @@ void PersistentStateStore::upsert_mission(const std::string& mission_id, const s
                                           const std::string& request, const Json& plan, const std::string& status,
                                           const Json& step_results, const Json& artifacts,
                                           const std::vector<std::string>& mission_trace,
-                                          const std::optional<std::string>& resumed_from_step) {
+                                          const std::optional<std::string>& resumed_from_step,
+                                          std::uint64_t save_sequence) {
   const std::string plan_json = json::dump_compact(plan);
   const std::string results_json = json::dump_compact(step_results);
   const std::string artifacts_json = json::dump_compact(artifacts);
@@ -29,13 +30,13 @@ void PersistentStateStore::upsert_mission(const std::string& mission_id, const s
   sqlite::Transaction tx(db());
   db().prepare(
           "INSERT INTO mission_audits (mission_id, audit_log_path, request, plan_json, status, step_results_json, "
-          "artifacts_json, mission_trace_json, resumed_from_step, created_at, updated_at) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10) "
+          "artifacts_json, mission_trace_json, resumed_from_step, created_at, updated_at, save_sequence) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?11) "
           "ON CONFLICT(mission_id) DO UPDATE SET audit_log_path = excluded.audit_log_path, "
           "request = excluded.request, plan_json = excluded.plan_json, status = excluded.status, "
           "step_results_json = excluded.step_results_json, artifacts_json = excluded.artifacts_json, "
           "mission_trace_json = excluded.mission_trace_json, resumed_from_step = excluded.resumed_from_step, "
-          "updated_at = excluded.updated_at")
+          "updated_at = excluded.updated_at, save_sequence = excluded.save_sequence")
       .bind(1, mission_id)
       .bind(2, audit_log_path)
       .bind(3, request)
@@ -46,6 +47,7 @@ void PersistentStateStore::upsert_mission(const std::string& mission_id, const s
       .bind(8, trace_json)
       .bind(9, resumed_from_step)
       .bind(10, now)
+      .bind(11, static_cast<long long>(save_sequence))
       .run();
   tx.commit();
 }
@@ -53,15 +55,18 @@ void PersistentStateStore::upsert_mission(const std::string& mission_id, const s
 std::optional<Json> PersistentStateStore::get_mission(const std::string& mission_id) const {
   std::array<std::string, 11> row;
   bool resumed_null = false;
+  long long save_sequence = 0;
   {
     std::lock_guard lock(mutex_);
     auto stmt = db().prepare(
         "SELECT mission_id, audit_log_path, request, plan_json, status, step_results_json, artifacts_json, "
-        "mission_trace_json, resumed_from_step, created_at, updated_at FROM mission_audits WHERE mission_id = ?");
+        "mission_trace_json, resumed_from_step, created_at, updated_at, save_sequence FROM mission_audits "
+        "WHERE mission_id = ?");
     stmt.bind(1, mission_id);
     if (!stmt.step()) return std::nullopt;
     for (int i = 0; i < 11; ++i) row[i] = stmt.text(i);
     resumed_null = stmt.is_null(8);
+    save_sequence = stmt.integer(11);
   }
   return Json{{"mission_id", row[0]},
               {"audit_log_path", row[1]},
@@ -73,7 +78,8 @@ std::optional<Json> PersistentStateStore::get_mission(const std::string& mission
               {"mission_trace", parse_column(row[7], "mission_audits.mission_trace_json")},
               {"resumed_from_step", resumed_null ? Json(nullptr) : Json(row[8])},
               {"created_at", row[9]},
-              {"updated_at", row[10]}};
+              {"updated_at", row[10]},
+              {"save_sequence", save_sequence}};
 }
 
 Json PersistentStateStore::list_missions() const {

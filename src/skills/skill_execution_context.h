@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "contracts/language_model.h"
 #include "contracts/operator_settings.h"
+#include "tools/workspace_edits.h"
 
 namespace kelvane::memory {
 class ContextMemory;
@@ -21,6 +22,9 @@ struct SkillExecutionContext {
   bool dry_run = false;                                        // no irreversible action may happen
   const safety::PromptInjectionFirewall* sanitizer = nullptr;  // firewall for outside text; not owned
   Json state = Json::object();                                 // mission state (memory_context, confirmed, mission_id)
+  // Told by the file editor under the file's lock, after rendering and
+  // before replacing the file; empty: nothing. Throwing stops the edit.
+  tools::EditIntentCallback on_edit_intent = nullptr;
 };
 
 }  // namespace kelvane::skills

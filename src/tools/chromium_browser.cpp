@@ -1,10 +1,6 @@
 #include "tools/chromium_browser.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,22 +13,19 @@
 #include "common/child_process.h"
 #include "common/errors.h"
 #include "common/paths.h"
-#include "common/http_client.h"
+#include "common/process.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "tools/command_sandbox.h"
 #include "tools/path_text.h"
-#include "tools/protocol_reader.h"
 #include "tools/sandbox_profile.h"
+#include "tools/protocol_reader.h"
 
 #ifndef _WIN32
 #include <unistd.h>
 #endif
 
 namespace kelvane::tools {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -40,6 +33,12 @@ namespace {
 constexpr const char* kNoPageTarget = "Unable to connect to Chromium CDP page target. ";
 constexpr const char* kNotConnected = "CDP socket is not connected.";
 constexpr const char* kNotReady = "Browser page did not reach ready state before timeout.";
+constexpr const char* kOutsideWorkspace = "The browser may open local files only inside the workspace.";
+
+// A page counts as ready at load, or at DOMContentLoaded once it has
+// started no request for this long (a page that never stops loading is
+// used as it is).
+constexpr std::chrono::milliseconds kQuietNetwork{300};
 
 std::chrono::milliseconds seconds_setting(int seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::max(seconds, 1)) * 1000);
@@ -76,22 +75,6 @@ std::filesystem::path make_profile_dir() {
 #endif
 }
 
-// The port Chromium wrote to the first line of <profile>/DevToolsActivePort,
-// or 0 while it has not (completely) written it.
-int read_active_port(const std::filesystem::path& profile_dir) {
-  std::ifstream file(profile_dir / "DevToolsActivePort");
-  std::string line;
-  if (!file || !std::getline(file, line)) return 0;
-  const std::string_view digits = text::trim(line);
-  if (digits.empty() || digits.size() > 5) return 0;
-  int port = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    port = port * 10 + (c - '0');
-  }
-  return port > 0 && port < 65536 ? port : 0;
-}
-
 // A browser stopped by a signal leaves the folder of its single-instance
 // socket ("org.chromium.Chromium.XXXXXX" beside the profile, in the
 // temporary folder), linked from the profile's SingletonSocket; it goes too.
@@ -113,27 +96,6 @@ void remove_singleton_folder(const std::filesystem::path& profile_dir) {
   }
 }
 
-struct WsAddress {
-  std::string host;
-  unsigned short port = 0;
-  std::string path;
-};
-
-// ws://127.0.0.1:PORT/devtools/page/ID; only loopback peers are accepted,
-// since the address comes from the browser's HTTP endpoint.
-WsAddress parse_ws_url(const std::string& url) {
-  static const Regex pattern("cdp websocket url", R"(^ws://(127\.0\.0\.1|localhost|\[::1\]):(\d{1,5})(/\S*)$)",
-                             Regex::kCaseless);
-  const auto match = pattern.search(url);
-  if (!match) throw BrowserActionError(std::string(kNoPageTarget) + "Unexpected debugger address " + url + ".");
-  WsAddress address;
-  std::string host(match->str(1));
-  address.host = host == "[::1]" ? "::1" : (text::to_lower(host) == "localhost" ? "127.0.0.1" : host);
-  address.port = static_cast<unsigned short>(std::stoi(std::string(match->str(2))));
-  address.path = std::string(match->str(3));
-  return address;
-}
-
 std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
@@ -144,107 +106,106 @@ std::string text_of(const Json& value) {
 // beyond the range of a double still fails here.
 Json parse_reply_part(const std::string& method, std::string_view text) {
   try {
-    return Json::parse(text);
+    return Json::parse(lone_surrogates_replaced(text));
   } catch (const Json::exception& e) {
     throw BrowserActionError(method + " failed: its reply could not be read (" + e.what() + ").");
   }
 }
 
-}  // namespace
+// Installed in every document before its own scripts: notes when the
+// document last changed, so a snapshot of a page that has been still for
+// a while need not watch it first.
+constexpr const char* kChangeWatch = R"JS((() => {
+  const mark = () => { window.__kelvaneChanged = performance.now(); };
+  mark();
+  new MutationObserver(mark).observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+})())JS";
 
-// The web socket to the page target. Every operation runs on a private
-// event loop on the calling thread until it completes or its deadline
-// passes; a missed deadline closes the connection, so a late reply can
-// never be taken for the answer to a later command.
-struct ChromiumSemanticBrowser::Socket {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  beast::flat_buffer buffer;
-  bool open = false;
+// Resolves once the document has not changed for 100 ms, or after 1 s.
+constexpr const char* kSettleScript = R"JS(new Promise((resolve) => {
+  const start = performance.now();
+  let last = typeof window.__kelvaneChanged === 'number' ? window.__kelvaneChanged : start;
+  const observer = new MutationObserver(() => { last = performance.now(); });
+  observer.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+  const tick = () => {
+    const now = performance.now();
+    if (now - last >= 100 || now - start >= 1000) {
+      observer.disconnect();
+      resolve(true);
+    } else {
+      setTimeout(tick, Math.max(1, Math.min(100 - (now - last), 1000 - (now - start))));
+    }
+  };
+  tick();
+}))JS";
 
-  // Runs the loop until `done`; throws TimeoutError `message` at the deadline
-  // and Cancelled once the thread's cancel check says stop.
-  void wait(const bool& done, Clock::time_point deadline, const std::string& message) {
-    io.restart();
-    while (!done) {
-      const auto now = Clock::now();
-      const bool cancelled = cancellation::requested();
-      if (now >= deadline || cancelled) {
-        close();
-        io.restart();
-        io.run();  // lets the aborted operation finish before its state goes away
-        if (cancelled) throw Cancelled();
-        throw TimeoutError(message);
-      }
-      io.run_one_for(std::min<Clock::duration>(deadline - now, cancellation::kPollInterval));
+// Yields twice to the page's task queue: work a click scheduled (a form
+// submission, a navigation) has asked the browser for by the time it resolves.
+constexpr const char* kYieldScript = "new Promise((resolve) => setTimeout(() => setTimeout(resolve, 0), 0))";
+
+bool starts_with_caseless(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text::to_lower(text.substr(0, prefix.size())) == prefix;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The local path of a file: address (percent-decoded, without host, query
+// or fragment).
+std::filesystem::path file_url_path(std::string_view url) {
+  std::string_view rest = url.substr(std::string_view("file:").size());
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    rest.remove_prefix(std::min(rest.find('/'), rest.size()));  // the host, "" or localhost
+  }
+  rest = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
+  std::string decoded;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex_digit(rest[i + 1]) >= 0 && hex_digit(rest[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_digit(rest[i + 1]) * 16 + hex_digit(rest[i + 2]));
+      i += 2;
+    } else {
+      decoded += rest[i];
     }
   }
+#ifdef _WIN32
+  if (decoded.size() > 2 && decoded[0] == '/' && decoded[2] == ':') decoded.erase(0, 1);  // "/C:/..."
+#endif
+  return path_from_text(decoded);
+}
 
-  // Starts one asynchronous operation through `start`, which passes on the
-  // completion handler it is given, and runs the loop until the operation
-  // completes; returns its error code. Throws as wait() does at the deadline.
-  template <typename Start>
-  beast::error_code complete(Start&& start, Clock::time_point deadline, const std::string& timeout_message) {
-    beast::error_code ec;
-    bool done = false;
-    start([&](beast::error_code e, auto&&...) {
-      ec = e;
-      done = true;
-    });
-    wait(done, deadline, timeout_message);
-    return ec;
+// Whether `path`, links resolved, lies in `root` (or is it).
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const std::filesystem::path base = std::filesystem::weakly_canonical(root, ec);
+  if (ec || base.empty()) return false;
+  auto r = real.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++r) {
+    if (b->empty()) continue;  // a trailing separator
+    if (r == real.end() || *r != *b) return false;
   }
+  return true;
+}
 
-  void connect(const WsAddress& address, Clock::time_point deadline) {
-    const tcp::endpoint endpoint(asio::ip::make_address(address.host), address.port);
-    beast::error_code ec = complete([&](auto handler) { ws.next_layer().async_connect(endpoint, std::move(handler)); },
-                                    deadline, std::string(kNoPageTarget) + "Connecting to the page target timed out.");
-    if (ec) throw BrowserActionError(std::string(kNoPageTarget) + ec.message());
-    ws.read_message_max(0);  // no limit: a large page's accessibility tree is one message
-    const std::string host = address.host.find(':') == std::string::npos ? address.host : "[" + address.host + "]";
-    ec = complete(
-        [&](auto handler) {
-          ws.async_handshake(host + ":" + std::to_string(address.port), address.path, std::move(handler));
-        },
-        deadline, std::string(kNoPageTarget) + "The web-socket handshake timed out.");
-    if (ec) throw BrowserActionError(std::string(kNoPageTarget) + ec.message());
-    ws.text(true);
-    open = true;
-  }
+// The folders a browser program must not come from.
+std::vector<std::filesystem::path> untrusted_folders(const contracts::OperatorSettings& settings) {
+  std::vector<std::filesystem::path> untrusted = {resolved_path(settings.workspace_root)};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    untrusted.push_back(resolved_path(home));
+  return untrusted;
+}
 
-  void write(const std::string& message, Clock::time_point deadline, const std::string& timeout_message) {
-    const beast::error_code ec = complete(
-        [&](auto handler) { ws.async_write(asio::buffer(message), std::move(handler)); }, deadline, timeout_message);
-    if (ec) fail(ec);
-  }
+// Inside the sandbox the profile lives on its private /tmp, so nothing of it
+// reaches the disk and nothing survives the sandbox, however KELVANE ends.
+constexpr const char* kConfinedProfile = "/tmp/kelvane-browser-profile";
 
-  // The next whole message, read into the one buffer the socket keeps (it
-  // keeps its size, so a large reply is not regrown on every snapshot);
-  // the view is valid until the next read.
-  std::string_view read(Clock::time_point deadline, const std::string& timeout_message) {
-    buffer.clear();
-    const beast::error_code ec =
-        complete([&](auto handler) { ws.async_read(buffer, std::move(handler)); }, deadline, timeout_message);
-    if (ec) fail(ec);
-    const auto data = buffer.cdata();
-    return {static_cast<const char*>(data.data()), data.size()};
-  }
-
-  // A failed read or write leaves the stream unusable: drop it and report.
-  [[noreturn]] void fail(const beast::error_code& ec) {
-    close();
-    throw BrowserActionError("CDP socket failed: " + ec.message());
-  }
-
-  // Drops the connection without the closing handshake (the browser is
-  // about to be stopped, or the connection is no longer trustworthy).
-  void close() {
-    open = false;
-    beast::error_code ignored;
-    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws.next_layer().close(ignored);
-  }
-};
+}  // namespace
 
 std::string build_file_url(const std::filesystem::path& path) {
   std::error_code ec;
@@ -280,9 +241,14 @@ std::string build_file_url(const std::filesystem::path& path) {
 
 std::filesystem::path _resolve_browser_path(const contracts::OperatorSettings& settings) {
   if (!settings.browser_path.empty()) {
-    if (is_executable_file(settings.browser_path)) return settings.browser_path;
-    throw NotFound("The configured browser " + path_text(settings.browser_path) +
-                   " does not exist or is not executable.");
+    if (!is_executable_file(settings.browser_path)) {
+      throw NotFound("The configured browser " + path_text(settings.browser_path) +
+                     " does not exist or is not executable.");
+    }
+#ifndef _WIN32
+    check_system_program(resolved_path(settings.browser_path), untrusted_folders(settings), "browser_path");
+#endif
+    return settings.browser_path;
   }
 #ifdef _WIN32
   for (const std::string_view candidate : BROWSER_CANDIDATES) {
@@ -290,13 +256,11 @@ std::filesystem::path _resolve_browser_path(const contracts::OperatorSettings& s
     if (is_executable_file(path)) return path;
   }
 #else
-  // Fixed system folders, then PATH entries outside the workspace and the
-  // home folder, where workspace code could plant a look-alike.
-  std::vector<std::filesystem::path> untrusted = {resolved_path(settings.workspace_root)};
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    untrusted.push_back(resolved_path(home));
-  const std::vector<std::string> names(std::begin(BROWSER_PROGRAM_NAMES), std::end(BROWSER_PROGRAM_NAMES));
-  if (const auto found = find_system_program(names, untrusted)) return *found;
+  // Fixed system folders first, never a folder the workspace or the home
+  // controls: a planted "chromium" on PATH is not started.
+  std::vector<std::string> names;
+  for (const std::string_view name : BROWSER_PROGRAM_NAMES) names.emplace_back(name);
+  if (const auto found = find_system_program(names, untrusted_folders(settings))) return *found;
 #endif
   throw NotFound("No Chromium-compatible browser was found on this machine.");
 }
@@ -304,12 +268,14 @@ std::filesystem::path _resolve_browser_path(const contracts::OperatorSettings& s
 ChromiumSemanticBrowser::ChromiumSemanticBrowser(contracts::OperatorSettings settings)
     : _settings(std::move(settings)),
       _browser_path(_resolve_browser_path(_settings)),
-      _page(*this, SnapshotLimits{_settings.browser_snapshot_limit, _settings.browser_text_limit}) {}
+      _page(*this, SnapshotLimits{_settings.browser_snapshot_limit, _settings.browser_text_limit},
+            seconds_setting(_settings.browser_timeout_seconds)) {}
 
 ChromiumSemanticBrowser::~ChromiumSemanticBrowser() { _shutdown(); }
 
-std::vector<std::string> ChromiumSemanticBrowser::launch_arguments(const std::filesystem::path& profile_dir) const {
-  std::vector<std::string> args = {path_text(_browser_path), "--remote-debugging-port=0",
+std::vector<std::string> ChromiumSemanticBrowser::launch_arguments(const std::filesystem::path& profile_dir,
+                                                                   bool without_sandbox) const {
+  std::vector<std::string> args = {path_text(_browser_path), "--remote-debugging-pipe",
                                    "--user-data-dir=" + path_text(profile_dir)};
   if (_settings.browser_headless) args.emplace_back("--headless=new");
   for (const char* flag :
@@ -318,103 +284,276 @@ std::vector<std::string> ChromiumSemanticBrowser::launch_arguments(const std::fi
         "--disable-breakpad", "--disable-features=AutofillServerCommunication,OptimizationHints"}) {
     args.emplace_back(flag);
   }
-  // Chromium refuses to start as root with its own sandbox on.
-  if (running_as_root()) args.emplace_back("--no-sandbox");
+  if (without_sandbox) args.emplace_back("--no-sandbox");
   args.emplace_back("about:blank");
   return args;
 }
 
 void ChromiumSemanticBrowser::_start() {
   try {
-    _port = 0;
     _message_id = 0;
-    _paused = std::chrono::milliseconds(0);
-    _profile_dir = make_profile_dir();
-    _process = std::make_unique<process::ChildProcess>(launch_arguments(_profile_dir));
-    const std::string ws_url = _wait_for_page_target();
-    _socket = std::make_unique<Socket>();
-    _socket->connect(parse_ws_url(ws_url), Clock::now() + seconds_setting(_settings.browser_timeout_seconds));
-    for (const char* domain : {"Page.enable", "Runtime.enable", "DOM.enable", "Accessibility.enable"}) {
-      _send(domain, Json::object());
+    _tab = Tab{};
+    _opened.reset();
+    _blocked_address.clear();
+    _notes.clear();
+    _pipe = std::make_unique<DevToolsPipe>();
+    _launch();
+    _pipe->release_child_end();
+
+    // The first page, attached in flattened mode: its commands carry its
+    // session id over the one pipe.
+    const Json targets = _browser_command("Target.getTargets", Json::object());
+    for (const Json& info : targets.value("targetInfos", Json::array())) {
+      if (info.is_object() && text_of(info.value("type", Json(""))) == "page") {
+        _tab.target_id = text_of(info.value("targetId", Json("")));
+        break;
+      }
     }
+    if (_tab.target_id.empty()) throw BrowserActionError(std::string(kNoPageTarget) + "The browser listed no page.");
+    const Json attached =
+        _browser_command("Target.attachToTarget", Json::object({{"targetId", _tab.target_id}, {"flatten", true}}));
+    _tab.session_id = text_of(attached.value("sessionId", Json("")));
+    if (_tab.session_id.empty()) throw BrowserActionError(std::string(kNoPageTarget) + "No session was opened.");
+    // Tabs the page opens are attached as they appear, held until prepared.
+    _browser_command("Target.setAutoAttach",
+                     Json::object({{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}));
+    _browser_command("Browser.setDownloadBehavior", Json::object({{"behavior", "deny"}}));
+    _enable_page_domains(_tab.session_id, true);
   } catch (...) {
     _shutdown();
     throw;
   }
 }
 
-std::string ChromiumSemanticBrowser::_wait_for_page_target() {
-  const HttpClient client;
-  const auto deadline = Clock::now() + seconds_setting(_settings.browser_timeout_seconds);
-  std::string last_error;
-  while (true) {
-    if (!_process->running()) {
-      throw BrowserActionError(std::string(kNoPageTarget) + "The browser exited with status " +
-                               std::to_string(_process->exit_status()) + " before opening its debugging port.");
+void ChromiumSemanticBrowser::_launch() {
+  _confined = false;
+  _profile_dir.clear();
+#ifdef __linux__
+  const CommandSandbox sandbox(_settings);
+  if (sandbox.active()) {
+    SandboxOptions profile;
+    profile.bubblewrap = _settings.bubblewrap_program;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') profile.home = resolved_path(home);
+    const std::filesystem::path workspace = resolved_path(_settings.workspace_root);
+    profile.id_owner = workspace;
+    // The browser shows local pages of the workspace and writes nothing there.
+    profile.binds.push_back({workspace, false, true});
+    const std::filesystem::path state = resolved_path(_settings.state_root());
+    std::error_code ec;
+    if (state.string().rfind(workspace.string(), 0) == 0 && std::filesystem::exists(state, ec)) {
+      profile.hidden.push_back(state);
     }
-    if (_port == 0) _port = read_active_port(_profile_dir);
-    if (_port == 0) {
-      last_error = "The browser has not written DevToolsActivePort yet.";
-    } else {
-      try {
-        HttpRequest request;
-        request.url = "http://127.0.0.1:" + std::to_string(_port) + "/json/list";
-        request.timeout = std::chrono::milliseconds(1000);
-        const HttpResponse reply = client.send(request);
-        if (reply.status != 200) {
-          last_error = "HTTP " + std::to_string(reply.status) + " from /json/list.";
-        } else {
-          last_error.clear();
-          const Json targets = json::parse(reply.body, "the browser's target list");
-          if (targets.is_array()) {
-            for (const Json& target : targets) {
-              if (target.is_object() && text_of(target.value("type", Json(""))) == "page") {
-                const std::string ws = text_of(target.value("webSocketDebuggerUrl", Json("")));
-                if (!ws.empty()) return ws;
-              }
-            }
-          }
-        }
-      } catch (const Cancelled&) {
-        throw;
-      } catch (const Error& e) {
-        last_error = e.what();
-      }
-    }
-    // The port file appears a fraction of a second after the start, so it
-    // is looked for every 20 ms; /json/list is read every 0.2 s.
-    const std::chrono::milliseconds pause(_port == 0 ? 20 : 200);
-    if (Clock::now() + pause > deadline) break;
-    _pause(pause);
+    // Chromium's own sandbox makes user namespaces and needs its address
+    // space unlimited; pages need the network.
+    profile.network = true;
+    profile.disable_userns = false;
+    profile.chdir = "/tmp";
+    // Chromium reads its protocol from descriptors 3 and 4; the pipe's end is
+    // kept under its own number and moved there by the shell that becomes
+    // the browser (bash: dash takes single-digit descriptors only).
+    const int end = _pipe->child_end();
+    const std::string fd = std::to_string(end);
+    std::vector<std::string> command = {"/bin/bash", "-c",
+                                        "exec \"$0\" \"$@\" 3<&" + fd + " 4>&" + fd + " " + fd + "<&-"};
+    for (const std::string& arg : launch_arguments(kConfinedProfile, false)) command.push_back(arg);
+    SandboxLaunch launch = build_sandbox(profile, command);
+    process::ProcessOptions options;
+    options.argv = std::move(launch.argv);
+    options.confinement = std::move(launch.confinement);
+    options.confinement.keep_fds.push_back(end);
+    options.environment = allowed_environment(process::child_environment(), {},
+                                              profile.home.empty() ? "/tmp" : profile.home.string(), "/tmp", "/tmp");
+    _process = std::make_unique<process::ChildProcess>(options);
+    _confined = true;
+    return;
   }
-  throw BrowserActionError(std::string(kNoPageTarget) + last_error);
+  if (sandbox.mode() == SandboxMode::REQUIRED) {
+    throw PermissionError(
+        "The browser must run in an OS sandbox (setting shell_sandbox is `required`), but "
+        "bubblewrap does not work on this machine.");
+  }
+#endif
+  _profile_dir = make_profile_dir();
+  _process = std::make_unique<process::ChildProcess>(launch_arguments(_profile_dir, running_as_root()),
+                                                     std::vector<int>{_pipe->child_end(), _pipe->child_end()});
 }
 
-std::string_view ChromiumSemanticBrowser::_command(const std::string& method, const Json& params,
-                                                   std::vector<AxNode>* ax_nodes) {
-  if (!_socket || !_socket->open) throw BrowserActionError(kNotConnected);
+void ChromiumSemanticBrowser::_enable_page_domains(const std::string& session, bool await) {
+  // Sent together; the browser answers them in order.
+  std::vector<std::pair<std::int64_t, std::string>> sent;
+  for (const char* domain : {"Page.enable", "Runtime.enable", "DOM.enable", "Accessibility.enable", "Network.enable"}) {
+    sent.emplace_back(_post(domain, Json::object(), session), domain);
+  }
+  sent.emplace_back(_post("Page.addScriptToEvaluateOnNewDocument", Json::object({{"source", kChangeWatch}}), session),
+                    "Page.addScriptToEvaluateOnNewDocument");
+  if (!await) return;
+  const auto deadline = Clock::now() + seconds_setting(_settings.browser_timeout_seconds);
+  for (const auto& [id, method] : sent) _await(id, method, deadline);
+}
+
+std::int64_t ChromiumSemanticBrowser::_post(const std::string& method, const Json& params, const std::string& session) {
+  if (!_pipe || !_pipe->open()) throw BrowserActionError(kNotConnected);
   const std::int64_t id = ++_message_id;
   Json message = Json::object();
   message["id"] = id;
   message["method"] = method;
   message["params"] = params.is_object() ? params : Json::object();
-  // Each reply is awaited at most browser_timeout_seconds, so a page whose
-  // script never yields cannot hold the run forever.
+  if (!session.empty()) message["sessionId"] = session;
   const int seconds = std::max(_settings.browser_timeout_seconds, 1);
-  const auto deadline = Clock::now() + seconds_setting(seconds);
-  const std::string timeout_message =
-      "The browser did not answer " + method + " within " + std::to_string(seconds) + " s.";
-  _socket->write(json::dump_compact(message), deadline, timeout_message);
+  _pipe->write(json::dump_compact(message), Clock::now() + seconds_setting(seconds),
+               "The browser did not take " + method + " within " + std::to_string(seconds) + " s.");
+  return id;
+}
+
+std::string_view ChromiumSemanticBrowser::_await(std::int64_t id, const std::string& method, Clock::time_point deadline,
+                                                 std::vector<AxNode>* ax_nodes) {
   while (true) {
-    // Events carry no id; they are discarded, as are replies to other ids
-    // and messages that are not JSON objects.
-    const auto envelope = read_protocol_envelope(_socket->read(deadline, timeout_message), ax_nodes);
-    if (!envelope || envelope->id != id) continue;
-    if (!envelope->error.empty()) {
-      throw BrowserActionError(method + " failed: " + json::dump_compact(parse_reply_part(method, envelope->error)));
+    if (!_pipe || !_pipe->open()) throw BrowserActionError(kNotConnected);
+    const std::optional<std::string_view> text = _pipe->read(deadline);
+    if (!text) {
+      const int seconds = std::max(_settings.browser_timeout_seconds, 1);
+      throw TimeoutError("The browser did not answer " + method + " within " + std::to_string(seconds) + " s.");
     }
-    return envelope->result;
+    // The browser writes a reply's id first, so only the awaited reply is
+    // read as a tree.
+    const std::optional<std::int64_t> lead = leading_message_id(*text);
+    auto envelope = read_protocol_envelope(*text, lead == id ? ax_nodes : nullptr);
+    if (!envelope) {
+      if (lead == id) throw BrowserActionError(method + " failed: its reply could not be read (not well-formed JSON).");
+      continue;  // an event or a late reply nobody waits for
+    }
+    if (envelope->id) {
+      if (*envelope->id != id) continue;
+      if (ax_nodes && lead != id) envelope = read_protocol_envelope(*text, ax_nodes);
+      if (!envelope->error.empty()) {
+        throw BrowserActionError(method + " failed: " + json::dump_compact(parse_reply_part(method, envelope->error)));
+      }
+      return envelope->result;
+    }
+    if (!envelope->method.empty()) _on_event(envelope->method, envelope->params, envelope->session_id);
   }
+}
+
+void ChromiumSemanticBrowser::_pump_once(Clock::time_point until) {
+  if (!_pipe || !_pipe->open()) throw BrowserActionError(kNotConnected);
+  const std::optional<std::string_view> text = _pipe->read(until);
+  if (!text) return;
+  const auto envelope = read_protocol_envelope(*text);
+  if (envelope && !envelope->id && !envelope->method.empty()) {
+    _on_event(envelope->method, envelope->params, envelope->session_id);
+  }
+}
+
+std::string_view ChromiumSemanticBrowser::_command(const std::string& method, const Json& params,
+                                                   std::vector<AxNode>* ax_nodes) {
+  const std::int64_t id = _post(method, params, _tab.session_id);
+  // Each reply is awaited at most browser_timeout_seconds, so a page whose
+  // script never yields cannot hold the run forever; a search that waits in
+  // the page for its target gets a little more than its own limit.
+  auto limit = seconds_setting(_settings.browser_timeout_seconds);
+  if (params.is_object() && params.value("awaitPromise", false)) limit += std::chrono::seconds(2);
+  return _await(id, method, Clock::now() + limit, ax_nodes);
+}
+
+Json ChromiumSemanticBrowser::_browser_command(const std::string& method, const Json& params) {
+  const std::int64_t id = _post(method, params, "");
+  const std::string_view result = _await(id, method, Clock::now() + seconds_setting(_settings.browser_timeout_seconds));
+  if (result.empty() || result.front() != '{') return Json::object();
+  return parse_reply_part(method, result);
+}
+
+void ChromiumSemanticBrowser::_on_event(const std::string& method, std::string_view params_text,
+                                        const std::string& session) {
+  const bool page_event = method.rfind("Page.", 0) == 0 || method.rfind("Network.", 0) == 0;
+  if (!page_event && method != "Target.attachedToTarget") return;  // console, DOM, runtime events
+  Json params = Json::parse(lone_surrogates_replaced(params_text), nullptr, false);
+  if (!params.is_object()) return;
+  if (method == "Target.attachedToTarget") {
+    _on_attached(params);
+  } else if (session == _tab.session_id) {
+    _on_page_event(method, params, session, _tab.load, _tab.target_id);
+  } else if (_opened && session == _opened->session_id) {
+    _on_page_event(method, params, session, _opened->load, _opened->target_id);
+  }
+}
+
+void ChromiumSemanticBrowser::_on_page_event(const std::string& method, const Json& params, const std::string& session,
+                                             PageLoad& load, const std::string& frame_id) {
+  const std::string frame = text_of(params.value("frameId", Json("")));
+  if (method == "Page.javascriptDialogOpening") {
+    const std::string type = text_of(params.value("type", Json("")));
+    const bool accept =
+        type == "alert" || type == "beforeunload" || text::to_lower(text::trim(_settings.browser_dialogs)) == "accept";
+    _post("Page.handleJavaScriptDialog", Json::object({{"accept", accept}}), session);
+    _notes.push_back("dialog: " + type + " '" + text_of(params.value("message", Json(""))) + "' " +
+                     (accept ? "accepted" : "dismissed"));
+  } else if (method == "Network.requestWillBeSent") {
+    load.last_request = Clock::now();
+  } else if (method == "Network.responseReceived") {
+    if (frame == frame_id && text_of(params.value("type", Json(""))) == "Document") {
+      const Json response = params.value("response", Json::object());
+      if (response.is_object() && response.value("status", Json(0)).is_number()) {
+        load.http_status = response.value("status", Json(0)).get<int>();
+      }
+    }
+  } else if (method == "Page.domContentEventFired") {
+    load.dom_content = true;
+  } else if (method == "Page.loadEventFired") {
+    load.dom_content = load.loaded = true;
+  } else if (method == "Page.frameNavigated") {
+    const Json info = params.value("frame", Json::object());
+    if (info.is_object() && !info.contains("parentId") && text_of(info.value("id", Json(""))) == frame_id) {
+      load.url = text_of(info.value("url", Json(""))) + text_of(info.value("urlFragment", Json("")));
+      load.dom_content = load.loaded = false;
+      // An error page stands for the address it could not show.
+      for (const std::string& address : {load.url, text_of(info.value("unreachableUrl", Json("")))}) {
+        if (starts_with_caseless(address, "file:") && !inside(file_url_path(address), _settings.workspace_root)) {
+          _blocked_address = address;
+        }
+      }
+    }
+  } else if (frame != frame_id) {
+    // an inner frame's navigation: the page's own readiness covers it
+  } else if (method == "Page.frameRequestedNavigation" || method == "Page.frameScheduledNavigation") {
+    load.pending = true;
+    ++load.navigations;
+  } else if (method == "Page.frameStartedLoading") {
+    load.pending = false;
+    load.dom_content = load.loaded = false;
+    load.last_request = Clock::now();
+    ++load.navigations;
+  } else if (method == "Page.frameClearedScheduledNavigation") {
+    load.pending = false;
+  } else if (method == "Page.navigatedWithinDocument") {
+    load.pending = false;
+    load.url = text_of(params.value("url", Json("")));
+  } else if (method == "Page.frameStoppedLoading") {
+    load.pending = false;
+    load.loaded = true;
+  }
+}
+
+void ChromiumSemanticBrowser::_on_attached(const Json& params) {
+  const std::string session = text_of(params.value("sessionId", Json("")));
+  const Json info = params.value("targetInfo", Json::object());
+  const std::string target = info.is_object() ? text_of(info.value("targetId", Json(""))) : "";
+  const std::string type = info.is_object() ? text_of(info.value("type", Json(""))) : "";
+  if (session.empty() || target == _tab.target_id) return;
+  if (type == "page" && !_opened) {
+    // Prepared before it runs, so no event of its first load is missed.
+    _opened = Tab{target, session, PageLoad{}};
+    _opened->load.last_request = Clock::now();
+    _enable_page_domains(session, false);
+  }
+  // Whatever else attached (a second tab, a worker) runs on unwatched.
+  _post("Runtime.runIfWaitingForDebugger", Json::object(), session);
+}
+
+void ChromiumSemanticBrowser::_take_opened_tab() {
+  if (!_opened) return;
+  _tab = std::move(*_opened);
+  _opened.reset();
+  _notes.push_back("new tab: the run continues on the tab the page opened");
 }
 
 Json ChromiumSemanticBrowser::_send(const std::string& method, const Json& params) {
@@ -435,7 +574,18 @@ std::string ChromiumSemanticBrowser::_evaluate_string(const std::string& express
   Json params = Json::object();
   params["expression"] = expression;
   params["returnByValue"] = true;
-  const Json reply = _send("Runtime.evaluate", params);
+  // A page value read while the page navigates away is read again on the
+  // next document, a bounded number of times.
+  Json reply;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      reply = _send("Runtime.evaluate", params);
+      break;
+    } catch (const BrowserActionError& e) {
+      if (!navigation_ended(e.what()) || attempt == 3) throw;
+      _wait_until_ready();
+    }
+  }
   const auto result = reply.find("result");
   if (result == reply.end() || !result->is_object()) return "";
   const auto value = result->find("value");
@@ -461,52 +611,93 @@ Json ChromiumSemanticBrowser::_call_on_object(const std::string& object_id, cons
   return value == result->end() ? Json(nullptr) : *value;
 }
 
+void ChromiumSemanticBrowser::_check_local_address(const std::string& url) const {
+  if (starts_with_caseless(text::trim(url), "file:") &&
+      !inside(file_url_path(text::trim(url)), _settings.workspace_root)) {
+    throw BrowserActionError(kOutsideWorkspace);
+  }
+}
+
 void ChromiumSemanticBrowser::_navigate(const std::string& url) {
+  _check_local_address(url);
+  _tab.load.pending = true;
+  ++_tab.load.navigations;
+  _tab.load.last_request = Clock::now();
   const Json reply = _send("Page.navigate", Json::object({{"url", url}}));
   const std::string error_text = text_of(reply.value("errorText", Json("")));
   if (!error_text.empty()) throw BrowserActionError(error_text);
+  if (!reply.contains("loaderId")) _tab.load.pending = false;  // within the document: nothing loads
   _wait_until_ready();
+}
+
+bool ChromiumSemanticBrowser::_ready(Clock::time_point now) const {
+  const PageLoad& load = _tab.load;
+  if (load.url.empty() || load.url == "about:blank" || load.pending) return false;
+  return load.loaded || (load.dom_content && now - load.last_request >= kQuietNetwork);
 }
 
 void ChromiumSemanticBrowser::_wait_until_ready() {
   const auto deadline = Clock::now() + seconds_setting(_settings.browser_timeout_seconds);
   while (true) {
-    const std::string href = _evaluate_string("location.href");
-    const std::string state = _evaluate_string("document.readyState");
-    if (!href.empty() && href != "about:blank" && state == "complete") return;
-    if (Clock::now() + std::chrono::milliseconds(250) > deadline) break;
-    _pause(std::chrono::milliseconds(250));
+    _take_opened_tab();
+    if (!_blocked_address.empty()) throw BrowserActionError(kOutsideWorkspace);
+    const auto now = Clock::now();
+    if (_ready(now)) return;
+    if (now >= deadline) {
+      // A page that keeps loading is used as it is; about:blank never counts.
+      if (!_tab.load.url.empty() && _tab.load.url != "about:blank") return;
+      throw TimeoutError(kNotReady);
+    }
+    auto wake = deadline;
+    if (_tab.load.dom_content && !_tab.load.pending) wake = std::min(wake, _tab.load.last_request + kQuietNetwork);
+    _pump_once(std::max(wake, now + std::chrono::milliseconds(1)));
   }
-  throw TimeoutError(kNotReady);
 }
 
-void ChromiumSemanticBrowser::_pause(std::chrono::milliseconds duration) {
-  // Slept in slices, so a cancelled mission stops a long wait action too.
-  for (auto left = duration; left.count() > 0; left -= cancellation::kPollInterval) {
-    cancellation::throw_if_requested();
-    std::this_thread::sleep_for(std::min(left, cancellation::kPollInterval));
+void ChromiumSemanticBrowser::_after_action(std::uint64_t navigations_before) {
+  try {
+    _command("Runtime.evaluate", Json::object({{"expression", kYieldScript}, {"awaitPromise", true}}));
+  } catch (const BrowserActionError& e) {
+    if (!navigation_ended(e.what())) throw;
   }
-  _paused += duration;
+  if (_opened || _tab.load.pending || _tab.load.navigations != navigations_before) _wait_until_ready();
+}
+
+void ChromiumSemanticBrowser::_settle() {
+  // A page that redirects while it settles (a script or a refresh after
+  // load) is followed, a bounded number of times.
+  for (int round = 0; round < 4; ++round) {
+    _wait_until_ready();
+    const std::uint64_t navigations = _tab.load.navigations;
+    try {
+      _command("Runtime.evaluate", Json::object({{"expression", kSettleScript}, {"awaitPromise", true}}));
+    } catch (const BrowserActionError& e) {
+      if (!navigation_ended(e.what())) throw;
+    }
+    if (!_opened && !_tab.load.pending && _tab.load.navigations == navigations) return;
+  }
+  _wait_until_ready();
 }
 
 Json ChromiumSemanticBrowser::semantic_snapshot() { return _page.semantic_snapshot(); }
 
+Json ChromiumSemanticBrowser::_take_notes() {
+  Json notes = Json::array();
+  for (std::string& note : _notes) notes.push_back(std::move(note));
+  _notes.clear();
+  return notes;
+}
+
 void ChromiumSemanticBrowser::_shutdown() {
-  if (_socket) {
-    _socket->close();
-    _socket.reset();
+  if (_pipe) {
+    _pipe->close();
+    _pipe.reset();
   }
   if (_process) {
-    if (_process->running()) {
-      _process->terminate();
-      _process->wait_for(std::chrono::seconds(5));
-    }
-    // Also sweeps the browser's helper processes left in its group.
+    // Nothing of the profile is kept, so the browser is not asked to save
+    // it: the whole group goes at once.
     _process->kill_group();
     _process.reset();
-    // Not _pause: shutting down also ends a cancelled run, and must not throw.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    _paused += std::chrono::milliseconds(200);
   }
   if (!_profile_dir.empty()) {
     remove_singleton_folder(_profile_dir);
@@ -528,8 +719,14 @@ Json ChromiumSemanticBrowser::run_actions(const Json& actions) {
 
   Json results = Json::array();
   int index = 0;
-  for (const Json& action : actions) results.push_back(_page._perform_action(++index, action));
+  for (const Json& action : actions) {
+    Json result = _page._perform_action(++index, action);
+    if (!_blocked_address.empty()) throw BrowserActionError(kOutsideWorkspace);
+    if (Json notes = _take_notes(); !notes.empty()) result["notes"] = std::move(notes);
+    results.push_back(std::move(result));
+  }
   const Json snapshot = _page.semantic_snapshot();
+  if (!_blocked_address.empty()) throw BrowserActionError(kOutsideWorkspace);
   const std::string url = _evaluate_string("location.href");
   const std::string title = _evaluate_string("document.title");
   const std::string count = text_of(snapshot["interactive_count"]);
@@ -540,15 +737,22 @@ Json ChromiumSemanticBrowser::run_actions(const Json& actions) {
                    " action(s). Captured " + count + " interactive node(s) from the accessibility tree.";
   out["current_url"] = url;
   out["title"] = title;
+  if (_tab.load.http_status > 0) out["http_status"] = _tab.load.http_status;
   out["session_isolated"] = true;
   out["browser_path"] = path_text(_browser_path);
   std::string trace = _format_action_trace(results);
+  for (const Json& note : _take_notes()) trace += "\n- " + text_of(note);
   out["action_results"] = std::move(results);
   out["action_trace"] = std::move(trace);
   out["page_state"] = snapshot["page_state"];
   out["snapshot_text"] = snapshot["snapshot_text"];
   Json evidence = Json::array({"url:" + url, "title:" + title, "interactive_count:" + count});
-  if (running_as_root()) evidence.push_back("sandbox:disabled (running as root, --no-sandbox)");
+  if (_tab.load.http_status > 0) evidence.push_back("http_status:" + std::to_string(_tab.load.http_status));
+  if (_confined) {
+    evidence.push_back("sandbox:bubblewrap");
+  } else if (running_as_root()) {
+    evidence.push_back("sandbox:disabled (running as root, --no-sandbox)");
+  }
   out["evidence"] = std::move(evidence);
   return out;
 }

@@ -98,35 +98,49 @@ std::vector<fs::path> CredentialResolver::soul_paths() const {
   return paths;
 }
 
-const std::map<std::string, std::string>& CredentialResolver::soul_settings() {
+const CredentialResolver::SoulFiles& CredentialResolver::soul_settings() {
   if (!cache_) {
-    std::map<std::string, std::string> merged;
-    for (const fs::path& path : soul_paths()) {
-      const auto content = read_soul_file(path);
+    SoulFiles files;
+    const std::vector<fs::path> paths = soul_paths();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const auto content = read_soul_file(paths[i]);
       if (!content) continue;
-      for (auto& [key, value] : parse_soul_settings(*content)) merged[key] = std::move(value);
+      (i == 0 ? files.workspace : files.runtime) = parse_soul_settings(*content);
     }
-    cache_ = std::move(merged);
+    cache_ = std::move(files);
   }
   return *cache_;
 }
 
-std::string CredentialResolver::resolve(const std::string& label, const std::vector<std::string>& env_names,
-                                        const std::vector<std::string>& soul_keys, bool required) {
+std::vector<ResolvedSetting> CredentialResolver::candidates(const std::vector<std::string>& env_names,
+                                                            const std::vector<std::string>& soul_keys) {
+  std::vector<ResolvedSetting> found;
   for (const std::string& name : env_names) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) continue;
     const std::string_view trimmed = text::trim(value);
-    if (!trimmed.empty()) return std::string(trimmed);
+    if (!trimmed.empty()) found.push_back({std::string(trimmed), SettingSource::kEnvironment});
   }
   const std::vector<std::string>& keys = soul_keys.empty() ? env_names : soul_keys;
-  const auto& soul = soul_settings();
+  const SoulFiles& soul = soul_settings();
+  // Keys in order; for one key the runtime root's file wins over the workspace's.
   for (const std::string& key : keys) {
-    const auto it = soul.find(text::to_lower(text::trim(key)));
-    if (it == soul.end()) continue;
-    const std::string_view trimmed = text::trim(it->second);
-    if (!trimmed.empty()) return std::string(trimmed);
+    const std::string lowered = text::to_lower(text::trim(key));
+    for (const auto& [map, source] : {std::pair{&soul.runtime, SettingSource::kRuntimeSoul},
+                                      std::pair{&soul.workspace, SettingSource::kWorkspaceSoul}}) {
+      const auto it = map->find(lowered);
+      if (it == map->end()) continue;
+      const std::string_view trimmed = text::trim(it->second);
+      if (!trimmed.empty()) found.push_back({std::string(trimmed), source});
+    }
   }
+  return found;
+}
+
+ResolvedSetting CredentialResolver::resolve_setting(const std::string& label, const std::vector<std::string>& env_names,
+                                                    const std::vector<std::string>& soul_keys, bool required) {
+  std::vector<ResolvedSetting> found = candidates(env_names, soul_keys);
+  if (!found.empty()) return std::move(found.front());
   if (!required) return {};
   std::string names;
   for (const std::string& name : env_names) {
@@ -134,6 +148,24 @@ std::string CredentialResolver::resolve(const std::string& label, const std::vec
     names += name;
   }
   throw InvalidArgument(label + " is not configured. Set one of: " + names + ", or define it in SOUL.md.");
+}
+
+std::string CredentialResolver::resolve(const std::string& label, const std::vector<std::string>& env_names,
+                                        const std::vector<std::string>& soul_keys, bool required) {
+  return resolve_setting(label, env_names, soul_keys, required).value;
+}
+
+SettingSource CredentialResolver::source_of(std::string_view value, const std::vector<std::string>& env_names,
+                                            const std::vector<std::string>& soul_keys,
+                                            std::string (*normalise)(std::string_view)) {
+  const auto form = [normalise](std::string_view v) {
+    return normalise != nullptr ? normalise(v) : std::string(text::trim(v));
+  };
+  const std::string wanted = form(value);
+  for (const ResolvedSetting& candidate : candidates(env_names, soul_keys)) {
+    if (form(candidate.value) == wanted) return candidate.source;
+  }
+  return SettingSource::kRequest;
 }
 
 }  // namespace kelvane::tools

@@ -1,5 +1,6 @@
 #include "tools/protocol_reader.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -345,11 +346,19 @@ class Scanner {
       case 'u': {
         char32_t cp = 0;
         if (!hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A surrogate without its partner (page text cut inside a pair) is
+        // read as U+FFFD, as a browser shows it; the message stays readable.
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          cp = 0xFFFD;
+        } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const std::size_t after_high = pos_;
           char32_t low = 0;
-          if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          if (literal("\\u") && hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else {
+            pos_ = after_high;  // whatever follows is read on its own
+            cp = 0xFFFD;
+          }
         }
         if (out) text::append_utf8(*out, cp);
         return true;
@@ -420,7 +429,59 @@ bool read_tree(Scanner& in, std::vector<AxNode>& nodes) {
   });
 }
 
+bool hex_digits(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return false;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[k]))) return false;
+  }
+  return true;
+}
+
+unsigned hex_value(std::string_view text, std::size_t at) {
+  return static_cast<unsigned>(std::stoul(std::string(text.substr(at, 4)), nullptr, 16));
+}
+
+std::string lone_surrogates_replaced_slow(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    if (text[i + 1] != 'u' || !hex_digits(text, i + 2)) {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const unsigned unit = hex_value(text, i + 2);
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    const bool paired = high && text.compare(i + 6, 2, "\\u") == 0 && hex_digits(text, i + 8) &&
+                        hex_value(text, i + 8) >= 0xDC00 && hex_value(text, i + 8) <= 0xDFFF;
+    if (paired) {
+      out.append(text.substr(i, 12));
+      i += 11;
+    } else if (high || low) {
+      out += "\\ufffd";
+      i += 5;
+    } else {
+      out.append(text.substr(i, 6));
+      i += 5;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string lone_surrogates_replaced(std::string_view text) {
+  // Most messages hold no surrogate escape at all.
+  if (text.find("\\ud") == std::string_view::npos && text.find("\\uD") == std::string_view::npos) {
+    return std::string(text);
+  }
+  return lone_surrogates_replaced_slow(text);
+}
 
 std::optional<ProtocolEnvelope> read_protocol_envelope(std::string_view text, std::vector<AxNode>* ax_nodes) {
   if (ax_nodes) ax_nodes->clear();
@@ -438,6 +499,9 @@ std::optional<ProtocolEnvelope> read_protocol_envelope(std::string_view text, st
     if (key == "id") return in.integer(out.id);
     if (key == "error") return in.raw_value(out.error);
     if (key == "result") return read_result();
+    if (key == "method") return in.text_value(out.method);
+    if (key == "sessionId") return in.text_value(out.session_id);
+    if (key == "params") return in.raw_value(out.params);
     return in.skip_value();
   });
   if (!fine || !in.at_end()) {
@@ -445,6 +509,17 @@ std::optional<ProtocolEnvelope> read_protocol_envelope(std::string_view text, st
     return std::nullopt;
   }
   return out;
+}
+
+std::optional<std::int64_t> leading_message_id(std::string_view text) {
+  constexpr std::string_view kStart = "{\"id\":";
+  if (text.substr(0, kStart.size()) != kStart) return std::nullopt;
+  std::int64_t id = 0;
+  const char* first = text.data() + kStart.size();
+  const char* last = text.data() + text.size();
+  const auto [end, error] = std::from_chars(first, last, id);
+  if (error != std::errc() || end == first || end == last || (*end != ',' && *end != '}')) return std::nullopt;
+  return id;
 }
 
 }  // namespace kelvane::tools

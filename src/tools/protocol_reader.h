@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +20,14 @@ struct ProtocolEnvelope {
   std::optional<std::int64_t> id;  // the `id` member when it is an integer (events have none)
   std::string_view error;          // JSON text of `error`, empty when absent
   std::string_view result;         // JSON text of `result`, empty when absent
+  std::string method;              // an event's `method`, empty when absent
+  std::string session_id;          // the `sessionId` of the page session it belongs to, empty when absent
+  std::string_view params;         // JSON text of an event's `params`, empty when absent
 };
 
 // The envelope of `text` when it is exactly one JSON object (white space
-// around it allowed), else nullopt. The views point into `text`. When a
+// around it allowed), else nullopt. A lone UTF-16 surrogate escape reads as
+// U+FFFD. The views point into `text`. When a
 // member occurs twice the last one counts, as in a parsed document.
 //
 // With `ax_nodes`, `result` is read in the same pass as the result of
@@ -31,5 +36,15 @@ struct ProtocolEnvelope {
 // entries that are not objects are passed over, and a result that is not
 // an object lists none. It is left empty when `text` is not JSON. Pure.
 std::optional<ProtocolEnvelope> read_protocol_envelope(std::string_view text, std::vector<AxNode>* ax_nodes = nullptr);
+
+// `text` (JSON) with every escape of a UTF-16 surrogate that has no partner
+// written as \ufffd, as the envelope reader reads it, so that a document
+// parser that refuses such escapes reads the same text. Pure.
+std::string lone_surrogates_replaced(std::string_view text);
+
+// The id of a message the envelope reader could not read, when the browser
+// wrote it first (`{"id":N,` or `{"id":N}`), so that the command waiting
+// for it fails at once instead of waiting out its time. Pure.
+std::optional<std::int64_t> leading_message_id(std::string_view text);
 
 }  // namespace kelvane::tools

@@ -17,11 +17,29 @@ std::string redact_secrets(std::string_view source, const std::vector<std::strin
   return out;
 }
 
-PublisherReply send_publisher_request(HttpRequest request, const std::vector<std::string>& secrets) {
+std::string cut_reply_note(std::size_t max_bytes) {
+  return "The reply was larger than " + std::to_string(max_bytes) +
+         " bytes and was cut there; the request itself was delivered.";
+}
+
+PublisherReply send_publisher_request(HttpRequest request, const std::vector<std::string>& secrets,
+                                      const std::optional<std::string>& delivery_target) {
   request.follow_redirects = false;
+  request.keep_cut_reply = delivery_target.has_value();
   const HttpClient client;
-  const HttpResponse response = client.send(request);
-  PublisherReply reply{response.status, text::repair_utf8(response.body)};
+  HttpResponse response;
+  try {
+    response = client.send(request);
+  } catch (const HttpTransportError& error) {
+    // A cancel stops the mission where it is; anything else after the
+    // request went out leaves the peer's state unknown.
+    if (delivery_target && error.request_sent() && error.kind() != HttpTransportError::Kind::kCancelled) {
+      throw DeliveryUnknown(*delivery_target);
+    }
+    throw;
+  }
+  if (delivery_target && (response.status == 502 || response.status == 504)) throw DeliveryUnknown(*delivery_target);
+  PublisherReply reply{response.status, text::repair_utf8(response.body), response.truncated};
   // Redirects are not followed (credentials would go along), so a 3xx reply
   // means nothing was published: it is an error, not a success.
   if (reply.status >= 300) {
@@ -37,7 +55,7 @@ PublisherReply send_publisher_request(HttpRequest request, const std::vector<std
 }
 
 Json parse_reply_json(const PublisherReply& reply, std::string_view who) {
-  if (text::trim(reply.body).empty()) return Json::object();
+  if (reply.truncated || text::trim(reply.body).empty()) return Json::object();
   try {
     return Json::parse(reply.body);
   } catch (const Json::exception&) {

@@ -7,6 +7,7 @@
 // Thread-safety: free functions without shared state.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,12 @@ namespace kelvane::tools {
 
 struct PublisherReply {
   int status = 0;
-  std::string body;  // UTF-8, undecodable bytes replaced
+  std::string body;        // UTF-8, undecodable bytes replaced
+  bool truncated = false;  // a send's reply past its size cap, cut there
 };
+
+// The note a result carries when the peer's reply was too large to read.
+std::string cut_reply_note(std::size_t max_bytes);
 
 // Sends `request` (never following redirects). Returns the reply when its
 // status is below 300. Throws HttpError (status, reason, message "HTTP
@@ -27,10 +32,17 @@ struct PublisherReply {
 // and above, and for a redirect (300-399, not followed, so nothing was
 // delivered); passes HttpTransportError (which names only the peer's
 // scheme, host and port) through.
-PublisherReply send_publisher_request(HttpRequest request, const std::vector<std::string>& secrets);
+//
+// A send (`delivery_target` given: the request changes something at the
+// peer) is read differently once the request was written: a time-out or
+// broken connection, or a 502 / 504 from a gateway, raises DeliveryUnknown
+// naming the target, since the peer may have acted; a reply too large to
+// read counts as delivered, its body cut at the cap (`truncated`).
+PublisherReply send_publisher_request(HttpRequest request, const std::vector<std::string>& secrets,
+                                      const std::optional<std::string>& delivery_target = std::nullopt);
 
-// The reply body as JSON; an empty body is an empty map. Throws Error
-// "<who> reply is not valid JSON." otherwise.
+// The reply body as JSON; an empty or cut body is an empty map. Throws
+// Error "<who> reply is not valid JSON." otherwise.
 Json parse_reply_json(const PublisherReply& reply, std::string_view who);
 
 // `text` with every non-empty secret replaced by "[redacted]".

@@ -107,13 +107,31 @@ constexpr const char* kClickFunction = R"JS(function() {
   return {tag: this.tagName, text: String(this.innerText || this.textContent || this.value || '').trim()};
 })JS";
 
+// A select takes the option whose value is the text, else the one whose
+// visible text is it (case and outer blanks aside); anything that is not
+// editable is refused with a reason rather than given a `value` it ignores.
 constexpr const char* kFillFunction = R"JS(function(value) {
+  const norm = (v) => String(v).replace(/\s+/g, ' ').trim().toLowerCase();
+  const tag = this.tagName.toLowerCase();
+  const blocked = ['button', 'submit', 'reset', 'image', 'checkbox', 'radio', 'file', 'hidden'];
+  const isField = tag === 'textarea' || tag === 'select' || (tag === 'input' && !blocked.includes(norm(this.type)));
+  if (!isField && !this.isContentEditable) return {refused: 'it is not an editable field'};
+  if (this.disabled || this.readOnly) return {refused: 'it is disabled or read-only'};
   this.scrollIntoView({block: 'center', inline: 'center'});
   if (typeof this.focus === 'function') this.focus();
-  if ('value' in this) { this.value = value; } else if (this.isContentEditable) { this.textContent = value; }
+  if (tag === 'select') {
+    const options = Array.from(this.options);
+    const option = options.find((o) => o.value === value) || options.find((o) => norm(o.text) === norm(value));
+    if (!option) return {refused: 'no option has the value or text ' + JSON.stringify(value)};
+    this.value = option.value;
+  } else if (isField) {
+    this.value = value;
+  } else {
+    this.textContent = value;
+  }
   this.dispatchEvent(new Event('input', {bubbles: true}));
   this.dispatchEvent(new Event('change', {bubbles: true}));
-  return {tag: this.tagName, value: ('value' in this) ? this.value : this.textContent, id: this.id || ''};
+  return {tag: this.tagName, value: isField ? this.value : this.textContent, id: this.id || ''};
 })JS";
 
 constexpr const char* kExtractFunction = R"JS(function() {
@@ -122,51 +140,126 @@ constexpr const char* kExtractFunction = R"JS(function() {
   return {text: cut(text, 4000), html: cut(this.outerHTML || '', 2000), tag: this.tagName};
 })JS";
 
-// The search itself; `__TARGET__` is replaced by the target map as JSON.
+// The search itself; `__TARGET__` is replaced by the target map as JSON and
+// `__WAIT__` by the longest wait in milliseconds. Only rendered elements
+// outside script, style, template, noscript and head count. Each step looks
+// for an exact match (the whole normalised text, or one whole field) before
+// a containing one, and the steps keep their order.
 constexpr const char* kSearchScript = R"JS((() => {
   const target = __TARGET__;
-  const norm = (v) => String(v === undefined || v === null ? '' : v).trim().toLowerCase();
+  const waitMs = __WAIT__;
+  const norm = (v) => String(v === undefined || v === null ? '' : v).replace(/\s+/g, ' ').trim().toLowerCase();
   const mode = norm(target._mode);
   const role = norm(target.role);
   const text = norm(target.text);
+  const selector = String(target.selector === undefined || target.selector === null ? '' : target.selector).trim();
   const ownText = (el) => norm(el.innerText || el.textContent || '');
-  const joined = (parts) => norm(parts.filter((p) => p !== undefined && p !== null && String(p).trim() !== '').join(' '));
-  const interactive = Array.from(document.querySelectorAll('a,button,input,textarea,select,[role],label,[contenteditable="true"]'));
-  const all = Array.from(document.querySelectorAll('body *'));
-  const fillable = Array.from(document.querySelectorAll('input,textarea,select,[contenteditable="true"]'));
-  if (norm(target.selector)) {
-    const found = document.querySelector(String(target.selector));
-    if (found) return found;
-  }
-  let kept = interactive;
-  if (role) kept = kept.filter((el) => norm(el.getAttribute('role') || el.tagName).includes(role));
-  if (mode === 'fill' && text) {
-    const label = Array.from(document.querySelectorAll('label')).find((el) => ownText(el).includes(text));
-    if (label) {
-      if (label.control) return label.control;
-      const forId = label.getAttribute('for');
-      const bound = forId ? document.getElementById(forId) : null;
-      if (bound) return bound;
+  const rendered = (el) => {
+    if (el.closest('script,style,template,noscript,head')) return false;
+    const box = el.getBoundingClientRect();
+    if (el.getClientRects().length === 0 || (box.width === 0 && box.height === 0)) return false;
+    const visibility = getComputedStyle(el).visibility;
+    return visibility !== 'hidden' && visibility !== 'collapse';
+  };
+  const blocked = ['button', 'submit', 'reset', 'image', 'checkbox', 'radio', 'file', 'hidden'];
+  const editable = (el) => {
+    const tag = el.tagName.toLowerCase();
+    if (tag === 'textarea' || tag === 'select') return true;
+    if (tag === 'input') return !blocked.includes(norm(el.type));
+    return el.isContentEditable;
+  };
+  const usable = (el) => mode === 'extract' || !(el.matches(':disabled') || (mode === 'fill' && el.readOnly));
+  const implicitRole = (el) => {
+    const explicit = norm(el.getAttribute('role')).split(' ')[0];
+    if (explicit) return explicit;
+    const tag = el.tagName.toLowerCase();
+    if ((tag === 'a' || tag === 'area') && el.hasAttribute('href')) return 'link';
+    if (tag === 'button' || tag === 'summary') return 'button';
+    if (/^h[1-6]$/.test(tag)) return 'heading';
+    if (tag === 'select') return el.multiple || el.size > 1 ? 'listbox' : 'combobox';
+    if (tag === 'textarea') return 'textbox';
+    if (tag === 'input') {
+      const type = norm(el.type);
+      if (['button', 'submit', 'reset', 'image'].includes(type)) return 'button';
+      if (['checkbox', 'radio'].includes(type)) return type;
+      if (type === 'range') return 'slider';
+      if (type === 'number') return 'spinbutton';
+      if (['text', 'search', 'email', 'tel', 'url', 'password'].includes(type)) {
+        if (el.hasAttribute('list')) return 'combobox';
+        return type === 'search' ? 'searchbox' : 'textbox';
+      }
+      return '';
     }
-    const field = fillable.find((el) => joined([el.value, el.getAttribute('aria-label'),
-        el.getAttribute('placeholder'), el.getAttribute('name'), el.id]).includes(text));
-    if (field) return field;
-  }
-  if (text) {
-    const hit = kept.find((el) => joined([el.innerText, el.textContent, el.value, el.getAttribute('aria-label'),
-        el.getAttribute('placeholder'), el.getAttribute('name'), el.id]).includes(text));
+    if (el.isContentEditable) return 'textbox';
+    const roles = {nav: 'navigation', main: 'main', ul: 'list', ol: 'list', li: 'listitem', table: 'table',
+                   form: 'form', img: 'img', dialog: 'dialog', p: 'paragraph', option: 'option', hr: 'separator',
+                   aside: 'complementary', progress: 'progressbar'};
+    return roles[tag] || '';
+  };
+  const parts = (el, keys) => keys.map((key) => key === 'innerText' || key === 'textContent' || key === 'value' ||
+      key === 'id' ? el[key] : el.getAttribute(key)).filter((p) => p !== undefined && p !== null && norm(p) !== '');
+  const exactly = (el, keys) => parts(el, keys).some((p) => norm(p) === text);
+  const containing = (el, keys) => norm(parts(el, keys).join(' ')).includes(text);
+  const pick = (list, keys) => list.find((el) => exactly(el, keys)) || list.find((el) => containing(el, keys));
+  const find = () => {
+    if (selector) return Array.from(document.querySelectorAll(selector)).find(rendered) || null;
+    const everything = Array.from(document.querySelectorAll('body *')).filter(rendered);
+    const fillable = everything.filter(editable);
+    let kept;
+    if (role) {
+      kept = everything.filter((el) => implicitRole(el).includes(role) && !el.closest('[aria-hidden="true"]'));
+    } else {
+      kept = everything.filter((el) => el.matches('a,button,input,textarea,select,[role],label,[contenteditable="true"]'));
+    }
+    if (mode === 'fill') kept = kept.filter(editable);
+    if (!text) return role ? kept[0] || null : null;
+    if (mode === 'fill') {
+      const controlOf = (label) => {
+        const bound = label.control || (label.htmlFor ? document.getElementById(label.htmlFor) : null);
+        return bound && rendered(bound) && editable(bound) ? bound : null;
+      };
+      const labels = everything.filter((el) => el.tagName === 'LABEL' && controlOf(el));
+      const label = labels.find((el) => ownText(el) === text) || labels.find((el) => ownText(el).includes(text));
+      if (label) return controlOf(label);
+      const field = pick(fillable, ['value', 'aria-label', 'placeholder', 'name', 'id']);
+      if (field) return field;
+    }
+    const hit = pick(kept, ['innerText', 'textContent', 'value', 'aria-label', 'placeholder', 'name', 'id']);
     if (hit) return hit;
-    const containing = all.filter((el) => ownText(el).includes(text));
-    if (containing.length === 0) return null;
-    if (mode === 'extract') {
-      const exact = containing.find((el) => ownText(el) === text);
-      if (exact) return exact;
-      const raw = (el) => String(el.innerText || el.textContent || '');
-      return containing.reduce((best, el) => (raw(el).length < raw(best).length ? el : best));
-    }
-    return containing[0];
-  }
-  return kept.length ? kept[0] : null;
+    if (mode === 'fill' || role) return null;
+    const holding = everything.filter((el) => ownText(el).includes(text));
+    if (holding.length === 0) return null;
+    const exact = holding.find((el) => ownText(el) === text);
+    if (exact) return exact;
+    const raw = (el) => String(el.innerText || el.textContent || '');
+    return holding.reduce((best, el) => (raw(el).length < raw(best).length ? el : best));
+  };
+  const ready = () => {
+    const el = find();
+    return el && usable(el) ? el : null;
+  };
+  const first = ready();
+  if (first || waitMs <= 0) return first;
+  return new Promise((resolve, reject) => {
+    let timer = 0;
+    const observer = new MutationObserver(() => {
+      try {
+        const el = ready();
+        if (el) finish(el);
+      } catch (error) {
+        observer.disconnect();
+        clearTimeout(timer);
+        reject(error);
+      }
+    });
+    const finish = (el) => {
+      observer.disconnect();
+      clearTimeout(timer);
+      resolve(el);
+    };
+    observer.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+    timer = setTimeout(() => finish(ready()), waitMs);
+  });
 })())JS";
 
 // Action type as compared: trimmed and lower-cased.
@@ -283,13 +376,17 @@ std::string _format_action_trace(const Json& action_results) {
     } else {
       lines.push_back("- " + type);
     }
+    // What happened beside the action (a dialog answered, a tab taken over).
+    if (result.is_object() && result.contains("notes") && result.at("notes").is_array()) {
+      for (const Json& note : result.at("notes")) lines.push_back("- " + text_of(note));
+    }
   }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
   return out;
 }
 
-std::string _target_expression(const Json& target, const std::string& mode) {
+std::string _target_expression(const Json& target, const std::string& mode, std::chrono::milliseconds wait) {
   Json embedded = target.is_object() ? target : Json::object();
   embedded["_mode"] = mode;
   // JSON (ASCII-escaped) is a JavaScript literal; "/" is escaped as well so
@@ -303,15 +400,39 @@ std::string _target_expression(const Json& target, const std::string& mode) {
     }
   }
   std::string script = kSearchScript;
+  script.replace(script.find("__WAIT__"), std::string_view("__WAIT__").size(),
+                 std::to_string(std::max<long long>(wait.count(), 0)));
   script.replace(script.find("__TARGET__"), std::string_view("__TARGET__").size(), literal);
   return script;
 }
 
 Json SemanticPage::semantic_snapshot() {
+  protocol_._settle();
   const std::vector<AxNode> nodes = protocol_._full_ax_tree();
   const std::string title = protocol_._evaluate_string("document.title");
   const std::string url = protocol_._evaluate_string("location.href");
   return build_semantic_snapshot(nodes, title, url, limits_, _snapshot_refs);
+}
+
+bool navigation_ended(std::string_view protocol_error) {
+  return protocol_error.find("context was destroyed") != std::string_view::npos ||
+         protocol_error.find("Cannot find context") != std::string_view::npos ||
+         protocol_error.find("navigated or closed") != std::string_view::npos;
+}
+
+Json SemanticPage::search_surviving_navigation(const Json& params) {
+  // A page that navigates while the search waits (a redirect, results
+  // replacing the page) ends the search's document; it runs again on the
+  // next one, a bounded number of times.
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return protocol_._send("Runtime.evaluate", params);
+    } catch (const BrowserActionError& e) {
+      if (!navigation_ended(e.what()) || attempt == kAttempts) throw;
+      protocol_._wait_until_ready();
+    }
+  }
 }
 
 std::pair<std::string, Json> SemanticPage::_resolve_target(const Json& target, const std::string& mode) {
@@ -341,12 +462,19 @@ std::pair<std::string, Json> SemanticPage::_resolve_target(const Json& target, c
     }
   }
 
+  const std::string failure = "Unable to resolve browser target: " + json::dump_compact(map);
+  // A reference that is no longer listed, with nothing else to go by, names
+  // no element: nothing to wait for.
+  if (trimmed(member_text(map, "selector")).empty() && trimmed(member_text(map, "text")).empty() &&
+      trimmed(member_text(map, "role")).empty()) {
+    throw BrowserActionError(failure);
+  }
   Json params = Json::object();
-  params["expression"] = _target_expression(map, mode);
+  params["expression"] = _target_expression(map, mode, target_wait_);
   params["returnByValue"] = false;
   params["objectGroup"] = "kelvane-browser";
-  const Json reply = protocol_._send("Runtime.evaluate", params);
-  const std::string failure = "Unable to resolve browser target: " + json::dump_compact(map);
+  if (target_wait_.count() > 0) params["awaitPromise"] = true;
+  const Json reply = search_surviving_navigation(params);
   if (const auto thrown = reply.find("exceptionDetails"); thrown != reply.end()) {
     // A search that throws (an invalid CSS selector, say) names the page's reason.
     std::string reason;
@@ -381,17 +509,21 @@ Json SemanticPage::_perform_action(int index, const Json& action) {
     out["title"] = protocol_._evaluate_string("document.title");
   } else if (type == "click") {
     auto [object_id, description] = _resolve_target(target, type);
+    const std::uint64_t navigations = protocol_._navigation_count();
     const Json result = protocol_._call_on_object(object_id, kClickFunction, Json::array());
     out["target"] = std::move(description);
     if (!result.is_null()) out["result"] = result;
-    protocol_._pause(std::chrono::milliseconds(350));
-    protocol_._wait_until_ready();
+    protocol_._after_action(navigations);
   } else if (type == "fill") {
     auto [object_id, description] = _resolve_target(target, type);
     const Json value = action.is_object() && action.contains("value") && !action.at("value").is_null()
                            ? Json(text_of(action.at("value")))
                            : Json("");
     const Json result = protocol_._call_on_object(object_id, kFillFunction, Json::array({value}));
+    if (result.is_object() && result.contains("refused")) {
+      throw BrowserActionError("Unable to fill browser target: " + json::dump_compact(description) + " (" +
+                               member_text(result, "refused") + ")");
+    }
     out["target"] = std::move(description);
     if (!result.is_null()) out["result"] = result;
   } else if (type == "extract") {

@@ -60,10 +60,16 @@ class PageProtocol {
                                const Json& arguments) = 0;
   // Navigates and waits until the page is ready.
   virtual void _navigate(const std::string& url) = 0;
-  // Waits until the page has an address other than about:blank and is complete.
+  // Waits until the page has an address other than about:blank and has
+  // loaded, or stopped asking for more.
   virtual void _wait_until_ready() = 0;
-  // One of the fixed pauses of a run (after a click).
-  virtual void _pause(std::chrono::milliseconds duration) = 0;
+  // How many navigations the page has started so far.
+  virtual std::uint64_t _navigation_count() = 0;
+  // After an action: waits for a navigation the action started (when the
+  // count moved past `navigations_before`) and moves to a tab it opened.
+  virtual void _after_action(std::uint64_t navigations_before) = 0;
+  // Before a snapshot: waits a bounded time for the page to stop changing.
+  virtual void _settle() = 0;
 };
 
 struct SnapshotLimits {
@@ -90,15 +96,26 @@ std::vector<std::string> _bucket_lines(const Json& entries);
 // "# Browser Actions" trace of the action results; "" when there are none. Pure.
 std::string _format_action_trace(const Json& action_results);
 // The self-invoking page script that finds the element a target map
-// describes for an action of type `mode`. Pure.
-std::string _target_expression(const Json& target, const std::string& mode);
+// describes for an action of type `mode`. With a `wait`, the script is a
+// promise that waits up to that long, woken by changes of the document,
+// for the element to appear and become usable (rendered; enabled for
+// click and fill; editable for fill); it settles with null after it. Pure.
+std::string _target_expression(const Json& target, const std::string& mode,
+                               std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+// Whether a protocol error says the page's document went away under the
+// command (a navigation), so that the command may be sent again. Pure.
+bool navigation_ended(std::string_view protocol_error);
 
 // Snapshots and actions within one browser run. Holds the reference map of
 // the latest snapshot. Not thread-safe: a run is driven by one thread.
 class SemanticPage {
  public:
-  // `protocol` must outlive this object.
-  SemanticPage(PageProtocol& protocol, SnapshotLimits limits) : protocol_(protocol), limits_(limits) {}
+  // `protocol` must outlive this object. Actions wait up to `target_wait`
+  // for their target (none: one look).
+  SemanticPage(PageProtocol& protocol, SnapshotLimits limits,
+               std::chrono::milliseconds target_wait = std::chrono::milliseconds(0))
+      : protocol_(protocol), limits_(limits), target_wait_(target_wait) {}
 
   // Takes a snapshot of the page and replaces the reference map.
   Json semantic_snapshot();
@@ -117,8 +134,11 @@ class SemanticPage {
   const SnapshotRefs& snapshot_refs() const { return _snapshot_refs; }
 
  private:
+  Json search_surviving_navigation(const Json& params);
+
   PageProtocol& protocol_;
   SnapshotLimits limits_;
+  std::chrono::milliseconds target_wait_;
   SnapshotRefs _snapshot_refs;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -263,6 +264,68 @@ void mark_changes(const std::vector<std::string_view>& a, const std::vector<std:
   }
 }
 
+// The parts at both ends that the two texts share in whole lines, less the
+// context lines a hunk shows next to a change: only the rest is split and
+// matched, so a small change to a huge file costs a scan, not a diff.
+struct CommonEnds {
+  std::size_t head = 0;           // bytes left out at the start
+  std::ptrdiff_t head_lines = 0;  // lines in them
+  std::size_t tail = 0;           // bytes left out at the end
+};
+
+std::size_t line_start_before(std::string_view s, std::size_t at) {
+  while (at > 0 && s[at - 1] != '\n') --at;
+  return at;
+}
+
+// Line feeds in `s`, eight bytes at a time (a huge file's head is counted
+// on every diff).
+std::ptrdiff_t count_line_feeds(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  constexpr std::uint64_t kFeeds = kOnes * '\n';
+  std::ptrdiff_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    const std::uint64_t x = word ^ kFeeds;  // a zero byte where a line feed was
+    // Exact zero-byte test: high bit set only for bytes that were zero.
+    const std::uint64_t zeros = ~(((x & ~kHighs) + ~kHighs) | x | ~kHighs);
+    count += static_cast<std::ptrdiff_t>(((zeros >> 7) * kOnes) >> 56);  // sums the per-byte flags
+  }
+  for (; i < s.size(); ++i) count += s[i] == '\n';
+  return count;
+}
+
+CommonEnds common_ends(std::string_view a, std::string_view b) {
+  CommonEnds ends;
+  const std::size_t limit = std::min(a.size(), b.size());
+  std::size_t same = 0;
+  constexpr std::size_t kChunk = 4096;
+  while (same + kChunk <= limit && std::memcmp(a.data() + same, b.data() + same, kChunk) == 0) same += kChunk;
+  while (same < limit && a[same] == b[same]) ++same;
+  // Back to the start of the line the first difference is in, then the
+  // context lines before it.
+  std::size_t head = line_start_before(a, same);
+  for (std::ptrdiff_t k = 0; k < kContext && head > 0; ++k) head = line_start_before(a, head - 1);
+  ends.head = head;
+  ends.head_lines = count_line_feeds(a.substr(0, head));
+  // The shared end, not reaching into the head of either text.
+  const std::size_t tail_limit = limit - head;
+  std::size_t tail = 0;
+  while (tail < tail_limit && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  // It must start right after a line break that lies inside it (then it
+  // starts a line in both texts), and keep the context lines after the change.
+  std::size_t start = a.size() - tail;
+  for (std::ptrdiff_t k = 0; k <= kContext; ++k) {
+    const std::size_t lf = a.find('\n', start);
+    if (lf == std::string_view::npos) return ends;
+    start = lf + 1;
+  }
+  ends.tail = a.size() - start;
+  return ends;
+}
+
 struct Block {
   std::ptrdiff_t a_start, a_end, b_start, b_end;
 };
@@ -292,8 +355,10 @@ void append_line(std::string& out, char mark, std::string_view line) {
 std::string unified_diff(std::string_view before, std::string_view after, std::string_view path,
                          std::size_t max_chars) {
   if (before == after) return "";
-  const auto a = split_at_lf(before);
-  const auto b = split_at_lf(after);
+  const CommonEnds ends = common_ends(before, after);
+  const std::ptrdiff_t offset = ends.head_lines;
+  const auto a = split_at_lf(before.substr(ends.head, before.size() - ends.head - ends.tail));
+  const auto b = split_at_lf(after.substr(ends.head, after.size() - ends.head - ends.tail));
   std::vector<char> changed_a, changed_b;
   mark_changes(a, b, changed_a, changed_b);
 
@@ -331,9 +396,9 @@ std::string unified_diff(std::string_view before, std::string_view after, std::s
     const std::ptrdiff_t a_hi = blocks[last].a_end + trail;
     const std::ptrdiff_t b_hi = blocks[last].b_end + trail;
     out += "@@ -";
-    append_range(out, a_lo, a_hi);
+    append_range(out, a_lo + offset, a_hi + offset);
     out += " +";
-    append_range(out, b_lo, b_hi);
+    append_range(out, b_lo + offset, b_hi + offset);
     out += " @@\n";
     std::ptrdiff_t i = a_lo;
     for (std::size_t k = first; k <= last; ++k) {

@@ -19,7 +19,8 @@ std::string webhook_body(std::string_view objective, std::string_view content) {
 ExternalPublisher::ExternalPublisher(contracts::OperatorSettings settings) : settings_(std::move(settings)) {}
 
 Json ExternalPublisher::publish(std::string_view target_url, std::string_view content, std::string_view objective,
-                                std::string_view method, std::optional<int> timeout_seconds) const {
+                                std::string_view method, std::optional<int> timeout_seconds,
+                                std::string_view idempotency_key) const {
   const std::string url(text::trim(target_url));
   const std::string scheme = text::to_lower(url.substr(0, std::min<std::size_t>(url.find(':'), url.size())));
   if (scheme != "http" && scheme != "https") {
@@ -40,9 +41,10 @@ Json ExternalPublisher::publish(std::string_view target_url, std::string_view co
   request.url = url;
   request.headers = {{"Content-Type", "application/json; charset=utf-8"},
                      {"User-Agent", "KELVANE/1.1 external-publisher"}};
+  if (!idempotency_key.empty()) request.headers.emplace_back("Idempotency-Key", std::string(idempotency_key));
   request.body = webhook_body(objective, content);
   request.timeout = std::chrono::seconds(seconds);
-  const PublisherReply reply = send_publisher_request(request, {});
+  const PublisherReply reply = send_publisher_request(request, {}, url);
 
   const std::string status = std::to_string(reply.status);
   const std::string bytes = std::to_string(request.body.size());
@@ -55,6 +57,7 @@ Json ExternalPublisher::publish(std::string_view target_url, std::string_view co
   out["published_bytes"] = request.body.size();
   out["summary"] = "Published " + bytes + " byte(s) to " + url + " with HTTP " + status + ".";
   out["evidence"] = Json::array({"url:" + url, "http_status:" + status, "bytes:" + bytes});
+  if (reply.truncated) out["reply_note"] = cut_reply_note(request.max_reply_bytes);
   return out;
 }
 

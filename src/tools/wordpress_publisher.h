@@ -35,6 +35,22 @@ std::string wordpress_slug(std::string_view text);
 // objective's first 120 characters trimmed; else "KELVANE Mission".
 std::string infer_wordpress_title(std::string_view content, std::string_view objective);
 
+// What a post is made of: the title and the body still in markdown.
+struct WordPressPost {
+  std::string title;
+  std::string body_markdown;
+};
+
+// Splits `content` into title and body. A first line of text reading
+// "title: …" gives the title and leaves the body (a "title:" line further
+// down stays). Then a heading on the first line of text ("#" at the very
+// start) becomes the title and leaves the body too; when a title is given
+// (`given_title`, or the "title:" line) the heading leaves only when it
+// repeats that title. Without either, the title is infer_wordpress_title of
+// the body. The body is trimmed.
+WordPressPost split_wordpress_content(std::string_view content, std::string_view objective,
+                                      std::string_view given_title);
+
 struct WordPressOptions {
   std::string site_url;
   std::string title;
@@ -51,13 +67,38 @@ class WordPressPublisher {
   // Publishes `content` (POST /wp-json/wp/v2/<type>, or …/<type>/<id> to
   // update) and returns the result: status, provider "wordpress", site_url,
   // resource_type, resource_id, resource_status, resource_link,
-  // response_status, published_bytes, summary, evidence. Throws
-  // InvalidArgument for a missing site, user name or password (in that
-  // order, before anything is sent), HttpError for an error status,
-  // HttpTransportError for network failures and time-outs (30 s).
+  // response_status, published_bytes, summary, evidence, and `reply_note`
+  // when the reply was too large to read whole. The markdown is sent as
+  // HTML without its title (split_wordpress_content, markdown_to_html). An
+  // update (a resource id) sends no slug unless one is given, so the post
+  // keeps its address.
+  //
+  // Throws InvalidArgument for a missing site, user name or password (in
+  // that order, before anything is sent), and "No WordPress credentials are
+  // configured for SITE." when the site comes from a less trusted source
+  // than the sign-in (a request or the workspace's SOUL.md naming a site
+  // the environment's credentials are not for); HttpError for an error
+  // status; HttpTransportError for failures before the request was written;
+  // DeliveryUnknown when the exchange broke off after it (the time limit is
+  // publish_timeout_seconds).
   Json publish(std::string_view objective, std::string_view content, const WordPressOptions& options = {}) const;
 
+  // Every check publish makes before sending, without sending: throws what
+  // publish would throw for the settings.
+  void check_settings(std::string_view objective, const WordPressOptions& options = {}) const;
+
+  // The address publish would POST to (what a DeliveryUnknown names);
+  // throws what check_settings throws.
+  std::string request_url(std::string_view objective, const WordPressOptions& options = {}) const;
+
  private:
+  struct Resolved {
+    WordPressTarget target;
+    std::string username;
+    std::string password;
+  };
+  Resolved resolve(std::string_view objective, const WordPressOptions& options) const;
+
   contracts::OperatorSettings settings_;
 };
 

@@ -3,23 +3,54 @@
 // themselves are members of WorkspaceTools).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 
 namespace kelvane::tools {
 
+// Earlier contents up to this size travel inline in the rollback record;
+// larger ones only by their kept copy.
+inline constexpr std::size_t INLINE_PREVIOUS_CONTENT_BYTES = 64 * 1024;
+
+// The content hash of a file that does not exist.
+inline constexpr std::string_view ABSENT_CONTENT_HASH = "absent";
+
 // What apply hands back so the edit can be undone.
 struct RollbackRecord {
   std::string path;  // relative form
   bool existed_before = false;
-  std::string previous_content;
+  std::string previous_content;  // the text before, when it travels inline
+  // Hex SHA-256 of the text before, the name of its kept copy in the
+  // missions' blob folder; absent for a created file and in older records.
+  std::optional<std::string> previous_content_blob = std::nullopt;
+  bool previous_content_inline = true;  // false: only the kept copy holds it
 
+  // {path, existed_before, previous_content (when inline),
+  //  previous_content_blob (when kept)}.
   Json to_json() const;
   // Throws InvalidArgument when a field is missing or of the wrong type.
   static RollbackRecord from_json(const Json& value);
 };
+
+// What an edit is about to do: told under the file's lock after the new
+// content is rendered and before the file is replaced, so a record of the
+// intent can be made durable first. The same edit gives the same values
+// whichever step runs it.
+struct EditIntent {
+  std::string path;           // the resolved absolute path of the file
+  std::string relative_path;  // its relative form
+  std::string before_sha256;  // hex SHA-256 of the content before, or ABSENT_CONTENT_HASH
+  std::string after_sha256;   // hex SHA-256 of the content to be written
+  RollbackRecord rollback;    // what undoes the edit
+};
+
+// Throwing from the callback stops the edit before anything is written.
+using EditIntentCallback = std::function<void(const EditIntent&)>;
 
 struct EditPreview {
   std::string path;  // relative form of the resolved target
@@ -46,6 +77,8 @@ struct EditResult {
   long long bytes_written = 0;  // the same
   std::string diff;
   RollbackRecord rollback;
+  std::string before_sha256;  // as in EditIntent
+  std::string after_sha256;
 
   Json to_json() const;
 };

@@ -33,17 +33,26 @@ bool read_bytes(const fs::path& path, std::string& out, std::size_t max_bytes) {
 #else
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error("Cannot read " + path_text(path) + ": " + std::strerror(errno) + ".");
+  try {
+    const bool whole = read_descriptor(fd, out, max_bytes, path_text(path));
+    close(fd);
+    return whole;
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+#endif
+}
+
+#ifndef _WIN32
+bool read_descriptor(int fd, std::string& out, std::size_t max_bytes, const std::string& shown, std::size_t spare) {
+  auto fail = [&](int err) { throw Error("Cannot read " + shown + ": " + std::strerror(err) + "."); };
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    close(fd);
-    throw Error("Cannot read " + path_text(path) + ": " + std::strerror(err) + ".");
-  }
-  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
-    close(fd);
-    return false;
-  }
+  if (fstat(fd, &st) != 0) fail(errno);
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) return false;
   // One spare byte lets the read that finds the end land in the same buffer.
+  out.clear();
+  out.reserve(static_cast<std::size_t>(st.st_size) + 1 + spare);
   out.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t done = 0;
   for (;;) {
@@ -51,27 +60,15 @@ bool read_bytes(const fs::path& path, std::string& out, std::size_t max_bytes) {
     const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      throw Error("Cannot read " + path_text(path) + ": " + std::strerror(err) + ".");
+      fail(errno);
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  close(fd);
   out.resize(done);
-  if (done > max_bytes) return false;
-  return true;
+  return done <= max_bytes;
+}
 #endif
-}
-
-void write_bytes(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw Error("Cannot write " + path_text(path) + ".");
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) throw Error("Cannot write " + path_text(path) + ".");
-}
 
 std::string decode(std::string_view bytes) {
   return text::is_valid_utf8(bytes) ? std::string(bytes) : text::repair_utf8(bytes, text::Repair::kDrop);

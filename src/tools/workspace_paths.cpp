@@ -56,6 +56,11 @@ fs::path resolve_path(const fs::path& path) {
     if (fs::is_symlink(fs::symlink_status(next, ec))) {
       if (++hops > kMaxLinkHops) throw InvalidArgument("Too many levels of symbolic links: " + path_text(path));
       const fs::path target = fs::read_symlink(next, ec);
+      if (ec == std::errc::invalid_argument) {
+        // No longer a link (replaced since it was looked at): look again.
+        pending.push_back(std::move(part));
+        continue;
+      }
       if (ec) throw Error("Cannot read link " + path_text(next) + ": " + ec.message());
       const fs::path target_parts = target.relative_path();
       std::vector<fs::path> parts(target_parts.begin(), target_parts.end());

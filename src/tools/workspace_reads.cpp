@@ -1,11 +1,15 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <system_error>
+#include <cstring>
 
 #include "common/errors.h"
 #include "common/text.h"
-#include "tools/path_text.h"
+#include "tools/workspace_folder.h"
 #include "tools/workspace_io.h"
 #include "tools/workspace_tools.h"
 
@@ -30,39 +34,73 @@ std::string normalise_newlines(std::string_view s) {
   return out;
 }
 
+// An open file of the workspace, closed when it goes.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens the resolved `target` for reading beneath the root, following no
+// link on the way (one swapped in since the confinement check is refused).
+// Throws NotFound (the path as given) when it is not a regular file.
+int open_workspace_file(const fs::path& root, const fs::path& target, const std::string& relative_path) {
+  const fs::path relative = target.lexically_relative(root);
+  const WorkspaceFolder folder(root, relative.parent_path(), relative_path, {});
+  if (!folder.present()) throw NotFound(relative_path);
+  const int fd = folder.open_for_reading(relative.filename().string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw NotFound(relative_path);
+  }
+  return fd;
+}
+
+// Reads up to `want` bytes (fewer only at the end of the file).
+std::size_t read_up_to(int fd, char* into, std::size_t want, const std::string& shown) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, into + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error("Cannot read " + shown + ": " + std::strerror(errno) + ".");
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 // Reads at most `limit` bytes from the start of a file into `out`. Returns
 // true when that is the whole file. Throws Error when it cannot be read.
-bool read_prefix(const fs::path& path, std::string& out, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("Cannot read " + path_text(path) + ".");
+bool read_prefix(int fd, std::string& out, std::size_t limit, const std::string& shown) {
+  ::lseek(fd, 0, SEEK_SET);
   out.clear();
   char block[65536];
   while (out.size() < limit) {
     const std::size_t want = std::min(sizeof block, limit - out.size());
-    in.read(block, static_cast<std::streamsize>(want));
-    const auto got = static_cast<std::size_t>(in.gcount());
+    const std::size_t got = read_up_to(fd, block, want, shown);
     out.append(block, got);
-    if (got < want) {
-      if (in.bad()) throw Error("Cannot read " + path_text(path) + ".");
-      return true;
-    }
+    if (got < want) return true;
   }
-  return in.peek() == std::char_traits<char>::eof();
+  char probe = 0;
+  return read_up_to(fd, &probe, 1, shown) == 0;
 }
 
 // Hands a file to `consume` as decoded text, one block at a time, never
 // splitting a UTF-8 sequence or a CR LF pair between blocks; stops when
 // `consume` returns false. Throws Error when the file cannot be read.
 template <typename Consume>
-void read_blocks(const fs::path& path, Consume&& consume) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("Cannot read " + path_text(path) + ".");
+void read_blocks(int fd, const std::string& shown, Consume&& consume) {
   std::string pending;
   char block[65536];
   for (;;) {
-    in.read(block, sizeof block);
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0 && in.bad()) throw Error("Cannot read " + path_text(path) + ".");
+    const std::size_t got = read_up_to(fd, block, sizeof block, shown);
     pending.append(block, got);
     const bool last = got < sizeof block;
     std::size_t keep = 0;
@@ -160,14 +198,13 @@ Json ExcerptRecord::to_json() const {
 
 std::string WorkspaceTools::read_text(const std::string& relative_path, std::size_t max_chars) const {
   const fs::path target = readable_path(relative_path);
-  std::error_code ec;
-  if (!fs::is_regular_file(target, ec)) throw NotFound(relative_path);
+  const OpenFile file(open_workspace_file(workspace_root_, target, relative_path));
   // Only the start of the file is read: 4 bytes per character suffice unless
   // undecodable bytes were dropped, in which case the prefix grows.
   std::size_t limit = max_chars > (SIZE_MAX - 8) / 8 ? SIZE_MAX : max_chars * 4 + 8;
   std::string bytes;
   for (;;) {
-    const bool whole = read_prefix(target, bytes, limit);
+    const bool whole = read_prefix(file.fd(), bytes, limit, relative_path);
     std::string decoded = normalise_newlines(decode(bytes));
     if (whole || text::length(decoded) >= max_chars) return std::string(text::cut(decoded, max_chars));
     limit = limit > SIZE_MAX / 2 ? SIZE_MAX : limit * 2;
@@ -181,13 +218,12 @@ std::string WorkspaceTools::read_full_text(const std::string& relative_path, std
 ExcerptRecord WorkspaceTools::read_excerpt(const std::string& relative_path, int start_line, int end_line,
                                            std::size_t max_chars) const {
   const fs::path target = readable_path(relative_path);
-  std::error_code ec;
-  if (!fs::is_regular_file(target, ec)) throw NotFound(relative_path);
+  const OpenFile file(open_workspace_file(workspace_root_, target, relative_path));
   const int start = std::max(1, start_line);
   // One pass over the file in blocks: only the excerpt's own characters are
   // kept, and reading ends once the line after the excerpt is reached.
   ExcerptScanner scan(start, end_line, max_chars);
-  read_blocks(target, [&](std::string_view decoded) { return scan.feed(decoded); });
+  read_blocks(file.fd(), relative_path, [&](std::string_view decoded) { return scan.feed(decoded); });
   const int stop = std::max(start, std::min(end_line, scan.line_count()));
   return {relative_form(target), start, stop, scan.take_content()};
 }

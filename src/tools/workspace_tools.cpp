@@ -25,12 +25,20 @@ WorkspaceTools::WorkspaceTools(contracts::OperatorSettings settings) : settings_
   artifact_unresolved_text_ = path_text(artifact_root_unresolved_);
 }
 
+bool WorkspaceTools::is_record_path(const fs::path& resolved) const {
+  if (is_within(resolved, state_root_)) return true;
+  for (const auto name : RECORD_DIRS) {
+    if (is_within(resolved, artifact_root_ / name)) return true;
+  }
+  return false;
+}
+
 fs::path WorkspaceTools::readable_path(const std::string& relative_path) const {
   const fs::path resolved = resolve_workspace_path(relative_path);
-  // The approval key and the state database are not the operator's to read.
-  if (is_within(resolved, state_root_)) {
-    throw PermissionError("Path lies in the workspace's protected state folder: " + relative_path);
-  }
+  // The approval key, the state database and the mission records (audits,
+  // journals, kept copies of replaced files) are not the operator's to read
+  // or change: a step could forge its own mission's history.
+  if (is_record_path(resolved)) throw PermissionError(std::string(RECORDS_REFUSED));
   return resolved;
 }
 

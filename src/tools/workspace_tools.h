@@ -19,14 +19,17 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/json.h"
 #include "contracts/operator_settings.h"
 #include "tools/workspace_edits.h"
@@ -45,6 +48,11 @@ inline constexpr std::array<std::string_view, 35> STOP_WORDS = {
     "the",    "and",  "for",  "with", "from", "this",  "that",    "into",    "then",    "give",    "need",    "want",
     "show",   "read", "file", "path", "code", "repo",  "project", "analyze", "inspect", "explain", "summary", "save",
     "export", "حول",  "هذا",  "هذه",  "ملف",  "مشروع", "افحص",    "حلل",     "اشرح",    "احفظ",    "صدر"};
+// The folders below the artifact root that hold KELVANE's own records
+// (besides the state folder, whose name is a setting): never read or
+// written as workspace files.
+inline constexpr std::array<std::string_view, 1> RECORD_DIRS = {"missions"};
+inline constexpr std::string_view RECORDS_REFUSED = "The mission records are not workspace files.";
 inline constexpr std::size_t MAX_SCAN_FILE_BYTES = 300000;
 // Most threads one search_text call reads and scans files with.
 inline constexpr unsigned MAX_SEARCH_THREADS = 12;
@@ -62,6 +70,12 @@ struct WorkspaceSummary {
 
   Json to_json() const;
 };
+
+// Fault injection for tests: every workspace write of this process (edits,
+// rollbacks, artifacts) passes its bytes through seam.write and reports its
+// steps to seam.after_step. An empty seam restores the system's behaviour.
+// Thread-safe; a write copies the seam when it starts.
+void set_workspace_write_seam(FileWriteOptions seam);
 
 class WorkspaceTools {
  public:
@@ -113,12 +127,39 @@ class WorkspaceTools {
   // missing one).
   EditPreview preview_text_edit(const std::string& relative_path, const std::string& mode,
                                 const EditTexts& texts) const;
-  // Previews again, then writes the new text in place (even when unchanged).
-  EditResult apply_text_edit(const std::string& relative_path, const std::string& mode, const EditTexts& texts) const;
-  // Restores `previous_content` when the file existed before, else deletes
-  // the file (reporting `deleted` also when it was already gone).
+  // Writes the edit (even when nothing changes) as one atomic replace: the
+  // file's folder is opened beneath the root without following links and
+  // locked, the file read and the edit rendered again on that content, the
+  // replaced file kept in the missions' blob folder, `on_intent` told, and
+  // the new text renamed over the file (a link in the workspace stays a
+  // link; its target is replaced). Throws what preview throws,
+  // InvalidArgument for a file with more than one hard link,
+  // PermissionError "Path escapes workspace root." when a folder on the way
+  // turned into a link, Error "Cannot write FILE: REASON." for a system
+  // error (the file then untouched), and whatever `on_intent` throws.
+  // Writers of files in one folder, in any process, run one at a time.
+  EditResult apply_text_edit(const std::string& relative_path, const std::string& mode, const EditTexts& texts,
+                             const EditIntentCallback& on_intent = {}) const;
+  // Restores the earlier content when the file existed before (from its
+  // kept copy by a link and a rename, needing no free space; else from the
+  // inline text), else deletes the file (reporting `deleted` also when it
+  // was already gone). Holds the folder's writer lock. Throws Error when the
+  // earlier content is neither inline nor kept any more.
+  RollbackResult rollback_text_edit(const RollbackRecord& record) const;
   RollbackResult rollback_text_edit(const std::string& relative_path, bool existed_before,
                                     const std::string& previous_content) const;
+
+  // Hex SHA-256 of the confined file's current content, or
+  // ABSENT_CONTENT_HASH when there is no such file.
+  std::string content_hash(const std::string& relative_path) const;
+
+  // The folder that keeps replaced files under their content hash.
+  std::filesystem::path blob_folder() const;
+  // Deletes the kept copies whose last link change is older than `min_age`
+  // (a copy just kept may not be recorded yet) and that `needed` does not
+  // name; `needed` is asked only when some copy is old enough. Returns how
+  // many were deleted.
+  std::size_t prune_blobs(const std::function<std::vector<std::string>()>& needed, std::chrono::seconds min_age) const;
 
   // The confinement rule: absolute, `..` collapsed, links resolved as far as
   // the path exists. Throws PermissionError "Path escapes workspace root.".
@@ -140,7 +181,9 @@ class WorkspaceTools {
                    const std::string& name, Entry& entry) const;
   bool counts_as_file(const Entry& entry) const;
   std::string relative_form(const std::filesystem::path& resolved) const;
-  // resolve_workspace_path, refusing the state folder (reads and edits).
+  // Whether a resolved path lies in one of the record folders.
+  bool is_record_path(const std::filesystem::path& resolved) const;
+  // resolve_workspace_path, refusing the record folders (reads and edits).
   std::filesystem::path readable_path(const std::string& relative_path) const;
   // readable_path, refusing anything inside a .git folder (edits).
   std::filesystem::path writable_path(const std::string& relative_path) const;

@@ -29,7 +29,7 @@ ScriptedReply html(std::string body, std::chrono::milliseconds delay = std::chro
 Json mission_audit(const fs::path& workspace) {
   std::vector<fs::path> logs;
   for (const auto& entry : fs::directory_iterator(workspace / ".kelvane_artifacts/missions")) {
-    logs.push_back(entry.path());
+    if (entry.path().extension() == ".json") logs.push_back(entry.path());  // not the mission's journal
   }
   if (logs.size() != 1) throw std::runtime_error(std::to_string(logs.size()) + " audit logs");
   return json::parse(read_file(logs.front()), logs.front().string());

@@ -403,8 +403,15 @@ TEST_F(KelvaneDesktopTest, ServerModeBindFailureIsACrashEntry) {
 TEST_F(KelvaneDesktopTest, BadInputFailsCleanly) {
   const ProgramResult blank = headless("   ");
   EXPECT_EQ(blank.exit_code, 1);
-  EXPECT_TRUE(contains(blank.err, "Prompt is empty.")) << blank.err;
+  EXPECT_EQ(blank.err, "error: Prompt is empty.\n") << "a user's error is no crash on the screen";
   EXPECT_TRUE(contains(env_.log_text(), "] Desktop entrypoint crashed: Prompt is empty.\n"));
+  const fs::path blocker = env_.workspace() / "a-file";
+  std::ofstream(blocker) << "x";
+  const ProgramResult unwritable = headless("hello there", {"--output-path", (blocker / "answer.txt").string()});
+  EXPECT_EQ(unwritable.exit_code, 1);
+  EXPECT_TRUE(unwritable.err.starts_with("error: Cannot write " + (blocker / "answer.txt").string() + ": "))
+      << unwritable.err;
+  EXPECT_TRUE(contains(unwritable.err, "Not a directory.")) << unwritable.err;
 
   // Remember a workspace, then fail on a missing one and on a file.
   ASSERT_EQ(headless("hello there", {"--workspace", ws()}).exit_code, 0);
@@ -421,11 +428,23 @@ TEST_F(KelvaneDesktopTest, BadInputFailsCleanly) {
   EXPECT_EQ(read_file(env_.state_file()), remembered);
   EXPECT_FALSE(fs::exists(missing));
 
-  // A damaged state file gives way to the working directory.
+  // A damaged state file: a warning names it and it is left alone; an
+  // unconfirmed run uses the working directory, a confirmed one stops.
   std::ofstream(env_.state_file(), std::ios::trunc) << "{broken";
-  const ProgramResult repaired = headless("hello there");
-  ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
-  EXPECT_EQ(read_file(env_.state_file()), "{\n  \"workspace_root\": \"" + ws() + "\"\n}");
+  const ProgramResult warned = headless("hello there");
+  ASSERT_EQ(warned.exit_code, 0) << warned.err;
+  EXPECT_TRUE(
+      contains(warned.err, "warning: The remembered workspace could not be read from " + env_.state_file().string()))
+      << warned.err;
+  EXPECT_EQ(read_file(env_.state_file()), "{broken");
+  const ProgramResult stopped = headless("hello there", {"--confirm"});
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_TRUE(contains(stopped.err, "The remembered workspace could not be read from " + env_.state_file().string() +
+                                        "; pass --workspace."))
+      << stopped.err;
+  ASSERT_EQ(headless("hello there", {"--workspace", ws()}).exit_code, 0);
+  EXPECT_EQ(read_file(env_.state_file()), "{\n  \"workspace_root\": \"" + ws() + "\"\n}")
+      << "a given workspace mends it";
 
   // Text that is not UTF-8 is answered, never a crash.
   const ProgramResult invalid = headless("hello \xff\xfe there \xc3");

@@ -256,5 +256,31 @@ TEST_F(MissionsCommandsTest, ListIsNewestFirstAndUnknownIdsFail) {
   EXPECT_TRUE(contains(bad_ws.err, "Workspace does not exist: ")) << bad_ws.err;
 }
 
+// `show` only reads (the journal merged in, nothing written); a lost state
+// database is rebuilt from the audit files when the missions are listed.
+TEST_F(MissionsCommandsTest, ShowOnlyReadsAndListRebuildsALostIndex) {
+  const ProgramResult first =
+      env_.desktop({"--workspace", ws(), "--confirm", "--headless-prompt", "Create notes.md with content: hello"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string id = mission_id_of(first.out);
+  ASSERT_FALSE(id.empty()) << first.out;
+  const fs::path state = env_.workspace() / ".kelvane_artifacts" / "state";
+  fs::remove_all(state);
+
+  const ProgramResult shown = env_.kelvane({"missions", "show", id, "--workspace", ws()});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(json::parse(shown.out, "show")["status"], "finished");
+  EXPECT_FALSE(fs::exists(state)) << "show never writes";
+
+  const ProgramResult listed = env_.kelvane({"missions", "list", "--workspace", ws()});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const Json rows = json::parse(listed.out, "list");
+  ASSERT_EQ(rows.size(), 1u) << listed.out;
+  EXPECT_EQ(rows[0]["mission_id"], id);
+  EXPECT_EQ(rows[0]["status"], "finished");
+  EXPECT_TRUE(contains(listed.err, "was missing or empty; the mission index was rebuilt from 1 audit file(s)."))
+      << listed.err;
+}
+
 }  // namespace
 }  // namespace kelvane::testing

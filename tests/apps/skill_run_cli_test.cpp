@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/json.h"
+#include "support/loopback_server.h"
 #include "support/test_env.h"
 
 namespace kelvane {
@@ -19,12 +20,13 @@ class SkillRunCli : public ::testing::Test {
   TempDir ws_;
   testing::ProgramResult run(std::vector<std::string> args, const std::string& stdin_text = "") {
     args.insert(args.begin(), {built_program("kelvane").string(), "skill", "run"});
-    testing::ProgramOptions options;
+    testing::ProgramOptions options = options_;
     options.stdin_text = stdin_text;
     options.working_directory = ws_.path();
     options.env["HOME"] = home_.path().string();
     return run_program(args, options);
   }
+  testing::ProgramOptions options_;
 };
 
 TEST_F(SkillRunCli, SystemInspectorPrintsThisMachine) {
@@ -67,7 +69,21 @@ TEST_F(SkillRunCli, FileEditorDryRunFromStandardInput) {
   // Without its own dry-run branch a skill gets the runtime's preview.
   const auto preview = run({"file-reader", "--dry-run", "--request", "read x.md"});
   ASSERT_EQ(preview.exit_code, 0) << preview.err;
-  EXPECT_EQ(Json::parse(preview.out)["payload_preview"], Json({{"request", "read x.md"}}));
+  EXPECT_EQ(Json::parse(preview.out)["payload_preview"], Json({{"request", "read x.md"}, {"objective", "read x.md"}}));
+}
+
+TEST_F(SkillRunCli, ContentSkillTakesTheRequestAsItsObjective) {
+  testing::LoopbackServer model;
+  const Json reply = {{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", "# Brief"}}},
+                                                {"finish_reason", "stop"}}})}};
+  model.route("POST", "/openai/v1/chat/completions", testing::ScriptedReply::json(reply.dump()));
+  options_.env["KELVANE_GROQ_KEY"] = "groq-test-key";
+  options_.env["KELVANE_GROQ_API_BASE"] = model.base_url();
+  options_.env["OLLAMA_HOST"] = "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  const auto r = run({"research-brief", "--request", "solar pumps for farms"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["brief_markdown"], "# Brief");
+  EXPECT_NE(model.last_request().body.find("Objective: solar pumps for farms"), std::string::npos);
 }
 
 TEST_F(SkillRunCli, BadInputFailsClearly) {

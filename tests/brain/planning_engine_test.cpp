@@ -90,9 +90,12 @@ TEST(PlanningEngine, TargetStepOrder) {
       {"Open https://example.com, save notes to report.md, run `git status`, then publish the report to github "
        "repo acme/site and as a wordpress blog post",
        // The address becomes the publish URL and so WordPress's site_url,
-       // whose position (5) orders the WordPress step first.
-       {"wordpress-publisher", "file-editor", "shell-executor", "github-publisher"}},
-      {"send report.md to the webhook https://hooks.example.com/in", {"external-publisher"}},
+       // whose position (5) orders the WordPress step first. The publish
+       // steps have no content and "blog post" asks for an article, which
+       // takes the one step left.
+       {"seo-article-writer", "wordpress-publisher", "file-editor", "shell-executor", "github-publisher"}},
+      // The file the request names is read first, to be sent.
+      {"send report.md to the webhook https://hooks.example.com/in", {"file-reader", "external-publisher"}},
       // A command span leaves the scanning text, so without a shell word its
       // step takes the cap 400 and follows the file step.
       {"`make` first, then save to a.md", {"file-editor", "shell-executor"}},
@@ -200,7 +203,28 @@ TEST(PlanningEngine, ContentlessPublishStepsGetASourceStepFirst) {
        {"seo-article-writer"},
        5,
        {"seo-article-writer", "wordpress-publisher"}},
-      {"no source skill selected", request, {"github-publisher", "artifact-writer"}, 5, {"github-publisher"}},
+      // The request's own words pick the content skill, selected or not.
+      {"brief asked for", request, {"github-publisher", "artifact-writer"}, 5, {"research-brief", "github-publisher"}},
+      {"article before offer",
+       "Research the affiliate offer, write an SEO article and publish it to wordpress",
+       {"affiliate-offer-analyzer", "research-brief"},
+       5,
+       {"seo-article-writer", "wordpress-publisher"}},
+      {"offer before brief",
+       "Research this affiliate offer and publish the verdict to wordpress",
+       {"research-brief"},
+       5,
+       {"affiliate-offer-analyzer", "wordpress-publisher"}},
+      {"named file",
+       "Publish docs/launch.md to github repo acme/site as a research summary",
+       {"research-brief"},
+       5,
+       {"file-reader", "github-publisher"}},
+      {"no source skill selected",
+       "publish the launch notes to github repo acme/site",
+       {"github-publisher", "artifact-writer"},
+       5,
+       {"github-publisher"}},
       {"publish step has content",
        "publish to github repo acme/site content: hello",
        {"research-brief"},

@@ -29,6 +29,8 @@ TEST(RecoveryManager, ExceptionDecisions) {
   EXPECT_EQ(recovery.for_exception(1, NotFound("notes.md"), "other").action, "abort");
   EXPECT_EQ(recovery.for_exception(1, AlreadyExists("a"), "other").action, "abort");
   EXPECT_EQ(recovery.for_exception(1, IsADirectory("src"), "other").action, "abort");
+  // A send that may have landed is neither tried again nor handed on.
+  EXPECT_EQ(recovery.for_exception(1, DeliveryUnknown("https://hooks.example/x"), "other").action, "abort");
   // A runtime refusal is a general error: not transient.
   EXPECT_EQ(recovery.for_exception(1, Error("Worker service `council:action` is under backpressure."), "other").action,
             "fallback");

@@ -104,6 +104,9 @@ TEST(RequestTargets, GitHubTarget) {
   } cases[] = {
       {"publish notes.md to https://github.com/acme/site/blob/main/docs/readme.md",
        {{"target_repo", "acme/site"}, {"branch", "main"}, {"repo_path", "docs/readme.md"}}},
+      // The path of a blob address ends at white space.
+      {"publish to https://github.com/acme/site/blob/dev/docs/notes.md content: hi from url",
+       {{"target_repo", "acme/site"}, {"branch", "dev"}, {"repo_path", "docs/notes.md"}}},
       {"push live to https://github.com/acme/site.", {{"target_repo", "acme/site"}}},
       {"publish report.md to github repo acme/site", {{"target_repo", "acme/site"}, {"repo_path", "report.md"}}},
       {"upload to github: .hidden/x docs/a.md acme/tools and notes.txt",
@@ -131,6 +134,15 @@ TEST(RequestTargets, WordPressTarget) {
         {"title", "Hello World"},
         {"resource_id", "42"}}},
       {"publish to wordpress\ntitle: Not Last\nmore text", {{"resource_type", "posts"}, {"status", "publish"}}},
+      // An id needs an update or edit word and follows post, page or id.
+      {"publish a wordpress blog post 5 ways to save water", {{"resource_type", "posts"}, {"status", "publish"}}},
+      {"update wordpress post 4 and publish it",
+       {{"resource_type", "posts"}, {"status", "publish"}, {"resource_id", "4"}}},
+      {"edit the wordpress page #7 and publish",
+       {{"resource_type", "pages"}, {"status", "publish"}, {"resource_id", "7"}}},
+      {"update wordpress post id 12 and publish",
+       {{"resource_type", "posts"}, {"status", "publish"}, {"resource_id", "12"}}},
+      {"update my wordpress blog post with 3 tips and publish", {{"resource_type", "posts"}, {"status", "publish"}}},
       // The white space after the label may cross line breaks.
       {"publish to wordpress\ntitle:\n`Launch day`",
        {{"resource_type", "posts"}, {"status", "publish"}, {"title", "Launch day"}}},

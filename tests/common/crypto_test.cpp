@@ -197,5 +197,14 @@ TEST(Fernet, InteroperatesWithPythonCryptography) {
   EXPECT_EQ(fernet.decrypt(reply["theirs"].get<std::string>()), plaintext + " (python)");
 }
 
+TEST(Crypto, Sha256StreamGivesTheDigestSoFarAndGoesOn) {
+  Sha256Stream stream;
+  EXPECT_EQ(stream.hex_so_far(), sha256_hex(""));
+  stream.add("hello ");
+  EXPECT_EQ(stream.hex_so_far(), sha256_hex("hello "));
+  stream.add("world");
+  EXPECT_EQ(stream.hex_so_far(), sha256_hex("hello world"));
+}
+
 }  // namespace
 }  // namespace kelvane::crypto

@@ -35,12 +35,41 @@ TEST_F(DesktopRuntimeTest, FreshStateRemembersTheWorkingDirectory) {
   EXPECT_EQ(testing::read_file(state_file()), "{\n  \"workspace_root\": \"" + cwd_.path().string() + "\"\n}");
 }
 
-TEST_F(DesktopRuntimeTest, StaleOrDamagedStateFallsBackAndIsRewritten) {
-  for (const char* content : {"{not json", "[1,2]", "{\"workspace_root\": \"/no/such/folder\"}"}) {
+TEST_F(DesktopRuntimeTest, StaleStateFallsBackAndIsRewritten) {
+  fs::create_directories(state_file().parent_path());
+  std::ofstream(state_file()) << "{\"workspace_root\": \"/no/such/folder\"}";
+  const auto state = load_workspace_state();
+  EXPECT_EQ(state.workspace_root, cwd_.path());
+  EXPECT_FALSE(state.damaged);
+  EXPECT_NE(testing::read_file(state_file()).find(cwd_.path().string()), std::string::npos);
+}
+
+// A damaged state file is never silently replaced: a warning names it, it
+// stays as it is, and a confirmed run without a workspace refuses to start.
+TEST_F(DesktopRuntimeTest, DamagedStateWarnsAndStopsAConfirmedRun) {
+  for (const std::string content : {"{not json", "[1,2]", "", "{\"workspace_root\": 5}", "{\"workspace_ro"}) {
+    SCOPED_TRACE(content);
     fs::create_directories(state_file().parent_path());
-    std::ofstream(state_file()) << content;
-    EXPECT_EQ(load_workspace_state().workspace_root, cwd_.path()) << content;
-    EXPECT_NE(testing::read_file(state_file()).find(cwd_.path().string()), std::string::npos) << content;
+    std::ofstream(state_file(), std::ios::trunc) << content;
+    ::testing::internal::CaptureStderr();
+    const auto state = load_workspace_state();
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state.workspace_root, cwd_.path());
+    EXPECT_TRUE(state.damaged);
+    EXPECT_NE(warned.find("warning: The remembered workspace could not be read from " + state_file().string()),
+              std::string::npos)
+        << warned;
+    EXPECT_EQ(testing::read_file(state_file()), content) << "left for the user to see";
+    ::testing::internal::CaptureStderr();
+    try {
+      operate_prompt("Append to notes.txt the line hello", true, false, std::nullopt);
+      FAIL() << "a confirmed run fell back to the current folder";
+    } catch (const InvalidArgument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The remembered workspace could not be read from " + state_file().string() + "; pass --workspace.");
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::is_empty(cwd_.path())) << "nothing was written in the current folder";
   }
 }
 

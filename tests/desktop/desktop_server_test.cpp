@@ -43,8 +43,8 @@ class DesktopServerTest : public ::testing::Test {
   DesktopServerTest() {
     portal_.add_user("user@example.com", "pw-user");
     portal_.add_user("admin@example.com", "pw-admin", /*is_admin=*/true);
-    // Admitted everywhere: most tests are about other things.
-    portal_.admit("user@example.com", {"/"});
+    // Admitted everywhere, starting in the test workspace: most tests are about other things.
+    portal_.admit("user@example.com", {workspace_.path().string(), "/"});
   }
   void SetUp() override {
     fs::current_path(workspace_.path());

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/clock_ids.h"
+#include "common/errors.h"
 #include "common/text.h"
 #include "support/test_env.h"
 
@@ -148,6 +152,75 @@ TEST_F(ApprovalPolicyTest, DecisionsOverrideAndListPendingShrinks) {
   EXPECT_FALSE(engine_.approval_status("approval-000000000000"));
   EXPECT_FALSE(engine_.approve("approval-000000000000"));
   EXPECT_FALSE(engine_.reject("approval-000000000000"));
+}
+
+// A decision is a compare-and-set on what the decider saw: a stale view
+// changes nothing, and once the step ran under an approval it stands.
+TEST_F(ApprovalPolicyTest, ADecisionNeedsACurrentViewAndStandsOnceItsStepRan) {
+  const std::string fingerprint = "fp-1";
+  const std::string id =
+      *engine_.evaluate("m", "s", "destructive_shell", "r", Json::object(), "x", false, fingerprint).approval_id;
+  const Json before = *store_.get_approval(id);
+  const runtime::PersistentStateStore::ApprovalSeen stale{"pending", before["updated_at"]};
+  ASSERT_TRUE(engine_.approve(id));
+  EXPECT_FALSE(store_.decide_approval(id, false, "", std::nullopt, stale)) << "the view from before the approval";
+  EXPECT_EQ((*store_.get_approval(id))["status"], "approved");
+
+  EXPECT_EQ((*engine_.reject(id))["status"], "rejected") << "a fresh view may change it before the step runs";
+  EXPECT_EQ((*engine_.approve(id))["status"], "approved");
+  EXPECT_TRUE(engine_.evaluate("m", "s", "destructive_shell", "r", Json::object(), "x", false, fingerprint).allowed);
+  EXPECT_TRUE((*store_.get_approval(id))["used_at"].is_string());
+  try {
+    engine_.reject(id);
+    FAIL() << "a decision changed after its step ran";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Approval " + id + " was already approved; its step has run.");
+  }
+  EXPECT_EQ((*store_.get_approval(id))["status"], "approved");
+}
+
+// Two deciders at once, each with its own connection: whoever is told it
+// decided is what the record holds; the other is told the winner's decision.
+TEST_F(ApprovalPolicyTest, RacingDecidersAreToldTheTruth) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string id =
+        *engine_.evaluate("m", "s" + std::to_string(round), "destructive_shell", "r", Json::object(), "x", false)
+             .approval_id;
+    struct Decider {
+      bool approve;
+      std::optional<Json> record;
+      std::string error;
+    } deciders[2] = {{true, std::nullopt, ""}, {false, std::nullopt, ""}};
+    std::atomic<int> ready{0};
+    {
+      std::vector<std::thread> threads;
+      for (auto& d : deciders) {
+        threads.emplace_back([&] {
+          runtime::PersistentStateStore own(dir_.path() / "state" / "kelvane-state.sqlite3", std::nullopt);
+          ApprovalPolicyEngine engine(own);
+          ready.fetch_add(1);
+          while (ready.load() < 2) std::this_thread::yield();
+          try {
+            d.record = d.approve ? engine.approve(id) : engine.reject(id);
+          } catch (const Error& e) {
+            d.error = e.what();
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+    }
+    const std::string final_status = (*store_.get_approval(id))["status"];
+    const Decider* last = nullptr;
+    for (const auto& d : deciders) {
+      if (!d.record) {
+        EXPECT_EQ(d.error, "Approval " + id + " was already " + final_status + ".") << "round " << round;
+      } else if (!last || (*d.record)["updated_at"] > (*last->record)["updated_at"]) {
+        last = &d;
+      }
+    }
+    ASSERT_NE(last, nullptr) << "round " << round << ": nobody decided";
+    EXPECT_EQ((*last->record)["status"], final_status) << "round " << round;
+  }
 }
 
 }  // namespace

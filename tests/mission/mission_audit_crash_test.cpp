@@ -58,8 +58,10 @@ std::vector<StepExecutionResult> results_for(long k) {
     MissionAuditStore store(settings);
     const auto p = plan();
     for (long k = 0;; ++k) {
-      store.save_progress(opened.mission_id, opened.audit_log_path, "crash", p, "running", results_for(k),
-                          {{"save", k}}, {"Mission started", "save " + std::to_string(k)}, std::nullopt);
+      // Most saves of a run go to the journal; every third one rewrites the file whole.
+      store.save_progress(opened.mission_id, opened.audit_log_path, "crash", p, k % 3 == 0 ? "needs_retry" : "running",
+                          results_for(k), {{"save", k}}, {"Mission started", "save " + std::to_string(k)},
+                          std::nullopt);
       if (k == 0) {
         const char byte = 1;
         if (::write(ready_fd, &byte, 1) != 1) _exit(3);
@@ -106,11 +108,12 @@ TEST(MissionAuditCrash, SigkillDuringSavesAlwaysLeavesACompleteRecord) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round << " status " << status;
     ++kills_during_saves;
 
-    const std::string text = testing::read_file(opened.audit_log_path);
     Json record;
-    ASSERT_NO_THROW(record = Json::parse(text)) << "round " << round << ": torn audit log\n" << text.substr(0, 200);
+    ASSERT_NO_THROW(record = read_audit_record(opened.audit_log_path).value())
+        << "round " << round << ": torn audit log\n"
+        << testing::read_file(opened.audit_log_path).substr(0, 200);
     ASSERT_TRUE(record.is_object());
-    ASSERT_EQ(record.size(), 11u) << "round " << round;  // the ten record keys and the owner
+    ASSERT_EQ(record.size(), 12u) << "round " << round;  // the ten record keys, the owner and the save sequence
     EXPECT_EQ(record["mission_id"], opened.mission_id);
     const long k = record["artifacts"]["save"].get<long>();
     EXPECT_EQ(record["step_results"].size(), static_cast<std::size_t>(k % 5 + 1)) << "round " << round;

@@ -6,10 +6,13 @@
 
 #include <fstream>
 
+#include "common/atomic_file.h"
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/process_owner.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "tools/workspace_tools.h"
 
 namespace kelvane::mission {
 namespace {
@@ -27,7 +30,8 @@ std::vector<std::string> keys_of(const Json& object) {
   return keys;
 }
 
-Json read_json(const fs::path& path) { return Json::parse(testing::read_file(path)); }
+// The audit record as readers see it: the file merged with its journal.
+Json read_json(const fs::path& path) { return read_audit_record(path).value(); }
 
 PlanStep plan_step(const std::string& id, const std::string& skill, Json input_spec = Json::object()) {
   PlanStep step;
@@ -102,9 +106,9 @@ TEST_F(MissionAudit, FreshMissionFileAndRow) {
   EXPECT_NE(text.back(), '\n') << "no newline at the end";
   EXPECT_NE(text.find("\n  \"request\": \"write the notes\""), std::string::npos) << "two-space indent";
   const Json record = Json::parse(text);
-  EXPECT_EQ(keys_of(record),
-            (std::vector<std::string>{"mission_id", "request", "plan", "status", "created_at", "updated_at",
-                                      "step_results", "artifacts", "mission_trace", "resumed_from_step", "owner"}));
+  EXPECT_EQ(keys_of(record), (std::vector<std::string>{"mission_id", "request", "plan", "status", "created_at",
+                                                       "updated_at", "step_results", "artifacts", "mission_trace",
+                                                       "resumed_from_step", "owner", "save_sequence"}));
   EXPECT_EQ(record["status"], "running");
   EXPECT_EQ(record["owner"]["pid"], static_cast<long long>(::getpid()));
   EXPECT_EQ(record["plan"], plan.to_json());
@@ -121,6 +125,38 @@ TEST_F(MissionAudit, FreshMissionFileAndRow) {
   EXPECT_EQ((*row)["audit_log_path"], opened.audit_log_path);
 }
 
+TEST_F(MissionAudit, KeptCopiesGoOnceNoUnfinishedMissionNamesThem) {
+  const tools::WorkspaceTools ws(settings);
+  std::string big;
+  while (big.size() <= tools::INLINE_PREVIOUS_CONTENT_BYTES) big += "a line of a large file\n";
+  workspace.write("big.txt", big);
+  workspace.write("small.txt", "small\n");
+  const auto edit = [&](const std::string& path) {
+    StepExecutionResult r = result("step_1", CompletionState::FINISHED);
+    r.output["rollback"] = ws.apply_text_edit(path, "append", {.content = "more\n"}).rollback.to_json();
+    return r;
+  };
+  const ExecutionPlan plan = three_step_plan();
+  const MissionOpening running = store->begin("edit big", plan);
+  store->save_progress(running.mission_id, running.audit_log_path, "edit big", plan, "running", {edit("big.txt")},
+                       Json::object(), {}, std::nullopt);
+  const MissionOpening done = store->begin("edit small", plan);
+  store->save_progress(done.mission_id, done.audit_log_path, "edit small", plan, "finished", {edit("small.txt")},
+                       Json::object(), {}, std::nullopt);
+  const fs::path big_copy = ws.blob_folder() / crypto::sha256_hex(big);
+  const fs::path small_copy = ws.blob_folder() / crypto::sha256_hex("small\n");
+  EXPECT_TRUE(fs::exists(small_copy)) << "the end of a mission leaves copies younger than the grace alone";
+  EXPECT_EQ(store->prune_edit_blobs(std::chrono::seconds(0)), 1u);
+  EXPECT_FALSE(fs::exists(small_copy)) << "a finished mission needs no copy";
+  EXPECT_TRUE(fs::exists(big_copy)) << "the running mission may still roll back";
+  // The audit stays small: the large earlier content is only named.
+  EXPECT_LT(fs::file_size(running.audit_log_path), 16u * 1024u);
+  store->save_progress(running.mission_id, running.audit_log_path, "edit big", plan, "failed", {edit("big.txt")},
+                       Json::object(), {}, std::nullopt);
+  EXPECT_EQ(store->prune_edit_blobs(std::chrono::seconds(0)), 2u);
+  EXPECT_FALSE(fs::exists(big_copy));
+}
+
 TEST_F(MissionAudit, ProgressSaveKeepsCreatedAtAndWritesItsKeyOrder) {
   const ExecutionPlan plan = three_step_plan();
   const MissionOpening opened = store->begin("طلب بالعربية", plan);
@@ -131,9 +167,9 @@ TEST_F(MissionAudit, ProgressSaveKeepsCreatedAtAndWritesItsKeyOrder) {
   const std::string text = testing::read_file(opened.audit_log_path);
   EXPECT_NE(text.find("طلب بالعربية"), std::string::npos) << "non-ASCII written as itself";
   const Json record = Json::parse(text);
-  EXPECT_EQ(keys_of(record),
-            (std::vector<std::string>{"mission_id", "request", "plan", "status", "updated_at", "step_results",
-                                      "artifacts", "mission_trace", "resumed_from_step", "created_at", "owner"}));
+  EXPECT_EQ(keys_of(record), (std::vector<std::string>{"mission_id", "request", "plan", "status", "updated_at",
+                                                       "step_results", "artifacts", "mission_trace",
+                                                       "resumed_from_step", "created_at", "owner", "save_sequence"}));
   EXPECT_EQ(record["created_at"], created);
   EXPECT_NE(record["updated_at"], created);
   EXPECT_EQ(record["resumed_from_step"], "step_1");
@@ -212,7 +248,7 @@ TEST_F(MissionAudit, DamagedLogIsReplacedWholeKeepingTheRowsCreationTime) {
   const std::string created = read_json(opened.audit_log_path)["created_at"];
   std::ofstream(opened.audit_log_path, std::ios::trunc) << "{\"mission_id\": \"half";
   clock.advance(5);
-  store->save_progress(opened.mission_id, opened.audit_log_path, "r", plan, "running", {}, Json::object(), {},
+  store->save_progress(opened.mission_id, opened.audit_log_path, "r", plan, "failed", {}, Json::object(), {},
                        std::nullopt);
   EXPECT_EQ(read_json(opened.audit_log_path)["created_at"], created);
 }
@@ -235,9 +271,10 @@ TEST_F(MissionAudit, ResumeSkipsTheUnchangedFinishedPrefix) {
   // The resume rewrote the record it started from (the state row): same keys
   // and order, new request, plan, status and time.
   const Json record = read_json(first.audit_log_path);
-  EXPECT_EQ(keys_of(record), (std::vector<std::string>{"mission_id", "audit_log_path", "request", "plan", "status",
-                                                       "step_results", "artifacts", "mission_trace",
-                                                       "resumed_from_step", "created_at", "updated_at", "owner"}));
+  EXPECT_EQ(keys_of(record),
+            (std::vector<std::string>{"mission_id", "audit_log_path", "request", "plan", "status", "step_results",
+                                      "artifacts", "mission_trace", "resumed_from_step", "created_at", "updated_at",
+                                      "save_sequence", "owner"}));
   EXPECT_EQ(record["status"], "resuming");
   EXPECT_EQ(record["request"], "write the notes again");
   EXPECT_EQ(record["step_results"].size(), 3u) << "cut only by the first progress save of the run";
@@ -303,8 +340,9 @@ TEST_F(MissionAudit, ResumesFromTheFileAloneWhenTheRowIsGone) {
   const Json record = read_json(copied);
   const std::vector<std::string> keys = keys_of(record);
   ASSERT_GE(keys.size(), 2u);
-  EXPECT_EQ(keys[keys.size() - 2], "created_at") << "a resume keeps the file's own key order";
-  EXPECT_EQ(keys.back(), "owner");
+  EXPECT_EQ(keys[keys.size() - 3], "created_at") << "a resume keeps the file's own key order";
+  EXPECT_EQ(keys[keys.size() - 2], "owner");
+  EXPECT_EQ(keys.back(), "save_sequence");
   EXPECT_EQ(record["status"], "resuming");
   EXPECT_EQ((*other_store.state_store().get_mission(first.mission_id))["audit_log_path"], copied.string());
 }
@@ -438,6 +476,155 @@ TEST_F(MissionAudit, CritiqueMemoryRememberAndRestore) {
   EXPECT_EQ(keys_of(restored), (std::vector<std::string>{"step_1::file-editor", "step_2", "shell-executor"}));
   EXPECT_EQ(restored["step_2"].size(), 6u);
   EXPECT_EQ(review_lines({first, second}).front(), "critic: one");
+}
+
+// A save is two writes (journal record or whole file, then the state row).
+// A process killed between any two of them leaves a record that is one
+// whole save, and a save that reached the journal or the file wins over the
+// older row: resuming never repeats a step whose outcome was recorded.
+TEST_F(MissionAudit, AKillBetweenTheWritesOfASaveNeverLetsTheOlderRecordWin) {
+  const ExecutionPlan plan = three_step_plan();
+  struct Case {
+    std::string status;      // of the save that is cut short
+    std::string point;       // the write after which the process dies
+    std::size_t kept_steps;  // completed steps a resume finds
+  };
+  const std::vector<Case> cases = {
+      {"running", "journal", 2}, {"running", "row", 2},   {"failed", "file", 2},
+      {"failed", "row", 2},      {"running", "never", 1},  // a kill before the first write keeps the earlier save
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " after " + c.point);
+    const MissionOpening opened = store->begin("r", plan);
+    const std::vector<StepExecutionResult> one = {result("step_1", CompletionState::FINISHED)};
+    const std::vector<StepExecutionResult> two = {result("step_1", CompletionState::FINISHED),
+                                                  result("step_2", CompletionState::FINISHED, "workspace-analyst")};
+    store->save_progress(opened.mission_id, opened.audit_log_path, "r", plan, "running", one, Json::object(), {"one"},
+                         "step_1");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      MissionAuditStore dying(settings);
+      dying.set_save_hook([&](std::string_view point) {
+        if (point == c.point) ::_exit(9);
+      });
+      if (c.point == "never") ::_exit(9);
+      dying.save_progress(opened.mission_id, opened.audit_log_path, "r", plan, c.status, two, Json::object(),
+                          {"one", "two"}, "step_2");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+
+    MissionAuditStore reader(settings, clock);
+    const auto state = reader.load_resume_state(opened.mission_id);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->completed_steps.size(), c.kept_steps);
+    EXPECT_EQ(state->mission_trace.size(), c.kept_steps) << "trace and results come from one save";
+    const Json shown = read_mission_record(&reader.state_store(), reader.root(), opened.mission_id)->record;
+    EXPECT_EQ(shown["step_results"].size(), c.kept_steps);
+    EXPECT_EQ(shown["status"], c.kept_steps == 2 ? c.status : "running");
+  }
+}
+
+// A workspace moved (or copied) with its state database resumes in place:
+// the stored absolute path of the old place is never written again.
+TEST_F(MissionAudit, AMovedOrCopiedWorkspaceResumesInPlace) {
+  const ExecutionPlan plan = three_step_plan();
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copied" : "moved");
+    testing::TempDir place;
+    const fs::path old_root = place.path() / "ws";
+    const fs::path new_root = place.path() / "wsnew";
+    std::string mission_id;
+    std::string old_text;
+    {
+      contracts::OperatorSettings old_settings;
+      old_settings.workspace_root = old_root;
+      MissionAuditStore old_store(old_settings, clock);
+      const MissionOpening opened = old_store.begin("r", plan);
+      old_store.save_progress(opened.mission_id, opened.audit_log_path, "r", plan, "failed",
+                              {result("step_1", CompletionState::FINISHED)}, Json::object(), {"one"}, "step_1");
+      mission_id = opened.mission_id;
+    }
+    const fs::path old_file = old_root / ".kelvane_artifacts" / "missions" / (mission_id + ".json");
+    if (copy) {
+      fs::copy(old_root, new_root, fs::copy_options::recursive);
+      old_text = testing::read_file(old_file);
+    } else {
+      fs::rename(old_root, new_root);
+    }
+    contracts::OperatorSettings new_settings;
+    new_settings.workspace_root = new_root;
+    MissionAuditStore moved(new_settings, clock);
+    const MissionOpening resumed = moved.begin("r", plan, mission_id);
+    ASSERT_TRUE(resumed.resume_state.has_value());
+    const fs::path new_file = new_root / ".kelvane_artifacts" / "missions" / (mission_id + ".json");
+    EXPECT_EQ(resumed.audit_log_path, new_file.string());
+    EXPECT_EQ(resumed.resume_state->completed_steps.size(), 1u);
+    moved.save_progress(resumed.mission_id, resumed.audit_log_path, "r", plan, "finished", {}, Json::object(), {},
+                        std::nullopt);
+    EXPECT_EQ(read_json(new_file)["status"], "finished");
+    EXPECT_EQ((*moved.state_store().get_mission(mission_id))["audit_log_path"], new_file.string());
+    if (copy) {
+      EXPECT_EQ(testing::read_file(old_file), old_text) << "the original is left alone";
+    } else {
+      EXPECT_FALSE(fs::exists(old_root)) << "nothing is recreated at the old place";
+    }
+  }
+}
+
+// A lost state database (deleted, or left empty) is rebuilt from the audit
+// files beside it, with a warning; nothing is rebuilt when nothing was lost.
+TEST_F(MissionAudit, ALostStateDatabaseIsRebuiltFromTheAuditFiles) {
+  const ExecutionPlan plan = three_step_plan();
+  const MissionOpening first = first_run(plan);
+  EXPECT_EQ(rebuild_lost_mission_index(settings), 0u);
+  store.reset();
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty" : "missing");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(settings.state_db_path().string() + suffix);
+    if (empty) std::ofstream(settings.state_db_path()).flush();
+    ::testing::internal::CaptureStderr();
+    MissionAuditStore rebuilt(settings, clock);
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(warned.find("warning: The state database " + settings.state_db_path().string() +
+                          " was missing or empty; the mission index was rebuilt from 1 audit file(s). Approvals and "
+                          "accounts of the lost database are gone."),
+              std::string::npos)
+        << warned;
+    const auto row = rebuilt.state_store().get_mission(first.mission_id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ((*row)["status"], "failed");
+    EXPECT_EQ(rebuilt.state_store().list_missions().size(), 1u);
+    const auto state = rebuilt.load_resume_state(first.mission_id);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->completed_steps.size(), 2u);
+  }
+}
+
+// Temporaries of writers that died are removed when a store opens; those of
+// a live writer and other files stay.
+TEST_F(MissionAudit, TemporariesOfDeadWritersAreRemovedOnOpen) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = ".mission-x.json.kelvane-tmp-" + std::to_string(child) + "-0123456789ab";
+  const std::string live = ".mission-y.json.kelvane-tmp-" + std::to_string(::getpid()) + "-0123456789ab";
+  const fs::path missions = store->root();
+  for (const std::string& name : {dead, live, std::string("mission-z.json")}) {
+    std::ofstream(missions / name) << "{";
+  }
+  std::ofstream(workspace.path() / (".notes.txt.kelvane-tmp-" + std::to_string(child) + "-ba9876543210")) << "half";
+  ASSERT_TRUE(temporary_writer_pid(dead).has_value());
+  MissionAuditStore reopened(settings, clock);
+  EXPECT_FALSE(fs::exists(missions / dead));
+  EXPECT_TRUE(fs::exists(missions / live));
+  EXPECT_TRUE(fs::exists(missions / "mission-z.json"));
+  EXPECT_FALSE(fs::exists(workspace.path() / (".notes.txt.kelvane-tmp-" + std::to_string(child) + "-ba9876543210")));
 }
 
 }  // namespace

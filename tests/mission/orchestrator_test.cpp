@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "mission/browser_fanout.h"
 #include "mission/council_runtime.h"
 #include "mission/mission_audit.h"
+#include "mission/mission_journal.h"
 #include "mission/worker_executor.h"
 #include "mission/approval_policy.h"
 #include "runtime/state_store.h"
@@ -29,6 +31,7 @@
 #include "support/loopback_server.h"
 #include "support/shell_workspace.h"
 #include "tools/guarded_shell.h"
+#include "tools/workspace_tools.h"
 #include "support/test_env.h"
 
 namespace kelvane::mission {
@@ -548,6 +551,45 @@ TEST(MissionOrchestrator, ApprovalCheckpointStopsTheMissionAndRollsBackEarlierEd
   }
 }
 
+TEST(MissionOrchestrator, AFullDiskFailsTheEditWithItsCauseAndTheEarlierEditsAreRolledBack) {
+  Harness h;
+  const fs::path notes = h.workspace.path() / "notes.txt";
+  const fs::path big = h.workspace.path() / "big.txt";
+  std::string large;
+  while (large.size() <= tools::INLINE_PREVIOUS_CONTENT_BYTES) large += "a line of a large file\n";
+  h.workspace.write("notes.txt", "base\n");
+  h.workspace.write("big.txt", large);
+  // The disk is full for the third edit's bytes only; rollback needs none.
+  FileWriteOptions seam;
+  seam.write = [](int fd, const char* data, std::size_t size) -> long {
+    if (std::string_view(data, size).find("DISK-FULL") != std::string_view::npos) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return static_cast<long>(::write(fd, data, size));
+  };
+  tools::set_workspace_write_seam(seam);
+  auto edit = [](const std::string& id, const std::string& path, const std::string& content) {
+    PlanStep step =
+        skill_step(id, "file-editor", {{"target_path", path}, {"edit_mode", "append"}, {"content", content}});
+    step.tool = "workspace";
+    return step;
+  };
+  const MissionExecution execution =
+      h.run(plan_of({edit("step_1", "notes.txt", "first\n"), edit("step_2", "big.txt", "second\n"),
+                     edit("step_3", "notes.txt", "DISK-FULL\n")}),
+            "append three times");
+  tools::set_workspace_write_seam({});
+  ASSERT_EQ(execution.step_results.size(), 3u);
+  EXPECT_EQ(execution.step_results[2].status, CompletionState::FAILED);
+  EXPECT_NE(execution.step_results[2].error.find("Cannot write notes.txt: No space left on device."), std::string::npos)
+      << execution.step_results[2].error;
+  EXPECT_TRUE(execution.step_results[0].rolled_back);
+  EXPECT_TRUE(execution.step_results[1].rolled_back);
+  EXPECT_EQ(kelvane::testing::read_file(notes), "base\n");
+  EXPECT_EQ(kelvane::testing::read_file(big), large);
+}
+
 TEST(MissionOrchestrator, FileEditorGetsTheResearchSummaryOfAnEarlierBrowserStep) {
   Harness h;
   h.add_skill("browser-executor", [](const Json& payload, const skills::SkillExecutionContext&) {
@@ -776,7 +818,7 @@ TEST(MissionOrchestrator, SavedStatusIsRunningUntilTheMissionEnds) {
   h.add_skill("peek", [&](const Json&, const skills::SkillExecutionContext&) {
     const auto row = h.audit->state_store().get_mission(h.audit->state_store().list_missions()[0]["mission_id"]);
     const fs::path file = (*row)["audit_log_path"].get<std::string>();
-    seen.push_back(json::parse(kelvane::testing::read_file(file), "audit"));
+    seen.push_back(read_audit_record(file).value());
     seen.back()["row_status"] = (*row)["status"];
     return ok_output("Peeked at the saved mission record.");
   });
@@ -792,21 +834,134 @@ TEST(MissionOrchestrator, SavedStatusIsRunningUntilTheMissionEnds) {
 
 TEST(MissionOrchestrator, AStepWhoseSaveFailsStopsTheMissionBeforeTheNextSkillRuns) {
   Harness h;
-  std::string audit_path;
+  std::string journal_path;
   h.add_skill("break-audit", [&](const Json&, const skills::SkillExecutionContext&) {
     const std::string id = h.audit->state_store().list_missions()[0]["mission_id"];
-    audit_path = (*h.audit->state_store().get_mission(id))["audit_log_path"].get<std::string>();
-    fs::remove(audit_path);
-    fs::create_directory(audit_path);  // no save can be renamed over a folder
-    return ok_output("Put a folder where the audit log goes.");
+    journal_path = h.audit->journal(id).path().string();
+    return ok_output("The disk fills up after this step.");
+  });
+  h.audit->set_save_hook([&](std::string_view point) {
+    if (point == "journal" && !journal_path.empty())
+      throw Error("Cannot write " + journal_path + ": No space left on device.");
   });
   try {
     h.run(plan_of({skill_step("step_1", "break-audit"), skill_step("step_2", "echo-skill")}));
     FAIL() << "the failed save was not reported";
   } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("Could not write " + audit_path), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Cannot write " + journal_path), std::string::npos) << e.what();
   }
   EXPECT_EQ(h.echo_calls.load(), 0) << "step_2's skill ran although step_1's outcome was never saved";
+}
+
+// A run that dies after an edit landed but before the step's outcome was
+// saved: the resume finds the edit's intent in the journal and looks at the
+// file. "after" content: done, not repeated, still undoable; "before": the
+// edit runs once; anything else: a checkpoint for a person.
+TEST(MissionOrchestrator, AResumeNeverRepeatsAnEditThatLanded) {
+  struct Mode {
+    const char* name;
+    Json input;
+  };
+  const std::vector<Mode> modes = {
+      {"append", {{"edit_mode", "append"}, {"content", "added line"}}},
+      {"prepend", {{"edit_mode", "prepend"}, {"content", "first line"}}},
+      {"replace", {{"edit_mode", "replace"}, {"find_text", "base"}, {"replace_text", "BASE"}}},
+      {"create", {{"edit_mode", "create"}, {"content", "new file"}}},
+      {"write", {{"edit_mode", "write"}, {"content", "whole new text"}}},
+  };
+  for (const Mode& mode : modes) {
+    for (const std::string state : {"after", "before", "other"}) {
+      SCOPED_TRACE(std::string(mode.name) + ", file holds " + state);
+      Harness h;
+      const bool create = std::string(mode.name) == "create";
+      const fs::path file = h.workspace.path() / "notes.txt";
+      if (!create) h.workspace.write("notes.txt", "base\n");
+      Json input = mode.input;
+      input["target_path"] = "notes.txt";
+      PlanStep edit = skill_step("step_1", "file-editor", input);
+      edit.tool = "workspace";
+      const ExecutionPlan plan = plan_of({edit});
+
+      const MissionOpening opened = h.audit->begin("edit the notes", plan);
+      TaskIntent intent;
+      intent.objective = "edit";
+      h.context.dry_run = false;
+      // The process "dies" when it would save the edit's outcome.
+      bool hooked = false;
+      h.audit->set_save_hook([&](std::string_view point) {
+        if (point == "start" && hooked) throw Error("killed");
+        hooked = true;  // the run's first save ("running", before any step) goes through
+      });
+      EXPECT_THROW(h.orchestrator->execute("edit the notes", intent, plan, h.context, opened.mission_id,
+                                           opened.audit_log_path, std::nullopt, true, ""),
+                   Error);
+      ASSERT_TRUE(fs::exists(file));
+      const std::string after = kelvane::testing::read_file(file);
+      if (state == "before") {
+        if (create) {
+          fs::remove(file);
+        } else {
+          h.workspace.write("notes.txt", "base\n");
+        }
+      } else if (state == "other") {
+        h.workspace.write("notes.txt", "edited by hand\n");
+      }
+      h.audit->set_save_hook(nullptr);
+
+      const MissionExecution resumed = h.run(plan, "edit the notes", opened.mission_id, true);
+      ASSERT_EQ(resumed.step_results.size(), 1u);
+      const StepExecutionResult& step = resumed.step_results[0];
+      if (state == "other") {
+        EXPECT_EQ(kelvane::testing::read_file(file), "edited by hand\n");
+        EXPECT_EQ(step.status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
+        EXPECT_EQ(step.validation_notes,
+                  std::vector<std::string>{"notes.txt changed outside the mission since step 1 was planned."});
+        EXPECT_EQ(h.audit_file(resumed)["status"], "needs_human_confirmation");
+        continue;
+      }
+      EXPECT_EQ(step.status, CompletionState::FINISHED);
+      EXPECT_EQ(kelvane::testing::read_file(file), after) << "applied exactly once";
+      EXPECT_EQ(contains_line(step.trace, "Resume: the edit had landed before the interruption; it is not repeated."),
+                state == "after");
+      ASSERT_TRUE(step.output.contains("rollback"));
+      EXPECT_EQ(step.output["rollback"]["existed_before"], !create);
+      EXPECT_EQ(step.output["rollback"]["path"], "notes.txt");
+      // The step can still be undone.
+      const auto undone = rollback_step_output(step.output, h.context);
+      EXPECT_TRUE(undone.first);
+      EXPECT_EQ(fs::exists(file), !create);
+      if (!create) {
+        EXPECT_EQ(kelvane::testing::read_file(file), "base\n");
+      }
+    }
+  }
+}
+
+// An earlier run that ended (its edit undone with the failed mission) left
+// no interrupted edit: a file the user changed since is edited as usual.
+TEST(MissionOrchestrator, AnEditWhoseRunEndedIsNoInterruptedEdit) {
+  Harness h;
+  h.workspace.write("notes.txt", "base\n");
+  PlanStep edit = skill_step("step_1", "file-editor",
+                             {{"target_path", "notes.txt"}, {"edit_mode", "append"}, {"content", "added"}});
+  edit.tool = "workspace";
+  PlanStep failing = skill_step("step_2", "always-empty");
+  failing.retry_limit = 1;
+  failing.stop_on_failure = true;
+  const ExecutionPlan plan = plan_of({edit, failing});
+  const MissionExecution first = h.run(plan, "edit the notes", std::nullopt, true);
+  ASSERT_TRUE(first.step_results[0].rolled_back);
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "notes.txt"), "base\n");
+
+  // Saved the way editors save: a new file renamed over the old one.
+  fs::rename(h.workspace.write("notes.txt.new", "edited by hand\n"), h.workspace.path() / "notes.txt");
+  const MissionExecution resumed = h.run(plan, "edit the notes", first.mission_id, true);
+  ASSERT_FALSE(resumed.step_results.empty());
+  EXPECT_EQ(resumed.step_results[0].status, CompletionState::FINISHED) << "no checkpoint";
+  EXPECT_TRUE(contains_line(resumed.step_results[0].trace, "Attempt 1: dispatching `file-editor`."));
+  // step_2 fails again, so the mission undoes step_1 again: back to the user's text.
+  EXPECT_TRUE(resumed.step_results[0].rolled_back);
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "notes.txt"), "edited by hand\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -1206,6 +1361,35 @@ TEST(MissionOrchestrator, ClusterIsKeptPerDatabaseAndAReplacedOneStaysOpenForIts
   // Same database: the shared cluster is kept.
   auto again = second.make_orchestrator(*second.audit);
   EXPECT_EQ(&again->workers(), &second.orchestrator->workers());
+}
+
+// An outward send stays on this machine: a remote worker that failed would
+// hand the task on to the next worker, sending it twice.
+TEST(MissionOrchestrator, OutwardSendsAreNeverHandedToRemoteWorkers) {
+  Harness h;
+  LoopbackServer worker;
+  std::atomic<int> remote_skill_calls{0};
+  worker.set_handler([&](const kelvane::testing::RecordedRequest& request) -> std::optional<ScriptedReply> {
+    if (json::parse(request.body, "task").value("operation", "") == "execute_skill") ++remote_skill_calls;
+    return ScriptedReply::json(R"({"error":"worker exploded"})", 500);
+  });
+  WorkerRegistration registration;
+  registration.worker_id = "remote-action";
+  registration.endpoint_url = worker.base_url();
+  registration.services = {"council:action"};
+  registration.lease_ttl_seconds = 600;
+  MissionOrchestrator::register_worker(registration);
+  MissionOrchestrator::heartbeat_worker(WorkerHeartbeat{"remote-action", "idle", Json::object(), std::nullopt});
+
+  LoopbackServer receiver;
+  receiver.route("POST", "/hook", ScriptedReply::json("{}", 202));
+  const PlanStep send =
+      skill_step("step_1", "external-publisher", {{"target_url", receiver.base_url() + "/hook"}, {"content", "hi"}});
+  const MissionExecution execution = h.run(plan_of({send}), "send hi to the webhook", std::nullopt, true);
+  ASSERT_EQ(execution.step_results.size(), 1u);
+  EXPECT_EQ(execution.step_results[0].status, CompletionState::FINISHED) << execution.to_json().dump();
+  EXPECT_EQ(receiver.request_count(), 1u);
+  EXPECT_EQ(remote_skill_calls.load(), 0);
 }
 
 }  // namespace

@@ -241,5 +241,24 @@ TEST_F(SharedQuotaTest, UnwritableFileKeepsCountingInMemory) {
       2u);
 }
 
+// A damaged quota file is kept aside, never silently replaced.
+TEST_F(SharedQuotaTest, ADamagedFileIsKeptAsideWithAWarning) {
+  dir_.write("kelvane/quota.json", "{\"groq\": {\"tokens_used\": 12");
+  LogCapture logs({"kelvane.quota"});
+  QuotaGuardian guardian(nullptr, clock_, file());
+  guardian.register_provider("groq");
+  guardian.record_usage("groq", 100);
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+    if (entry.path().filename().string().rfind("quota.json.broken-", 0) == 0) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::read_file(kept[0]), "{\"groq\": {\"tokens_used\": 12");
+  EXPECT_EQ(logs.count("warning The quota file " + file().string() + " was damaged; it was kept as " +
+                       kept[0].string() + " and quota counting starts afresh."),
+            1u);
+  EXPECT_NE(testing::read_file(file()).find("\"tokens_used\": 100"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvane::models

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -58,9 +60,9 @@ TEST_F(StateStoreTest, FreshFolderGetsTablesKeyAndPrivateModes) {
     EXPECT_EQ(store.path(), db_path());
   }
   EXPECT_EQ(table_names(db_path()),
-            (std::set<std::string>{"mission_audits", "critique_memory", "approvals", "task_leases", "workers",
-                                   "mission_controls", "mission_runs", "mission_starters", "users", "user_sessions",
-                                   "user_provider_secrets"}));
+            (std::set<std::string>{"mission_audits", "critique_memory", "approvals", "task_leases", "lease_owners",
+                                   "workers", "mission_controls", "mission_runs", "mission_starters", "users",
+                                   "user_sessions", "user_provider_secrets"}));
   const std::string key = read_file(key_path());
   EXPECT_EQ(key.size(), 44u);
   EXPECT_EQ(key.find('\n'), std::string::npos);
@@ -439,6 +441,36 @@ TEST_F(StateStoreTest, LeaseEdgeCases) {
   ASSERT_TRUE(row.step());
   EXPECT_EQ(row.text(0), "running");
   EXPECT_EQ(text::length(row.text(1)), 4000u);
+}
+
+// A lease held by a process that has ended is taken over at once, long
+// before it expires; one held by a live process stays busy.
+TEST_F(StateStoreTest, ALeaseOfAnEndedProcessIsTakenOverAtOnce) {
+  { auto created = open(); }  // no connection crosses the fork
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = open();
+    const auto claim = store.claim_task("k", "local-process", "council:action", "execute_skill", "m", "s", 300, true);
+    ::_exit(claim.status == "claimed" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto store = open();
+  const auto taken = store.claim_task("k", "local-process", "council:action", "execute_skill", "m", "s", 300, true);
+  EXPECT_EQ(taken.status, "claimed") << "the lease's process is gone";
+  EXPECT_EQ(store.claim_task("k", "other", "council:action", "execute_skill", "m", "s", 300).status, "busy")
+      << "this process holds it now";
+  store.complete_task("k", taken.ticket_id, Json{{"done", true}});
+  EXPECT_EQ(store.claim_task("k", "other", "council:action", "execute_skill", "m", "s", 300).status, "cached");
+
+  // A store of an older layout gets the owner table on open.
+  sqlite::Database db(db_path());
+  db.exec("DROP TABLE lease_owners");
+  auto reopened = open();
+  EXPECT_EQ(reopened.claim_task("k2", "w", "s", "o", "m", "st", 30).status, "claimed");
 }
 
 TEST_F(StateStoreTest, WorkersStalenessAndAdjustedMetrics) {

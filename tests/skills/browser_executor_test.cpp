@@ -79,7 +79,19 @@ TEST(BrowserActionsFromPayload, LocalFilesBecomeFileUrls) {
   EXPECT_EQ(start({{"request", "open missing.html or site/index.htm"}}),
             tools::build_file_url(ws.path() / "site/index.htm"));
   EXPECT_EQ(start({{"start_url", " site/index.htm "}}), tools::build_file_url(ws.path() / "site/index.htm"));
-  EXPECT_EQ(start({{"start_url", "/nowhere/page.html"}}), "/nowhere/page.html") << "a missing path goes on as text";
+  // Without a scheme: a web address gets http://, anything else is refused.
+  EXPECT_EQ(start({{"start_url", "127.0.0.1:8123/form.html"}}), "http://127.0.0.1:8123/form.html");
+  EXPECT_EQ(start({{"start_url", "localhost"}}), "http://localhost");
+  EXPECT_EQ(start({{"start_url", "docs.example.org/a?b=1"}}), "http://docs.example.org/a?b=1");
+  EXPECT_EQ(start({{"start_url", "intranet:8080"}}), "http://intranet:8080");
+  for (const char* text : {"/nowhere/page.html", "page.html", "just words", "intranet"}) {
+    try {
+      start({{"start_url", text}});
+      ADD_FAILURE() << text;
+    } catch (const InvalidArgument& e) {
+      EXPECT_EQ(e.what(), "Not a web address: " + std::string(text) + ".");
+    }
+  }
   EXPECT_EQ(start({{"start_url", "https://x.test/"}, {"request", "open https://y.test/"}}), "https://x.test/");
   for (const Json& payload :
        {Json::object(), Json({{"request", "open the missing page.html"}}), Json({{"start_url", "  "}})}) {

@@ -154,6 +154,7 @@ TEST_F(PublisherSkillsTest, RealPublishesThroughTheStandIns) {
                       {"seo-article-writer", {{"article_markdown", "later article"}}}};
   GitHubContentsStandIn github;
   env_.set("KELVANE_GITHUB_TOKEN", "ghp-skill-token");
+  env_.set("KELVANE_GITHUB_API_BASE", github.api_base());
   github.expect_token("ghp-skill-token");
   const Json committed = GitHubPublisherSkill().execute({{"objective", "Solar pumps"},
                                                          {"prior_results", prior},
@@ -168,6 +169,7 @@ TEST_F(PublisherSkillsTest, RealPublishesThroughTheStandIns) {
   WordPressStandIn wordpress("editor", "app pass");
   env_.set("WP_USERNAME", "editor");
   env_.set("WP_APP_PASSWORD", "app pass");
+  env_.set("WP_SITE_URL", wordpress.site_url());
   const Json posted = WordPressPublisherSkill().execute({{"objective", "Solar pumps"},
                                                          {"prior_results", prior},
                                                          {"site_url", wordpress.site_url()},
@@ -183,6 +185,18 @@ TEST_F(PublisherSkillsTest, RealPublishesThroughTheStandIns) {
       context(false));
   EXPECT_EQ(Json::parse(receiver.last_request().body), (Json{{"objective", "Solar pumps"}, {"content", "direct"}}));
   EXPECT_EQ(sent["http_method"], "POST");
+  // The same step sends the same Idempotency-Key every time; another step another.
+  const std::string key = receiver.last_request().header("Idempotency-Key").value_or("");
+  EXPECT_EQ(key.size(), 16u);
+  const Json step = {{"objective", "Solar pumps"},
+                     {"content", "direct"},
+                     {"step_id", "step_2"},
+                     {"target_url", receiver.base_url() + "/hook"}};
+  ExternalPublisherSkill().execute(step, context(false));
+  const std::string step_key = receiver.last_request().header("Idempotency-Key").value_or("");
+  ExternalPublisherSkill().execute(step, context(false));
+  EXPECT_EQ(receiver.last_request().header("Idempotency-Key"), step_key);
+  EXPECT_NE(step_key, key);
 }
 
 }  // namespace

@@ -60,4 +60,13 @@ int BackgroundProgram::stop() {
   return *exit_code_;
 }
 
+int BackgroundProgram::kill_now() {
+  if (exit_code_ || pid_ <= 0) return exit_code_.value_or(-1);
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  exit_code_ = exit_code_of(status);
+  return *exit_code_;
+}
+
 }  // namespace kelvane::testing

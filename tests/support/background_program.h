@@ -32,6 +32,9 @@ class BackgroundProgram {
   // Sends SIGTERM and waits (at most 10 s, then SIGKILL); returns the exit
   // status as run_program reports it. Idempotent.
   int stop();
+  // Sends SIGKILL (no chance to clean up, as in a crash) and waits; returns
+  // the exit status. Idempotent.
+  int kill_now();
 
   std::string out() const;
   std::string err() const;

@@ -22,6 +22,11 @@ std::string percent_decode_path(std::string_view s) {
   return out;
 }
 
+// Git's object id of a file, as GitHub reports it in `sha`.
+std::string blob_sha(const std::string& content) {
+  return crypto::sha1_hex("blob " + std::to_string(content.size()) + std::string(1, '\0') + content);
+}
+
 ScriptedReply message_reply(int status, const std::string& message) {
   return ScriptedReply::json(json{{"message", message}}.dump(), status);
 }
@@ -41,7 +46,7 @@ void GitHubContentsStandIn::seed_file(const std::string& repository, const std::
                                       const std::string& content) {
   std::lock_guard lock(mutex_);
   const std::string key = repository + "@" + branch + ":" + path;
-  files_[key] = {content, crypto::sha1_hex("seed:" + key + content)};
+  files_[key] = {content, blob_sha(content)};
 }
 
 std::optional<std::string> GitHubContentsStandIn::file(const std::string& repository, const std::string& branch,
@@ -62,6 +67,11 @@ std::string GitHubContentsStandIn::file_sha(const std::string& repository, const
 std::string GitHubContentsStandIn::last_commit() const {
   std::lock_guard lock(mutex_);
   return last_commit_;
+}
+
+void GitHubContentsStandIn::hang_after_commit(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  hang_ = delay;
 }
 
 std::optional<ScriptedReply> GitHubContentsStandIn::handle(const RecordedRequest& request) {
@@ -120,7 +130,7 @@ std::optional<ScriptedReply> GitHubContentsStandIn::handle(const RecordedRequest
   const std::string content = crypto::base64_decode(body["content"].get<std::string>());
   ++commits_;
   last_commit_ = crypto::sha1_hex("commit:" + std::to_string(commits_) + key);
-  const std::string file_sha = crypto::sha1_hex("blob:" + content);
+  const std::string file_sha = blob_sha(content);
   files_[key] = {content, file_sha};
   const std::string web = server.base_url() + "/" + repository + "/blob/" + branch + "/" + path;
   const json reply = {{"content",
@@ -129,7 +139,9 @@ std::optional<ScriptedReply> GitHubContentsStandIn::handle(const RecordedRequest
                         {"html_url", web},
                         {"download_url", server.base_url() + "/raw/" + repository + "/" + path}}},
                       {"commit", {{"sha", last_commit_}, {"message", body["message"]}}}};
-  return ScriptedReply::json(reply.dump(), existing == files_.end() ? 201 : 200);
+  ScriptedReply scripted = ScriptedReply::json(reply.dump(), existing == files_.end() ? 201 : 200);
+  scripted.delay = hang_;
+  return scripted;
 }
 
 WordPressStandIn::WordPressStandIn(std::string username, std::string app_password)
@@ -140,6 +152,11 @@ WordPressStandIn::WordPressStandIn(std::string username, std::string app_passwor
 void WordPressStandIn::omit_status_in_replies() {
   std::lock_guard lock(mutex_);
   omit_status_ = true;
+}
+
+void WordPressStandIn::hang_after_commit(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  hang_ = delay;
 }
 
 std::optional<std::string> WordPressStandIn::resource(const std::string& type_and_id) const {
@@ -188,7 +205,9 @@ std::optional<ScriptedReply> WordPressStandIn::handle(const RecordedRequest& req
   resources_[type + "/" + id] = request.body;
   json reply = {{"id", std::stoi(id)}, {"link", server.base_url() + "/?p=" + id}};
   if (!omit_status_) reply["status"] = body.value("status", "publish");
-  return ScriptedReply::json(reply.dump(), status);
+  ScriptedReply scripted = ScriptedReply::json(reply.dump(), status);
+  scripted.delay = hang_;
+  return scripted;
 }
 
 }  // namespace kelvane::testing

@@ -3,6 +3,8 @@
 #include "tools/chromium_browser.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +12,15 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/cancellation.h"
 #include "common/errors.h"
+#include "tools/command_sandbox.h"
 #include "support/browser_guard.h"
 #include "support/error_of.h"
 #include "support/loopback_server.h"
@@ -28,12 +34,6 @@ using kelvane::testing::error_of;
 using kelvane::testing::LoopbackServer;
 using kelvane::testing::ScriptedReply;
 
-contracts::OperatorSettings browser_settings(int timeout_seconds = 15) {
-  contracts::OperatorSettings settings;
-  settings.browser_timeout_seconds = timeout_seconds;
-  return settings;
-}
-
 ScriptedReply html(std::string body) {
   return {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = body};
 }
@@ -45,7 +45,16 @@ Json step(const std::string& type, Json target, std::optional<std::string> value
   return out;
 }
 
-class ChromiumBrowserTest : public BrowserTest {};
+class ChromiumBrowserTest : public BrowserTest {
+ protected:
+  // The test's folder is the workspace, so its pages may be opened.
+  contracts::OperatorSettings browser_settings(int timeout_seconds = 15) const {
+    contracts::OperatorSettings settings;
+    settings.browser_timeout_seconds = timeout_seconds;
+    settings.workspace_root = temp_root();
+    return settings;
+  }
+};
 
 TEST_F(ChromiumBrowserTest, LaunchArgumentsPlaceHeadlessRightAfterTheProfile) {
   for (const bool headless : {true, false}) {
@@ -55,34 +64,37 @@ TEST_F(ChromiumBrowserTest, LaunchArgumentsPlaceHeadlessRightAfterTheProfile) {
     const auto args = browser.launch_arguments("/tmp/p");
     ASSERT_GE(args.size(), 4u);
     EXPECT_EQ(args[0], browser.browser_path().string());
-    EXPECT_EQ(args[1], "--remote-debugging-port=0");
+    EXPECT_EQ(args[1], "--remote-debugging-pipe");
     EXPECT_EQ(args[2], "--user-data-dir=/tmp/p");
     EXPECT_EQ(args[3] == "--headless=new", headless);
     EXPECT_EQ(std::count(args.begin(), args.end(), "--headless=new"), headless ? 1 : 0);
     EXPECT_EQ(args.back(), "about:blank");
-    EXPECT_EQ(std::count(args.begin(), args.end(), "--no-sandbox"), ::geteuid() == 0 ? 1 : 0);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--no-sandbox"), 0);
+    EXPECT_EQ(
+        std::count_if(args.begin(), args.end(),
+                      [](const std::string& arg) { return arg.find("remote-debugging-port") != std::string::npos; }),
+        0);
+    const auto unsandboxed = browser.launch_arguments("/tmp/p", true);
+    EXPECT_EQ(std::count(unsandboxed.begin(), unsandboxed.end(), "--no-sandbox"), 1);
   }
 }
 
-TEST_F(ChromiumBrowserTest, FindsTheBrowserFromTheSettingOrTheSearchPath) {
+TEST_F(ChromiumBrowserTest, FindsTheBrowserOnlyAmongSystemPrograms) {
   auto settings = browser_settings();
   settings.browser_path = temp_root() / "no-such-browser";
   EXPECT_NE(error_of<NotFound>([&] { ChromiumSemanticBrowser{settings}; }).find("no-such-browser"), std::string::npos);
 
-  // A look-alike on PATH inside the home folder or the workspace is never
-  // taken: the browser comes from the system's folders.
-  settings.browser_path.clear();
-  const kelvane::testing::ScopedEnv home("HOME", temp_root().string());
-  const fs::path planted = temp_root() / "planted-bin" / "chromium";
+  // A "chromium" planted in the workspace is neither taken from the setting
+  // nor found on PATH.
+  const fs::path planted = temp_root() / "bin" / "chromium";
   fs::create_directories(planted.parent_path());
   { std::ofstream(planted) << "#!/bin/sh\nexit 0\n"; }
   fs::permissions(planted, fs::perms::owner_all);
-  const kelvane::testing::ScopedEnv planted_path("PATH", planted.parent_path().string());
-  try {
-    EXPECT_NE(_resolve_browser_path(settings), fs::canonical(planted));
-  } catch (const NotFound& e) {
-    EXPECT_EQ(std::string(e.what()), "No Chromium-compatible browser was found on this machine.");
-  }
+  settings.browser_path = planted;
+  EXPECT_THROW(ChromiumSemanticBrowser{settings}, PermissionError);
+  settings.browser_path.clear();
+  const kelvane::testing::ScopedEnv planted_first("PATH", planted.parent_path().string() + ":/usr/bin:/bin");
+  EXPECT_NE(ChromiumSemanticBrowser{settings}.browser_path(), planted);
 }
 
 TEST_F(ChromiumBrowserTest, FileUrlsAreAbsoluteResolvedAndPercentEncoded) {
@@ -115,16 +127,6 @@ TEST_F(ChromiumBrowserTest, NavigationFailuresEndWithTheBrowserStopped) {
     ChromiumSemanticBrowser browser(browser_settings(2));
     EXPECT_EQ(error_of<TimeoutError>([&] { browser.run_actions(Json::array({navigate("about:blank")})); }),
               "Browser page did not reach ready state before timeout.");
-  }
-  {
-    // An image that never arrives keeps the page loading past the limit.
-    LoopbackServer server;
-    server.route("GET", "/slow.html", html("<img src='/never.png'>"));
-    server.route("GET", "/never.png", {.status = 200, .body = "", .delay = std::chrono::seconds(60)});
-    ChromiumSemanticBrowser browser(browser_settings(2));
-    EXPECT_EQ(
-        error_of<TimeoutError>([&] { browser.run_actions(Json::array({navigate(server.base_url() + "/slow.html")})); }),
-        "Browser page did not reach ready state before timeout.");
   }
 }
 
@@ -181,7 +183,7 @@ TEST_F(ChromiumBrowserTest, EventsDuringAReplyAreDiscarded) {
   EXPECT_EQ(result["title"], "Chatty");
 }
 
-TEST_F(ChromiumBrowserTest, ConcurrentRunsGetTheirOwnPortsAndFolders) {
+TEST_F(ChromiumBrowserTest, ConcurrentRunsGetTheirOwnFolders) {
   LoopbackServer server;
   server.route("GET", "/wait.html",
                {.status = 200,
@@ -197,9 +199,7 @@ TEST_F(ChromiumBrowserTest, ConcurrentRunsGetTheirOwnPortsAndFolders) {
   other.join();
   EXPECT_EQ(results[0]["title"], "Wait");
   EXPECT_EQ(results[1]["title"], "Wait");
-  EXPECT_NE(first.last_port(), 0);
-  EXPECT_NE(first.last_port(), second.last_port());
-  EXPECT_NE(first.last_profile_dir(), second.last_profile_dir());
+  if (!first.last_run_confined()) EXPECT_NE(first.last_profile_dir(), second.last_profile_dir());
   EXPECT_FALSE(fs::exists(first.last_profile_dir()));
   EXPECT_FALSE(fs::exists(second.last_profile_dir()));
 }
@@ -270,6 +270,324 @@ TEST_F(ChromiumBrowserTest, SnapshotCapsAndReferencesReachTheRightNode) {
   EXPECT_LE(state["text"].size(), 24u);
   EXPECT_NE(result["snapshot_text"].get<std::string>().find("- [ax-40] Button 15 (button)"), std::string::npos);
   EXPECT_EQ(result["snapshot_text"].get<std::string>().find("Button 19 (button)"), std::string::npos);
+}
+
+// The descriptor inodes of the TCP sockets listening on this machine, with
+// their local address (hexadecimal, as the kernel lists it).
+std::map<std::string, std::string> listening_tcp_inodes() {
+  std::map<std::string, std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // the header
+    while (std::getline(file, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A") inodes[inode] = local;  // LISTEN
+    }
+  }
+  return inodes;
+}
+
+// Socket inodes held open by the processes `pids`.
+std::set<std::string> socket_inodes_of(const std::vector<int>& pids) {
+  std::set<std::string> inodes;
+  for (const int pid : pids) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const std::string link = fs::read_symlink(fd.path(), ec).string();
+      if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+    }
+  }
+  return inodes;
+}
+
+// One row per way a page used to hang the run, act on the wrong element or
+// report a wrong success.
+TEST_F(ChromiumBrowserTest, HardPagesEndRightAndFast) {
+  LoopbackServer server;
+  const std::string base = server.base_url();
+  server.route("GET", "/late.html",
+               html("<title>Late</title><div id='results'>Loading…</div><script>setTimeout(() => {"
+                    "document.getElementById('results').innerHTML = '<p>Answer: 42</p>'; }, 1500);</script>"));
+  server.route("GET", "/opener.html", html("<title>Opener</title><a href='/tab.html' target='_blank'>Open it</a>"));
+  server.route("GET", "/tab.html", html("<title>The new tab</title><p>Arrived in a tab</p>"));
+  server.route("GET", "/r1.html", html("<title>One</title><meta http-equiv='refresh' content='0;url=/r2.html'>"));
+  server.route("GET", "/r2.html",
+               html("<title>Two</title><script>addEventListener('load', () => location.replace('/end.html'));"
+                    "</script>"));
+  server.route("GET", "/end.html", html("<title>End</title><h1>Redirected</h1>"));
+  server.route(
+      "GET", "/gone.html",
+      {.status = 404, .headers = {{"Content-Type", "text/html"}}, .body = "<title>Not here</title><h1>404</h1>"});
+  server.route("GET", "/slow.html", html("<title>Slow</title><p>Usable text</p><img src='/never.png'>"));
+  server.route("GET", "/never.png", {.status = 200, .body = "", .delay = std::chrono::seconds(60)});
+  std::set<std::string> shared_listeners;  // local addresses
+  server.route("GET", "/ports.html", html("<title>Ports</title>"));
+  server.set_handler([&](const kelvane::testing::RecordedRequest& request) -> std::optional<ScriptedReply> {
+    if (request.path != "/ports.html") return std::nullopt;
+    // Asked for while the run is under way: the browser listens on nothing.
+    const auto listening = listening_tcp_inodes();
+    for (const std::string& inode : socket_inodes_of(leftover_browsers())) {
+      if (const auto it = listening.find(inode); it != listening.end()) shared_listeners.insert(it->second);
+    }
+    return html("<title>Ports</title><p>checked</p>");
+  });
+  const fs::path outside = temp_root() / "outside.html";
+  { std::ofstream(outside) << "<title>Secret</title><p>private key</p>"; }
+  fs::create_directories(temp_root() / "ws");
+  const fs::path inside = temp_root() / "ws" / "inside.html";
+  { std::ofstream(inside) << "<title>Inside</title><a href='" << build_file_url(outside) << "'>Leave</a>"; }
+
+  const std::string choose =
+      "data:text/html,<title>Choose</title><script>const hint = 'go there';</script>"
+      "<a href='%23algo'>Algorithms</a><button onclick=\"document.title='pressed go'\">Go</button>"
+      "<label>Nickname</label><input placeholder='Your nickname'>"
+      "<select id='c'><option value='fr'>France</option><option value='jp'>Japan</option></select>"
+      "<div hidden><button>Secret</button></div><p>Just go there later</p>";
+
+  struct Row {
+    std::string fault;
+    Json actions;
+    std::function<void(contracts::OperatorSettings&)> tune;
+    std::function<void(const Json& result, const std::string& error)> check;
+  };
+  const auto trace_has = [](const Json& result, const std::string& line) {
+    EXPECT_NE(result.value("action_trace", std::string()).find(line), std::string::npos) << result["action_trace"];
+  };
+  const Row rows[] = {
+      {"a lone surrogate in the title and the text",
+       Json::array({navigate("data:text/html,<title>x</title><p id='p'></p><script>document.title = 'Cut ' + "
+                             "'\\ud83d'; p.textContent = '\\ud83d\\ude00'.slice(0, 1) + ' tail';</script>")}),
+       nullptr,
+       [](const Json& result, const std::string& error) {
+         ASSERT_EQ(error, "");
+         EXPECT_EQ(result["title"], "Cut \xEF\xBF\xBD");
+         EXPECT_NE(result["snapshot_text"].get<std::string>().find("\xEF\xBF\xBD tail"), std::string::npos);
+       }},
+      {"confirm and alert are answered and noted",
+       Json::array({navigate("data:text/html,<title>Ask</title><button onclick=\"out.textContent = "
+                             "confirm('Delete?') ? 'deleted' : 'kept'; alert('Done')\">Delete</button><p id='out'>"
+                             "</p>"),
+                    step("click", "Delete"), step("extract", {{"selector", "#out"}})}),
+       nullptr,
+       [&](const Json& result, const std::string& error) {
+         ASSERT_EQ(error, "");
+         EXPECT_EQ(result["action_results"][2]["result"]["text"], "kept");
+         trace_has(result, "- dialog: confirm 'Delete?' dismissed");
+         trace_has(result, "- dialog: alert 'Done' accepted");
+       }},
+      {"confirm accepted when the setting says so",
+       Json::array({navigate("data:text/html,<title>Ask</title><button onclick=\"out.textContent = "
+                             "confirm('Delete?') ? 'deleted' : 'kept'\">Delete</button><p id='out'></p>"),
+                    step("click", "Delete"), step("extract", {{"selector", "#out"}})}),
+       [](contracts::OperatorSettings& settings) { settings.browser_dialogs = "accept"; },
+       [&](const Json& result, const std::string& error) {
+         ASSERT_EQ(error, "");
+         EXPECT_EQ(result["action_results"][2]["result"]["text"], "deleted");
+         trace_has(result, "- dialog: confirm 'Delete?' accepted");
+       }},
+      {"text only in a script is not a target", Json::array({navigate(choose), step("extract", "hint = ")}), nullptr,
+       [](const Json&, const std::string& error) {
+         EXPECT_EQ(error, R"(Unable to resolve browser target: {"text":"hint = "})");
+       }},
+      {"exact names, implicit roles, labels, options and plain text",
+       Json::array({navigate(choose), step("click", "Go"), step("click", {{"role", "link"}}),
+                    step("fill", "Nickname", "Ada"), step("fill", {{"selector", "#c"}}, "Japan"),
+                    step("extract", "go there")}),
+       nullptr,
+       [](const Json& result, const std::string& error) {
+         ASSERT_EQ(error, "");
+         const Json& actions = result["action_results"];
+         EXPECT_EQ(actions[1]["result"]["tag"], "BUTTON");
+         EXPECT_EQ(actions[2]["result"]["text"], "Algorithms");
+         EXPECT_EQ(actions[3]["result"]["tag"], "INPUT");
+         EXPECT_EQ(actions[4]["result"]["value"], "jp");
+         EXPECT_EQ(actions[5]["result"]["tag"], "P");
+         EXPECT_EQ(result["title"], "pressed go");
+       }},
+      {"fill refuses a button", Json::array({navigate(choose), step("fill", {{"selector", "button"}}, "x")}), nullptr,
+       [](const Json&, const std::string& error) {
+         EXPECT_EQ(error, R"(Unable to fill browser target: {"selector":"button","text":null,"role":null})"
+                          " (it is not an editable field)");
+       }},
+      {"a selector that matches nothing", Json::array({navigate(choose), step("click", {{"selector", "#missing"}})}),
+       nullptr,
+       [](const Json&, const std::string& error) {
+         EXPECT_EQ(error, R"(Unable to resolve browser target: {"selector":"#missing"})");
+       }},
+      {"a hidden element is not a target", Json::array({navigate(choose), step("click", "Secret")}), nullptr,
+       [](const Json&, const std::string& error) {
+         EXPECT_EQ(error, R"(Unable to resolve browser target: {"text":"Secret"})");
+       }},
+      {"content that arrives late", Json::array({navigate(base + "/late.html"), step("extract", "Answer")}), nullptr,
+       [](const Json& result, const std::string& error) {
+         ASSERT_EQ(error, "");
+         EXPECT_EQ(result["action_results"][1]["result"]["text"], "Answer: 42");
+       }},
+      {"a link that opens a new tab", Json::array({navigate(base + "/opener.html"), step("click", "Open it")}), nullptr,
+       [&](const Json& result, const std::string& error) {
+         ASSERT_EQ(error, "");
+         EXPECT_EQ(result["current_url"], base + "/tab.html");
+         EXPECT_EQ(result["title"], "The new tab");
+         trace_has(result, "- new tab:");
+       }},
+      {"a refresh and a script redirect after load", Json::array({navigate(base + "/r1.html")}), nullptr,
+       [&](const Json& result, const std::string& error) {
+         ASSERT_EQ(error, "");
+         EXPECT_EQ(result["current_url"], base + "/end.html");
+         EXPECT_NE(result["snapshot_text"].get<std::string>().find("Redirected"), std::string::npos);
+       }},
+      {"a 404 page carries its status", Json::array({navigate(base + "/gone.html")}), nullptr,
+       [](const Json& result, const std::string& error) {
+         ASSERT_EQ(error, "");
+         EXPECT_EQ(result["http_status"], 404);
+         EXPECT_NE(json::dump_compact(result["evidence"]).find("\"http_status:404\""), std::string::npos);
+       }},
+      {"a page that never finishes loading is used", Json::array({navigate(base + "/slow.html")}), nullptr,
+       [](const Json& result, const std::string& error) {
+         ASSERT_EQ(error, "");
+         EXPECT_EQ(result["title"], "Slow");
+         EXPECT_NE(result["snapshot_text"].get<std::string>().find("Usable text"), std::string::npos);
+       }},
+      {"a local file outside the workspace", Json::array({navigate(build_file_url(outside))}),
+       [&](contracts::OperatorSettings& settings) { settings.workspace_root = temp_root() / "ws"; },
+       [](const Json&, const std::string& error) {
+         EXPECT_EQ(error, "The browser may open local files only inside the workspace.");
+       }},
+      {"a link from the workspace to a file outside it",
+       Json::array({navigate(build_file_url(inside)), step("click", "Leave")}),
+       [&](contracts::OperatorSettings& settings) { settings.workspace_root = temp_root() / "ws"; },
+       [](const Json&, const std::string& error) {
+         EXPECT_EQ(error, "The browser may open local files only inside the workspace.");
+       }},
+      {"no TCP debugging port during a run", Json::array({navigate(base + "/ports.html")}), nullptr,
+       [&](const Json& result, const std::string& error) {
+         ASSERT_EQ(error, "");
+         EXPECT_EQ(result["title"], "Ports");
+         EXPECT_TRUE(shared_listeners.empty()) << "listening on " << *shared_listeners.begin();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    auto settings = browser_settings(4);
+    if (row.tune) row.tune(settings);
+    ChromiumSemanticBrowser browser(settings);
+    Json result;
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      result = browser.run_actions(row.actions);
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    // Every row ends well before a command's own limit would have passed twice.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    row.check(result, error);
+    EXPECT_FALSE(fs::exists(browser.last_profile_dir()));
+  }
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::string pid_namespace_of(int pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec).string();
+}
+
+// Inside bubblewrap the browser has a PID namespace of its own and, when
+// this process is root, runs as nobody with Chromium's sandbox still on.
+TEST_F(ChromiumBrowserTest, RunsConfinedAsAnUnprivilegedUser) {
+  if (!CommandSandbox(browser_settings()).active()) GTEST_SKIP() << "bubblewrap does not work on this machine";
+  LoopbackServer server;
+  std::vector<std::string> seen;  // "uid namespace" of each browser process during the run
+  server.set_handler([&](const kelvane::testing::RecordedRequest& request) -> std::optional<ScriptedReply> {
+    if (request.path != "/who.html") return std::nullopt;
+    for (const int pid : leftover_browsers()) {
+      const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+      const std::size_t at = status.find("\nUid:\t");
+      if (at != std::string::npos) seen.push_back(status.substr(at + 6, status.find('\t', at + 6) - at - 6));
+      if (pid_namespace_of(pid) == pid_namespace_of(::getpid())) seen.back() += " host-namespace";
+      if (read_text("/proc/" + std::to_string(pid) + "/cmdline").find("--no-sandbox") != std::string::npos) {
+        seen.back() += " no-sandbox";
+      }
+    }
+    return html("<title>Who</title>");
+  });
+  ChromiumSemanticBrowser browser(browser_settings());
+  const Json result = browser.run_actions(Json::array({navigate(server.base_url() + "/who.html")}));
+  EXPECT_TRUE(browser.last_run_confined());
+  EXPECT_EQ(result["title"], "Who");
+  EXPECT_NE(json::dump_compact(result["evidence"]).find("\"sandbox:bubblewrap\""), std::string::npos);
+  ASSERT_FALSE(seen.empty());
+  // The first process is the launcher in this namespace; the browser's own
+  // processes come after it.
+  std::size_t browsers = 0;
+  for (const std::string& entry : seen) {
+    EXPECT_EQ(entry.find("no-sandbox"), std::string::npos) << entry;
+    if (entry.find("host-namespace") != std::string::npos) continue;
+    ++browsers;
+    if (::geteuid() == 0) EXPECT_NE(entry, "0") << "a browser process runs as root";
+  }
+  EXPECT_GE(browsers, 2u);
+}
+
+// A KELVANE killed outright in the middle of a browser step leaves no
+// browser process and no profile behind.
+TEST_F(ChromiumBrowserTest, NothingSurvivesAKilledRun) {
+  if (!CommandSandbox(browser_settings()).active()) GTEST_SKIP() << "bubblewrap does not work on this machine";
+  LoopbackServer server;
+  server.route("GET", "/slow.html", html("<title>Slow</title><img src='/never.png'>"));
+  server.route("GET", "/never.png", {.status = 200, .body = "", .delay = std::chrono::seconds(60)});
+  const auto settings = browser_settings(60);
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    try {
+      ChromiumSemanticBrowser browser(settings);
+      browser.run_actions(Json::array({navigate(server.base_url() + "/slow.html"), step("extract", "never here")}));
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  for (int i = 0; i < 3000 && server.request_count() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(server.request_count(), 2u) << "the browser never asked for the page";
+  std::set<std::string> namespaces;
+  for (const int pid : leftover_browsers()) {
+    const std::string ns = pid_namespace_of(pid);
+    if (!ns.empty() && ns != pid_namespace_of(::getpid())) namespaces.insert(ns);
+  }
+  ASSERT_FALSE(namespaces.empty()) << "no browser process in a namespace of its own";
+  ::kill(run, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(run, &status, 0), run);
+  // The namespace's processes end with it; wait (bounded) until none is left.
+  const auto still_there = [&] {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (namespaces.count(pid_namespace_of(std::stoi(name)))) found.push_back(std::stoi(name));
+    }
+    return found;
+  };
+  // Checked once: a namespace's number is free again when it is gone, and
+  // another sandbox on the machine may take it.
+  std::vector<int> left = still_there();
+  for (int i = 0; i < 1000 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = still_there();
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) survived, first: "
+                            << (left.empty() ? "" : read_text("/proc/" + std::to_string(left[0]) + "/cmdline"));
+  EXPECT_TRUE(leftover_profiles().empty());
 }
 
 }  // namespace

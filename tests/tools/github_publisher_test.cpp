@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "common/crypto.h"
@@ -68,6 +69,7 @@ class GitHubPublisherTest : public ::testing::Test {
 TEST_F(GitHubPublisherTest, NewFileThenUpdateWithItsSha) {
   github_.expect_token("ghp-secret-token");
   env_.set("GITHUB_TOKEN", "ghp-secret-token");
+  env_.set("KELVANE_GITHUB_API_BASE", github_.api_base());
   const GitHubPublisher publisher(env_.settings());
   const Json created = publisher.publish("Solar pumps brief", "# Brief\nحقائق", "acme/site", "docs/brief.md", "", "",
                                          github_.api_base());
@@ -91,8 +93,8 @@ TEST_F(GitHubPublisherTest, NewFileThenUpdateWithItsSha) {
   EXPECT_FALSE(body.contains("sha")) << "a new file is sent without sha";
   EXPECT_EQ(github_.file("acme/site", "main", "docs/brief.md"), "# Brief\nحقائق");
 
-  const Json expected_evidence =
-      Json::array({"repo:acme/site", "path:docs/brief.md", "branch:main", "commit:" + github_.last_commit()});
+  const Json expected_evidence = Json::array(
+      {"repo:acme/site", "path:docs/brief.md", "branch:main", "commit:" + github_.last_commit(), "created:new file"});
   EXPECT_EQ(created["status"], "completed");
   EXPECT_EQ(created["provider"], "github");
   EXPECT_EQ(created["repository"], "acme/site");
@@ -102,6 +104,8 @@ TEST_F(GitHubPublisherTest, NewFileThenUpdateWithItsSha) {
   EXPECT_EQ(created["published_bytes"], std::string("# Brief\nحقائق").size());
   EXPECT_EQ(created["summary"], "Published `docs/brief.md` to GitHub repo `acme/site` on branch `main`.");
   EXPECT_EQ(created["evidence"], expected_evidence);
+  EXPECT_EQ(created["created"], true);
+  EXPECT_EQ(created["previous_sha"], "");
   EXPECT_EQ(created.dump().find("ghp-secret-token"), std::string::npos);
 
   const std::string old_sha = github_.file_sha("acme/site", "main", "docs/brief.md");
@@ -110,6 +114,37 @@ TEST_F(GitHubPublisherTest, NewFileThenUpdateWithItsSha) {
   EXPECT_EQ(Json::parse(github_.server.last_request().body)["sha"], old_sha) << "the current sha is sent";
   EXPECT_EQ(github_.file("acme/site", "main", "docs/brief.md"), "second");
   EXPECT_NE(updated["commit_sha"], created["commit_sha"]);
+  EXPECT_EQ(updated["created"], false);
+  EXPECT_EQ(updated["previous_sha"], old_sha);
+  EXPECT_EQ(updated["evidence"].back(), "updated:previous sha " + old_sha);
+  EXPECT_EQ(updated["summary"], created["summary"]) << "the summary text stays as it is";
+}
+
+TEST_F(GitHubPublisherTest, ResendOfContentAlreadyThereSendsNothing) {
+  env_.set("KELVANE_GITHUB_API_BASE", github_.api_base());
+  const GitHubPublisher publisher(env_.settings());
+  publisher.publish("x", "same text", "acme/site", "docs/a.md");
+  const std::string commit = github_.last_commit();
+  EXPECT_EQ(github_.file_sha("acme/site", "main", "docs/a.md"), git_blob_sha("same text"));
+
+  const std::size_t before = github_.server.request_count();
+  const Json again = publisher.publish("x", "same text", "acme/site", "docs/a.md", "", "", "", true);
+  EXPECT_EQ(github_.server.request_count(), before + 1) << "only the read";
+  EXPECT_EQ(github_.last_commit(), commit);
+  EXPECT_EQ(again["already_published"], true);
+  EXPECT_NE(again["summary"].get<std::string>().find("already published"), std::string::npos);
+
+  // Other content is written, as is the same content on a first send.
+  publisher.publish("x", "new text", "acme/site", "docs/a.md", "", "", "", true);
+  EXPECT_EQ(github_.file("acme/site", "main", "docs/a.md"), "new text");
+  publisher.publish("x", "new text", "acme/site", "docs/a.md");
+  EXPECT_NE(github_.last_commit(), commit);
+}
+
+TEST(GitHubBlobSha, MatchesGit) {
+  // `printf 'hello\n' | git hash-object --stdin`, and the empty blob.
+  EXPECT_EQ(git_blob_sha("hello\n"), "ce013625030ba8dba906f756967f9e9ca394464a");
+  EXPECT_EQ(git_blob_sha(""), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
 }
 
 TEST_F(GitHubPublisherTest, TargetFromEnvironmentAndSoul) {
@@ -176,6 +211,7 @@ TEST_F(GitHubPublisherTest, MissingOrBadRepositoryFailsBeforeTraffic) {
 TEST_F(GitHubPublisherTest, ErrorStatusesPassOnWithTheTokenRedacted) {
   env_.set("GH_TOKEN", "ghp-leaky");
   LoopbackServer api;
+  env_.set("GITHUB_API_BASE", api.base_url());
   // A lookup error other than 404 stops the publish before any write.
   api.enqueue(ScriptedReply::json(R"({"message":"Server Error"})", 500));
   try {
@@ -205,6 +241,7 @@ TEST_F(GitHubPublisherTest, RedirectsAreNotFollowedWithTheToken) {
   env_.set("GH_TOKEN", "ghp-redirect");
   LoopbackServer elsewhere;
   LoopbackServer api;
+  env_.set("GITHUB_API_BASE", api.base_url());
   api.route("GET", "/repos/acme/site/contents/missions/x.md", ScriptedReply::json("{}", 404));
   api.route("PUT", "/repos/acme/site/contents/missions/x.md",
             {.status = 307, .headers = {{"Location", elsewhere.base_url() + "/steal"}}});
@@ -224,7 +261,7 @@ TEST_F(GitHubPublisherTest, ReplyWithoutCommitOrLinks) {
   const Json result = GitHubPublisher(env_.settings()).publish("x", "y", "acme/site", "", "", "", api.base_url());
   EXPECT_EQ(result["commit_sha"], "");
   EXPECT_EQ(result["content_url"], "");
-  EXPECT_EQ(result["evidence"].back(), "commit:unknown");
+  EXPECT_EQ(result["evidence"][3], "commit:unknown");
 }
 
 TEST_F(GitHubPublisherTest, OwnerAndRepositoryCannotReshapeTheCall) {
@@ -236,7 +273,69 @@ TEST_F(GitHubPublisherTest, OwnerAndRepositoryCannotReshapeTheCall) {
 TEST_F(GitHubPublisherTest, NetworkFailurePassesThrough) {
   env_.set("GH_TOKEN", "t");
   const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  env_.set("GITHUB_API_BASE", dead);
   EXPECT_THROW(GitHubPublisher(env_.settings()).publish("x", "y", "acme/site", "", "", "", dead), HttpTransportError);
+}
+
+// The token goes only to an API base set where the token is or somewhere
+// more trusted, and over http only to a loopback base from the environment.
+TEST_F(GitHubPublisherTest, TokenStaysWithItsApiBase) {
+  LoopbackServer foreign;
+  const std::string base = foreign.base_url();
+  const struct {
+    const char* name;
+    std::function<void(PublisherEnv&)> setup;
+    std::string api_base;  // given by the caller
+    std::string message;   // "" when it publishes
+  } cases[] = {
+      {"workspace SOUL.md moves the environment's token",
+       [&](PublisherEnv& e) {
+         e.set("GITHUB_TOKEN", "ghp-env");
+         e.workspace_soul("GITHUB_API_BASE=" + base + "\n");
+       },
+       "", "No GitHub token is configured for " + base + "."},
+      {"the caller names a base of its own", [&](PublisherEnv& e) { e.set("GITHUB_TOKEN", "ghp-env"); }, base,
+       "No GitHub token is configured for " + base + "."},
+      {"runtime SOUL.md base, environment token",
+       [&](PublisherEnv& e) {
+         e.set("GITHUB_TOKEN", "ghp-env");
+         e.home_soul("GITHUB_API_BASE=" + base + "\n");
+       },
+       "", "No GitHub token is configured for " + base + "."},
+      {"token and http base both in the workspace SOUL.md",
+       [&](PublisherEnv& e) { e.workspace_soul("GITHUB_TOKEN=ghp-ws\nGITHUB_API_BASE=" + base + "\n"); }, "",
+       "A GitHub token is sent over http only to a loopback API base set in the environment, not to " + base + "."},
+      {"environment token and loopback base",
+       [&](PublisherEnv& e) {
+         e.set("GITHUB_TOKEN", "ghp-env");
+         e.set("KELVANE_GITHUB_API_BASE", base);
+       },
+       "", ""},
+      {"the caller repeats the environment's base",
+       [&](PublisherEnv& e) {
+         e.set("GITHUB_TOKEN", "ghp-env");
+         e.set("KELVANE_GITHUB_API_BASE", base + "/");
+       },
+       base, ""},
+  };
+  foreign.route("GET", "/repos/acme/site/contents/missions/x.md", ScriptedReply::json("{}", 404));
+  foreign.route("PUT", "/repos/acme/site/contents/missions/x.md", ScriptedReply::json("{}", 201));
+  for (const auto& c : cases) {
+    PublisherEnv env;
+    c.setup(env);
+    const std::size_t before = foreign.request_count();
+    try {
+      GitHubPublisher(env.settings()).publish("x", "y", "acme/site", "", "", "", c.api_base);
+      EXPECT_EQ(c.message, "") << c.name;
+      EXPECT_EQ(foreign.last_request().header("Authorization"), "Bearer ghp-env") << c.name;
+    } catch (const InvalidArgument& error) {
+      EXPECT_EQ(error.what(), c.message) << c.name;
+      EXPECT_EQ(foreign.request_count(), before) << c.name << ": nothing is sent";
+      EXPECT_THROW(GitHubPublisher(env.settings()).check_settings("x", "acme/site", "", "", c.api_base),
+                   InvalidArgument)
+          << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -118,12 +118,46 @@ TEST(ProtocolReader, PairsRepliesAndEventsByTheirEnvelope) {
   EXPECT_FALSE(read_protocol_envelope(R"([{"id":1}])").has_value()) << "not an object";
 }
 
+// Page text cut inside a surrogate pair reaches the protocol as a lone
+// surrogate escape; it reads as U+FFFD instead of costing the whole reply.
+TEST(ProtocolReader, ReadsLoneSurrogatesAsReplacementCharacters) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  const struct {
+    const char* escaped;
+    std::string decoded;
+  } cases[] = {
+      {R"(a\ud83d)", "a" + kReplacement},
+      {R"(\ude00b)", kReplacement + "b"},
+      {R"(\ud83d\u0041)", kReplacement + "A"},
+      {R"(\ud83d\ud83d\ude00)", kReplacement + "\xF0\x9F\x98\x80"},
+      {R"(\\ud800)", "\\ud800"},  // an escaped backslash, then plain letters
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"id":3,"result":{"nodes":[{"role":{"value":"button"},"name":{"value":")") +
+                             c.escaped + "\"}}]}}";
+    std::vector<AxNode> nodes;
+    ASSERT_TRUE(read_protocol_envelope(text, &nodes).has_value()) << text;
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].name, c.decoded) << text;
+    // A document parser reads the same text once the lone halves are replaced.
+    const Json parsed = Json::parse(lone_surrogates_replaced(text));
+    EXPECT_EQ(parsed["result"]["nodes"][0]["name"]["value"], c.decoded) << text;
+  }
+}
+
+TEST(ProtocolReader, FindsTheIdOfAnUnreadableReply) {
+  EXPECT_EQ(leading_message_id(R"({"id":42,"result":{"x":"\q"}})"), 42);
+  EXPECT_EQ(leading_message_id(R"({"id":7})"), 7);
+  EXPECT_EQ(leading_message_id(R"({"method":"x","id":7})"), std::nullopt);
+  EXPECT_EQ(leading_message_id(R"({"id":7x)"), std::nullopt);
+  EXPECT_EQ(leading_message_id(R"({"id":)"), std::nullopt);
+}
+
 TEST(ProtocolReader, RejectsWhatIsNotJsonWhereverItStands) {
   // Each fragment is read as a node's name, skipped as a property, and
   // skipped as an event's parameters; a JSON parser refuses every one too.
   const std::string fragments[] = {
-      "\"a\\qb\"",    "\"\\ud800\"",
-      "\"\\udc00x\"", "\"\\ud800\\u0041\"",
+      "\"a\\qb\"",    "\"\\ud800\\u12G4\"",
       "\"a\x01z\"",   "\"\xC3\x28\"",
       "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
       "\"\xE2\x82\"", "\"\xF4\x90\x80\x80\"",

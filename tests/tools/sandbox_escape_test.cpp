@@ -20,6 +20,7 @@
 
 #include "common/errors.h"
 #include "common/process.h"
+#include "support/proc_files.h"
 #include "support/test_env.h"
 #include "tools/command_sandbox.h"
 #include "tools/guarded_shell.h"
@@ -89,14 +90,9 @@ bool process_with(const std::string& marker) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos) {
-      std::ifstream status(entry.path() / "status");
-      std::string line;
-      bool zombie = false;
-      while (std::getline(status, line)) zombie |= line.starts_with("State:\tZ");
-      if (!zombie) return true;
+    if (testing::read_proc_file(entry.path() / "cmdline").find(marker) != std::string::npos &&
+        testing::read_proc_file(entry.path() / "status").find("State:\tZ") == std::string::npos) {
+      return true;
     }
   }
   return false;

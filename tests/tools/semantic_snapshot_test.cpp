@@ -109,7 +109,9 @@ class NoPage : public PageProtocol {
   Json _call_on_object(const std::string&, const std::string&, const Json&) override { return nullptr; }
   void _navigate(const std::string&) override { ++calls; }
   void _wait_until_ready() override {}
-  void _pause(std::chrono::milliseconds) override {}
+  std::uint64_t _navigation_count() override { return 0; }
+  void _after_action(std::uint64_t) override {}
+  void _settle() override {}
 };
 
 TEST(SemanticPageActions, ReportTheirErrorsWithKindAndMessage) {
@@ -126,6 +128,11 @@ TEST(SemanticPageActions, ReportTheirErrorsWithKindAndMessage) {
       {{{"type", " Hover "}}, "Unsupported browser action: hover", true},
       {{{"type", "click"}, {"target", {{"text", "Nowhere"}}}},
        R"(Unable to resolve browser target: {"text":"Nowhere"})",
+       false},
+      // A reference no snapshot issued, with nothing else to go by, is not
+      // the first interactive element of the page.
+      {{{"type", "click"}, {"target", {{"ref", "ax-9"}}}},
+       R"(Unable to resolve browser target: {"ref":"ax-9"})",
        false},
   };
   for (const Case& c : cases) {

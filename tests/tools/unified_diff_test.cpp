@@ -53,6 +53,21 @@ TEST(UnifiedDiff, FormatMatchesDiffU) {
   EXPECT_NE(two.find("@@ -2,7 +2,7 @@"), std::string::npos) << two;
   EXPECT_NE(two.find("@@ -10,7 +10,7 @@"), std::string::npos) << two;
   EXPECT_NE(unified_diff(base, change({5, 12}), "f").find("@@ -2,14 +2,14 @@"), std::string::npos);
+  // Deep in a long file (lines of varied length) the hunk keeps its true
+  // line numbers, and an append shows only the last lines.
+  std::string long_text;
+  for (int i = 1; i <= 1000; ++i) long_text += std::string(static_cast<std::size_t>(i % 13), 'x') + "\n";
+  std::string changed = long_text;
+  const std::size_t line_700 = [&] {
+    std::size_t at = 0;
+    for (int i = 1; i < 700; ++i) at = changed.find('\n', at) + 1;
+    return at;
+  }();
+  changed.insert(line_700, "new\n");
+  EXPECT_NE(unified_diff(long_text, changed, "f").find("@@ -697,6 +697,7 @@\n"), std::string::npos);
+  EXPECT_EQ(unified_diff(long_text, long_text + "tail\n", "f"),
+            "--- a/f\n+++ b/f\n@@ -998,3 +998,4 @@\n " + std::string(998 % 13, 'x') + "\n " +
+                std::string(999 % 13, 'x') + "\n " + std::string(1000 % 13, 'x') + "\n+tail\n");
 }
 
 TEST(UnifiedDiff, CutToTwentyThousandCharacters) {

@@ -70,9 +70,50 @@ TEST(ExternalPublisher, RefusalsAndErrors) {
   } catch (const HttpError& error) {
     EXPECT_EQ(error.status(), 503);
   }
-  // The caller's time limit bounds a slow receiver.
-  receiver.route("POST", "/slow", {.status = 200, .delay = std::chrono::milliseconds(4000)});
-  EXPECT_THROW(publisher.publish(receiver.base_url() + "/slow", "c", "o", "POST", 1), HttpTransportError);
+  // A receiver that is not there got nothing: that failure passes on as it is.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/hook";
+  try {
+    publisher.publish(dead, "c", "o");
+    FAIL();
+  } catch (const HttpTransportError& error) {
+    EXPECT_FALSE(error.request_sent());
+  }
+}
+
+// Once the request is out, a time-out or a gateway's 502/504 leaves the
+// delivery unknown; the caller's time limit bounds a slow receiver.
+TEST(ExternalPublisher, DeliveryUnknownAfterTheRequestWentOut) {
+  testing::PublisherEnv env;
+  const ExternalPublisher publisher(env.settings());
+  LoopbackServer receiver;
+  receiver.route("POST", "/slow", {.status = 200, .delay = std::chrono::milliseconds(20000)});
+  receiver.route("POST", "/gateway", {.status = 504, .body = "upstream timed out"});
+  receiver.route("POST", "/dropped", {.drop_connection = true});
+  for (const char* path : {"/slow", "/gateway", "/dropped"}) {
+    const std::string url = receiver.base_url() + path;
+    const std::size_t before = receiver.request_count();
+    try {
+      publisher.publish(url, "c", "o", "POST", 1, "key-1");
+      ADD_FAILURE() << path;
+    } catch (const DeliveryUnknown& error) {
+      EXPECT_EQ(error.target(), url);
+    }
+    EXPECT_EQ(receiver.request_count(), before + 1) << path;
+    EXPECT_EQ(receiver.last_request().header("Idempotency-Key"), "key-1");
+  }
+}
+
+TEST(ExternalPublisher, ReplyTooLargeToReadIsDelivered) {
+  testing::PublisherEnv env;
+  LoopbackServer receiver;
+  const std::string huge(40u << 20, 'z');
+  receiver.route("POST", "/hook", {.status = 200, .body = huge});
+  const Json result = ExternalPublisher(env.settings()).publish(receiver.base_url() + "/hook", "c", "o");
+  EXPECT_EQ(receiver.request_count(), 1u);
+  EXPECT_EQ(result["status"], "completed");
+  EXPECT_EQ(result["response_status"], 200);
+  EXPECT_EQ(result["response_body_preview"], std::string(1200, 'z'));
+  EXPECT_NE(result.value("reply_note", "").find("was cut"), std::string::npos) << result.dump();
 }
 
 }  // namespace

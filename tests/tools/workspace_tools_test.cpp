@@ -327,7 +327,7 @@ TEST_F(WorkspaceToolsTest, HugeFilesCostOnlyWhatTheExcerptNeeds) {
   EXPECT_FALSE(fs::exists(root_ / "new.txt"));
 }
 
-TEST_F(WorkspaceToolsTest, GitFolderIsNeverEditedAndStateFolderNeverRead) {
+TEST_F(WorkspaceToolsTest, GitFolderIsNeverEditedAndRecordFoldersNeverTouched) {
   write(".git/config", "[core]\n");
   write("sub/.git/hooks/x", "");
   write(".kelvane_artifacts/state/approval.key", "key-bytes\n");
@@ -345,14 +345,19 @@ TEST_F(WorkspaceToolsTest, GitFolderIsNeverEditedAndStateFolderNeverRead) {
   }
   EXPECT_EQ(read_file(root_ / ".git/config"), "[core]\n");
   EXPECT_EQ(ws.read_text(".git/config"), "[core]\n");  // reading a repository's config is harmless
-  for (const std::string path : {".kelvane_artifacts/state/approval.key", ".kelvane_artifacts/state"}) {
-    EXPECT_EQ(error_of<PermissionError>([&] { ws.read_text(path); }),
-              "Path lies in the workspace's protected state folder: " + path);
+  write(".kelvane_artifacts/missions/mission-1.json", "{}");
+  for (const std::string path : {".kelvane_artifacts/state/approval.key", ".kelvane_artifacts/state",
+                                 ".kelvane_artifacts/missions/mission-1.json", ".kelvane_artifacts/missions/blobs/x"}) {
+    EXPECT_EQ(error_of<PermissionError>([&] { ws.read_text(path); }), "The mission records are not workspace files.")
+        << path;
     EXPECT_THROW(ws.read_excerpt(path), PermissionError) << path;
     EXPECT_THROW(ws.preview_text_edit(path, "write", {.content = "x"}), PermissionError) << path;
+    EXPECT_THROW(ws.apply_text_edit(path, "write", {.content = "x"}), PermissionError) << path;
   }
   EXPECT_THROW(ws.write_artifact("state/approval.key", "forged", true), PermissionError);
+  EXPECT_THROW(ws.write_artifact("missions/mission-1.json", "forged", true), PermissionError);
   EXPECT_EQ(read_file(root_ / ".kelvane_artifacts/state/approval.key"), "key-bytes\n");
+  EXPECT_EQ(read_file(root_ / ".kelvane_artifacts/missions/mission-1.json"), "{}");
   EXPECT_EQ(ws.read_text(".kelvane_artifacts/report.md"), "report\n");
   for (const auto& line : ws.tree_snapshot(6, 500)) EXPECT_EQ(line.find("state"), std::string::npos) << line;
   EXPECT_TRUE(ws.search_text("key-bytes").empty());

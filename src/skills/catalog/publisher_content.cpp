@@ -30,4 +30,10 @@ std::string publish_content(const Json& payload) {
   return {};
 }
 
+bool is_resend(const Json& payload) {
+  if (!payload.is_object()) return false;
+  const auto it = payload.find(kResendPayloadKey);
+  return it != payload.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace kelvane::skills::catalog

@@ -29,4 +29,11 @@ std::string publish_content(const Json& payload);
 // The payload's `key` as trimmed text ("" when absent or not text-like).
 std::string trimmed_payload_text(const Json& payload, const char* key);
 
+// Payload key the orchestrator sets on a send that a person approved after
+// its first try may have reached the peer.
+inline constexpr const char* kResendPayloadKey = "delivery_resend";
+
+// Whether the payload marks this run as such a re-send.
+bool is_resend(const Json& payload);
+
 }  // namespace kelvane::skills::catalog

@@ -35,6 +35,19 @@ bool begins_with_address(std::string_view target) {
   return address.contains(target);
 }
 
+// A host without a scheme: a loopback address (with or without a port), or
+// a host name with a dot or a port, then an optional path. A bare file name
+// ("page.html") is not one.
+bool looks_like_web_address(std::string_view target) {
+  static const Regex host("web address without scheme",
+                          R"(^(?:(?:localhost|127(?:\.\d{1,3}){3}|\[::1\])(?::\d{1,5})?)"
+                          R"(|[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:(?:\.[A-Za-z0-9-]+)+(?::\d{1,5})?|:\d{1,5}))"
+                          R"()(?:[/?#]\S*)?$)",
+                          Regex::kCaseless);
+  static const Regex file_name("bare page file name", R"(^[^/?#]*\.html?$)", Regex::kCaseless);
+  return host.contains(target) && !file_name.contains(target);
+}
+
 // The path a target names, relative ones taken from the workspace root.
 std::filesystem::path local_path(std::string_view target, const contracts::OperatorSettings& settings) {
   std::filesystem::path path = tools::path_from_text(target);
@@ -105,6 +118,8 @@ std::string browser_start_target(const Json& payload, const contracts::OperatorS
   if (!begins_with_address(target)) {
     const std::filesystem::path path = local_path(target, settings);
     if (exists_on_disk(path)) return tools::build_file_url(path);
+    if (looks_like_web_address(target)) return "http://" + target;
+    throw InvalidArgument("Not a web address: " + target + ".");
   }
   return target;
 }

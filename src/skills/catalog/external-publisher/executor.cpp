@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "skills/catalog/publisher_content.h"
 #include "skills/skill_execution_context.h"
@@ -29,8 +30,17 @@ Json ExternalPublisherSkill::execute(const Json& payload, const SkillExecutionCo
     out["evidence"] = Json::array({"url:" + url, "bytes:" + std::to_string(content.size())});
     return out;
   }
+  // The same key on every send of this step (retries, resumes, approved
+  // re-sends), so the receiver can tell a repeat from a new delivery.
+  Json action = Json::object();
+  action["mission_id"] = context.state.is_object() ? context.state.value("mission_id", Json("")) : Json("");
+  action["step_id"] = payload.value("step_id", Json(""));
+  action["target_url"] = url;
+  action["method"] = method;
+  action["content"] = content;
+  const std::string key = crypto::sha1_hex(json::dump_sorted(action)).substr(0, 16);
   const tools::ExternalPublisher publisher(context.settings);
-  return publisher.publish(url, content, trimmed_payload_text(payload, "objective"), method);
+  return publisher.publish(url, content, trimmed_payload_text(payload, "objective"), method, std::nullopt, key);
 }
 
 std::shared_ptr<const contracts::SkillExecutor> make_external_publisher_executor() {

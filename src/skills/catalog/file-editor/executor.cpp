@@ -129,7 +129,7 @@ Json FileEditorSkill::execute(const Json& payload, const SkillExecutionContext& 
                 {"content_preview", std::string(text::cut(shown, 400))},
                 {"evidence", evidence_of(preview.path, preview.created, preview.changed)}};
   }
-  const tools::EditResult result = workspace.apply_text_edit(target, mode, texts);
+  const tools::EditResult result = workspace.apply_text_edit(target, mode, texts, context.on_edit_intent);
   return Json{{"status", "completed"},
               {"summary", summary_of(result.path, result.changed)},
               {"edited_path", result.path},
@@ -139,6 +139,8 @@ Json FileEditorSkill::execute(const Json& payload, const SkillExecutionContext& 
               {"diff", result.diff},
               {"bytes_written", result.bytes_written},
               {"rollback", result.rollback.to_json()},
+              {"before_sha256", result.before_sha256},
+              {"after_sha256", result.after_sha256},
               {"evidence", evidence_of(result.path, result.created, result.changed)}};
 }
 

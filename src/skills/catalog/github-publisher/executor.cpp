@@ -32,7 +32,7 @@ Json GitHubPublisherSkill::execute(const Json& payload, const SkillExecutionCont
   }
   const tools::GitHubPublisher publisher(context.settings);
   return publisher.publish(trimmed_payload_text(payload, "objective"), content, target_repo, repo_path, branch,
-                           commit_message, api_base);
+                           commit_message, api_base, is_resend(payload));
 }
 
 std::shared_ptr<const contracts::SkillExecutor> make_github_publisher_executor() {

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "skills/catalog/publisher_content.h"
+#include "skills/catalog/publisher_settings.h"
 #include "skills/skill_execution_context.h"
 #include "tools/wordpress_publisher.h"
 
@@ -10,13 +11,7 @@ namespace kelvane::skills::catalog {
 Json WordPressPublisherSkill::execute(const Json& payload, const SkillExecutionContext& context) const {
   const std::string content = publish_content(payload);
   if (content.empty()) throw InvalidArgument("wordpress-publisher requires content or grounded prior results.");
-  tools::WordPressOptions options;
-  options.site_url = trimmed_payload_text(payload, "site_url");
-  options.title = trimmed_payload_text(payload, "title");
-  options.slug = trimmed_payload_text(payload, "slug");
-  options.status = trimmed_payload_text(payload, "status");
-  options.resource_type = trimmed_payload_text(payload, "resource_type");
-  options.resource_id = trimmed_payload_text(payload, "resource_id");
+  const tools::WordPressOptions options = wordpress_options(payload);
 
   if (context.dry_run) {
     const std::string site = options.site_url.empty() ? "resolved-from-env-or-soul" : options.site_url;
