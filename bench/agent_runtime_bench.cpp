@@ -2,22 +2,26 @@
 // work, timed from the caller's thread: the hand-off to the lane and on to
 // a worker, the memory context (notes, the session's recent events, the
 // search over every episode), the two transcript events, the episode
-// (handed to the memory's writer thread, which writes and flushes it to
-// disk off the reply's path) and the reply back to the caller. The operator
-// is replaced by one that answers at once with a realistic five-step
-// result, so its own work is only building that result.
+// (written and renamed before the reply, its flush batched) and the reply
+// back to the caller. The operator is replaced by one that answers at once
+// with a realistic five-step result, so its own work is only building that
+// result.
 //
-// The memory starts with 200 episodes and 2000 transcript events of 50
-// conversations; each measured message's episode is removed again (outside
-// the timing) so the search covers the same 200 files throughout.
+// The memory starts with N episodes (100 to 100,000) and 10 transcript
+// events per 100 episodes of 50 conversations; the measured messages add
+// their own. Every episode matches the query equally, so the search also
+// ranks N ties by name. Counters: rss_mb, the resident set at the end.
 //
-// Target: at most 2 ms median per message.
-// Run: build/bin/agent_runtime_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+// Target: at most 1.5 ms median per message at 20,000 episodes, within 2x
+// from 100 to 100,000.
+// Run: build/bin/agent_runtime_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "agent/agent_runtime.h"
 #include "memory/markdown_memory.h"
@@ -69,15 +73,24 @@ agent::OperatorRun sample_run(const std::string& request) {
   return run;
 }
 
-// 2000 transcript events of 50 conversations and 200 episodes.
-void seed_memory(const fs::path& runtime_root) {
+double rss_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// `episodes` episodes and a tenth as many transcript events (at least 200)
+// of 50 conversations.
+void seed_memory(const fs::path& runtime_root, int episodes) {
   memory::MarkdownMemoryStore seed(runtime_root);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < std::max(200, episodes / 10); ++i) {
     seed.append_event("chat-" + std::to_string(i % 50), "seed-" + std::to_string(i), i % 2 ? "assistant" : "user",
                       "Summarise the deployment notes for service " + std::to_string(i % 37), "webchat",
                       "chat-" + std::to_string(i % 50));
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < episodes; ++i) {
     const auto run = sample_run("Summarise the deployment notes for service " + std::to_string(i));
     Json payload = run.result.to_json();
     payload["answer"] = run.answer;
@@ -90,7 +103,7 @@ void BM_AgentRuntimeOverheadPerMessage(benchmark::State& state) {
   const fs::path runtime_root = dir.path() / "runtime";
   const fs::path workspace = dir.path() / "workspace";
   fs::create_directories(workspace);
-  seed_memory(runtime_root);
+  seed_memory(runtime_root, static_cast<int>(state.range(0)));
   agent::AgentRuntimeSettings settings;
   settings.workspace_root = workspace;
   settings.runtime_root = runtime_root;
@@ -100,6 +113,13 @@ void BM_AgentRuntimeOverheadPerMessage(benchmark::State& state) {
   };
   agent::KelvaneAgentRuntime runtime(settings);
   runtime.start();
+  // A long-running gateway compared the folder with the index long ago:
+  // one message first, outside the timing.
+  {
+    agent::GatewayEnvelope warm;
+    warm.content = "Summarise the deployment notes for service 12";
+    runtime.handle_envelope(std::move(warm)).get();
+  }
 
   long n = 0;
   for (auto _ : state) {
@@ -107,28 +127,31 @@ void BM_AgentRuntimeOverheadPerMessage(benchmark::State& state) {
     envelope.session_id = "chat-" + std::to_string(n % 50);
     envelope.request_id = "bench" + std::to_string(n++);
     envelope.content = "Summarise the deployment notes for service 12";
-    const agent::AgentReply reply = runtime.handle_envelope(std::move(envelope)).get();
-    state.PauseTiming();
-    // The episode is written off the reply's path; wait for it to land so
-    // it can be removed.
-    runtime.flush_memory();
-    fs::remove(reply.artifacts["runtime_episode"]["episode_path"].get<std::string>());
-    state.ResumeTiming();
+    benchmark::DoNotOptimize(runtime.handle_envelope(std::move(envelope)).get());
   }
   runtime.stop();
+  state.counters["rss_mb"] = rss_mb();
   mission::MissionOrchestrator::_reset_cluster();
 }
-BENCHMARK(BM_AgentRuntimeOverheadPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentRuntimeOverheadPerMessage)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Arg(100000);
 
 // The context build alone, over the same memory.
 void BM_MemoryContext(benchmark::State& state) {
   BenchDir dir;
-  seed_memory(dir.path() / "runtime");
+  seed_memory(dir.path() / "runtime", static_cast<int>(state.range(0)));
   memory::MarkdownMemoryStore store(dir.path() / "runtime");
   for (auto _ : state) {
     benchmark::DoNotOptimize(store.build_context("Summarise the deployment notes for service 12", "chat-12"));
   }
+  state.counters["rss_mb"] = rss_mb();
 }
-BENCHMARK(BM_MemoryContext)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryContext)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(20000);
 
 }  // namespace

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <map>
 
 #include "cli/cli_support.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "common/clock_ids.h"
 #include "models/providers/provider_registry.h"
+#include "models/quota_store.h"
 
 namespace kelvane::cli {
 namespace {
@@ -26,9 +29,17 @@ using models::providers::supported_provider_names;
 void add_providers(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("providers", "List the model providers in registry order with their models");
   cmd->callback([] {
+    // A provider that asked to be left alone (HTTP 429 with Retry-After)
+    // shows until when, as every process on this account keeps it.
+    std::map<std::string, models::StoredQuota> stored;
+    if (const auto quota_file = models::QuotaStore::default_path()) stored = models::QuotaStore(*quota_file).load();
+    const double now = SystemClock::instance().now();
     Json out = Json::array();
     for (const auto& cls : iter_provider_classes()) {
       Json entry{{"name", cls.name}, {"available", false}, {"models", Json::array()}};
+      if (const auto it = stored.find(cls.name); it != stored.end() && it->second.rate_limited_until > now) {
+        entry["rate_limited_until"] = iso_utc(it->second.rate_limited_until);
+      }
       try {
         const auto provider = cls.create(std::nullopt, {}, /*allow_host_fallback=*/true);
         entry["available"] = provider->is_available();

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
 #include <mutex>
@@ -83,6 +84,12 @@ class ReplyOnce {
   std::atomic<bool> delivered_{false};
   ReplyCallback callback_;
 };
+
+// Whose memory a message belongs to: its sender, the local user when it
+// names none.
+std::string sender(const GatewayEnvelope& envelope) {
+  return envelope.user_id.empty() ? std::string(memory::kLocalUser) : envelope.user_id;
+}
 
 // The runtime's default operator run: a fresh operator per message.
 OperatorRunner default_operator_runner(contracts::OperatorSettings settings) {
@@ -197,10 +204,16 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
       : settings(std::move(s)),
         clock(*settings.clock),
         work(asio::make_work_guard(loop)),
-        pool(settings.worker_threads > 0 ? settings.worker_threads
-                                         : std::max<std::size_t>(4, std::thread::hardware_concurrency())),
-        memory(settings.runtime_root, clock),
+        // At least as many operator runs at once as the council has model
+        // lanes, so conversations waiting on models never queue here.
+        pool(settings.worker_threads > 0
+                 ? settings.worker_threads
+                 : std::max<std::size_t>(
+                       {4, std::thread::hardware_concurrency(),
+                        static_cast<std::size_t>(std::max(1, contracts::OperatorSettings{}.council_model_lanes))})),
+        memory(settings.runtime_root, clock, {}, std::max<std::size_t>(1, settings.agent_memory_cache_mb) << 20),
         lanes(loop),
+        idle_timer(loop),
         heartbeat(loop, settings.heartbeat_poll_seconds, clock) {
     operator_settings.workspace_root = fs::absolute(settings.workspace_root).lexically_normal();
     operator_settings.enable_memory = false;
@@ -229,6 +242,7 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
   std::thread thread;
   memory::MarkdownMemoryStore memory;
   runtime::LaneQueueManager lanes;
+  asio::steady_timer idle_timer;  // loop thread only
   runtime::HeartbeatDaemon heartbeat;
   std::shared_ptr<runtime::PersistentStateStore> state_store;
 
@@ -260,6 +274,21 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
     }
     is_started = true;
     started_flag = true;
+    sweep_idle_lanes();
+  }
+
+  // Loop thread: lets go of conversations' idle lanes now and then while
+  // started.
+  void sweep_idle_lanes() {
+    const auto idle = std::chrono::seconds(std::max<std::int64_t>(1, settings.idle_lane_seconds));
+    idle_timer.expires_after(std::min<std::chrono::steady_clock::duration>(idle, std::chrono::minutes(1)));
+    std::weak_ptr<Impl> weak = weak_from_this();
+    idle_timer.async_wait([weak, idle](const boost::system::error_code& error) {
+      auto self = weak.lock();
+      if (error || !self || !self->is_started) return;
+      self->lanes.close_idle(idle);
+      self->sweep_idle_lanes();
+    });
   }
 
   void register_heartbeat_tasks() {
@@ -308,6 +337,7 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     heartbeat.stop([self, done = std::move(done)]() mutable {
       self->lanes.close([self, done = std::move(done)] {
+        self->idle_timer.cancel();
         self->is_started = false;
         self->started_flag = false;
         if (done) done();
@@ -346,10 +376,15 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
   // Worker thread.
   void run_message(const GatewayEnvelope& envelope, const std::string& lane,
                    std::chrono::steady_clock::time_point started, AgentReply& reply) {
-    const memory::MemoryContextBundle context = memory.build_context(
-        envelope.content, envelope.session_id, settings.recent_transcript_limit, settings.relevant_note_limit);
+    const std::string user = sender(envelope);
+    const memory::MemoryContextBundle context =
+        memory.build_context(envelope.content, envelope.session_id, settings.recent_transcript_limit,
+                             settings.relevant_note_limit, user, settings.agent_memory_scope);
+    // The sender is the envelope's, whatever the gateway's own data says.
+    Json metadata = envelope.metadata.is_object() ? envelope.metadata : Json::object();
+    metadata["user_id"] = user;
     memory.append_event(envelope.session_id, envelope.request_id, "user", envelope.content, envelope.channel, lane,
-                        envelope.metadata);
+                        metadata);
     OperatorRun run = run_operator(envelope.content, envelope.confirmed, envelope.dry_run, context.context_markdown);
     record_and_reply(envelope, lane, context, std::move(run), started, reply);
   }
@@ -368,10 +403,12 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
     memory.append_event(envelope.session_id, envelope.request_id, "assistant", run.answer, envelope.channel, lane,
                         Json{{"objective", result.objective},
                              {"validation_status", validation},
-                             {"best_next_action", result.best_next_action}});
-    // The episode is written and flushed to disk by the memory's writer
-    // thread, off the reply's path; the next context already sees it.
-    const fs::path episode = memory.queue_episode(envelope.session_id, envelope.request_id, envelope.content, payload);
+                             {"best_next_action", result.best_next_action},
+                             {"user_id", sender(envelope)}});
+    // The episode is in place before the reply is handed over; its flush
+    // to disk is batched by the memory's syncer.
+    const fs::path episode =
+        memory.store_episode(envelope.session_id, envelope.request_id, envelope.content, payload, sender(envelope));
 
     reply.request_id = envelope.request_id;
     reply.session_id = envelope.session_id;

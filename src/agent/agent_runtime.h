@@ -33,6 +33,7 @@
 #include "common/clock_ids.h"
 #include "common/json.h"
 #include "contracts/brain_contracts.h"
+#include "memory/episode_index.h"
 #include "runtime/heartbeat.h"
 
 namespace kelvane::agent {
@@ -114,13 +115,21 @@ struct AgentRuntimeSettings {
   bool enable_heartbeat = true;
   std::int64_t discovery_interval_seconds = 86400;
   std::int64_t memory_summary_interval_seconds = 21600;
+  // Byte budget of the Markdown memory's caches, in MiB (1 at least).
+  std::size_t agent_memory_cache_mb = 64;
+  // Whose episodes and transcript lines a message's context draws on.
+  memory::MemoryScope agent_memory_scope = memory::MemoryScope::kUser;
+  // The longest input line a line-reading gateway (`kelvane agent`) takes.
+  std::size_t agent_max_line_bytes = std::size_t{1} << 20;
+  // A conversation's lane is let go after this long without a message.
+  std::int64_t idle_lane_seconds = 600;
 
   // Seams for embedding programs, tests and benchmarks.
   OperatorRunner run_operator;    // empty: a new KelvaneOperator per message
   DiscoveryRunner run_discovery;  // empty: a new memory-less model session's discover_models
   const Clock* clock = &SystemClock::instance();
   double heartbeat_poll_seconds = 5.0;
-  std::size_t worker_threads = 0;  // operator runs at once; 0: max(4, hardware threads)
+  std::size_t worker_threads = 0;  // operator runs at once; 0: max(4, hardware threads, council model lanes)
 
   // Defaults with the current directory and the home folder filled in.
   AgentRuntimeSettings();

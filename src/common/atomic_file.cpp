@@ -150,7 +150,7 @@ void write_temporary(Temporary& temp, int folder_fd, const std::string& name, st
   }
   // Flushed before it gets a name, so even a power cut never leaves the new
   // name pointing at an empty file.
-  if (::fsync(temp.fd.get()) != 0) fail(shown, errno);
+  if (options.sync && ::fsync(temp.fd.get()) != 0) fail(shown, errno);
   report(options, WriteStep::kContentSynced);
 }
 
@@ -173,7 +173,7 @@ bool link_unnamed(const Temporary& temp, const std::string& link_name, int& erro
 void sync_folder(int folder_fd, const FileWriteOptions& options) {
   // The new entry is in place either way; a folder that cannot be flushed
   // (some file systems refuse) must not turn a done write into a failure.
-  ::fsync(folder_fd);
+  if (options.sync) ::fsync(folder_fd);
   report(options, WriteStep::kFolderSynced);
 }
 

@@ -51,6 +51,11 @@ struct FileWriteOptions {
   // there and cleans up as for a failure) or end the process.
   std::function<void(WriteStep)> after_step;
   std::string shown_name;  // how errors name the file; empty: its path
+  // Whether the content and the folder are flushed to disk as part of the
+  // write. A caller that batches its flushes turns it off and flushes the
+  // file and its folder itself; until then a power cut (not a crash) may
+  // leave the new name empty.
+  bool sync = true;
 };
 
 // Where a replace keeps the file it replaces: a hard link made in

@@ -83,6 +83,7 @@ struct OperatorSettings {
   int worker_lease_ttl_seconds = 30;
   int worker_remote_timeout_seconds = 90;
   int worker_max_queue_per_lane = 4;
+  int council_model_lanes = 16;  // lanes of "council:model": skill runs that wait on a model
   std::string manager_email = kDefaultManagerEmail;
   int auth_session_days = 30;
   std::string portal_api_base_url = portal_api_base_url_from_environment();

@@ -12,16 +12,14 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "common/process_owner.h"
 #include "common/text.h"
 
-#ifdef __linux__
-#include <sys/inotify.h>
-#include <unistd.h>
-#endif
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace kelvane::memory {
@@ -34,7 +32,6 @@ constexpr std::size_t kNoteChars = 2000;
 constexpr std::size_t kRecentContentChars = 220;
 constexpr std::size_t kExcerptChars = 320;
 constexpr std::size_t kSummaryFiles = 7;
-constexpr auto kRelist = std::chrono::seconds(2);
 
 constexpr const char* kDefaultSoul =
     "# KELVANE SOUL\n\nKELVANE is a serious autonomous operator. It must prefer truth, structure, safety, and evidence "
@@ -64,22 +61,10 @@ void make_private_dirs(const fs::path& path) {
   }
 }
 
-// At most `max_bytes` bytes of the file; empty when it cannot be read.
-std::string read_bytes(const fs::path& path, std::size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string data(max_bytes, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(max_bytes));
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  return data;
-}
-
-// The file's first `max_chars` characters, undecodable bytes dropped.
+// The file's first `max_chars` (at most MAX_MARKDOWN_CHARS) characters,
+// undecodable bytes dropped.
 std::string read_text_prefix(const fs::path& path, std::size_t max_chars) {
-  // Four bytes per character at most; a character cut at the end is
-  // dropped as undecodable and lies past the cut anyway.
-  const std::string text = text::repair_utf8(read_bytes(path, max_chars * 4), text::Repair::kDrop);
-  return std::string(text::cut(text, max_chars));
+  return std::string(text::cut(read_searchable_prefix(path), max_chars));
 }
 
 // The session id of a transcript line spelled as this store writes it,
@@ -130,13 +115,10 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
   return count;
 }
 
-// A file found in a folder, with its size and modification time when the
-// listing was asked for them.
+// A file found in a folder.
 struct ListedFile {
   std::string name;
   std::string path;  // the folder joined with the name, as fs::path joins them
-  std::uintmax_t size = 0;
-  fs::file_time_type modified{};
 };
 
 #ifndef _WIN32
@@ -173,26 +155,15 @@ bool identify(const fs::path& path, FileIdentity& out) {
 }
 
 // Regular files (links followed) in `dir` whose names have the extension
-// `extension`, sorted by name; with `with_status`, each with its size and
-// time. The search lists the episodes on every query, so on POSIX this is
-// one readdir pass and at most one stat per file, relative to the folder,
-// and paths stay plain text (an fs::path splits itself on construction).
-std::vector<ListedFile> list_files(const fs::path& dir, const std::string& extension, bool with_status) {
+// `extension`, sorted by name: on POSIX one readdir pass, a stat only where
+// the entry's type is not told, relative to the folder.
+std::vector<ListedFile> list_files(const fs::path& dir, const std::string& extension) {
   std::vector<ListedFile> out;
 #ifdef _WIN32
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != extension || !it->is_regular_file(ec)) continue;
-    ListedFile file;
-    file.name = it->path().filename().string();
-    file.path = it->path().string();
-    if (with_status) {
-      std::error_code status_ec;
-      file.size = it->file_size(status_ec);
-      if (!status_ec) file.modified = it->last_write_time(status_ec);
-      if (status_ec) continue;
-    }
-    out.push_back(std::move(file));
+    out.push_back(ListedFile{it->path().filename().string(), it->path().string()});
   }
 #else
   DIR* folder = ::opendir(dir.c_str());
@@ -205,17 +176,11 @@ std::vector<ListedFile> list_files(const fs::path& dir, const std::string& exten
     // As path::extension: a name that is only the extension is a hidden
     // file without one.
     if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
-    ListedFile file;
-    if (with_status || entry->d_type != DT_REG) {
+    if (entry->d_type != DT_REG) {
       struct stat st {};
       if (::fstatat(fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-      file.size = static_cast<std::uintmax_t>(st.st_size);
-      file.modified = modified_time(st);
     }
-    file.name = name;
-    file.path = prefix;
-    file.path += name;
-    out.push_back(std::move(file));
+    out.push_back(ListedFile{std::string(name), prefix + std::string(name)});
   }
   ::closedir(folder);
 #endif
@@ -228,7 +193,7 @@ std::vector<ListedFile> list_files(const fs::path& dir, const std::string& exten
 // Files in `dir` whose names end in `extension`, sorted by name.
 std::vector<fs::path> files_with_extension(const fs::path& dir, const std::string& extension) {
   std::vector<fs::path> out;
-  for (auto& file : list_files(dir, extension, false)) out.emplace_back(std::move(file.path));
+  for (auto& file : list_files(dir, extension)) out.emplace_back(std::move(file.path));
   return out;
 }
 
@@ -310,8 +275,44 @@ std::vector<std::string> search_tokens(const std::string& query) {
   return tokens;
 }
 
-MarkdownMemoryStore::MarkdownMemoryStore(const fs::path& root, const Clock& clock, WriteCall write)
-    : root_(fs::absolute(root).lexically_normal()),
+namespace {
+
+// Makes `root` absolute and creates its folders.
+fs::path prepared_root(const fs::path& root) {
+  const fs::path absolute = fs::absolute(root).lexically_normal();
+  for (const char* folder : {"docs", "episodes", "transcripts", "heartbeat", "index"}) {
+    make_private_dirs(absolute / folder);
+  }
+  return absolute;
+}
+
+// Removes the temporary files writers that died left in `dir`: those whose
+// name carries a writer's pid that no longer runs, and unnamed-writer
+// ".NAME.tmp-" files of earlier versions older than a minute (a live
+// writer renames its own within moments).
+void remove_dead_temporaries(const fs::path& dir) {
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code status_ec;
+    if (!name.starts_with(".") || !it->is_regular_file(status_ec)) continue;
+    if (const auto pid = temporary_writer_pid(name)) {
+      if (process::owner_alive(Json{{"pid", *pid}}) == false) fs::remove(it->path(), status_ec);
+      continue;
+    }
+    if (name.find(".tmp-") == std::string::npos) continue;
+    const auto modified = it->last_write_time(status_ec);
+    if (status_ec || now - modified < std::chrono::minutes(1)) continue;
+    fs::remove(it->path(), status_ec);
+  }
+}
+
+}  // namespace
+
+MarkdownMemoryStore::MarkdownMemoryStore(const fs::path& root, const Clock& clock, WriteCall write,
+                                         std::size_t cache_bytes)
+    : root_(prepared_root(root)),
       docs_dir_(root_ / "docs"),
       episodes_dir_(root_ / "episodes"),
       transcripts_dir_(root_ / "transcripts"),
@@ -319,8 +320,10 @@ MarkdownMemoryStore::MarkdownMemoryStore(const fs::path& root, const Clock& cloc
       soul_path_(docs_dir_ / "SOUL.md"),
       memory_path_(docs_dir_ / "MEMORY.md"),
       clock_(clock),
-      write_(std::move(write)) {
-  for (const auto& dir : {docs_dir_, episodes_dir_, transcripts_dir_, heartbeat_dir_}) make_private_dirs(dir);
+      write_(std::move(write)),
+      transcript_budget_(cache_bytes / 4),
+      index_(episodes_dir_, root_ / "index" / "episodes.sqlite3", cache_bytes - cache_bytes / 4) {
+  for (const auto& dir : {docs_dir_, episodes_dir_, heartbeat_dir_}) remove_dead_temporaries(dir);
   create_file_atomically(soul_path_, kDefaultSoul, file_options());
   create_file_atomically(memory_path_, kDefaultMemory, file_options());
 }
@@ -352,24 +355,27 @@ fs::path MarkdownMemoryStore::append_event(const std::string& session_id, const 
 }
 
 struct MarkdownMemoryStore::TranscriptIndex {
-  // One line of a session: where it lies and, once a context has read it,
-  // its event (null when it is none).
+  // Where one line of a session lies.
   struct Line {
     std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::shared_ptr<const Json> event;
-  };
-  struct Session {
-    std::vector<Line> lines;      // in file order
-    std::size_t parsed_from = 0;  // no line before this one holds its event
+    std::uint32_t length = 0;
   };
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   fs::file_time_type modified{};
   std::uint64_t indexed = 0;  // bytes looked at: the file up to and with its last line break then
   std::string tail;           // the last bytes before `indexed`, to notice a file changed other than by appends
-  std::unordered_map<std::string, Session> sessions;  // by session id
-  std::size_t parsed = 0;                             // lines holding their event
+  std::unordered_map<std::string, std::vector<Line>> sessions;  // by session id, lines in file order
+  std::uint64_t last_used = 0;                                  // when a look last used it
+
+  // What it holds, roughly: the lines and the sessions' entries.
+  std::size_t bytes() const {
+    std::size_t total = sizeof(TranscriptIndex) + tail.capacity();
+    for (const auto& [session, lines] : sessions) {
+      total += session.capacity() + sizeof(lines) + lines.capacity() * sizeof(Line) + 64;
+    }
+    return total;
+  }
 };
 
 std::string MarkdownMemoryStore::index_transcript(const fs::path& path, std::ifstream& in,
@@ -394,13 +400,14 @@ std::string MarkdownMemoryStore::index_transcript(const fs::path& path, std::ifs
   index.modified = now.modified;
 
   auto add_line = [&](std::string_view line, std::uint64_t offset) {
-    const TranscriptIndex::Line span{offset, line.size(), nullptr};
+    const TranscriptIndex::Line span{offset,
+                                     static_cast<std::uint32_t>(std::min<std::size_t>(line.size(), UINT32_MAX))};
     if (const auto id = quick_session_id(line)) {
-      index.sessions[std::string(*id)].lines.push_back(span);
+      index.sessions[std::string(*id)].push_back(span);
       return;
     }
     const Json event = parse_event(line);
-    if (!event.is_null()) index.sessions[text_field(event, "session_id")].lines.push_back(span);
+    if (!event.is_null()) index.sessions[text_field(event, "session_id")].push_back(span);
   };
   constexpr std::size_t kBlock = 1 << 20;
   std::uint64_t at = index.indexed;  // where `pending` starts in the file
@@ -429,7 +436,21 @@ std::string MarkdownMemoryStore::index_transcript(const fs::path& path, std::ifs
   return pending;
 }
 
-std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_id, std::size_t limit) const {
+void MarkdownMemoryStore::trim_transcripts() const {
+  std::size_t total = 0;
+  for (const auto& entry : transcripts_) total += entry.second.bytes();
+  while (total > transcript_budget_ && !transcripts_.empty()) {
+    auto oldest = transcripts_.begin();
+    for (auto it = transcripts_.begin(); it != transcripts_.end(); ++it) {
+      if (it->second.last_used < oldest->second.last_used) oldest = it;
+    }
+    total -= oldest->second.bytes();
+    transcripts_.erase(oldest);
+  }
+}
+
+std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_id, std::size_t limit,
+                                                     const std::optional<std::string>& user_id) const {
   std::vector<Json> newest_first;
   if (limit == 0) return newest_first;
   const auto files = files_with_extension(transcripts_dir_, ".jsonl");
@@ -439,55 +460,37 @@ std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_
   std::erase_if(transcripts_, [&](const auto& entry) { return !present.contains(entry.first); });
 
   auto take = [&](const Json& event) {
-    if (!event.is_null() && text_field(event, "session_id") == session_id) newest_first.push_back(event);
-  };
-  // The events the contexts read are kept with their lines, the session's
-  // last ones only; past this many over all files every one is dropped.
-  constexpr std::size_t kMaxParsed = 2048;
-  std::size_t parsed = 0;
-  for (const auto& entry : transcripts_) parsed += entry.second.parsed;
-  if (parsed > kMaxParsed) {
-    for (auto& entry : transcripts_) {
-      for (auto& session : entry.second.sessions) {
-        for (auto& line : session.second.lines) line.event.reset();
-        session.second.parsed_from = session.second.lines.size();
-      }
-      entry.second.parsed = 0;
+    if (event.is_null() || text_field(event, "session_id") != session_id) return;
+    if (user_id) {
+      const auto metadata = event.find("metadata");
+      std::string owner;
+      if (metadata != event.end() && metadata->is_object()) owner = text_field(*metadata, "user_id");
+      if ((owner.empty() ? std::string(kLocalUser) : owner) != *user_id) return;
     }
-  }
+    newest_first.push_back(event);
+  };
+  const std::uint64_t use = ++transcript_uses_;
   for (auto file = files.rbegin(); file != files.rend() && newest_first.size() < limit; ++file) {
     std::ifstream in(*file, std::ios::binary);
     if (!in) continue;
     TranscriptIndex& index = transcripts_[file->string()];
+    index.last_used = use;
     // A last line without its line break counts when it is whole.
     if (const std::string rest = index_transcript(*file, in, index); !rest.empty()) take(parse_event(rest));
     const auto found = index.sessions.find(session_id);
     if (found == index.sessions.end()) continue;
-    auto& lines = found->second.lines;
-    std::size_t oldest = lines.size();  // the oldest line this look used
+    const auto& lines = found->second;
     std::string text;
-    while (oldest > 0 && newest_first.size() < limit) {
-      TranscriptIndex::Line& line = lines[oldest - 1];
-      if (!line.event) {
-        text.resize(line.length);
-        in.seekg(static_cast<std::streamoff>(line.offset));
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        if (in.gcount() != static_cast<std::streamsize>(text.size())) break;  // cut short meanwhile
-        line.event = std::make_shared<const Json>(parse_event(text));
-        ++index.parsed;
-      }
-      --oldest;
-      take(*line.event);
+    for (std::size_t at = lines.size(); at > 0 && newest_first.size() < limit; --at) {
+      const TranscriptIndex::Line& line = lines[at - 1];
+      text.resize(line.length);
+      in.seekg(static_cast<std::streamoff>(line.offset));
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      if (in.gcount() != static_cast<std::streamsize>(text.size())) break;  // cut short meanwhile
+      take(parse_event(text));
     }
-    std::size_t& parsed_from = found->second.parsed_from;
-    for (; parsed_from < oldest; ++parsed_from) {
-      if (lines[parsed_from].event) {
-        lines[parsed_from].event.reset();
-        --index.parsed;
-      }
-    }
-    parsed_from = std::min(parsed_from, oldest);
   }
+  trim_transcripts();
   return {newest_first.rbegin(), newest_first.rend()};
 }
 
@@ -498,32 +501,17 @@ struct MarkdownMemoryStore::ScannedFile {
   std::vector<std::string> lines;        // non-empty lines, trimmed
   std::vector<std::string> lower_lines;  // the same, lower-cased
 
-  // Where a search token occurs in the text. Queries of one conversation
-  // repeat most of their words, so each file keeps what it found per token.
-  struct TokenHit {
-    std::size_t count = 0;                       // occurrences in `lower`
-    std::size_t first_line = std::string::npos;  // first of `lower_lines` holding it
-  };
-  TokenHit hit(const std::string& token) const {
-    std::lock_guard lock(tokens_mutex);
-    if (const auto it = tokens.find(token); it != tokens.end()) return it->second;
-    TokenHit found;
-    found.count = count_occurrences(lower, token);
-    if (found.count > 0) {
-      for (std::size_t i = 0; i < lower_lines.size(); ++i) {
-        if (lower_lines[i].find(token) != std::string::npos) {
-          found.first_line = i;
-          break;
-        }
+  // The first of `lines` holding any of the tokens, else the first line;
+  // empty text without lines.
+  std::string excerpt(const std::vector<std::string>& tokens) const {
+    if (lines.empty()) return {};
+    for (std::size_t i = 0; i < lower_lines.size(); ++i) {
+      for (const auto& token : tokens) {
+        if (lower_lines[i].find(token) != std::string::npos) return std::string(text::cut(lines[i], kExcerptChars));
       }
     }
-    constexpr std::size_t kMaxTokens = 512;
-    if (tokens.size() >= kMaxTokens) tokens.clear();
-    tokens.emplace(token, found);
-    return found;
+    return std::string(text::cut(lines.front(), kExcerptChars));
   }
-  mutable std::mutex tokens_mutex;
-  mutable std::unordered_map<std::string, TokenHit> tokens;  // guarded by tokens_mutex
 };
 
 std::shared_ptr<MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::scan_text(const std::string& content) {
@@ -538,179 +526,59 @@ std::shared_ptr<MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::scan_text
   return file;
 }
 
-std::shared_ptr<const MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::scan(const fs::path& path) const {
-  std::uintmax_t size = 0;
-  fs::file_time_type modified;
-#ifdef _WIN32
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return nullptr;
-  size = fs::file_size(path, ec);
-  if (!ec) modified = fs::last_write_time(path, ec);
-  if (ec) return nullptr;
-#else
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  size = static_cast<std::uintmax_t>(st.st_size);
-  modified = modified_time(st);
-#endif
-  return scan(path.string(), size, modified);
-}
-
-std::shared_ptr<const MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::scan(const std::string& key,
-                                                                                  std::uintmax_t size,
-                                                                                  fs::file_time_type modified) const {
+std::shared_ptr<const MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::scan_note(const fs::path& path) const {
+  FileIdentity now;
+  if (!identify(path, now)) return nullptr;
+  const std::string key = path.string();
   {
     std::lock_guard lock(scan_mutex_);
     const auto it = scanned_.find(key);
-    if (it != scanned_.end() && it->second->size == size && it->second->modified == modified) return it->second;
+    if (it != scanned_.end() && it->second->size == now.size && it->second->modified == now.modified) return it->second;
   }
-  auto file = scan_text(read_text_prefix(fs::path(key), MAX_MARKDOWN_CHARS));
-  file->size = size;
-  file->modified = modified;
-  // The cache holds what the search read; a store that has seen very many
-  // files starts it afresh rather than grow without bound.
-  constexpr std::size_t kMaxScanned = 4096;
+  auto file = scan_text(read_text_prefix(path, MAX_MARKDOWN_CHARS));
+  file->size = now.size;
+  file->modified = now.modified;
   std::lock_guard lock(scan_mutex_);
-  if (scanned_.size() >= kMaxScanned) scanned_.clear();
   scanned_[key] = file;
   return file;
 }
 
-std::vector<MarkdownMemoryStore::EpisodeEntry> MarkdownMemoryStore::episode_listing() const {
-  std::lock_guard lock(listing_mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  bool relist = !listed_ || watch_ < 0 || now - listed_at_ >= kRelist;
-  std::set<std::string> changed;
-#ifdef __linux__
-  if (watch_fd_ < 0) {
-    watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    relist = true;
-  }
-  if (watch_fd_ >= 0) {
-    // Drained before a listing, so a change made while it runs is either
-    // in it or noticed next time.
-    alignas(struct inotify_event) char buffer[16 * 1024];
-    while (true) {
-      const ssize_t n = ::read(watch_fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-          relist = true;
-          if (event->mask & IN_IGNORED) watch_ = -1;
-          continue;
-        }
-        if (event->len > 0) changed.insert(event->name);
-      }
-    }
-    if (watch_ < 0) {
-      watch_ = ::inotify_add_watch(watch_fd_, episodes_dir_.c_str(),
-                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
-                                       IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
-      relist = true;
-    }
-  }
-#endif
-  if (relist) {
-    listing_.clear();
-    for (auto& file : list_files(episodes_dir_, ".md", true)) {
-      listing_[file.name] = EpisodeEntry{std::move(file.path), file.size, file.modified};
-    }
-    listed_ = true;
-    listed_at_ = now;
-  } else {
-#ifndef _WIN32
-    constexpr std::string_view kExtension = ".md";
-    for (const auto& name : changed) {
-      if (name.size() <= kExtension.size() || !std::string_view(name).ends_with(kExtension)) continue;
-      const std::string path = (episodes_dir_ / name).string();
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        listing_[name] = EpisodeEntry{path, static_cast<std::uintmax_t>(st.st_size), modified_time(st)};
-      } else {
-        listing_.erase(name);
-      }
-    }
-#endif
-  }
-  std::vector<EpisodeEntry> out;
-  out.reserve(listing_.size());
-  for (const auto& entry : listing_) out.push_back(entry.second);
-  return out;
-}
-
-std::vector<NoteHit> MarkdownMemoryStore::search(const std::string& query, std::size_t limit) const {
+std::vector<NoteHit> MarkdownMemoryStore::search(const std::string& query, std::size_t limit, const MemoryOwner& owner,
+                                                 MemoryScope scope) const {
   const std::vector<std::string> tokens = search_tokens(query);
   if (tokens.empty() || limit == 0) return {};
-  // The queued episodes are taken before the folder is listed: one the
-  // writer puts in place meanwhile is then in one of the two.
-  std::vector<std::pair<std::string, std::shared_ptr<const ScannedFile>>> candidates;
-  {
-    std::lock_guard lock(writer_mutex_);
-    for (const auto& [path, episode] : queued_) candidates.emplace_back(path, episode.scanned);
-  }
-  const std::size_t queued_count = candidates.size();
-  // The queued ones come from a map, so in path order.
-  auto is_queued = [&](const std::string& path) {
-    const auto end = candidates.begin() + static_cast<std::ptrdiff_t>(queued_count);
-    const auto it = std::lower_bound(candidates.begin(), end, path,
-                                     [](const auto& candidate, const std::string& p) { return candidate.first < p; });
-    return it != end && it->first == path;
-  };
-  candidates.emplace_back(soul_path_.string(), scan(soul_path_));
-  candidates.emplace_back(memory_path_.string(), scan(memory_path_));
-  for (auto& episode : episode_listing()) {
-    if (is_queued(episode.path)) continue;
-    // The listing's status spares the search a second one per file.
-    auto file = scan(episode.path, episode.size, episode.modified);
-    candidates.emplace_back(std::move(episode.path), std::move(file));
-  }
-
-  struct Scored {
-    const std::string* path;
-    std::size_t score;
-    const ScannedFile* file;
-    std::size_t chosen;
-  };
-  std::vector<Scored> scored;
-  for (const auto& [path, file] : candidates) {
-    if (!file) continue;
-    std::size_t score = 0;
-    // The first line holding a token, else the first line at all.
-    std::size_t chosen = std::string::npos;
-    for (const auto& token : tokens) {
-      const ScannedFile::TokenHit hit = file->hit(token);
-      score += hit.count;
-      chosen = std::min(chosen, hit.first_line);
-    }
-    if (path == soul_path_.native() || path == memory_path_.native()) score += 1;
-    if (score == 0) continue;
-    scored.push_back(Scored{&path, score, file.get(), chosen == std::string::npos ? 0 : chosen});
-  }
-  const auto better = [](const Scored& a, const Scored& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return *a.path < *b.path;
-  };
-  const std::size_t kept = std::min(limit, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept), scored.end(), better);
   std::vector<NoteHit> hits;
-  hits.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) {
-    const Scored& entry = scored[i];
-    std::string excerpt = entry.file->lines.empty()
-                              ? std::string()
-                              : std::string(text::cut(entry.file->lines[entry.chosen], kExcerptChars));
-    hits.push_back(NoteHit{fs::path(*entry.path), entry.score, std::move(excerpt)});
+  // The notes score their counts plus one.
+  std::vector<std::pair<NoteHit, std::shared_ptr<const ScannedFile>>> notes;
+  for (const auto& path : {soul_path_, memory_path_}) {
+    auto file = scan_note(path);
+    if (!file) continue;
+    std::size_t score = 1;
+    for (const auto& token : tokens) score += count_occurrences(file->lower, token);
+    hits.push_back(NoteHit{path, score, file->excerpt(tokens)});
   }
+  // The episodes' scores come from the index; the file of each hit is read
+  // for its excerpt.
+  for (auto& scored : index_.top(tokens, scope, owner, limit)) {
+    const fs::path path = episodes_dir_ / scored.name;
+    const auto file = scan_text(read_text_prefix(path, MAX_MARKDOWN_CHARS));
+    hits.push_back(NoteHit{path, scored.score, file->excerpt(tokens)});
+  }
+  std::sort(hits.begin(), hits.end(), [](const NoteHit& a, const NoteHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.path.native() < b.path.native();
+  });
+  if (hits.size() > limit) hits.resize(limit);
   return hits;
 }
 
 MemoryContextBundle MarkdownMemoryStore::build_context(const std::string& query, const std::string& session_id,
-                                                       std::size_t recent_limit, std::size_t note_limit) const {
+                                                       std::size_t recent_limit, std::size_t note_limit,
+                                                       const std::string& user_id, MemoryScope scope) const {
   MemoryContextBundle bundle;
-  bundle.recent_events = recent_events(session_id, recent_limit);
-  const std::vector<NoteHit> hits = search(query, note_limit);
+  bundle.recent_events =
+      recent_events(session_id, recent_limit, scope == MemoryScope::kAll ? std::nullopt : std::optional(user_id));
+  const std::vector<NoteHit> hits = search(query, note_limit, MemoryOwner{user_id, session_id}, scope);
 
   std::vector<std::string> seen;
   auto add_source = [&](const fs::path& path) {
@@ -747,12 +615,14 @@ fs::path MarkdownMemoryStore::episode_path(const std::string& request_id, const 
 }
 
 std::string MarkdownMemoryStore::episode_text(const std::string& session_id, const std::string& request_id,
-                                              const std::string& user_request, const Json& reply) {
+                                              const std::string& user_id, const std::string& user_request,
+                                              const Json& reply) {
   const std::string validation = text_field(reply, "validation_status");
   std::vector<std::string> lines{
       "# Session " + session_id,
       "",
       "- Request ID: `" + request_id + "`",
+      user_line(user_id),
       "- Validation: `" + (validation.empty() ? std::string("unknown") : validation) + "`",
       "- Objective: " + text_field(reply, "objective"),
       "",
@@ -798,143 +668,76 @@ std::string MarkdownMemoryStore::episode_text(const std::string& session_id, con
 }
 
 fs::path MarkdownMemoryStore::store_episode(const std::string& session_id, const std::string& request_id,
-                                            const std::string& user_request, const Json& reply) const {
+                                            const std::string& user_request, const Json& reply,
+                                            const std::string& user_id) const {
   const fs::path path = episode_path(request_id, user_request);
-  write_file_atomically(path, episode_text(session_id, request_id, user_request, reply), file_options());
+  const std::string content = episode_text(session_id, request_id, user_id, user_request, reply);
+  FileWriteOptions options = file_options();
+  options.sync = false;  // flushed by the syncer's next batch
+  write_file_atomically(path, content, options);
+  try {
+    index_.add_written(path.filename().string(), content);
+  } catch (const Error&) {
+    // The search takes the file in from disk when it next follows the
+    // folder; the episode itself is in place.
+  }
+  std::lock_guard lock(sync_mutex_);
+  unsynced_.push_back(path.string());
+  batches_asked_ = batches_started_ + 1;
+  if (!syncer_.joinable()) syncer_ = std::thread([this] { sync_loop(); });
+  sync_wake_.notify_all();
   return path;
 }
 
-fs::path MarkdownMemoryStore::queue_episode(const std::string& session_id, const std::string& request_id,
-                                            const std::string& user_request, const Json& reply) const {
-  const fs::path path = episode_path(request_id, user_request);
-  std::string content = episode_text(session_id, request_id, user_request, reply);
-  std::unique_lock lock(writer_mutex_);
-  if (!first_failure_.empty()) {
-    // While the disk refuses queued episodes, new ones are written at once,
-    // so the caller hears of the failure; when one goes through, the writer
-    // tries the queued ones again.
+void MarkdownMemoryStore::sync_loop() const {
+  constexpr auto kBatch = std::chrono::milliseconds(100);
+  std::unique_lock lock(sync_mutex_);
+  while (true) {
+    sync_wake_.wait(lock, [&] { return stopping_ || !unsynced_.empty(); });
+    if (unsynced_.empty()) return;  // stopping with nothing left
+    // Episodes written in the next moments join this batch.
+    if (!stopping_) sync_wake_.wait_for(lock, kBatch, [&] { return stopping_; });
+    std::vector<std::string> batch;
+    batch.swap(unsynced_);
+    const std::uint64_t serving = ++batches_started_;
     lock.unlock();
-    write_file_atomically(path, content, file_options());
+    std::string failure;
+#ifndef _WIN32
+    for (const auto& path : batch) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      // A file gone meanwhile needs no flush.
+      if (fd < 0) continue;
+      if (::fsync(fd) != 0 && failure.empty()) failure = "Could not flush " + path + ": " + std::strerror(errno) + ".";
+      ::close(fd);
+    }
+    // The names: the folder itself.
+    if (const int dir = ::open(episodes_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+      if (::fsync(dir) != 0 && failure.empty()) failure = "Could not flush " + episodes_dir_.string() + ".";
+      ::close(dir);
+    }
+#endif
     lock.lock();
-    ++pass_requests_;
-    writer_wake_.notify_all();
-    return path;
+    sync_failure_ = failure;
+    batches_done_ = std::max(batches_done_, serving);
+    sync_done_.notify_all();
   }
-  // What the search would read from the file: its first characters, with
-  // undecodable bytes dropped.
-  const std::string prefix = std::string(
-      text::cut(text::repair_utf8(content.substr(0, MAX_MARKDOWN_CHARS * 4), text::Repair::kDrop), MAX_MARKDOWN_CHARS));
-  QueuedEpisode& episode = queued_[path.string()];
-  episode.content = std::move(content);
-  episode.scanned = scan_text(prefix);
-  episode.ticket = next_ticket_++;
-  queue_order_.push_back(path.string());
-  if (!writer_.joinable()) writer_ = std::thread([this] { write_queued(); });
-  writer_wake_.notify_all();
-  return path;
 }
 
 void MarkdownMemoryStore::flush_episodes() const {
-  std::unique_lock lock(writer_mutex_);
-  if (queued_.empty()) return;
-  const std::uint64_t request = ++pass_requests_;
-  writer_wake_.notify_all();
-  writer_done_.wait(lock, [&] { return passes_done_ >= request; });
-  if (!queued_.empty()) throw Error(first_failure_);
-}
-
-void MarkdownMemoryStore::write_queued() const {
-  std::unique_lock lock(writer_mutex_);
-  while (true) {
-    writer_wake_.wait(lock,
-                      [&] { return stopping_ || pass_requests_ > passes_done_ || next_ticket_ - 1 > tried_ticket_; });
-    if (stopping_) {
-      write_pass(lock);
-      return;
-    }
-    write_pass(lock);
-  }
-}
-
-void MarkdownMemoryStore::write_pass(std::unique_lock<std::mutex>& lock) const {
-  const std::uint64_t serving = pass_requests_;
-  const std::uint64_t last_ticket = next_ticket_ - 1;
-  // Oldest first; what fails stays in the queue, in its place.
-  std::deque<std::string> order;
-  order.swap(queue_order_);
-  std::deque<std::string> kept;
-  bool failed = false;
-  std::string failure;
-  while (!order.empty()) {
-    const std::string path = std::move(order.front());
-    order.pop_front();
-    const auto it = queued_.find(path);
-    if (it == queued_.end() || std::find(kept.begin(), kept.end(), path) != kept.end()) continue;
-    const std::string content = it->second.content;
-    const std::uint64_t ticket = it->second.ticket;
-    lock.unlock();
-    std::string error;
-    try {
-      write_file_atomically(path, content, file_options());
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    std::shared_ptr<ScannedFile> cached;
-    if (error.empty()) {
-#ifndef _WIN32
-      // The search finds the file in the cache and never reads it back.
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0) {
-        cached = std::make_shared<ScannedFile>();
-        cached->size = static_cast<std::uintmax_t>(st.st_size);
-        cached->modified = modified_time(st);
-      }
-#endif
-    }
-    lock.lock();
-    const auto now = queued_.find(path);
-    if (now == queued_.end()) continue;
-    if (!error.empty()) {
-      failed = true;
-      if (failure.empty()) failure = error;
-      kept.push_back(path);
-      continue;
-    }
-    if (now->second.ticket != ticket) {
-      // Queued again under the same name while it was written: write the
-      // newer text too.
-      kept.push_back(path);
-      continue;
-    }
-    if (cached) {
-      const auto& scanned = *now->second.scanned;
-      cached->lower = scanned.lower;
-      cached->lines = scanned.lines;
-      cached->lower_lines = scanned.lower_lines;
-      std::lock_guard scan_lock(scan_mutex_);
-      scanned_[path] = cached;
-    }
-    queued_.erase(now);
-  }
-  // Episodes queued during the pass come after the ones kept.
-  for (auto& path : queue_order_) kept.push_back(std::move(path));
-  queue_order_.swap(kept);
-  first_failure_ = failed ? failure : std::string();
-  tried_ticket_ = std::max(tried_ticket_, last_ticket);
-  passes_done_ = std::max(passes_done_, serving);
-  writer_done_.notify_all();
+  std::unique_lock lock(sync_mutex_);
+  const std::uint64_t wanted = batches_asked_;
+  sync_wake_.notify_all();
+  sync_done_.wait(lock, [&] { return batches_done_ >= wanted; });
+  if (!sync_failure_.empty()) throw Error(sync_failure_);
 }
 
 MarkdownMemoryStore::~MarkdownMemoryStore() {
   {
-    std::lock_guard lock(writer_mutex_);
+    std::lock_guard lock(sync_mutex_);
     stopping_ = true;
   }
-  writer_wake_.notify_all();
-  if (writer_.joinable()) writer_.join();
-#ifdef __linux__
-  if (watch_fd_ >= 0) ::close(watch_fd_);
-#endif
+  sync_wake_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
 }
 
 fs::path MarkdownMemoryStore::write_daily_summary() const {
@@ -967,17 +770,16 @@ fs::path MarkdownMemoryStore::write_daily_summary() const {
 Json MarkdownMemoryStore::health() const {
   Json out = Json::object();
   out["root"] = root_.string();
-  // Queued episodes count as the files they are about to be; taken before
-  // the listing, as the search does.
-  std::set<std::string> episodes;
-  {
-    std::lock_guard lock(writer_mutex_);
-    for (const auto& entry : queued_) episodes.insert(entry.first);
-  }
-  for (auto& episode : episode_listing()) episodes.insert(std::move(episode.path));
-  out["episodes"] = episodes.size();
+  out["episodes"] = index_.count();
   out["transcript_files"] = files_with_extension(transcripts_dir_, ".jsonl").size();
   return out;
+}
+
+std::size_t MarkdownMemoryStore::cached_bytes() const {
+  std::size_t total = index_.cached_bytes();
+  std::lock_guard lock(transcripts_mutex_);
+  for (const auto& entry : transcripts_) total += entry.second.bytes();
+  return total;
 }
 
 }  // namespace kelvane::memory

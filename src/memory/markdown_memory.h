@@ -16,30 +16,38 @@
 // files 0600. Episodes and summaries are replaced whole through a temporary
 // file; a transcript event is appended as one whole line under a file lock,
 // so neither a failing disk nor several processes leave half a record.
+// Temporary files that dead writers left behind are removed when the store
+// is built.
 //
-// Episodes handed to queue_episode are written by the store's own writer
-// thread, one after another in the order given, each flushed to disk before
-// it takes its name; until then the search reads them from memory, so the
-// next context sees them at once. The destructor writes what is still
-// queued.
+// Each episode belongs to a user (its "- User:" line) and each transcript
+// event to the user in its metadata.user_id; records without one belong to
+// the local user. A context draws only on what its scope allows.
+//
+// An episode is in place under its name when store_episode returns; its
+// flush to disk is batched: a syncer thread flushes what was written at
+// most every 100 ms (flush_episodes waits for it). The search reads its
+// candidates' token counts from an index on disk (EpisodeIndex) and only
+// the hits' files for their excerpts.
+//
+// Memory: the index's token cache and the transcript positions share the
+// byte budget given at construction (three quarters and one quarter); the
+// least recently used entries go first.
 //
 // Thread-safety: the store holds its paths, a clock and writer that must
-// outlive it, a cache of what the search read from each file (keyed by
-// path, size and modification time, with the token counts found in it),
-// where each session's lines lie in the transcripts read so far (a
-// transcript that only grew is read from where the last look stopped) with
-// the last events a context read of each session, and the queued episodes, all guarded by mutexes; its operations may
-// be called from several threads or processes at once.
+// outlive it, the index, the notes as last read (keyed by size and
+// modification time) and where each session's lines lie in the transcripts
+// read so far (a transcript that only grew is read from where the last
+// look stopped), all guarded by mutexes; its operations may be called from
+// several threads or processes at once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <iosfwd>
-#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,11 +59,12 @@
 #include "common/atomic_file.h"
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "memory/episode_index.h"
 
 namespace kelvane::memory {
 
-// How much of a file the search reads, in characters.
-inline constexpr std::size_t MAX_MARKDOWN_CHARS = 6000;
+// The default byte budget of the store's caches.
+inline constexpr std::size_t kDefaultMemoryCacheBytes = std::size_t{64} << 20;
 
 // The result of a context build.
 struct MemoryContextBundle {
@@ -76,12 +85,11 @@ class MarkdownMemoryStore {
   // Makes `root` absolute and creates the folder layout (with parents) and
   // the default SOUL.md and MEMORY.md when missing. `clock` stamps events
   // and names files; `write`, when set, replaces write(2) for every file the
-  // store writes (fault injection). Throws Error when a folder or a note
-  // cannot be created.
+  // store writes (fault injection); `cache_bytes` bounds the caches.
+  // Throws Error when a folder, a note or the index cannot be created.
   explicit MarkdownMemoryStore(const std::filesystem::path& root, const Clock& clock = SystemClock::instance(),
-                               WriteCall write = {});
-  // Writes the episodes still queued (one more try each), then stops the
-  // writer thread.
+                               WriteCall write = {}, std::size_t cache_bytes = kDefaultMemoryCacheBytes);
+  // Flushes what is still unflushed, then stops the syncer thread.
   ~MarkdownMemoryStore();
   MarkdownMemoryStore(const MarkdownMemoryStore&) = delete;
   MarkdownMemoryStore& operator=(const MarkdownMemoryStore&) = delete;
@@ -93,38 +101,39 @@ class MarkdownMemoryStore {
                                      const std::string& role, const std::string& content, const std::string& channel,
                                      const std::string& lane, const Json& metadata = Json::object()) const;
 
-  // The context block for `query` in `session_id`: the soul and memory
-  // notes, the session's last `recent_limit` events and at most
-  // `note_limit` best-matching notes and episodes.
+  // The context block for `query` in `session_id` of `user_id`: the soul
+  // and memory notes, the session's last `recent_limit` events and at most
+  // `note_limit` best-matching notes and episodes, the events and episodes
+  // only of what `scope` allows (kAll: the session's events of any user).
   MemoryContextBundle build_context(const std::string& query, const std::string& session_id,
-                                    std::size_t recent_limit = 8, std::size_t note_limit = 4) const;
+                                    std::size_t recent_limit = 8, std::size_t note_limit = 4,
+                                    const std::string& user_id = kLocalUser,
+                                    MemoryScope scope = MemoryScope::kUser) const;
 
-  // The session's last `limit` events over all transcripts, oldest first.
-  // Blank lines and lines that are not JSON objects are skipped.
-  std::vector<Json> recent_events(const std::string& session_id, std::size_t limit) const;
+  // The session's last `limit` events over all transcripts, oldest first;
+  // with a user, only that user's. Blank lines and lines that are not JSON
+  // objects are skipped.
+  std::vector<Json> recent_events(const std::string& session_id, std::size_t limit,
+                                  const std::optional<std::string>& user_id = std::nullopt) const;
 
   // The notes and episodes matching the query's tokens, best first (equal
-  // scores by path), at most `limit`.
-  std::vector<NoteHit> search(const std::string& query, std::size_t limit) const;
+  // scores by path), at most `limit`; the episodes only of `owner` under
+  // `scope` (kAll: every episode).
+  std::vector<NoteHit> search(const std::string& query, std::size_t limit, const MemoryOwner& owner = {},
+                              MemoryScope scope = MemoryScope::kAll) const;
 
-  // Writes the episode of one handled request (`reply` is the result
-  // payload: validation_status, objective, answer, best_next_action, plan,
-  // step_results) and returns its path. Throws Error when it cannot be
-  // written; no half file is ever left.
+  // Writes the episode of one handled request of `user_id` (`reply` is
+  // the result payload: validation_status, objective, answer,
+  // best_next_action, plan, step_results) and returns its path; the file is
+  // in place under that name on return, its flush to disk follows within
+  // 100 ms. Throws Error when it cannot be written; no half file is ever
+  // left.
   std::filesystem::path store_episode(const std::string& session_id, const std::string& request_id,
-                                      const std::string& user_request, const Json& reply) const;
+                                      const std::string& user_request, const Json& reply,
+                                      const std::string& user_id = kLocalUser) const;
 
-  // As store_episode, but the file is written by the writer thread: the
-  // call returns the path the episode gets, and the search and health see
-  // the episode from now on. An episode the disk refuses stays queued (and
-  // searchable) and is tried again with the next queued one and by
-  // flush_episodes.
-  std::filesystem::path queue_episode(const std::string& session_id, const std::string& request_id,
-                                      const std::string& user_request, const Json& reply) const;
-
-  // Blocks until every episode queued before the call is on disk. Throws
-  // Error naming the first episode that could not be written (those stay
-  // queued).
+  // Blocks until every episode stored before the call is flushed to disk.
+  // Throws Error naming an episode whose flush failed.
   void flush_episodes() const;
 
   // Counts the events, sessions and channels of the last 7 transcript files
@@ -134,20 +143,21 @@ class MarkdownMemoryStore {
   // {root, episodes, transcript_files}.
   Json health() const;
 
+  // The bytes the caches hold now (never above the budget, give or take
+  // the entries of the query in hand).
+  std::size_t cached_bytes() const;
+
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& soul_path() const { return soul_path_; }
   const std::filesystem::path& memory_path() const { return memory_path_; }
 
  private:
   FileWriteOptions file_options() const;
-  // What the search needs of one file (its first MAX_MARKDOWN_CHARS
+  // What the search needs of a note (its first MAX_MARKDOWN_CHARS
   // characters), read again only when its size or time changed; null when
   // the file is no regular file.
   struct ScannedFile;
-  std::shared_ptr<const ScannedFile> scan(const std::filesystem::path& path) const;
-  // The same for a file whose status the caller has just read.
-  std::shared_ptr<const ScannedFile> scan(const std::string& path, std::uintmax_t size,
-                                          std::filesystem::file_time_type modified) const;
+  std::shared_ptr<const ScannedFile> scan_note(const std::filesystem::path& path) const;
   static std::shared_ptr<ScannedFile> scan_text(const std::string& content);
   // Where each session's lines lie in one transcript file, as far as it
   // was read. A file only appended to is read from where the last look
@@ -156,25 +166,14 @@ class MarkdownMemoryStore {
   // Brings `index` up to the transcript at `path`, open as `in`, and
   // returns the text after its last line break.
   std::string index_transcript(const std::filesystem::path& path, std::ifstream& in, TranscriptIndex& index) const;
-  // An episode file on disk with its status, as the last listing saw it.
-  struct EpisodeEntry {
-    std::string path;
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type modified{};
-  };
-  // The episode files now on disk, by name. Where the system tells the
-  // store about changes in the episodes folder (inotify), only the files
-  // named in a change are looked at again; the whole folder is listed when
-  // that is not possible and every kRelistSeconds anyway, for changes the
-  // notices miss (network file systems, files behind links).
-  std::vector<EpisodeEntry> episode_listing() const;
+  // Drops the least recently used transcript positions over their budget
+  // (transcripts_mutex_ held).
+  void trim_transcripts() const;
   std::filesystem::path episode_path(const std::string& request_id, const std::string& user_request) const;
   static std::string episode_text(const std::string& session_id, const std::string& request_id,
-                                  const std::string& user_request, const Json& reply);
-  // The writer thread's loop, and one pass over the queue (writer_mutex_
-  // held on entry and exit, released while writing).
-  void write_queued() const;
-  void write_pass(std::unique_lock<std::mutex>& lock) const;
+                                  const std::string& user_id, const std::string& user_request, const Json& reply);
+  // The syncer thread's loop.
+  void sync_loop() const;
 
   // Constant after construction.
   const std::filesystem::path root_;
@@ -186,41 +185,29 @@ class MarkdownMemoryStore {
   const std::filesystem::path memory_path_;
   const Clock& clock_;
   const WriteCall write_;
+  const std::size_t transcript_budget_;
+
+  mutable EpisodeIndex index_;
 
   mutable std::mutex scan_mutex_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const ScannedFile>> scanned_;  // guarded by scan_mutex_
+  mutable std::unordered_map<std::string, std::shared_ptr<const ScannedFile>> scanned_;  // the notes; scan_mutex_
 
-  // An episode handed to the writer and not yet on disk.
-  struct QueuedEpisode {
-    std::string content;
-    std::shared_ptr<const ScannedFile> scanned;  // what the search reads meanwhile
-    std::uint64_t ticket = 0;                    // order of queuing
-  };
-  mutable std::mutex writer_mutex_;
-  mutable std::condition_variable writer_wake_;  // work queued, or stopping
-  mutable std::condition_variable writer_done_;  // a pass finished
-  // Guarded by writer_mutex_.
-  mutable std::map<std::string, QueuedEpisode> queued_;  // by path text
-  mutable std::deque<std::string> queue_order_;          // paths in the order queued
-  mutable std::uint64_t next_ticket_ = 1;
-  mutable std::uint64_t tried_ticket_ = 0;   // the highest ticket a finished pass tried
-  mutable std::uint64_t pass_requests_ = 0;  // passes asked for by flush_episodes and retries
-  mutable std::uint64_t passes_done_ = 0;    // the highest request a finished pass served
-  mutable std::string first_failure_;        // the error of the last failed write, empty when none
+  mutable std::mutex sync_mutex_;
+  mutable std::condition_variable sync_wake_;  // files to flush, or stopping
+  mutable std::condition_variable sync_done_;  // a batch was flushed
+  // Guarded by sync_mutex_.
+  mutable std::vector<std::string> unsynced_;  // episode paths written, not yet flushed
+  mutable std::uint64_t batches_asked_ = 0;    // the batch that flushes the newest entry of unsynced_
+  mutable std::uint64_t batches_started_ = 0;  // batches taken from unsynced_ so far
+  mutable std::uint64_t batches_done_ = 0;     // the last batch flushed
+  mutable std::string sync_failure_;           // the last failed flush, empty when none
   mutable bool stopping_ = false;
-  mutable std::thread writer_;  // started by the first queue_episode
+  mutable std::thread syncer_;  // started by the first store_episode
 
   mutable std::mutex transcripts_mutex_;
   // By path text; guarded by transcripts_mutex_.
   mutable std::unordered_map<std::string, TranscriptIndex> transcripts_;
-
-  mutable std::mutex listing_mutex_;
-  // Guarded by listing_mutex_.
-  mutable int watch_fd_ = -1;  // inotify descriptor, -1 when there is none
-  mutable int watch_ = -1;     // its watch on episodes/, -1 when there is none
-  mutable bool listed_ = false;
-  mutable std::chrono::steady_clock::time_point listed_at_;
-  mutable std::map<std::string, EpisodeEntry> listing_;  // by file name
+  mutable std::uint64_t transcript_uses_ = 0;
 };
 
 // The file-name slug of a request: lower case, every run of characters

@@ -186,7 +186,9 @@ struct PoolJob {
 
 }  // namespace
 
-ServiceLanes default_service_lanes() { return {{kActionService, 2}, {kResearchService, 2}, {kCriticService, 1}}; }
+ServiceLanes default_service_lanes(int model_lanes) {
+  return {{kActionService, 2}, {kModelService, std::max(1, model_lanes)}, {kResearchService, 2}, {kCriticService, 1}};
+}
 
 std::vector<std::string> lane_ids_for(const std::string& service_name, int count) {
   std::vector<std::string> ids;

@@ -61,8 +61,9 @@ class BackpressureError : public Error {
 
 using ServiceLanes = std::vector<std::pair<std::string, int>>;  // service name -> lane count
 
-// "council:action" 2, "council:research" 2, "council:critic" 1.
-ServiceLanes default_service_lanes();
+// "council:action" 2, "council:model" `model_lanes`, "council:research" 2,
+// "council:critic" 1.
+ServiceLanes default_service_lanes(int model_lanes = 16);
 
 // The lane ids of a service with `count` lanes (at least one): the service
 // name, ":" and 0 .. count-1.

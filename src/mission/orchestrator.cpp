@@ -392,9 +392,9 @@ std::shared_ptr<CouncilCluster> MissionOrchestrator::_ensure_cluster(
   // opening the file again would read the key and check the schema twice.
   const bool same_file = shared_store && state_store == shared_store.get();
   cluster->store = same_file ? std::move(shared_store) : std::make_shared<runtime::PersistentStateStore>(database, key);
-  cluster->workers = std::make_shared<DistributedCouncilRuntime>(cluster->store, default_service_lanes(),
-                                                                 chosen.worker_max_queue_per_lane,
-                                                                 g_executor_factory ? g_executor_factory() : nullptr);
+  cluster->workers = std::make_shared<DistributedCouncilRuntime>(
+      cluster->store, default_service_lanes(chosen.council_model_lanes), chosen.worker_max_queue_per_lane,
+      g_executor_factory ? g_executor_factory() : nullptr);
   cluster->approvals = std::make_shared<ApprovalPolicyEngine>(*cluster->store, chosen.approval_ttl_hours);
   replaced = std::exchange(g_cluster, cluster);
   return cluster;
@@ -588,9 +588,21 @@ WorkerTask MissionOrchestrator::make_task(const std::string& mission_id, const s
   return task;
 }
 
+namespace {
+
+// The service a skill's runs go to: a skill without its own code (its
+// prompt goes to the model) or one that declares `model_calls` waits on a
+// model, so it runs on the model lanes.
+const char* council_service_for(const contracts::SkillDefinition& skill) {
+  return !skill.executor || skill.metadata_flag("model_calls") ? kModelService : kActionService;
+}
+
+}  // namespace
+
 WorkerTask MissionOrchestrator::skill_task(const std::string& mission_id, const skills::SkillExecutionContext& context,
-                                           const std::string& skill_name, const Json& skill_payload,
+                                           const contracts::SkillDefinition& skill, const Json& skill_payload,
                                            const std::string& step_id, std::size_t attempt) {
+  const std::string& skill_name = skill.name;
   Json task_context = Json::object();
   task_context["settings"] = serialize_settings(context.settings);
   task_context["dry_run"] = context.dry_run;
@@ -604,8 +616,9 @@ WorkerTask MissionOrchestrator::skill_task(const std::string& mission_id, const 
   const std::string fingerprint = context.dry_run
                                       ? payload_fingerprint(Json{{"dry_run", true}, {"payload", skill_payload}})
                                       : payload_fingerprint(skill_payload);
-  WorkerTask task = make_task(mission_id, context, kActionService, "execute_skill", std::move(payload), step_id,
-                              idempotency_key(mission_id, step_id, "execute:" + skill_name, attempt, fingerprint));
+  WorkerTask task =
+      make_task(mission_id, context, council_service_for(skill), "execute_skill", std::move(payload), step_id,
+                idempotency_key(mission_id, step_id, "execute:" + skill_name, attempt, fingerprint));
   task.timeout_seconds = context.settings.worker_remote_timeout_seconds;
   return task;
 }
@@ -634,8 +647,7 @@ Json MissionOrchestrator::_execute_browser_fanout(const SkillDefinition& skill, 
                                                   std::size_t attempt) const {
   return execute_browser_fanout(workers(), runtime_, skill, payload, context, step_id,
                                 [&](const Json& child_payload, const std::string& child_step_id) {
-                                  return skill_task(mission_id, context, skill.name, child_payload, child_step_id,
-                                                    attempt);
+                                  return skill_task(mission_id, context, skill, child_payload, child_step_id, attempt);
                                 });
 }
 
@@ -938,11 +950,11 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       } else if (delivered_before) {
         output = *delivered_before;
       } else {
-        step_trace.push_back("Worker lane: council:action");
         std::uint64_t intent = 0;
         if (outward) intent = record_send_intent(*journal, step.id, *outward, attempt);
         try {
-          WorkerTask task = skill_task(run.mission_id, *context, current.name, send_payload, step.id, attempt);
+          WorkerTask task = skill_task(run.mission_id, *context, current, send_payload, step.id, attempt);
+          step_trace.push_back("Worker lane: " + task.service_name);
           // An outward send runs here: a remote worker's failure would hand
           // the task to the next worker, sending it twice, and the
           // publishers' credentials are this machine's.

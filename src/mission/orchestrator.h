@@ -235,8 +235,8 @@ class MissionOrchestrator {
                               const char* service, const std::string& operation, Json payload,
                               const std::string& step_id, const std::string& key);
   static WorkerTask skill_task(const std::string& mission_id, const skills::SkillExecutionContext& context,
-                               const std::string& skill_name, const Json& skill_payload, const std::string& step_id,
-                               std::size_t attempt);
+                               const contracts::SkillDefinition& skill, const Json& skill_payload,
+                               const std::string& step_id, std::size_t attempt);
   ApprovalDecision approval_decision(const MissionRun& run, const contracts::PlanStep& step, const Json& payload) const;
   // The decision on one more send of an outward action whose earlier try
   // (the intent at `intent_sequence`) may have landed: never taken from the

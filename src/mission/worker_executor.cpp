@@ -122,7 +122,10 @@ WorkerTaskResult WorkerTaskExecutor::execute(const WorkerTask& task, const std::
   const std::string& op = task.operation;
   const json::RecordReader r(task.payload, "payload");
   Json output;
-  if (service == kActionService) {
+  if (service == kModelService) {
+    if (op != "execute_skill") throw Error("Unsupported model operation: " + op);
+    output = execute_skill(task);
+  } else if (service == kActionService) {
     if (op == "dispatch_notes") {
       output = text_list_json(kActionAgent.dispatch_notes(read_step(r)));
     } else if (op == "execute_skill") {

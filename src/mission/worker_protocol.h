@@ -19,8 +19,11 @@
 
 namespace kelvane::mission {
 
-// The three council services.
+// The council services. Skill runs that wait on a language model go to
+// "council:model", so a slow model never holds a lane that commands,
+// browsers and publishers ("council:action") need.
 inline constexpr const char* kActionService = "council:action";
+inline constexpr const char* kModelService = "council:model";
 inline constexpr const char* kResearchService = "council:research";
 inline constexpr const char* kCriticService = "council:critic";
 

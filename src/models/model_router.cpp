@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <unordered_set>
 
 #include "common/cancellation.h"
 #include "common/errors.h"
+#include "common/http_client.h"
 #include "common/logging.h"
 
 namespace kelvane::models {
@@ -298,6 +300,21 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
       std::chrono::duration<double>(std::max(0.0, options.timeout)));
   std::string last_error;
   bool all_transient = true;  // every model timed out, was rate-limited or unreachable
+  // Each provider's own last error, in the order first tried, and the
+  // providers not to be tried again in this route: their host timed out or
+  // refused, or they asked to be left alone.
+  std::vector<std::pair<std::string, std::string>> provider_errors;
+  std::unordered_set<std::string> passed_over;
+  auto note_error = [&](const std::string& provider, const std::string& message) {
+    last_error = message;
+    for (auto& [name, error] : provider_errors) {
+      if (name == provider) {
+        error = message;
+        return;
+      }
+    }
+    provider_errors.emplace_back(provider, message);
+  };
   for (const Candidate& candidate : candidates) {
     // Entries are never removed, so the index stays valid; what the call
     // needs is copied out so no lock is held across it.
@@ -315,11 +332,12 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
       model_id = entry.score.model_id;
       composite = entry.score.composite_score();
     }
-    if (!spec) continue;
+    if (!spec || passed_over.contains(provider_name)) continue;
     cancellation::throw_if_requested();
     log()->debug("Trying {}/{} (score={:.3f})", provider_name, model_id, composite);
 
     const auto started = clock_->monotonic();
+    std::optional<double> rate_limited_until;
     try {
       providers::CallControl control;
       control.cancel = options.cancel;
@@ -340,28 +358,46 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
     } catch (const std::exception& e) {
       if (options.cancel != nullptr && options.cancel->load()) throw Error("Model call cancelled");
       const bool timed_out = clock_->monotonic() - started >= limit;
+      const auto* transport = dynamic_cast<const HttpTransportError*>(&e);
+      using Kind = HttpTransportError::Kind;
       std::lock_guard lock(mutex_);
       ModelScore& score = entries_[candidate.entry].score;
       if (timed_out) {
         score.record_failure("timeout");
         score.status = ProviderStatus::SLOW;
-        last_error = provider_name + "/" + model_id + " timed out";
+        note_error(provider_name, provider_name + "/" + model_id + " timed out");
+        passed_over.insert(provider_name);
         log()->warn("\u2717 Timeout on {}/{}", provider_name, model_id);
       } else {
         const std::string message = e.what();
         if (dynamic_cast<const TransientError*>(&e) == nullptr) all_transient = false;
         score.record_failure(message);
         if (mentions_quota(message)) score.status = ProviderStatus::QUOTA;
-        last_error = message;
+        note_error(provider_name, message);
+        if (const auto* limited = dynamic_cast<const providers::RateLimited*>(&e)) {
+          rate_limited_until = limited->until(clock_->now());
+          passed_over.insert(provider_name);
+        } else if (transport != nullptr &&
+                   (transport->kind() == Kind::kRefused || transport->kind() == Kind::kUnresolvable ||
+                    transport->kind() == Kind::kTimedOut)) {
+          passed_over.insert(provider_name);
+        }
         log()->warn("\u2717 Error on {}/{}: {}", provider_name, model_id, message);
       }
     }
+    if (rate_limited_until) {
+      mark_provider_quota(provider_name, *rate_limited_until);
+      if (rate_limited_) rate_limited_(provider_name, *rate_limited_until);
+    }
   }
-  const std::string message =
+  std::string message =
       "All models failed for task '" + qualified_name(options.task_type) + "'. Last error: " + last_error;
+  for (const auto& [name, error] : provider_errors) message += "\n- " + name + ": " + error;
   if (all_transient && !last_error.empty()) throw TransientError(message);
   throw Error(message);
 }
+
+void KelvaneRouter::set_rate_limit_listener(RateLimitListener listener) { rate_limited_ = std::move(listener); }
 
 std::vector<LeaderboardRow> KelvaneRouter::leaderboard(TaskType task) {
   std::vector<RankedModel> ranked = rank(task);

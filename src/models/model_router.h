@@ -68,6 +68,11 @@ struct RouterOptions {
   UniformRandom random = default_uniform_random();
 };
 
+// Told (outside the router's lock) when a provider asked to be left alone
+// until `until` (UNIX seconds); the quota guardian keeps the moment for
+// every process.
+using RateLimitListener = std::function<void(const std::string& provider_name, double until)>;
+
 struct RouteOptions {
   TaskType task_type = TaskType::GENERAL;
   int max_tokens = 2048;
@@ -139,10 +144,18 @@ class KelvaneRouter {
   void reset_provider_quotas(const std::optional<std::string>& provider_name = std::nullopt);
   void reset_daily_quotas();
 
+  // Set once, before the first route.
+  void set_rate_limit_listener(RateLimitListener listener);
+
   // Ranks the models for the task and tries them in order until one answers.
+  // A provider whose host timed out or refused the connection is not tried
+  // again in the same route; one that answered 429 is marked QUOTA until its
+  // Retry-After (60 s without one), the listener is told, and it is not
+  // tried again either.
   // Throws Error(kNoModelsMessage) when no model can be ranked, Error "All
   // models failed for task 'TaskType.X'. Last error: ..." when every
-  // candidate failed, Error "Model call cancelled" when the caller's
+  // candidate failed (then one line "- {provider}: {its last error}" per
+  // provider tried, in the order first tried), Error "Model call cancelled" when the caller's
   // flag was raised, and Cancelled when the thread's cancel check
   // (cancellation.h) stopped the route.
   KelvaneResponse route(const std::vector<Message>& messages, const RouteOptions& options = {});
@@ -178,6 +191,7 @@ class KelvaneRouter {
   // Constant after construction.
   const Clock* clock_;
   UniformRandom random_;
+  RateLimitListener rate_limited_;  // set before the first route
 
   mutable std::mutex mutex_;
   // Guarded by mutex_; a provider keeps its slot when it is replaced.

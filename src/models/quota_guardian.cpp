@@ -47,6 +47,7 @@ StoredQuota current(const StoredQuota& stored, const ProviderQuota& quota, doubl
   StoredQuota fresh;
   fresh.next_reset = next_reset_after(quota.reset_policy, now);
   fresh.last_checked = stored.last_checked;
+  fresh.rate_limited_until = stored.rate_limited_until;
   return fresh;
 }
 
@@ -104,7 +105,9 @@ std::vector<std::pair<std::string, double>> QuotaGuardian::load_stored(const std
     const auto it = stored.find(quota.provider);
     if (it == stored.end()) continue;
     take_over(quota, current(it->second, quota, now));
-    if (quota.exhausted) exhausted.emplace_back(quota.provider, quota.next_reset);
+    const double until = std::max(quota.exhausted ? quota.next_reset : 0.0,
+                                  it->second.rate_limited_until > now ? it->second.rate_limited_until : 0.0);
+    if (until > 0.0) exhausted.emplace_back(quota.provider, until);
   }
   return exhausted;
 }
@@ -137,6 +140,29 @@ void QuotaGuardian::register_provider(const std::string& provider_name) {
   } else {
     load_stored(provider_name);
   }
+}
+
+void QuotaGuardian::mark_provider_quota(const std::string& provider, double until) {
+  if (store_) {
+    std::optional<ProviderQuota> known = quota(provider);
+    if (!known) {
+      known.emplace();
+      known->provider = provider;
+      known->next_reset = next_reset_after(known->reset_policy, clock_.now());
+    }
+    try {
+      store_->update(provider, [&](std::optional<StoredQuota> stored) {
+        StoredQuota next =
+            stored ? current(*stored, *known, clock_.now()) : StoredQuota{0, 0, known->next_reset, false, 0.0};
+        next.rate_limited_until = std::max(next.rate_limited_until, until);
+        return next;
+      });
+    } catch (const std::exception& e) {
+      log()->warn("{} The wait asked by '{}' holds in this process only.", e.what(), provider);
+    }
+  }
+  log()->warn("Provider '{}' asked to be left alone until {}", provider, iso_utc(until));
+  if (router_ != nullptr) router_->mark_provider_quota(provider, until);
 }
 
 void QuotaGuardian::record_usage(const std::string& provider, long long tokens, long long requests) {

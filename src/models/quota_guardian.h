@@ -108,6 +108,12 @@ class QuotaGuardian {
   // that cannot be written is logged and the usage counted in memory.
   void record_usage(const std::string& provider, long long tokens, long long requests = 1);
 
+  // The provider asked to be left alone until `until` (UNIX seconds): the
+  // router skips its models until then and, with a quota file, so does
+  // every process that registers it before then (the latest moment wins).
+  // A file that cannot be written is logged.
+  void mark_provider_quota(const std::string& provider, double until);
+
   // provider -> {utilisation, utilisation_label, tokens_used, tokens_limit,
   // tokens_remaining, requests_used, requests_remaining, exhausted, resets},
   // in registration order.
@@ -128,7 +134,8 @@ class QuotaGuardian {
  private:
   void loop();
   // Takes over the file's figures for the registered providers (all when
-  // `only` is empty). Returns the providers whose stored record is exhausted.
+  // `only` is empty). Returns the providers whose stored record is exhausted
+  // or rate limited, each with the moment until which it is out.
   std::vector<std::pair<std::string, double>> load_stored(const std::string& only = "") const;
 
   // Constant after construction.

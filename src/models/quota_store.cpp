@@ -157,6 +157,7 @@ std::optional<StoredQuota> record_of(const Json& entry) {
   const auto exhausted = entry.find("exhausted");
   quota.exhausted = exhausted != entry.end() && exhausted->is_boolean() && exhausted->get<bool>();
   quota.last_checked = real("last_checked").value_or(0.0);
+  quota.rate_limited_until = real("rate_limited_until").value_or(0.0);
   return quota;
 }
 
@@ -167,6 +168,7 @@ Json json_of(const StoredQuota& quota) {
   entry["next_reset"] = quota.next_reset;
   entry["exhausted"] = quota.exhausted;
   entry["last_checked"] = quota.last_checked;
+  if (quota.rate_limited_until > 0.0) entry["rate_limited_until"] = quota.rate_limited_until;
   return entry;
 }
 

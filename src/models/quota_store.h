@@ -3,7 +3,7 @@
 // so separate asks, missions and `kelvane quota` see the same figures.
 //
 // The file is an object: provider name -> {tokens_used, requests_used,
-// next_reset, exhausted, last_checked}. It is created with mode 0600 in a
+// next_reset, exhausted, last_checked[, rate_limited_until]}. It is created with mode 0600 in a
 // 0700 folder and replaced whole on every change, so a reader always sees a
 // complete file. Changes run read-modify-write under an exclusive lock on a
 // lock file beside it (flock; LockFileEx on Windows), so concurrent processes
@@ -28,6 +28,9 @@ struct StoredQuota {
   double next_reset = 0.0;  // UNIX seconds
   bool exhausted = false;
   double last_checked = 0.0;  // UNIX seconds
+  // UNIX seconds until which the provider asked to be left alone (its
+  // Retry-After); 0: it did not. Stored only when set.
+  double rate_limited_until = 0.0;
 };
 
 class QuotaStore {

@@ -32,6 +32,9 @@ KelvaneSession::KelvaneSession(SessionOptions options)
   std::optional<std::filesystem::path> quota_file;
   if (options.shared_quota) quota_file = options.quota_path ? options.quota_path : QuotaStore::default_path();
   guardian_ = std::make_unique<QuotaGuardian>(router_.get(), clock, std::move(quota_file));
+  router_->set_rate_limit_listener([guardian = guardian_.get()](const std::string& provider, double until) {
+    guardian->mark_provider_quota(provider, until);
+  });
   discovery_ = std::make_unique<SelfDiscoveryEngine>(
       router_.get(), discovery_settings_for(options.provider_secrets, options.allow_host_fallback), clock);
   if (options.memory) memory_ = std::make_unique<memory::MemoryGraph>(options.db_path);

@@ -59,6 +59,7 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
     double last_ms = 0.0;
     double total_ms = 0.0;
     std::string last_error;
+    std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
   };
 
   // The settlement of one Deferred job. `fired` is the only member touched
@@ -202,6 +203,7 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
     lane.last_ms = elapsed_ms;
     lane.total_ms += elapsed_ms;
     lane.busy = false;
+    lane.idle_since = std::chrono::steady_clock::now();
     if (error) {
       lane.last_error = error_message(error);
     } else {
@@ -228,6 +230,17 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
     };
     lane->queue.push_back(std::move(marker));
     pump(lane);
+  }
+
+  void close_idle(std::chrono::steady_clock::duration idle) {
+    const auto now = std::chrono::steady_clock::now();
+    // A lane holds nothing but its figures between jobs, so an idle one is
+    // simply let go; a later submit makes it afresh.
+    std::erase_if(lanes, [&](const std::shared_ptr<Lane>& lane) {
+      if (lane->busy || !lane->queue.empty() || now - lane->idle_since < idle) return false;
+      by_id.erase(lane->id);
+      return true;
+    });
   }
 
   std::vector<LaneMetrics> metrics() const {
@@ -286,6 +299,12 @@ std::future<void> LaneQueueManager::close() {
   std::future<void> future = promise->get_future();
   close([promise] { promise->set_value(); });
   return future;
+}
+
+void LaneQueueManager::close_idle(std::chrono::steady_clock::duration idle) {
+  asio::dispatch(impl_->loop, [impl = impl_, idle] {
+    if (!impl->closing) impl->close_idle(idle);
+  });
 }
 
 std::vector<LaneMetrics> LaneQueueManager::snapshot() const {

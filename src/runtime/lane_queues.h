@@ -1,7 +1,8 @@
 // LaneQueueManager: named lanes of jobs on one event loop. Jobs of one lane
 // run one after another in submission order; jobs of different lanes run
 // concurrently. A lane is a consumer on the loop (not a thread of its own),
-// created on first use and kept until the manager is closed.
+// created on first use and kept until the manager is closed or, when its
+// owner asks, until it has been idle for a while.
 //
 // A handler runs on the loop thread. It either returns its value at once or
 // returns a Deferred: asynchronous work that reports its value later through
@@ -10,6 +11,7 @@
 // Deferred.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -85,6 +87,11 @@ class LaneQueueManager {
   void close(std::function<void()> done);
   // As above; never wait on the future on the loop thread.
   std::future<void> close();
+
+  // Lets go of every lane that has run nothing and held nothing for at
+  // least `idle` (its figures go with it; a later submit makes it afresh).
+  // Thread-safe; does nothing while a close runs.
+  void close_idle(std::chrono::steady_clock::duration idle);
 
   // The figures of every lane, in creation order. Thread-safe: on the loop
   // thread it reads directly, elsewhere it waits for the loop to answer.

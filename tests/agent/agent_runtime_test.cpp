@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "mission/orchestrator.h"
+#include "mission/worker_executor.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
 
@@ -238,13 +239,61 @@ TEST_F(AgentRuntimeTest, TheReplyAndTheRecordedExchange) {
   const auto events = transcript_events(runtime_root_);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["role"], "user");
-  EXPECT_EQ(events[0]["metadata"], (Json{{"chat_id", 7}}));
+  EXPECT_EQ(events[0]["metadata"], (Json{{"chat_id", 7}, {"user_id", "local-user"}}));
   EXPECT_EQ(events[0]["lane"], "conv");
   EXPECT_EQ(events[1]["role"], "assistant");
-  EXPECT_EQ(
-      events[1]["metadata"],
-      (Json{{"objective", "Do the thing"}, {"validation_status", "needs_retry"}, {"best_next_action", "Look at it."}}));
+  EXPECT_EQ(events[1]["metadata"], (Json{{"objective", "Do the thing"},
+                                         {"validation_status", "needs_retry"},
+                                         {"best_next_action", "Look at it."},
+                                         {"user_id", "local-user"}}));
   EXPECT_EQ(runtime.snapshot()["memory"]["episodes"], 2);
+}
+
+TEST_F(AgentRuntimeTest, EachUsersContextDrawsOnlyOnTheirOwnMemory) {
+  std::mutex mutex;
+  std::vector<std::string> contexts;
+  auto runner = [&](const std::string& request, bool, bool, const std::string& context) {
+    std::lock_guard lock(mutex);
+    contexts.push_back(context);
+    return fake_run(CompletionState::FINISHED, "answer to " + request);
+  };
+  struct Case {
+    memory::MemoryScope scope;
+    bool sees_other_user, sees_own_other_session;
+  };
+  for (const Case& c :
+       {Case{memory::MemoryScope::kUser, false, true}, Case{memory::MemoryScope::kSession, false, false},
+        Case{memory::MemoryScope::kAll, true, true}}) {
+    testing::TempDir root;
+    AgentRuntimeSettings s = settings(runner);
+    s.runtime_root = root.path();
+    s.agent_memory_scope = c.scope;
+    KelvaneAgentRuntime runtime(s);
+    auto send = [&](const std::string& user, const std::string& session, const std::string& request,
+                    const std::string& content) {
+      GatewayEnvelope e = envelope(session, request, content);
+      e.user_id = user;
+      e.metadata = Json{{"user_id", "forged"}};
+      return runtime.handle_envelope(e).get();
+    };
+    send("alice", "shared", "a1", "alice secret zanzibar ledger");
+    send("alice", "alice-2", "a2", "alice other zanzibar plan");
+    // Bob writes in a conversation of the same id as Alice's.
+    const AgentReply reply = send("bob", "shared", "b1", "what about zanzibar");
+    const std::string& context = contexts.back();
+    EXPECT_EQ(context.find("alice secret") != std::string::npos, c.sees_other_user) << context;
+    EXPECT_EQ(reply.memory_excerpt.find("alice") != std::string::npos, c.sees_other_user) << reply.memory_excerpt;
+    send("alice", "shared", "a3", "zanzibar again");
+    EXPECT_NE(contexts.back().find("alice secret"), std::string::npos) << "her own conversation";
+    EXPECT_EQ(contexts.back().find("alice other") != std::string::npos, c.sees_own_other_session) << contexts.back();
+    EXPECT_EQ(contexts.back().find("what about zanzibar") != std::string::npos, c.sees_other_user) << contexts.back();
+    runtime.stop();
+    bool forged = false;
+    for (const auto& event : transcript_events(root.path())) forged |= event["metadata"]["user_id"] == "forged";
+    EXPECT_FALSE(forged) << "the sender is the envelope's";
+    const std::string episode = read_file(reply.artifacts["runtime_episode"]["episode_path"].get<std::string>());
+    EXPECT_NE(episode.find("- User: `bob`"), std::string::npos);
+  }
 }
 
 TEST_F(AgentRuntimeTest, AContextLongerThan2200CharactersIsCutInTheExcerpt) {
@@ -354,6 +403,72 @@ TEST_F(AgentRuntimeTest, TheRealOperatorAnswersThroughALoopbackModel) {
     if (step["output"].dump().find("Solar brief.") != std::string::npos) model_text_reached_a_step = true;
   }
   EXPECT_TRUE(model_text_reached_a_step) << json::dump_pretty(reply.step_results);
+}
+
+// A language model whose every call blocks until the test releases it.
+class BlockingModel : public contracts::LanguageModel {
+ public:
+  std::string ask(const std::string&, const std::string&, int, double, bool) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    --waiting_;
+    return "Slow brief.";
+  }
+  bool wait_for_waiting(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 120s, [&] { return waiting_ >= count; });
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t waiting_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(AgentRuntimeTest, AnInspectionIsAnsweredWhileOtherConversationsWaitOnTheirModels) {
+  BlockingModel model;
+  mission::MissionOrchestrator::set_executor_factory(
+      [&model] { return std::make_shared<mission::WorkerTaskExecutor>(&model); });
+  struct Unset {
+    ~Unset() { mission::MissionOrchestrator::set_executor_factory(nullptr); }
+  } unset;
+  KelvaneAgentRuntime runtime(settings());
+  // More conversations waiting on models than there are lanes for
+  // commands, browsers and publishers.
+  std::vector<std::future<AgentReply>> slow;
+  for (int i = 0; i < 3; ++i) {
+    GatewayEnvelope message = envelope("writer-" + std::to_string(i), "r-brief-" + std::to_string(i),
+                                       "Write a research brief about solar panel efficiency");
+    message.confirmed = true;
+    slow.push_back(runtime.handle_envelope(message));
+  }
+  ASSERT_TRUE(model.wait_for_waiting(3)) << "every brief reached its model call";
+  auto inspection = runtime.handle_envelope(envelope("ops", "r-inspect", "Inspect the system memory and processor"));
+  const bool answered = inspection.wait_for(120s) == std::future_status::ready;
+  EXPECT_EQ(model.waiting(), 3u) << "every slow call still blocks";
+  model.release();
+  ASSERT_TRUE(answered) << "the inspection waited on other conversations' models";
+  const AgentReply reply = inspection.get();
+  bool inspected = false;
+  for (const auto& step : reply.step_results) inspected |= step["skill"] == "system-inspector";
+  EXPECT_TRUE(inspected) << json::dump_pretty(reply.step_results);
+  for (auto& brief : slow) {
+    const AgentReply done = brief.get();
+    EXPECT_NE(json::dump_compact(done.step_results).find("Worker lane: council:model"), std::string::npos)
+        << json::dump_pretty(done.step_results);
+  }
 }
 
 }  // namespace

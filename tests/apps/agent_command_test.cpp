@@ -162,5 +162,52 @@ TEST_F(AgentCommandTest, BadLinesGetErrorLinesAndTheLoopGoesOn) {
   EXPECT_NE(missing.err.find("Workspace folder does not exist"), std::string::npos) << missing.err;
 }
 
+TEST_F(AgentCommandTest, ALineOverTheLimitGetsAnErrorLineWithoutAnEchoAndTheNextLineRuns) {
+  const fs::path root = env_.home() / "elsewhere";
+  const std::string secret = "SECRET-" + std::string(5000, 'x');
+  const std::string at_limit = "{\"request_id\":\"r-3\",\"session_id\":\"s\",\"content\":\"hello\"}";
+  env_.options().stdin_text = "{\"request_id\":\"r-1\",\"content\":\"" + secret + "\"}\n" + secret + secret + "\n" +
+                              at_limit + std::string(4096 - at_limit.size(), ' ') + "\n";
+  const ProgramResult result = env_.kelvane({"agent", "--no-heartbeat", "--max-line-bytes", "4096", "--runtime-root",
+                                             root.string(), "--workspace", env_.workspace().string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out.find("SECRET"), std::string::npos) << "never echoed";
+  const auto lines = json_lines(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  std::map<int, Json> errors;
+  Json reply;
+  for (const auto& line : lines) {
+    if (line.contains("error")) {
+      errors[line["line"].get<int>()] = line;
+    } else {
+      reply = line;
+    }
+  }
+  for (int number : {1, 2}) {
+    EXPECT_EQ(errors[number],
+              (Json{{"request_id", nullptr},
+                    {"session_id", nullptr},
+                    {"line", number},
+                    {"error", "Line " + std::to_string(number) + " is longer than 4096 bytes; it was skipped."}}));
+  }
+  EXPECT_EQ(reply["request_id"], "r-3") << "a line of exactly the limit is taken";
+
+  // 70,000 nested objects, well within the default limit of bytes.
+  std::string deep;
+  for (int i = 0; i < 70000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(70000, '}');
+  env_.options().stdin_text = deep + "\n" + at_limit + "\n";
+  const ProgramResult nested = env_.kelvane(
+      {"agent", "--no-heartbeat", "--runtime-root", root.string(), "--workspace", env_.workspace().string()});
+  ASSERT_EQ(nested.exit_code, 0) << nested.err;
+  const auto nested_lines = json_lines(nested.out);
+  ASSERT_EQ(nested_lines.size(), 2u) << nested.out;
+  EXPECT_EQ(nested_lines[0], (Json{{"request_id", nullptr},
+                                   {"session_id", nullptr},
+                                   {"line", 1},
+                                   {"error", "JSON nesting is deeper than 64 levels."}}));
+  EXPECT_EQ(nested_lines[1]["request_id"], "r-3");
+}
+
 }  // namespace
 }  // namespace kelvane::testing

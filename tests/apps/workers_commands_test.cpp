@@ -39,11 +39,13 @@ TEST_F(WorkersCommandTest, PrintsServicesLanesAndRegisteredWorkers) {
   const auto result = kelvane({"workers", "--workspace", workspace_.path().string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const Json snap = json::parse(result.out, "workers output");
-  ASSERT_EQ(snap["services"].size(), 3u);
+  ASSERT_EQ(snap["services"].size(), 4u);
   EXPECT_EQ(snap["services"][0]["service"], "council:action");
   EXPECT_EQ(snap["services"][0]["workers"].size(), 2u);
   EXPECT_EQ(snap["services"][0]["status"], "idle");
-  const Json research = snap["services"][1];
+  EXPECT_EQ(snap["services"][1]["service"], "council:model");
+  EXPECT_EQ(snap["services"][1]["workers"].size(), 16u);
+  const Json research = snap["services"][2];
   ASSERT_EQ(research["workers"].size(), 3u);
   EXPECT_EQ(research["workers"][2]["worker_id"], "remote-1");
   EXPECT_EQ(research["workers"][2]["location"], "http://127.0.0.1:9");

@@ -99,7 +99,8 @@ TEST_F(MarkdownMemoryTest, EpisodeFileNameAndContent) {
   EXPECT_EQ(path, root_ / "episodes" / "20261215-075813-publish-the-q3-report-to-wordpress-abcdef12.md");
   EXPECT_EQ(read_file(path),
             "# Session sess-1\n\n"
-            "- Request ID: `abcdef123456`\n- Validation: `finished`\n- Objective: Publish the report\n\n"
+            "- Request ID: `abcdef123456`\n- User: `local-user`\n- Validation: `finished`\n"
+            "- Objective: Publish the report\n\n"
             "## User Request\nPublish the Q3 report — to WordPress!\n\n"
             "## Final Answer\n1. Objective\nDone.\n\n"
             "## Best Next Action\nCheck the post.\n\n"
@@ -328,57 +329,38 @@ TEST_F(MarkdownMemoryTest, AFailingDiskLeavesEveryMemoryFileParseable) {
   EXPECT_TRUE(fs::is_empty(root_ / "heartbeat"));
 }
 
-TEST_F(MarkdownMemoryTest, AQueuedEpisodeIsSearchableAtOnceAndLandsAsStoreEpisodeWritesIt) {
+TEST_F(MarkdownMemoryTest, AStoredEpisodeIsInPlaceAtOnceAndDeadWritersTemporariesGoAtStart) {
+  fs::create_directories(root_ / "episodes");
+  // A writer that has ended: a child reaped at once.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path stale = root_ / "episodes" / ".x.md.tmp-0123456789ab";
+  const fs::path fresh = root_ / "episodes" / ".y.md.tmp-0123456789ab";
+  const fs::path orphan = root_ / "episodes" / (".z.md.kelvane-tmp-" + std::to_string(dead) + "-0123456789ab");
+  const fs::path live = root_ / "episodes" / (".w.md.kelvane-tmp-" + std::to_string(::getpid()) + "-0123456789ab");
+  for (const auto& path : {stale, fresh, orphan, live}) std::ofstream(path) << "half";
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
   MarkdownMemoryStore store(root_, clock_);
-  const Json reply{
-      {"objective", "Ship it"}, {"answer", "Deployed the ledger service"}, {"validation_status", "finished"}};
-  const fs::path stored = store.store_episode("s", "stored-1", "deploy ledger", reply);
-  const std::string expected = read_file(stored);
-  fs::remove(stored);
+  EXPECT_FALSE(fs::exists(stale)) << "left long ago by a writer of an earlier version";
+  EXPECT_FALSE(fs::exists(orphan)) << "its writer is gone";
+  EXPECT_TRUE(fs::exists(fresh)) << "a writer may still be at it";
+  EXPECT_TRUE(fs::exists(live)) << "its writer runs";
+  fs::remove(fresh);
+  fs::remove(live);
 
-  const fs::path queued = store.queue_episode("s", "stored-1", "deploy ledger", reply);
-  EXPECT_EQ(queued, stored) << "the same name";
-  const auto before = store.search("ledger", 4);
-  ASSERT_FALSE(before.empty());
-  EXPECT_EQ(before[0].path, queued) << "the next context sees the episode before it is on disk";
-  EXPECT_EQ(store.health()["episodes"], 1);
-
+  const fs::path path = store.store_episode("s", "stored-1", "deploy ledger", Json{{"answer", "Deployed the ledger"}});
+  EXPECT_TRUE(fs::exists(path)) << "in place before the call returns";
+  EXPECT_EQ(mode_of(path), 0600u);
+  const auto hits = store.search("ledger", 4);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].path, path);
+  EXPECT_EQ(hits[0].excerpt, "deploy ledger");
   store.flush_episodes();
-  EXPECT_EQ(read_file(queued), expected);
-  EXPECT_EQ(mode_of(queued), 0600u);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(root_ / "episodes")) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{queued.filename().string()}) << "no temporary left";
-  const auto after = store.search("ledger", 4);
-  ASSERT_EQ(after.size(), before.size());
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    EXPECT_EQ(after[i].path, before[i].path) << i;
-    EXPECT_EQ(after[i].score, before[i].score) << i;
-    EXPECT_EQ(after[i].excerpt, before[i].excerpt) << i;
-  }
+  EXPECT_EQ(names, std::vector<std::string>{path.filename().string()}) << "no temporary left";
   EXPECT_EQ(store.health()["episodes"], 1);
-}
-
-TEST_F(MarkdownMemoryTest, AQueuedEpisodeTheDiskRefusesStaysSearchableAndIsWrittenLater) {
-  FullDisk disk;
-  disk.budget->store(1 << 20);
-  MarkdownMemoryStore store(root_, clock_, disk.call());
-  disk.budget->store(0);
-  const fs::path first = store.queue_episode("s", "r1", "first ledger ledger", Json{{"answer", std::string(300, 'y')}});
-  EXPECT_THROW(store.flush_episodes(), Error);
-  EXPECT_TRUE(fs::is_empty(root_ / "episodes")) << "no half episode, no temporary";
-  ASSERT_FALSE(store.search("ledger", 4).empty());
-  EXPECT_EQ(store.search("ledger", 4)[0].path, first) << "still in memory";
-  // While the disk refuses, the next episode is written at once and its
-  // caller hears of the failure.
-  EXPECT_THROW(store.queue_episode("s", "r2", "second ledger", Json{{"answer", "z"}}), Error);
-
-  disk.budget->store(1 << 20);
-  const fs::path third = store.queue_episode("s", "r3", "third ledger", Json{{"answer", "w"}});
-  store.flush_episodes();
-  EXPECT_TRUE(fs::exists(first)) << "retried once the disk took writes again";
-  EXPECT_TRUE(fs::exists(third));
-  EXPECT_NE(read_file(first).find(std::string(300, 'y')), std::string::npos);
 }
 
 TEST_F(MarkdownMemoryTest, TheSearchFollowsEpisodesOthersAddEditAndRemove) {

@@ -290,10 +290,12 @@ TEST_F(CouncilRuntimeTest, FourJobsOnOneLaneStillAcceptsThere) {
 TEST_F(CouncilRuntimeTest, SnapshotListsServicesLanesAndWorkers) {
   council_->submit_task(skill_task("k-snap"));
   const Json snap = council_->snapshot();
-  ASSERT_EQ(snap["services"].size(), 3u);
+  ASSERT_EQ(snap["services"].size(), 4u);
   EXPECT_EQ(snap["services"][0]["service"], "council:action");
-  EXPECT_EQ(snap["services"][1]["service"], "council:research");
-  EXPECT_EQ(snap["services"][2]["service"], "council:critic");
+  EXPECT_EQ(snap["services"][1]["service"], "council:model");
+  EXPECT_EQ(snap["services"][1]["workers"].size(), 16u) << "its own lanes";
+  EXPECT_EQ(snap["services"][2]["service"], "council:research");
+  EXPECT_EQ(snap["services"][3]["service"], "council:critic");
   EXPECT_EQ(snap["registered_workers"], Json::array());
   ASSERT_EQ(snap["lanes"].size(), 1u) << "lanes exist once used";
 
@@ -353,7 +355,7 @@ TEST_F(CouncilRuntimeTest, CloseDrainsQueuedJobsAndLaterSubmitsFailFast) {
   council_->close();  // idempotent
   const Json snap = council_->snapshot();
   EXPECT_EQ(snap["lanes"], Json::array());
-  EXPECT_EQ(snap["services"].size(), 3u);
+  EXPECT_EQ(snap["services"].size(), 4u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_EQ(council_->database_path(), store_->path());
 }

@@ -202,5 +202,40 @@ TEST_F(ModelCommandsTest, DiscoverReportsAndAttaches) {
   EXPECT_EQ(openrouter.request_count(), 1u);
 }
 
+// A 429's Retry-After outlives the process: within the ask no other model
+// of the provider is tried, the next ask leaves the provider alone until
+// then, and `kelvane providers` shows until when.
+TEST_F(ModelCommandsTest, RetryAfterIsKeptAcrossProcesses) {
+  struct Case {
+    std::string retry_after;
+    bool kept;
+  };
+  for (const Case& c : {Case{"3600", true}, Case{"Fri, 01 Jan 2100 00:00:00 GMT", true},
+                        Case{"Thu, 01 Jan 1970 00:00:00 GMT", false}}) {
+    TempDir home;
+    options_.env["HOME"] = home.path().string();
+    LoopbackServer groq;
+    ScriptedReply limited = ScriptedReply::json(R"({"error":"slow down"})", 429);
+    limited.headers.emplace_back("Retry-After", c.retry_after);
+    groq.route("POST", "/openai/v1/chat/completions", limited);
+    serve_groq(groq);
+    const ProgramResult first = kelvane({"ask", "--no-memory", "hello"});
+    EXPECT_EQ(first.exit_code, 1);
+    EXPECT_NE(first.err.find("- groq: quota_exceeded: Groq rate limit hit"), std::string::npos) << first.err;
+    EXPECT_EQ(groq.requests().size(), 1u) << c.retry_after << ": one model of groq, not all four";
+    kelvane({"ask", "--no-memory", "hello"});
+    EXPECT_EQ(groq.requests().size(), c.kept ? 1u : 2u) << c.retry_after << ": the next process waits";
+    const ProgramResult providers = kelvane({"providers"});
+    ASSERT_EQ(providers.exit_code, 0) << providers.err;
+    for (const auto& entry : json::parse(providers.out, "output")) {
+      if (entry["name"] != "groq") continue;
+      EXPECT_EQ(entry.contains("rate_limited_until"), c.kept) << entry;
+      if (c.retry_after.starts_with("Fri")) {
+        EXPECT_EQ(entry.value("rate_limited_until", ""), "2100-01-01T00:00:00+00:00");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::testing

@@ -201,39 +201,52 @@ TEST(RouterRouting, SuccessUpdatesTheScoreAndCapsMaxTokens) {
   EXPECT_EQ(response.latency_ms, 1.0) << "the adapter's own measure stays";
 }
 
-TEST(RouterRouting, AllFailedNamesTheTaskAndTheLastError) {
+TEST(RouterRouting, AllFailedNamesTheTaskTheLastErrorAndEachProvidersOwn) {
   KelvaneRouter router(fixed_options());
   auto fake = make_fake("groq", {fake_model("groq", "a", ModelTier::ULTRA), fake_model("groq", "b", ModelTier::PRO)});
+  auto local = make_fake("ollama", {fake_model("ollama", "llama", ModelTier::FAST)});
   router.register_provider(fake.provider);
-  fake.script->then_fail("first broke");
-  fake.script->then_fail("second broke");
+  router.register_provider(local.provider);
+  fake.script->then_fail("Groq API error 500: first broke");
+  fake.script->then_fail("Groq API error 500: second broke");
+  local.script->then_fail("Ollama not running");
   try {
-    router.route(kHello, {.task_type = TaskType::CODE});
+    router.route(kHello, {.task_type = TaskType::GENERAL});
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "All models failed for task 'TaskType.CODE'. Last error: second broke");
+    // The last model tried was the local one; groq's own error still shows.
+    EXPECT_EQ(std::string(e.what()),
+              "All models failed for task 'TaskType.GENERAL'. Last error: Ollama not running\n"
+              "- groq: Groq API error 500: second broke\n"
+              "- ollama: Ollama not running");
   }
   EXPECT_EQ(router.score("groq::a")->total_failures, 1);
   EXPECT_EQ(router.score("groq::b")->total_failures, 1);
 }
 
-TEST(RouterRouting, StalledModelTimesOutTurnsSlowAndTheNextAnswers) {
+TEST(RouterRouting, AHostThatTimedOutIsNotTriedAgainInTheSameRoute) {
   KelvaneRouter router(fixed_options());
-  auto fake = make_fake("p", {fake_model("p", "stuck", ModelTier::ULTRA), fake_model("p", "next", ModelTier::PRO)});
+  auto fake = make_fake("p", {fake_model("p", "stuck", ModelTier::ULTRA), fake_model("p", "also", ModelTier::PRO)});
+  auto other = make_fake("q", {fake_model("q", "next", ModelTier::FAST)});
   router.register_provider(fake.provider);
+  router.register_provider(other.provider);
   fake.script->then_stall();
-  fake.script->then_answer("rescued");
+  fake.script->then_answer("never asked");
+  other.script->then_answer("rescued");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(router.route(kHello, {.timeout = 0.05}).content, "rescued");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_EQ(fake.script->calls().size(), 1u) << "one time-out per host, not one per model";
   EXPECT_EQ(fake.script->calls().at(0).timeout, std::chrono::milliseconds(50)) << "the limit reaches the adapter";
   const ModelScore slow = *router.score("p::stuck");
   EXPECT_EQ(slow.status, ProviderStatus::SLOW);
   EXPECT_EQ(slow.last_error, "timeout");
   const RouterStatus status = router.status();
   EXPECT_EQ(status.models_offline, 1);
-  EXPECT_EQ(status.models_online, 1);
-  EXPECT_EQ(ranked_keys(router, TaskType::GENERAL).size(), 2u) << "a SLOW model keeps being ranked";
+  EXPECT_EQ(status.models_online, 2);
+  EXPECT_EQ(ranked_keys(router, TaskType::GENERAL).size(), 3u) << "a SLOW model keeps being ranked";
+  // The next route tries the host again.
+  EXPECT_EQ(router.route(kHello, {.timeout = 0.05}).content, "never asked");
 }
 
 TEST(RouterRouting, TimeoutsBecomeTheLastError) {
@@ -245,7 +258,9 @@ TEST(RouterRouting, TimeoutsBecomeTheLastError) {
     router.route(kHello, {.timeout = 0.02});
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "All models failed for task 'TaskType.GENERAL'. Last error: p/stuck timed out");
+    EXPECT_STREQ(
+        e.what(),
+        "All models failed for task 'TaskType.GENERAL'. Last error: p/stuck timed out\n- p: p/stuck timed out");
   }
 }
 

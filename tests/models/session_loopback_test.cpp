@@ -78,12 +78,13 @@ TEST_F(SessionLoopbackTest, RateLimitTurnsTheModelQuotaExhausted) {
   const ModelScore limited = *session->router().score("groq::llama-3.3-70b-versatile");
   EXPECT_EQ(limited.status, ProviderStatus::QUOTA);
   EXPECT_EQ(limited.last_error, "quota_exceeded: Groq rate limit hit");
-  EXPECT_EQ(session->router().status().models_quota, 1);
+  EXPECT_EQ(session->router().status().models_quota, 4) << "every model of the provider waits";
   const auto rows = session->leaderboard("code");
   const auto row = std::find_if(rows.begin(), rows.end(),
                                 [](const LeaderboardRow& r) { return r.model == "groq/llama-3.3-70b-versatile"; });
-  ASSERT_NE(row, rows.end()) << "reset moment 0: ranked again at once";
-  EXPECT_EQ(row->status, "online");
+  EXPECT_EQ(row, rows.end()) << "a 429 without Retry-After keeps it out for 60 s";
+  EXPECT_EQ(session->ask("write a loop", "code"), "from deepseek");
+  EXPECT_EQ(groq_.request_count(), 1u) << "not asked again meanwhile";
 }
 
 TEST_F(SessionLoopbackTest, StalledProviderIsCancelledTurnsSlowAndTheNextAnswers) {

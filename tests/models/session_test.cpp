@@ -70,7 +70,9 @@ TEST_F(SessionTest, TaskTypeTextsRouteAsTheirTypeOrGeneral) {
       session->ask("hi", text);
       FAIL() << text;
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), "All models failed for task '" + qualified + "'. Last error: boom") << text;
+      EXPECT_TRUE(
+          std::string(e.what()).starts_with("All models failed for task '" + qualified + "'. Last error: boom\n"))
+          << e.what();
     }
   }
   EXPECT_TRUE(session->history().empty()) << "failed asks leave the history alone";

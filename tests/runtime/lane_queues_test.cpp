@@ -175,6 +175,33 @@ TEST(LaneQueues, SnapshotCountsQueuedAndActiveJobs) {
   EXPECT_EQ(second.get(), 2);
 }
 
+TEST(LaneQueues, IdleLanesAreLetGoAndBusyOnesKept) {
+  LoopThread loop;
+  LaneQueueManager lanes(loop.loop());
+  JoinedThreads workers;
+  auto release = std::make_shared<std::promise<void>>();
+  auto gate = release->get_future().share();
+  auto busy = lanes.submit("busy", [&workers, gate]() -> LaneValue {
+    return Deferred{[&workers, gate](LaneCompletion done) {
+      workers.start([gate, done] {
+        gate.wait();
+        done(nullptr, Json(1));
+      });
+    }};
+  });
+  EXPECT_EQ(lanes.submit("idle", []() -> LaneValue { return Json(2); }).get(), 2);
+  lanes.close_idle(1h);
+  EXPECT_EQ(lanes.snapshot().size(), 2u) << "not idle for an hour";
+  lanes.close_idle(0s);
+  auto snap = lanes.snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].lane_id, "busy") << "a lane with a job running stays";
+  release->set_value();
+  EXPECT_EQ(busy.get(), 1);
+  EXPECT_EQ(lanes.submit("idle", []() -> LaneValue { return Json(3); }).get(), 3);
+  EXPECT_EQ(lanes.snapshot().back().processed_jobs, 1) << "made afresh";
+}
+
 TEST(LaneQueues, CloseLetsQueuedJobsFinishAndLaterSubmitStartsAFreshLane) {
   LoopThread loop;
   LaneQueueManager lanes(loop.loop());

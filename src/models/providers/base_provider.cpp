@@ -1,6 +1,8 @@
 #include "models/providers/base_provider.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -217,5 +219,49 @@ std::string BaseProvider::api_base(std::string_view public_default,
 }
 
 std::ostream& operator<<(std::ostream& out, const BaseProvider& provider) { return out << provider.describe(); }
+
+std::optional<RetryAfter> parse_retry_after(std::string_view value) {
+  const std::string text(text::trim(value));
+  if (text.empty()) return std::nullopt;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    if (text.size() > 12) return std::nullopt;
+    return RetryAfter{static_cast<double>(std::stoll(text)), std::nullopt};
+  }
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // IMF-fixdate, the form HTTP senders must use.
+  char weekday[4] = {};
+  char month[4] = {};
+  int day = 0;
+  int year = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  char zone[4] = {};
+  if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", weekday, &day, month, &year, &hour, &minute, &second,
+                  zone) != 8 ||
+      std::string_view(zone) != "GMT") {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_mon = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (kMonths[i] == month) tm.tm_mon = i;
+  }
+  if (tm.tm_mon < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) {
+    return std::nullopt;
+  }
+  tm.tm_mday = day;
+  tm.tm_year = year - 1900;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+#ifdef _WIN32
+  const double at = static_cast<double>(_mkgmtime(&tm));
+#else
+  const double at = static_cast<double>(timegm(&tm));
+#endif
+  return RetryAfter{0.0, at};
+}
 
 }  // namespace kelvane::models::providers

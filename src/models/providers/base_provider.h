@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/errors.h"
 #include "models/model_records.h"
 
 namespace kelvane::models::providers {
@@ -34,6 +35,30 @@ using ProviderConfig = std::map<std::string, std::string>;
 
 // Provider name -> that provider's configuration (the portal's per-user keys).
 using ProviderSecrets = std::map<std::string, ProviderConfig>;
+
+// What a Retry-After value asks for: a wait in seconds, or a moment.
+struct RetryAfter {
+  double seconds = 60.0;        // the wait, when no moment was named
+  std::optional<double> until;  // UNIX seconds of an HTTP date
+};
+
+// A provider's "too many requests" (HTTP 429): transient, with how long the
+// provider asked to be left alone (its Retry-After; 60 s when it named
+// none).
+class RateLimited : public TransientError {
+ public:
+  RateLimited(const std::string& message, RetryAfter retry_after)
+      : TransientError(message), retry_after_(retry_after) {}
+  // The moment to wait for, given the current UNIX time.
+  double until(double now) const { return retry_after_.until.value_or(now + retry_after_.seconds); }
+
+ private:
+  RetryAfter retry_after_;
+};
+
+// A Retry-After value: delta seconds, or an HTTP date ("Sun, 06 Nov 1994
+// 08:49:37 GMT"); nothing for a value that is neither.
+std::optional<RetryAfter> parse_retry_after(std::string_view value);
 
 // How the caller bounds one call.
 struct CallControl {

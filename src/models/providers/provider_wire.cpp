@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "models/model_records.h"
+#include "models/providers/base_provider.h"
 
 namespace kelvane::models::providers::wire {
 
@@ -36,13 +37,17 @@ Reply perform(const Exchange& exchange) {
   } catch (const InvalidArgument& e) {
     throw InvalidArgument(exchange.provider_label + " API host is not usable: " + e.what());
   }
-  // A rate limit passes with time: transient, so a step may try again.
-  if (response.status == 429 && exchange.quota_message) throw TransientError(*exchange.quota_message);
+  // A rate limit passes with time: transient, so a step may try again,
+  // and the provider's wish to be left alone for a while is passed on.
+  if (response.status == 429) {
+    const auto header = response.header("Retry-After");
+    const RetryAfter wait = header ? parse_retry_after(*header).value_or(RetryAfter{}) : RetryAfter{};
+    if (exchange.quota_message) throw RateLimited(*exchange.quota_message, wait);
+    throw RateLimited(exchange.status_error_label + " 429: " + excerpt(response.body, exchange.secrets), wait);
+  }
   if (response.status != 200) {
-    const std::string message = exchange.status_error_label + " " + std::to_string(response.status) + ": " +
-                                excerpt(response.body, exchange.secrets);
-    if (response.status == 429) throw TransientError(message);
-    throw Error(message);
+    throw Error(exchange.status_error_label + " " + std::to_string(response.status) + ": " +
+                excerpt(response.body, exchange.secrets));
   }
   Reply reply;
   try {
