@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/clock_ids.h"
 #include "common/errors.h"
+#include "common/process_owner.h"
 
 #ifdef _WIN32
 #include <fstream>
@@ -322,6 +324,26 @@ std::optional<long> temporary_writer_pid(std::string_view file_name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
   return pid;
+}
+
+std::size_t remove_dead_temporaries(const fs::path& folder) {
+  const auto now = fs::file_time_type::clock::now();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code entry_ec;
+    if (!name.starts_with(".") || !it->is_regular_file(entry_ec)) continue;
+    if (const auto pid = temporary_writer_pid(name)) {
+      if (process::owner_alive(Json{{"pid", *pid}}) == false && fs::remove(it->path(), entry_ec)) ++removed;
+      continue;
+    }
+    if (name.find(".tmp-") == std::string::npos) continue;
+    const auto modified = it->last_write_time(entry_ec);
+    if (entry_ec || now - modified < std::chrono::minutes(1)) continue;
+    if (fs::remove(it->path(), entry_ec)) ++removed;
+  }
+  return removed;
 }
 
 #ifdef _WIN32

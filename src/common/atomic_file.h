@@ -105,6 +105,13 @@ void restore_file_at(int folder_fd, const std::string& name, int from_folder_fd,
 // one of ours; nullopt for any other name.
 std::optional<long> temporary_writer_pid(std::string_view file_name);
 
+// Removes from `folder` (not below) the temporaries writers that died left:
+// those whose name carries the pid of a process that no longer runs, and the
+// ".NAME.tmp-ID" temporaries of earlier versions (no pid) older than a
+// minute, since a live writer renames its own within moments. Returns how
+// many were removed; errors are skipped.
+std::size_t remove_dead_temporaries(const std::filesystem::path& folder);
+
 // The message every write failure carries: "Cannot write FILE: REASON.".
 std::string write_failure_message(std::string_view file, int error_number);
 

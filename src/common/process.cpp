@@ -203,7 +203,9 @@ bool child_has_ended(pid_t pid) {
 // and the child reaped, so an exception cannot leave either behind.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  // `reaper`: the child is a reaper (see Confinement) that, asked with
+  // SIGTERM, kills the program and whatever it left before it ends.
+  Child(pid_t pid, bool reaper) : pid_(pid), reaper_(reaper) {}
   ~Child() {
     if (!reaped_) {
       kill_group();
@@ -219,8 +221,21 @@ class Child {
     reaped_ = true;
     return pid_;
   }
-  // The child leads its own group; while it is unreaped the id cannot be reused.
-  void kill_group() const { ::kill(-pid_, SIGKILL); }
+  // The child leads its own group; while it is unreaped the id cannot be
+  // reused. A reaper that is still running is first asked to clean up
+  // (processes that left the group are found only by it), for at most two
+  // seconds.
+  void kill_group() const {
+    if (reaper_ && !child_has_ended(pid_)) {
+      ::kill(pid_, SIGTERM);
+      const auto deadline = Clock::now() + std::chrono::seconds(2);
+      while (!child_has_ended(pid_) && Clock::now() < deadline) {
+        const timespec pause{0, 5 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+    ::kill(-pid_, SIGKILL);
+  }
   int reap() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -233,6 +248,7 @@ class Child {
 
  private:
   pid_t pid_;
+  bool reaper_;
   bool reaped_ = false;
 };
 
@@ -302,7 +318,7 @@ struct ExecPlan {
 };
 
 // What the child was doing when it failed, as reported to the parent.
-enum ChildStep : int { kStepExec = 0, kStepMount, kStepUser, kStepNamespace, kStepReaper };
+enum ChildStep : int { kStepExec = 0, kStepMount, kStepUser, kStepNamespace, kStepReaper, kStepLimits };
 
 const char* step_text(int step) {
   switch (step) {
@@ -314,6 +330,8 @@ const char* step_text(int step) {
       return "creating its namespaces";
     case kStepReaper:
       return "starting its reaper";
+    case kStepLimits:
+      return "setting its limits";
     default:
       return nullptr;
   }
@@ -384,13 +402,24 @@ void stage_mounts(const ExecPlan& plan) {
   }
 }
 
-// Raw system calls: only this thread exists after fork.
+// Raw system calls: only this thread exists after fork. The cgroup is
+// joined while still allowed to; the limits come last.
 void switch_user(const ExecPlan& plan) {
   const Confinement& c = *plan.confinement;
-  if (c.uid < 0) return;
-  if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0 ||
-      ::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) {
+  if (!c.cgroup_procs.empty()) {
+    const int fd = ::open(c.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) child_fail(plan.report_fd, errno, kStepLimits);
+    ::close(fd);
+  }
+  if (c.uid >= 0 && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0 ||
+                     ::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0)) {
     child_fail(plan.report_fd, errno, kStepUser);
+  }
+  for (const ResourceLimit& limit : c.limits) {
+    const struct rlimit value { static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value) };
+    if (::syscall(SYS_prlimit64, 0, limit.resource, &value, nullptr) != 0) {
+      child_fail(plan.report_fd, errno, kStepLimits);
+    }
   }
 }
 
@@ -464,6 +493,9 @@ void close_all_but_kept(const ExecPlan& plan) {
   ::syscall(SYS_close_range, from, ~0u, 0u);
 }
 
+volatile sig_atomic_t stop_requested = 0;
+void note_stop(int) { stop_requested = 1; }
+
 // Ends this process the way the program ended.
 [[noreturn]] void exit_like(int status) {
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
@@ -513,10 +545,16 @@ void close_all_but_kept(const ExecPlan& plan) {
   }
   ::close(alive[0]);
   ::close(plan.report_fd);  // the program's own copy reports a failed exec
+  // SIGTERM from the parent (a time-out, a cancel) means: end the program
+  // now and clean up after it.
+  struct sigaction on_term {};
+  on_term.sa_handler = note_stop;
+  ::sigaction(SIGTERM, &on_term, nullptr);
   int status = 0;
   for (;;) {
     const pid_t ended = ::waitpid(-1, &status, 0);
     if (ended == program) break;
+    if (ended < 0 && errno == EINTR && stop_requested != 0) ::kill(program, SIGKILL);
     if (ended < 0 && errno != EINTR) ::_exit(127);
   }
   if (c.reap_descendants) kill_leftovers();
@@ -618,7 +656,7 @@ int start_process(const ProcessOptions& options) {
   if (pid < 0) throw_start_failure(options.argv.front(), std::strerror(errno));
   if (pid == 0) exec_child(plan);
   ::setpgid(pid, pid);  // from this side too, so the group exists before we return
-  Child child(pid);
+  Child child(pid, false);
   report_write.reset();
   await_start(child, report_read.get(), options.argv.front());
   return child.release();
@@ -642,7 +680,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   const pid_t pid = ::fork();
   if (pid < 0) throw_start_failure(program, std::strerror(errno));
   if (pid == 0) exec_child(plan);
-  Child child(pid);
+  Child child(pid, options.confinement.reap_descendants || options.confinement.pid_namespace);
   report_write.reset();
   in_read.reset();
   out_write.reset();

@@ -23,6 +23,12 @@ struct StagedMount {
   bool must_match = false;   // the target must already be this very folder (no swap since the check)
 };
 
+// A resource limit (setrlimit's resource number), soft and hard.
+struct ResourceLimit {
+  int resource = 0;
+  unsigned long long value = 0;
+};
+
 // How the child is confined between fork and exec (Linux). Everything is
 // prepared before fork; the child only makes system calls. Unused fields
 // leave the child as it is.
@@ -30,6 +36,8 @@ struct Confinement {
   std::vector<int> keep_fds;               // stay open across exec, numbers unchanged
   std::string stage_root;                  // non-empty: a private mount namespace, a tmpfs here holding `mounts`
   std::vector<StagedMount> mounts;         // in order; a target may lie inside an earlier one
+  std::vector<ResourceLimit> limits;       // set on the program after the user switch
+  std::string cgroup_procs;                // non-empty: the program joins this cgroup.procs file first
   int uid = -1;                            // >= 0: the program runs as this user and group, with no
   int gid = -1;                            //   supplementary groups
   bool pid_namespace = false;              // the program is the first process of a new PID namespace, so
@@ -39,7 +47,8 @@ struct Confinement {
   std::shared_ptr<const void> keep_alive;  // owns the descriptors above until the options go away
 
   bool used() const {
-    return !stage_root.empty() || uid >= 0 || pid_namespace || reap_descendants || !keep_fds.empty();
+    return !stage_root.empty() || uid >= 0 || pid_namespace || reap_descendants || !keep_fds.empty() ||
+           !limits.empty() || !cgroup_procs.empty();
   }
 };
 

@@ -1,8 +1,51 @@
 #include "common/sqlite.h"
 
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
 #include "common/errors.h"
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace kelvane::sqlite {
+
+#ifdef __linux__
+namespace {
+
+// The system's file layer, except that a name is taken as given: the
+// default one expands links in it, which would turn "/proc/self/fd/N/file"
+// back into a path looked up afresh (and a folder swapped for a link since
+// it was opened would win).
+constexpr const char* kDescriptorVfs = "kelvane-folder-descriptor";
+
+int name_as_given(sqlite3_vfs*, const char* name, int size, char* out) {
+  const std::size_t length = std::strlen(name);
+  if (name[0] != '/' || length + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
+}
+
+const char* descriptor_vfs() {
+  static std::once_flag once;
+  static sqlite3_vfs vfs;
+  static bool registered = false;
+  std::call_once(once, [] {
+    const sqlite3_vfs* system = sqlite3_vfs_find("unix");
+    if (system == nullptr) return;
+    vfs = *system;
+    vfs.zName = kDescriptorVfs;
+    vfs.xFullPathname = name_as_given;
+    registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  });
+  return registered ? kDescriptorVfs : nullptr;
+}
+
+}  // namespace
+#endif
 
 Statement::~Statement() {
   if (stmt_ != nullptr) {
@@ -85,12 +128,30 @@ long long Statement::integer(int column) const { return sqlite3_column_int64(stm
 
 Database::Database(const std::filesystem::path& path) : path_(path) {
   // The owner serialises access, so SQLite's own per-connection mutex is not needed.
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  std::string name = path.string();
+  const char* vfs = nullptr;
+#ifdef __linux__
+  // The file and its journals are opened below a descriptor of the folder,
+  // which must not be a link; the file itself must not be one either.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  dir_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd_ < 0) {
+    throw Error("Cannot open the database " + path.string() + ": its folder cannot be opened (" +
+                (errno == ENOTDIR || errno == ELOOP ? std::string("it is a link or not a folder")
+                                                    : std::string(std::strerror(errno))) +
+                ").");
+  }
+  vfs = descriptor_vfs();
+  if (vfs != nullptr) name = "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + path.filename().string();
+  flags |= SQLITE_OPEN_NOFOLLOW;
+#endif
+  const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, vfs);
   if (rc != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
     db_ = nullptr;
+    close_folder();
     throw Error("Cannot open the database " + path.string() + ": " + message);
   }
   sqlite3_extended_result_codes(db_, 1);
@@ -99,6 +160,14 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
 Database::~Database() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
+  close_folder();
+}
+
+void Database::close_folder() {
+#ifdef __linux__
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+#endif
+  dir_fd_ = -1;
 }
 
 void Database::exec(std::string_view sql) {

@@ -62,7 +62,11 @@ class Statement {
 
 class Database {
  public:
-  // Opens (creating when missing) the file read-write. Throws Error.
+  // Opens (creating when missing) the file read-write. On Linux the file and
+  // its journals are opened through /proc/self/fd/N/ of a descriptor of its
+  // folder, taken once here: the folder must not be a link, nor the file,
+  // and swapping the folder later changes nothing for this connection.
+  // Throws Error.
   explicit Database(const std::filesystem::path& path);
   ~Database();
   Database(const Database&) = delete;
@@ -80,8 +84,11 @@ class Database {
   [[noreturn]] void fail(int rc, std::string_view what) const;
 
  private:
+  void close_folder();
+
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
+  int dir_fd_ = -1;  // the folder the file is opened below
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 

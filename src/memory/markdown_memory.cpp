@@ -286,28 +286,6 @@ fs::path prepared_root(const fs::path& root) {
   return absolute;
 }
 
-// Removes the temporary files writers that died left in `dir`: those whose
-// name carries a writer's pid that no longer runs, and unnamed-writer
-// ".NAME.tmp-" files of earlier versions older than a minute (a live
-// writer renames its own within moments).
-void remove_dead_temporaries(const fs::path& dir) {
-  const auto now = fs::file_time_type::clock::now();
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code status_ec;
-    if (!name.starts_with(".") || !it->is_regular_file(status_ec)) continue;
-    if (const auto pid = temporary_writer_pid(name)) {
-      if (process::owner_alive(Json{{"pid", *pid}}) == false) fs::remove(it->path(), status_ec);
-      continue;
-    }
-    if (name.find(".tmp-") == std::string::npos) continue;
-    const auto modified = it->last_write_time(status_ec);
-    if (status_ec || now - modified < std::chrono::minutes(1)) continue;
-    fs::remove(it->path(), status_ec);
-  }
-}
-
 }  // namespace
 
 MarkdownMemoryStore::MarkdownMemoryStore(const fs::path& root, const Clock& clock, WriteCall write,

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -180,26 +181,30 @@ std::size_t rebuild_lost_mission_index(const contracts::OperatorSettings& settin
   return rebuilt;
 }
 
-std::size_t remove_dead_temporaries(const fs::path& folder) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const auto pid = temporary_writer_pid(entry.path().filename().string());
-    if (!pid || !entry.is_regular_file(ec)) continue;
-    if (process::owner_alive(Json{{"pid", *pid}}) != false) continue;  // its writer may still finish it
-    if (fs::remove(entry.path(), ec)) ++removed;
-  }
-  return removed;
+namespace {
+
+// Whether this is the process's first store on the records in `folder`.
+bool first_open_in_process(const fs::path& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> opened;
+  const std::lock_guard lock(mutex);
+  return opened.insert(folder.lexically_normal().string()).second;
 }
+
+}  // namespace
 
 MissionAuditStore::MissionAuditStore(contracts::OperatorSettings settings, const Clock& clock)
     : settings_(std::move(settings)), clock_(clock) {
   rebuild_lost_mission_index(settings_);
-  // Temporaries a killed writer left in the folders of the mission records.
+  // Temporaries a killed writer left in the folders of the mission records,
+  // swept once per process and workspace: the agent and the desktop open a
+  // store for every message, and the missions folder only grows.
   const fs::path missions = settings_.artifact_root() / "missions";
-  for (const fs::path& folder :
-       {missions, missions / "blobs", settings_.state_db_path().parent_path(), settings_.workspace_root}) {
-    remove_dead_temporaries(folder);
+  if (first_open_in_process(missions)) {
+    for (const fs::path& folder :
+         {missions, missions / "blobs", settings_.state_db_path().parent_path(), settings_.workspace_root}) {
+      remove_dead_temporaries(folder);
+    }
   }
   runtime::StateStoreOptions options;
   options.encryption_key_path = settings_.approval_key_path();

@@ -193,12 +193,6 @@ class MissionAuditStore {
 // audit file is left out with its own warning.
 std::size_t rebuild_lost_mission_index(const contracts::OperatorSettings& settings);
 
-// Removes the temporary files of the write helper in `folder` (not below)
-// whose writer process, named in the file name, has ended; returns how many.
-// Every MissionAuditStore sweeps the missions folder, its blobs, the state
-// folder and the workspace's top folder when it opens.
-std::size_t remove_dead_temporaries(const std::filesystem::path& folder);
-
 // The status to show for an audit record (its file form): "interrupted" for
 // a "running" or "resuming" record whose owner process has ended, else the
 // stored status. Never written: the stored status stays as saved.

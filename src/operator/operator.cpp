@@ -164,6 +164,13 @@ std::vector<std::string> mission_risks(const std::vector<std::string>& safety_re
       add("Step " + step.step_id + " ended with status " + backticked(to_string(step.status)) + ".");
     }
     if (!step.error.empty()) add(step.skill.value_or("reasoning") + ": " + step.error);
+    // A command that planted code later tools run (.git, .envrc, editor settings).
+    if (step.output.is_object() && step.output.contains("workspace_risks") &&
+        step.output["workspace_risks"].is_array()) {
+      for (const auto& line : step.output["workspace_risks"]) {
+        if (line.is_string()) add(line.get<std::string>());
+      }
+    }
     if (const std::string where = live_publish_target(step); !where.empty()) {
       add("Live publish by " + backticked(*step.skill) + " to " + where +
           ": it is public now, and a rollback does not undo it.");

@@ -10,9 +10,11 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "tools/pids_cgroup.h"
 #include "tools/sandbox_profile.h"
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -152,21 +154,27 @@ std::vector<fs::path> CommandSandbox::hidden_paths() const {
   return out;
 }
 
-std::vector<std::string> CommandSandbox::limited(const std::vector<std::string>& argv) const {
+std::vector<process::ResourceLimit> CommandSandbox::limits() const {
+#ifdef _WIN32
+  return {};
+#else
+  return {{RLIMIT_NOFILE, static_cast<unsigned long long>(settings_.sandbox_max_open_files)},
+          {RLIMIT_FSIZE, static_cast<unsigned long long>(settings_.sandbox_max_file_mb) << 20},
+          {RLIMIT_DATA, static_cast<unsigned long long>(settings_.sandbox_max_memory_mb) << 20},
+          {RLIMIT_CPU, static_cast<unsigned long long>(std::max(1, settings_.shell_timeout_seconds)) * 2}};
+#endif
+}
+
+std::vector<std::string> CommandSandbox::count_limited(const std::vector<std::string>& argv) const {
+  // Without a cgroup the process count is the sandbox user's RLIMIT_NPROC,
+  // which only root's children (running as nobody) can take without counting
+  // the desktop's processes, and which must be set inside the namespaces
+  // (bubblewrap cannot make them under it).
   static const fs::path prlimit = "/usr/bin/prlimit";
   std::error_code ec;
-  if (!fs::is_regular_file(prlimit, ec)) return argv;
-  const auto pair = [](const char* option, long long value) {
-    return std::string(option) + "=" + std::to_string(value) + ":" + std::to_string(value);
-  };
-  std::vector<std::string> out = {prlimit.string(), pair("--nofile", settings_.sandbox_max_open_files),
-                                  pair("--fsize", settings_.sandbox_max_file_mb << 20),
-                                  pair("--data", settings_.sandbox_max_memory_mb << 20),
-                                  pair("--cpu", std::max(1, settings_.shell_timeout_seconds) * 2LL)};
-  // The process count is per user: only the sandbox's own user (root's
-  // children) can take it without counting the desktop's processes.
-  if (running_as_root()) out.push_back(pair("--nproc", settings_.sandbox_max_processes));
-  out.emplace_back("--");
+  if (!running_as_root() || !fs::is_regular_file(prlimit, ec)) return argv;
+  const std::string count = std::to_string(settings_.sandbox_max_processes);
+  std::vector<std::string> out = {prlimit.string(), "--nproc=" + count + ":" + count, "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -249,9 +257,20 @@ process::ProcessOptions CommandSandbox::launch(const std::vector<std::string>& a
   }
   if (path_within(state, workspace_)) profile.hidden.push_back(state);
 
-  SandboxLaunch launch = build_sandbox(profile, limited(argv));
+  // Memory, file size, open files and CPU are set on bubblewrap as it
+  // starts and hold for everything inside; the process count through a
+  // pids cgroup where one can be made.
+  const std::shared_ptr<PidsCgroup> cgroup = PidsCgroup::make(settings_.sandbox_max_processes);
+  SandboxLaunch launch = build_sandbox(profile, cgroup ? argv : count_limited(argv));
   options.argv = std::move(launch.argv);
   options.confinement = std::move(launch.confinement);
+  options.confinement.limits = limits();
+  if (cgroup) {
+    options.confinement.cgroup_procs = cgroup->procs_file();
+    options.confinement.keep_alive =
+        std::make_shared<std::pair<std::shared_ptr<const void>, std::shared_ptr<PidsCgroup>>>(
+            options.confinement.keep_alive, cgroup);
+  }
   options.environment =
       allowed_environment(process::child_environment(), settings_.sandbox_env_allow,
                           profile.home.empty() ? "/tmp" : profile.home.string(), "/tmp", cwd.string());

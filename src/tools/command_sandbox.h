@@ -91,7 +91,9 @@ class CommandSandbox {
   // (read-only mounts, so nothing can rename or replace them) and the state
   // folder (empty); the home folders, /run, /var, /srv, /mnt and /media are
   // empty except the workspace, the roots of the environments on PATH and
-  // sandbox_home_binds (read-only). Limits apply through /usr/bin/prlimit.
+  // sandbox_home_binds (read-only). Memory, file size, open files and CPU
+  // time are limited from the start; the process count through a pids
+  // cgroup, else (root only) RLIMIT_NPROC inside.
   //
   // Throws PermissionError naming the setting when the mode is "required"
   // and bubblewrap is unavailable, Error "The OS sandbox is installed but
@@ -108,7 +110,11 @@ class CommandSandbox {
   std::vector<std::filesystem::path> hidden_paths() const;
 
  private:
-  std::vector<std::string> limited(const std::vector<std::string>& argv) const;
+  // Memory, file size, open files and CPU time of a sandboxed command.
+  std::vector<process::ResourceLimit> limits() const;
+  // `argv` behind /usr/bin/prlimit --nproc when the process count cannot be
+  // held by a cgroup (root only; unchanged otherwise).
+  std::vector<std::string> count_limited(const std::vector<std::string>& argv) const;
 
   contracts::OperatorSettings settings_;
   SandboxMode mode_;

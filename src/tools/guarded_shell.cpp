@@ -533,7 +533,8 @@ std::string GuardedShell::limit_note(int exit_code, const std::string& stderr_te
     return "The command reached the sandbox's CPU time limit (" + std::to_string(settings_.shell_timeout_seconds * 2) +
            " s).";
   }
-  if (exit_code == -SIGXFSZ) {
+  // Python ignores SIGXFSZ and reports the write's error instead.
+  if (exit_code == -SIGXFSZ || (exit_code != 0 && stderr_text.find("File too large") != std::string::npos)) {
     return "The command reached the sandbox's file size limit (" + std::to_string(settings_.sandbox_max_file_mb) +
            " MiB).";
   }

@@ -604,27 +604,39 @@ TEST_F(MissionAudit, ALostStateDatabaseIsRebuiltFromTheAuditFiles) {
   }
 }
 
-// Temporaries of writers that died are removed when a store opens; those of
-// a live writer and other files stay.
+// Temporaries of writers that died are removed when the process first opens
+// a store on a workspace; those of a live writer and other files stay. Later
+// opens (one per agent message) do not list the folders again.
 TEST_F(MissionAudit, TemporariesOfDeadWritersAreRemovedOnOpen) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  const std::string dead = ".mission-x.json.kelvane-tmp-" + std::to_string(child) + "-0123456789ab";
+  const auto dead_temporary = [&](const std::string& name) {
+    return "." + name + ".kelvane-tmp-" + std::to_string(child) + "-0123456789ab";
+  };
   const std::string live = ".mission-y.json.kelvane-tmp-" + std::to_string(::getpid()) + "-0123456789ab";
-  const fs::path missions = store->root();
-  for (const std::string& name : {dead, live, std::string("mission-z.json")}) {
+  testing::TempDir fresh;
+  contracts::OperatorSettings fresh_settings = settings;
+  fresh_settings.workspace_root = fresh.path();
+  const fs::path missions = fresh_settings.artifact_root() / "missions";
+  fs::create_directories(missions);
+  for (const std::string& name : {dead_temporary("mission-x.json"), live, std::string("mission-z.json")}) {
     std::ofstream(missions / name) << "{";
   }
-  std::ofstream(workspace.path() / (".notes.txt.kelvane-tmp-" + std::to_string(child) + "-ba9876543210")) << "half";
-  ASSERT_TRUE(temporary_writer_pid(dead).has_value());
-  MissionAuditStore reopened(settings, clock);
-  EXPECT_FALSE(fs::exists(missions / dead));
-  EXPECT_TRUE(fs::exists(missions / live));
-  EXPECT_TRUE(fs::exists(missions / "mission-z.json"));
-  EXPECT_FALSE(fs::exists(workspace.path() / (".notes.txt.kelvane-tmp-" + std::to_string(child) + "-ba9876543210")));
+  std::ofstream(fresh.path() / dead_temporary("notes.txt")) << "half";
+  ASSERT_TRUE(temporary_writer_pid(dead_temporary("mission-x.json")).has_value());
+  {
+    MissionAuditStore opened(fresh_settings, clock);
+    EXPECT_FALSE(fs::exists(missions / dead_temporary("mission-x.json")));
+    EXPECT_TRUE(fs::exists(missions / live));
+    EXPECT_TRUE(fs::exists(missions / "mission-z.json"));
+    EXPECT_FALSE(fs::exists(fresh.path() / dead_temporary("notes.txt")));
+  }
+  std::ofstream(missions / dead_temporary("mission-w.json")) << "{";
+  MissionAuditStore again(fresh_settings, clock);
+  EXPECT_TRUE(fs::exists(missions / dead_temporary("mission-w.json"))) << "swept once per process";
 }
 
 }  // namespace

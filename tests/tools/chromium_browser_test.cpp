@@ -199,7 +199,9 @@ TEST_F(ChromiumBrowserTest, ConcurrentRunsGetTheirOwnFolders) {
   other.join();
   EXPECT_EQ(results[0]["title"], "Wait");
   EXPECT_EQ(results[1]["title"], "Wait");
-  if (!first.last_run_confined()) EXPECT_NE(first.last_profile_dir(), second.last_profile_dir());
+  if (!first.last_run_confined()) {
+    EXPECT_NE(first.last_profile_dir(), second.last_profile_dir());
+  }
   EXPECT_FALSE(fs::exists(first.last_profile_dir()));
   EXPECT_FALSE(fs::exists(second.last_profile_dir()));
 }
@@ -531,7 +533,9 @@ TEST_F(ChromiumBrowserTest, RunsConfinedAsAnUnprivilegedUser) {
     EXPECT_EQ(entry.find("no-sandbox"), std::string::npos) << entry;
     if (entry.find("host-namespace") != std::string::npos) continue;
     ++browsers;
-    if (::geteuid() == 0) EXPECT_NE(entry, "0") << "a browser process runs as root";
+    if (::geteuid() == 0) {
+      EXPECT_NE(entry, "0") << "a browser process runs as root";
+    }
   }
   EXPECT_GE(browsers, 2u);
 }

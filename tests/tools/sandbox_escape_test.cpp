@@ -400,6 +400,14 @@ TEST_F(SandboxEscapeTest, CommandsThatPlantCodeForLaterToolsAreReported) {
   EXPECT_EQ(GuardedShell(settings()).run("git status").workspace_risks, Strings{});
 }
 
+TEST_F(SandboxEscapeTest, AFailureByALimitNamesIt) {
+  workspace.write("conftest.py", "open('big.bin', 'wb').write(b'x' * (20 << 20))\n");
+  const ShellRunRecord record = GuardedShell(settings()).run("python3 -m pytest -q -p no:cacheprovider tests");
+  EXPECT_NE(record.exit_code, 0);
+  EXPECT_NE(record.stderr_text.find("The command reached the sandbox's file size limit (8 MiB)."), std::string::npos)
+      << record.stderr_text;
+}
+
 TEST_F(SandboxEscapeTest, HomeOrRootAsWorkspaceIsRefusedUnlessAllowed) {
   auto s = settings();
   for (const fs::path& root : {home(), home().parent_path(), fs::path("/")}) {
@@ -429,6 +437,12 @@ TEST_F(SandboxEscapeTest, OffModeLeavesNothingBehindAndChecksEveryPathWord) {
       {"/bin/sh", "-c", "(setsid sh -c 'sleep 300; : " + marker + "-off' > /dev/null 2>&1 &); echo ok"}, ws());
   EXPECT_EQ(process::run_process(options).exit_code, 0);
   EXPECT_TRUE(gone_within(marker + "-off", std::chrono::seconds(10)));
+  // The same when the command runs past its time limit.
+  options = off.launch(
+      {"/bin/sh", "-c", "(setsid sh -c 'sleep 300; : " + marker + "-late' > /dev/null 2>&1 &); sleep 300"}, ws());
+  options.timeout = std::chrono::milliseconds(500);
+  EXPECT_TRUE(process::run_process(options).timed_out);
+  EXPECT_TRUE(gone_within(marker + "-late", std::chrono::seconds(10)));
 
   workspace.write("empty/keep", "");
   const GuardedShell shell(settings("off"));

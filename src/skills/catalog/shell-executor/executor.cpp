@@ -107,6 +107,7 @@ Json ShellExecutorSkill::execute(const Json& payload, const SkillExecutionContex
   out["stdout_truncated"] = record.stdout_truncated;
   out["stderr_truncated"] = record.stderr_truncated;
   out["sandboxed"] = record.sandboxed;
+  if (!record.workspace_risks.empty()) out["workspace_risks"] = record.to_json()["workspace_risks"];
   out["evidence"] = Json::array({"command:" + record.command, "exit_code:" + code, "duration_ms:" + millis});
   return out;
 }
