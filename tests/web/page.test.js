@@ -357,13 +357,19 @@ test("the Arabic wordings of creating a file create it", async (t) => {
   });
 });
 
+// A unittest module whose one test writes started.txt and then waits 30 s:
+// a mission step that runs until something stops it.
+function writeSlowTest(ws) {
+  fs.writeFileSync(path.join(ws, "test_slow.py"),
+    "import time, unittest\n\nclass Slow(unittest.TestCase):\n    def test_wait(self):\n" +
+    "        open('started.txt', 'w').write('started')\n        time.sleep(30)\n");
+}
+
 test("a running mission is cancelled from the page and shows Cancelled, its record failed", async (t) => {
   await withPage(t, async ({ world, page }) => {
     await register(page, "ann@example.com", PASSWORD);
     const ws = world.dirs.workspace;
-    fs.writeFileSync(path.join(ws, "test_slow.py"),
-      "import time, unittest\n\nclass Slow(unittest.TestCase):\n    def test_wait(self):\n" +
-      "        open('started.txt', 'w').write('started')\n        time.sleep(30)\n");
+    writeSlowTest(ws);
     assert.equal(await page.isVisible("#cancel-btn"), false, "no Cancel while nothing runs");
     await page.setChecked("#confirmed", true);
     await page.fill("#prompt", "run `python -m unittest test_slow`");
@@ -447,9 +453,7 @@ test("at 800 px the prompt and Cancel stay on the first screen while a mission r
   await withPage(t, async ({ world, page }) => {
     await register(page, "ann@example.com", PASSWORD);
     const ws = world.dirs.workspace;
-    fs.writeFileSync(path.join(ws, "test_slow.py"),
-      "import time, unittest\n\nclass Slow(unittest.TestCase):\n    def test_wait(self):\n" +
-      "        open('started.txt', 'w').write('started')\n        time.sleep(30)\n");
+    writeSlowTest(ws);
     const onScreen = async (selector) => {
       const b = await page.locator(selector).boundingBox();
       return b !== null && b.y >= 0 && b.y + b.height <= 900;
