@@ -39,14 +39,11 @@ kelvane=$(cd "$(dirname "$kelvane")" && pwd)/$(basename "$kelvane")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-crash-edits.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/tmp" "$work/ws"
+mkdir -p "$work/ws"
 
 # A private world: no provider keys, Ollama pointed at a closed port.
-for name in GROQ GEMINI DEEPSEEK OPENROUTER MISTRAL TOGETHER NVIDIA CLOUDFLARE ANTHROPIC OPENAI; do
-  unset "KELVANE_${name}_KEY" "${name}_API_KEY" "${name}_KEY" "KELVANE_${name}_API_BASE"
-done
-unset GOOGLE_API_KEY NGC_API_KEY CLOUDFLARE_API_TOKEN CF_ACCOUNT_ID XDG_STATE_HOME KELVANE_PACKAGE_ROOT
-export HOME="$work/home" TMPDIR="$work/tmp" OLLAMA_HOST=127.0.0.1:9
+source bench/private_world.sh
+private_world "$work"
 
 python3 - "$desktop" "$kelvane" "$work/ws" "$rounds" <<'PY'
 import hashlib, json, os, random, signal, subprocess, sys, time

@@ -37,12 +37,10 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-edit-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/tmp"
-for name in GROQ GEMINI DEEPSEEK OPENROUTER MISTRAL TOGETHER NVIDIA CLOUDFLARE ANTHROPIC OPENAI; do
-  unset "KELVANE_${name}_KEY" "${name}_API_KEY" "${name}_KEY" "KELVANE_${name}_API_BASE"
-done
-unset GOOGLE_API_KEY NGC_API_KEY CLOUDFLARE_API_TOKEN CF_ACCOUNT_ID XDG_STATE_HOME
-export HOME="$work/home" TMPDIR="$work/tmp" OLLAMA_HOST=127.0.0.1:9
+
+# A private world: no provider keys, Ollama pointed at a closed port.
+source bench/private_world.sh
+private_world "$work"
 
 python3 - "$program" "$baseline" "$work" "$runs" <<'PY'
 import os, shutil, statistics, subprocess, sys, time

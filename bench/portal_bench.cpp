@@ -42,6 +42,14 @@ struct PortalWorld {
     desktop = std::make_unique<kelvane::desktop::KelvaneDesktopHttpServer>(kelvane::desktop::DesktopServerOptions{},
                                                                            settings);
     desktop->start();
+    // The desktop hands the browser a session id of its own, never the
+    // portal's cookie; every call carries the launch token.
+    const auto signed_in = client.send(kelvane::HttpRequest{
+        "POST",
+        desktop->address() + "/api/auth/login",
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + desktop->launch_token()}},
+        Json{{"email", "bench@example.com"}, {"password", "bench password"}}.dump()});
+    desktop_session = signed_in.header_values("X-Kelvane-Session").at(0);
   }
   ~PortalWorld() {
     desktop->stop(std::chrono::milliseconds{0});
@@ -56,6 +64,7 @@ struct PortalWorld {
   std::unique_ptr<kelvane::desktop::KelvaneDesktopHttpServer> desktop;
   kelvane::HttpClient client;
   std::string cookie;
+  std::string desktop_session;
 };
 
 PortalWorld& world() {
@@ -81,7 +90,7 @@ BENCHMARK(BM_AuthMeInProcess)->Unit(benchmark::kMicrosecond);
 void BM_AuthMeOverLoopbackHttp(benchmark::State& state) {
   auto& w = world();
   const kelvane::HttpRequest request{
-      "GET", w.server->api_base_url() + "/auth/me", {{"Accept", "application/json"}, {"Cookie", w.cookie}}};
+      "GET", w.server->api_base_url() + "/auth/me", {{"Accept", "application/json"}, {"Cookie", w.cookie}}, ""};
   for (auto _ : state) {
     const auto reply = w.client.send(request);
     if (reply.status != 200) state.SkipWithError("auth_me failed");
@@ -90,12 +99,13 @@ void BM_AuthMeOverLoopbackHttp(benchmark::State& state) {
 }
 BENCHMARK(BM_AuthMeOverLoopbackHttp)->Unit(benchmark::kMicrosecond);
 
-// GET /api/auth/me on the desktop server: with the session cookie it asks
+// GET /api/auth/me on the desktop server: with a desktop session it asks
 // the embedded portal (one loopback exchange); without one it answers alone.
 void desktop_auth_me(benchmark::State& state, bool signed_in) {
   auto& w = world();
-  kelvane::HttpRequest request{"GET", w.desktop->address() + "/api/auth/me"};
-  if (signed_in) request.headers.push_back({"Cookie", w.cookie});
+  kelvane::HttpRequest request{
+      "GET", w.desktop->address() + "/api/auth/me", {{"Authorization", "Bearer " + w.desktop->launch_token()}}, ""};
+  if (signed_in) request.headers.push_back({"X-Kelvane-Session", w.desktop_session});
   for (auto _ : state) {
     const auto reply = w.client.send(request);
     if (reply.status != 200) state.SkipWithError("desktop auth/me failed");
@@ -112,6 +122,7 @@ void BM_SignIn(benchmark::State& state) {
   kelvane::ServerRequest request;
   request.method = "POST";
   request.path = request.target = "/api/auth/login";
+  request.headers = {{"Content-Type", "application/json"}};
   request.body = Json{{"email", "bench@example.com"}, {"password", "bench password"}}.dump();
   for (auto _ : state) {
     const auto reply = w.server->portal().handle(request);
