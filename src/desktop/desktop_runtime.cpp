@@ -87,12 +87,16 @@ std::optional<fs::path> remembered_in(const Json& state, const std::string& acco
 // accounts' entries are kept.
 void write_state_file(const fs::path& workspace_root, const std::string& account) {
   Json state = read_state_file();
+  const Json before = state;
   if (account.empty()) {
     state["workspace_root"] = workspace_root.string();
   } else {
     if (!state.contains("accounts") || !state["accounts"].is_object()) state["accounts"] = Json::object();
     state["accounts"][account] = workspace_root.string();
   }
+  // Every run remembers its folder, mostly the one already remembered: an
+  // unchanged file is not written again (two syncs and a new file saved).
+  if (state == before && fs::exists(state_file_path())) return;
   write_file_atomically(state_file_path(), json::dump_pretty_ascii(state));
 }
 
@@ -391,8 +395,20 @@ std::optional<std::string> tracked_key_warning(const fs::path& workspace_root) {
   const fs::path key = settings_over(workspace_root).approval_key_path();
   std::error_code ec;
   if (!fs::exists(key, ec)) return std::nullopt;
+  // Only a folder inside a repository can track it: outside one, no git
+  // process is started (it would cost every run a few milliseconds).
+  bool in_repository = false;
+  for (fs::path folder = workspace_root; !in_repository; folder = folder.parent_path()) {
+    in_repository = fs::exists(folder / ".git", ec);
+    if (folder == folder.parent_path()) break;
+  }
+  if (!in_repository) return std::nullopt;
   process::ProcessOptions options;
-  options.argv = {"git", "-C", workspace_root.string(), "ls-files", "--error-unmatch", "--", key.string()};
+  // The workspace's own git settings may name programs (an fsmonitor);
+  // this question needs none of them.
+  options.argv = {
+      "git", "-c",        "core.fsmonitor=false", "-C", workspace_root.string(), "ls-files", "--error-unmatch",
+      "--",  key.string()};
   options.timeout = std::chrono::seconds(10);
   options.max_capture_bytes = 4096;
   try {
