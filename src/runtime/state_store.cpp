@@ -192,6 +192,12 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
   // all. Switching a new file to WAL while another connection sets it up
   // answers BUSY without calling the busy handler, so it is tried again here
   // within the same busy time-out.
+  // The write-ahead log stays between runs and is folded in by SQLite's
+  // automatic checkpoints (by size), so a short-lived process does not pay a
+  // checkpoint and its syncs on every close.
+  int one = 1;
+  sqlite3_db_config(db_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_file_control(db_->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &one);
   char* message = nullptr;
   int rc = SQLITE_OK;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
