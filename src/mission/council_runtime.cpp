@@ -229,12 +229,13 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mutex;
   bool closed = false;
   std::shared_ptr<asio::io_context> loop;
-  // Task bodies run on `pool`, one thread per lane, made by the first body;
-  // remote requests on `remote_pool`, made by the first request. A runtime
-  // that never runs one starts none of its threads.
-  std::shared_ptr<asio::thread_pool> pool;
+  // Task bodies run on their service's pool, one thread per lane of it,
+  // made by the service's first body; remote requests on `remote_pool`, made
+  // by the first request. A runtime starts only the threads of the services
+  // it uses (a file edit does not start the sixteen model lanes' threads).
+  std::map<std::string, std::shared_ptr<asio::thread_pool>> pools;
   std::shared_ptr<asio::thread_pool> remote_pool;
-  std::size_t pool_threads = 0;  // constant after construction
+  std::map<std::string, std::size_t> pool_threads;  // by service; constant after construction
 
   // Serialises close() calls.
   std::mutex close_mutex;
@@ -287,11 +288,16 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mutex);
     return loop;
   }
-  // The task-body pool, made on first use (also while close() drains the
-  // lanes); null once close() let go of the loop.
-  std::shared_ptr<asio::thread_pool> pool_ref() {
+  // The task-body pool of `service`, made on first use (also while close()
+  // drains the lanes); null once close() let go of the loop.
+  std::shared_ptr<asio::thread_pool> pool_ref(const std::string& service) {
     std::lock_guard lock(mutex);
-    if (!pool && loop) pool = std::make_shared<asio::thread_pool>(pool_threads);
+    if (!loop) return nullptr;
+    auto& pool = pools[service];
+    if (!pool) {
+      const auto threads = pool_threads.find(service);
+      pool = std::make_shared<asio::thread_pool>(threads == pool_threads.end() ? 1 : threads->second);
+    }
     return pool;
   }
   // The remote-request pool, likewise.
@@ -301,18 +307,19 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     return remote_pool;
   }
 
-  // Queues `body` on `lane`; it runs on the pool and `done` gets its outcome
+  // Queues `body` on `lane` of `service`; it runs on the service's pool and `done` gets its outcome
   // on the loop. Lane entries hold the runtime weakly: nothing queued keeps
   // the loop alive, so work abandoned at close is destroyed (and answered)
   // with the loop.
-  void run_on_lane(const std::string& lane, std::function<Json()> body, runtime::LaneCompletion done) {
+  void run_on_lane(const std::string& service, const std::string& lane, std::function<Json()> body,
+                   runtime::LaneCompletion done) {
     lanes->submit(
         lane,
-        [weak = weak_from_this(), body = std::move(body)]() -> runtime::LaneValue {
-          return runtime::Deferred{[weak, body](runtime::LaneCompletion completion) {
+        [weak = weak_from_this(), service, body = std::move(body)]() -> runtime::LaneValue {
+          return runtime::Deferred{[weak, service, body](runtime::LaneCompletion completion) {
             auto self = weak.lock();
             auto loop = self ? self->loop_ref() : nullptr;
-            auto pool = self ? self->pool_ref() : nullptr;
+            auto pool = self ? self->pool_ref(service) : nullptr;
             if (!loop || !pool) {
               completion(std::make_exception_ptr(Error(kRuntimeClosedMessage)), nullptr);
               return;
@@ -325,7 +332,7 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
 
   void start_plain(const std::string& service, std::function<Json()> handler, const ReplyPtr& reply) {
     try {
-      run_on_lane(choose_lane(service), std::move(handler), [reply](std::exception_ptr error, Json value) {
+      run_on_lane(service, choose_lane(service), std::move(handler), [reply](std::exception_ptr error, Json value) {
         if (error) {
           reply->error(std::move(error));
         } else {
@@ -482,13 +489,14 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     try {
       if (cancel_remote->load()) throw Error(kRuntimeClosedMessage);
       auto body = [executor = executor, task]() { return executor->execute(task, kLocalWorkerId).output; };
-      run_on_lane(choose_lane(task.service_name), std::move(body), [reply](std::exception_ptr error, Json value) {
-        if (error) {
-          reply->fail(std::move(error));
-        } else {
-          reply->complete(std::move(value));
-        }
-      });
+      run_on_lane(task.service_name, choose_lane(task.service_name), std::move(body),
+                  [reply](std::exception_ptr error, Json value) {
+                    if (error) {
+                      reply->fail(std::move(error));
+                    } else {
+                      reply->complete(std::move(value));
+                    }
+                  });
     } catch (...) {
       reply->fail(std::current_exception());
     }
@@ -607,13 +615,11 @@ DistributedCouncilRuntime::DistributedCouncilRuntime(std::shared_ptr<PersistentS
   impl.store = std::move(store);
   impl.executor = executor ? std::move(executor) : std::make_shared<WorkerTaskExecutor>();
   impl.service_lanes = std::move(service_lanes);
-  int lane_total = 0;
   for (const auto& [service, count] : impl.service_lanes) {
     impl.lane_ids[service] = lane_ids_for(service, count);
-    lane_total += std::max(1, count);
+    impl.pool_threads[service] = static_cast<std::size_t>(std::max(1, count));
   }
   impl.max_queue_per_lane = max_queue_per_lane;
-  impl.pool_threads = static_cast<std::size_t>(lane_total);
   auto loop = std::make_shared<asio::io_context>();
   impl.loop = loop;
 
@@ -752,9 +758,8 @@ void DistributedCouncilRuntime::close() {
   std::vector<std::shared_ptr<asio::thread_pool>> pools;
   {
     std::lock_guard lock(impl.mutex);
-    for (const auto& pool : {impl.pool, impl.remote_pool}) {
-      if (pool) pools.push_back(pool);  // null: never used
-    }
+    for (const auto& entry : impl.pools) pools.push_back(entry.second);
+    if (impl.remote_pool) pools.push_back(impl.remote_pool);  // null: never used
   }
   for (const auto& pool : pools) pool->stop();
   for (const auto& pool : pools) {
@@ -772,7 +777,7 @@ void DistributedCouncilRuntime::close() {
   // and releases their leases.
   std::lock_guard lock(impl.mutex);
   impl.loop.reset();
-  impl.pool.reset();
+  impl.pools.clear();
   impl.remote_pool.reset();
 }
 
