@@ -393,10 +393,16 @@ std::string MarkdownMemoryStore::index_transcript(const fs::path& path, std::ifs
   // Sized to what the file has grown by, as a rule a line or two.
   std::string block(static_cast<std::size_t>(std::clamp<std::uint64_t>(now.size - at, 1, kBlock)), '\0');
   in.seekg(static_cast<std::streamoff>(at));
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+  // Only up to the size seen with the modification time: lines another
+  // writer appends meanwhile are indexed by the next look, so the time kept
+  // always belongs to the bytes indexed (else an unchanged file would seem
+  // rewritten and be indexed afresh, every look).
+  std::uint64_t left = now.size - at;
+  while (in && left > 0) {
+    in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), left)));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
+    left -= got;
     pending.append(block, 0, got);
     std::size_t start = 0;
     for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
