@@ -94,6 +94,7 @@ class Desktop {
   const std::string& address() const { return address_; }
   const std::string& token() const { return token_; }
   std::string out() const { return process_.out(); }
+  std::string err() const { return process_.err(); }
 
  private:
   BackgroundProgram process_;
@@ -294,7 +295,7 @@ TEST_F(DesktopLocalPortalTest, TheLaunchTokenStaysOutOfArgumentsAndLogsAndTheDes
   const std::string cmdline = read_text("/proc/" + std::to_string(desktop.pid()) + "/cmdline");
   EXPECT_EQ(cmdline.find(desktop.token()), std::string::npos);
   EXPECT_EQ(read_text(opened).find(desktop.token()), std::string::npos);
-  EXPECT_EQ(desktop.stop(), 0);
+  EXPECT_EQ(desktop.stop(), 0) << desktop.err();
   EXPECT_EQ(env_.log_text().find(desktop.token()), std::string::npos);
   EXPECT_FALSE(fs::exists(run_dir / "desktop.json")) << "removed at shutdown";
   const ProgramResult none = env_.desktop({"--open"});
