@@ -6,7 +6,11 @@ set -euo pipefail
 # Programs the tests start, besides the essential sh and coreutils: git (shell
 # workspaces, missions), patch (diff round trips), python3 with cryptography
 # (Fernet reference, example skill executor), ripgrep, bubblewrap (sandbox
-# tests skip with a reason where it cannot run); chromium is the browser tool's peer.
+# tests skip with a reason where it cannot run); util-linux (prlimit inside the
+# sandbox, nsenter in its escape tests) and mount (umount in those tests), both
+# on every Debian system, named so nothing rests on that; chromium is the
+# browser tool's peer. The browser opener (xdg-open) is never needed: the tests
+# that open the desktop put a recording stand-in of their own first on PATH.
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git patch
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -22,6 +26,7 @@ PACKAGES=(
   libcli11-dev
   python3 python3-cryptography python3-pytest
   ripgrep bubblewrap
+  util-linux mount
   chromium
   clang libclang-rt-14-dev
   clang-format
