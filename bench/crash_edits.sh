@@ -23,6 +23,7 @@
 # Usage: bench/crash_edits.sh [N] [BUILD_DIR]   (defaults: 300 build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/private_world.sh
 rounds=300
 build=build
 for arg in "$@"; do
@@ -31,18 +32,14 @@ for arg in "$@"; do
     *) build=$arg ;;
   esac
 done
-desktop="$build/bin/kelvane_desktop"
-kelvane="$build/bin/kelvane"
-[[ -x "$desktop" && -x "$kelvane" ]] || { echo "build the release configuration first ($desktop missing)" >&2; exit 2; }
-desktop=$(cd "$(dirname "$desktop")" && pwd)/$(basename "$desktop")
-kelvane=$(cd "$(dirname "$kelvane")" && pwd)/$(basename "$kelvane")
+desktop=$(absolute_program "$build/bin/kelvane_desktop") || exit 2
+kelvane=$(absolute_program "$build/bin/kelvane") || exit 2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-crash-edits.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/ws"
 
 # A private world: no provider keys, Ollama pointed at a closed port.
-source bench/private_world.sh
 private_world "$work"
 
 python3 - "$desktop" "$kelvane" "$work/ws" "$rounds" <<'PY'

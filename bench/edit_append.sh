@@ -17,6 +17,7 @@
 #   (defaults: build/, no baseline, 7 runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/private_world.sh
 build=build
 baseline=""
 runs=7
@@ -27,19 +28,13 @@ while [[ $# -gt 0 ]]; do
     *) build=$1; shift ;;
   esac
 done
-program="$build/bin/kelvane_desktop"
-[[ -x "$program" ]] || { echo "build the release configuration first ($program missing)" >&2; exit 2; }
-program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
-if [[ -n "$baseline" ]]; then
-  [[ -x "$baseline" ]] || { echo "baseline program $baseline missing" >&2; exit 2; }
-  baseline=$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")
-fi
+program=$(absolute_program "$build/bin/kelvane_desktop") || exit 2
+if [[ -n "$baseline" ]]; then baseline=$(absolute_program "$baseline") || exit 2; fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-edit-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # A private world: no provider keys, Ollama pointed at a closed port.
-source bench/private_world.sh
 private_world "$work"
 
 python3 - "$program" "$baseline" "$work" "$runs" <<'PY'

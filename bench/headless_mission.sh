@@ -22,6 +22,7 @@
 # Usage: bench/headless_mission.sh [BUILD_DIR] [RUNS] [--perf]   (defaults: build/ 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/private_world.sh
 build=build
 runs=30
 use_perf=0
@@ -32,16 +33,13 @@ for arg in "$@"; do
     *) build=$arg ;;
   esac
 done
-program="$build/bin/kelvane_desktop"
-[[ -x "$program" ]] || { echo "build the release configuration first ($program missing)" >&2; exit 2; }
-program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
+program=$(absolute_program "$build/bin/kelvane_desktop") || exit 2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-headless-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/workspace"
 
 # A private world: no provider keys, Ollama pointed at a closed port.
-source bench/private_world.sh
 private_world "$work"
 
 python3 - "$program" "$work/workspace" "$runs" <<'PY'

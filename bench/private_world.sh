@@ -1,4 +1,16 @@
-# Sourced by the bench scripts: a private world under the folder given as $1
+# Sourced by the bench scripts.
+
+# The absolute path of the program $1, or a message and status 1 when it
+# is not built: program=$(absolute_program build/bin/kelvane) || exit 2
+absolute_program() {
+  if [[ ! -x "$1" ]]; then
+    echo "build the release configuration first ($1 missing)" >&2
+    return 1
+  fi
+  echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+}
+
+# A private world under the folder given as $1
 # (home, tmp), no provider keys, Ollama pointed at a closed port, so a run
 # measures KELVANE and never a user's settings or the network.
 private_world() {
