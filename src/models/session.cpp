@@ -23,6 +23,14 @@ std::string task_type_list() {
   return names;
 }
 
+// A task type's text name as its member; any other text routes as general,
+// which the embedding program hears through the log sink.
+TaskType task_type_or_general(const std::string& text) {
+  if (const auto task = try_parse<TaskType>(text)) return *task;
+  log()->warn("unknown task type '{}' routes as general (use one of: {})", text, task_type_list());
+  return TaskType::GENERAL;
+}
+
 }  // namespace
 
 KelvaneSession::KelvaneSession(SessionOptions options)
@@ -72,13 +80,13 @@ void KelvaneSession::load_providers(const std::vector<providers::ProviderClass>&
 
 std::string KelvaneSession::ask(const std::string& prompt, const std::string& task_type, int max_tokens,
                                 double temperature, bool remember) {
-  const TaskType task = try_parse<TaskType>(task_type).value_or(TaskType::GENERAL);
+  const TaskType task = task_type_or_general(task_type);
   return ask_response(prompt, task, max_tokens, temperature, remember).content;
 }
 
 contracts::LanguageModel::NamedAnswer KelvaneSession::ask_named(const std::string& prompt, const std::string& task_type,
                                                                 int max_tokens, double temperature, bool remember) {
-  const TaskType task = try_parse<TaskType>(task_type).value_or(TaskType::GENERAL);
+  const TaskType task = task_type_or_general(task_type);
   KelvaneResponse response = ask_response(prompt, task, max_tokens, temperature, remember);
   return {std::move(response.content), response.provider + "/" + response.model_id};
 }

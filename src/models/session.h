@@ -74,7 +74,8 @@ class KelvaneSession final : public contracts::LanguageModel {
 
   // Blocks until the answer is in and returns its text. A task-type text
   // that is no task type routes as "general". Router errors (no models, all
-  // failed) propagate unchanged; the history is then unchanged.
+  // failed) propagate unchanged; the history is then unchanged. The
+  // unknown text is logged as a warning on "kelvane.session".
   std::string ask(const std::string& prompt, const std::string& task_type = "general", int max_tokens = 2048,
                   double temperature = 0.7, bool remember = true) override;
   NamedAnswer ask_named(const std::string& prompt, const std::string& task_type = "general", int max_tokens = 2048,

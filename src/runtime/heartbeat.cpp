@@ -12,8 +12,7 @@
 #include "common/errors.h"
 #include "common/numbers.h"
 
-namespace kelvane::runtime {
-namespace asio = boost::asio;
+namespace kelvane {
 
 Json HeartbeatReport::to_json() const {
   Json j = Json::object();
@@ -24,6 +23,11 @@ Json HeartbeatReport::to_json() const {
   j["started_at"] = started_at;
   return j;
 }
+
+}  // namespace kelvane
+
+namespace kelvane::runtime {
+namespace asio = boost::asio;
 
 bool ScheduledTask::due(double now) const {
   if (last_started_at == 0.0) return run_immediately;

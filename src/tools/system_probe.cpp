@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "kelvane/version.h"
 #include "tools/path_text.h"
 
 #ifdef _WIN32
@@ -27,10 +28,6 @@
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-#endif
-
-#ifndef KELVANE_VERSION
-#define KELVANE_VERSION "1.1.3"
 #endif
 
 namespace kelvane::tools {
@@ -254,7 +251,7 @@ Json probe_local_system(const fs::path& workspace_root) {
   facts["workspace_root"] = path_text(workspace_root);
   facts["cwd"] = path_text(fs::current_path(ec));
   facts["network"] = Json{{"ip_addresses", addresses}};
-  facts["runtime"] = Json{{"version", KELVANE_VERSION}, {"executable", executable}};
+  facts["runtime"] = Json{{"version", KELVANE_VERSION_TEXT}, {"executable", executable}};
   return facts;
 }
 
