@@ -3,6 +3,7 @@
 # Usage: scripts/build.sh [release|asan|fuzz|tsan]
 #   release  optimised programs in build/
 #   asan     Debug with AddressSanitizer and UBSan in build-asan/ (the test suite)
+#            asan and tsan are what CI builds: a warning there fails the build
 #   fuzz     clang libFuzzer programs (fuzz/) with ASan and UBSan in build-fuzz/
 #   tsan     Debug with ThreadSanitizer in build-tsan/: the test programs of
 #            the concurrent layers (scripts/tsan.sh runs them)
@@ -19,7 +20,7 @@ case "$config" in
     ;;
   asan)
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-      -DKELVANE_SANITIZE=ON -DKELVANE_BUILD_BENCH=OFF >/dev/null
+      -DKELVANE_SANITIZE=ON -DKELVANE_BUILD_BENCH=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
     cmake --build build-asan "${jobs[@]}"
     ;;
   fuzz)
@@ -30,7 +31,7 @@ case "$config" in
     ;;
   tsan)
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-      -DKELVANE_TSAN=ON -DKELVANE_BUILD_BENCH=OFF >/dev/null
+      -DKELVANE_TSAN=ON -DKELVANE_BUILD_BENCH=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
     targets=()
     for layer in $(scripts/tsan.sh --layers); do
       if [[ -d "tests/$layer" ]]; then targets+=(--target "${layer}_tests"); fi

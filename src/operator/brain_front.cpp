@@ -18,8 +18,8 @@ BrainFront run_brain_front(const contracts::OperatorSettings& settings,
   front.routing.selected_skills = reorder_by_skill_priority(std::move(front.routing.selected_skills));
   safety::SkillLookup lookup;
   for (const auto& skill : skills) lookup.emplace(skill.name, skill);
-  front.safety = safety::SafetyGuard(settings).evaluate(request, front.intent, front.routing, lookup,
-                                                        options.confirmed, options.dry_run);
+  front.safety = safety::SafetyGuard(settings).evaluate(request, front.intent, front.routing, lookup, options.confirmed,
+                                                        options.dry_run);
   front.plan =
       brain::PlanningEngine().build(front.intent, front.routing, front.safety, request, settings.max_plan_steps);
   return front;
