@@ -45,11 +45,6 @@ struct AgentRuntimeOptions {
   std::size_t worker_threads = 0;        // missions at once; 0: chosen from the machine
 };
 
-// Called once per envelope with its reply, or with the error that failed it
-// (the reply is then empty). Calls for one conversation come in order,
-// never at once. What the callback throws is dropped.
-using ReplyCallback = std::function<void(std::exception_ptr error, std::optional<AgentReply> reply)>;
-
 class KelvaneAgentRuntime {
  public:
   // Builds the Markdown memory, the lanes, the heartbeat and the

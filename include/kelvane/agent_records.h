@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,5 +82,11 @@ struct HeartbeatReport {
   // task_name, status, duration_ms, details, started_at.
   nlohmann::ordered_json to_json() const;
 };
+
+// Called once per envelope with its reply, or with the error that failed it
+// (the reply is then empty), on one of the agent runtime's threads. Calls
+// for one conversation come in order, never at once. What the callback
+// throws is dropped.
+using ReplyCallback = std::function<void(std::exception_ptr error, std::optional<AgentReply> reply)>;
 
 }  // namespace kelvane

@@ -88,12 +88,10 @@ struct AgentRuntimeSettings {
   AgentRuntimeSettings();
 };
 
-// Called once with the reply, or with the error that failed the message
-// (the reply is then empty), on one of the runtime's threads: the worker
-// that handled the message, or the loop when it never reached one. Calls
-// for one lane come one after another in order, never at once; calls for
-// different lanes may overlap. What the callback throws is dropped.
-using ReplyCallback = std::function<void(std::exception_ptr error, std::optional<AgentReply> reply)>;
+// The library's public callback (kelvane/agent_records.h). It runs on one
+// of the runtime's threads: the worker that handled the message, or the
+// loop when it never reached one; calls for different lanes may overlap.
+using kelvane::ReplyCallback;
 
 class KelvaneAgentRuntime {
  public:
