@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/mutex.h"
 
 namespace kelvane::logging {
 
@@ -83,9 +84,9 @@ class HookSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 struct Registry {
-  std::mutex mutex;
-  std::shared_ptr<HookSink> sink = std::make_shared<HookSink>();
-  spdlog::level::level_enum level = spdlog::level::warn;  // guarded by mutex
+  Mutex mutex;
+  const std::shared_ptr<HookSink> sink = std::make_shared<HookSink>();
+  spdlog::level::level_enum level GUARDED_BY(mutex) = spdlog::level::warn;
 };
 
 Registry& registry() {
@@ -95,7 +96,7 @@ Registry& registry() {
 
 void apply_level(spdlog::level::level_enum level) {
   Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
+  MutexLock lock(reg.mutex);
   reg.level = level;
   spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) { logger->set_level(level); });
 }
@@ -104,7 +105,7 @@ void apply_level(spdlog::level::level_enum level) {
 
 std::shared_ptr<spdlog::logger> channel(const std::string& name) {
   Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
+  MutexLock lock(reg.mutex);
   if (auto existing = spdlog::get(name)) return existing;
   auto logger = std::make_shared<spdlog::logger>(name, reg.sink);
   logger->set_level(reg.level);

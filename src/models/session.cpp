@@ -96,7 +96,7 @@ KelvaneResponse KelvaneSession::ask_response(const std::string& prompt, TaskType
   std::vector<Message> messages;
   std::optional<std::string> conversation;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (memory_ && !conversation_id_) conversation_id_ = memory_->new_conversation();
     conversation = conversation_id_;
     std::string system = system_text_;
@@ -119,7 +119,7 @@ KelvaneResponse KelvaneSession::ask_response(const std::string& prompt, TaskType
   KelvaneResponse response = router_->route(messages, route);
   guardian_->record_usage(response.provider, response.total_tokens(), 1);
 
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   history_.push_back({"user", prompt, std::nullopt});
   history_.push_back({"assistant", response.content, std::nullopt});
   if (memory_ && conversation && remember) {
@@ -131,7 +131,7 @@ KelvaneResponse KelvaneSession::ask_response(const std::string& prompt, TaskType
 }
 
 void KelvaneSession::reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   history_.clear();
   conversation_id_.reset();
 }
@@ -149,7 +149,7 @@ Json KelvaneSession::memory_stats() const { return memory_ ? memory_->stats().to
 Json KelvaneSession::discover_models() { return discovery_->run_once(); }
 
 std::vector<Message> KelvaneSession::history() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return history_;
 }
 

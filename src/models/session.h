@@ -14,13 +14,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "contracts/language_model.h"
 #include "memory/memory_graph.h"
 #include "models/model_discovery.h"
@@ -119,9 +119,9 @@ class KelvaneSession final : public contracts::LanguageModel {
   std::unique_ptr<SelfDiscoveryEngine> discovery_;
   std::unique_ptr<memory::MemoryGraph> memory_;
 
-  mutable std::mutex mutex_;
-  std::optional<std::string> conversation_id_;  // guarded by mutex_
-  std::vector<Message> history_;                // guarded by mutex_
+  mutable Mutex mutex_;
+  std::optional<std::string> conversation_id_ GUARDED_BY(mutex_);
+  std::vector<Message> history_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane::models
