@@ -3,7 +3,8 @@
 # Usage: scripts/build.sh [release|asan|fuzz|tsan]
 #   release  optimised programs in build/
 #   asan     Debug with AddressSanitizer and UBSan in build-asan/ (the test suite)
-#            asan and tsan are what CI builds: a warning there fails the build
+#            it is what CI builds: a warning there fails the build (tsan keeps
+#            warnings: g++ 12 warns there about Boost.Asio's atomic fences)
 #   fuzz     clang libFuzzer programs (fuzz/) with ASan and UBSan in build-fuzz/
 #   tsan     Debug with ThreadSanitizer in build-tsan/: the test programs of
 #            the concurrent layers (scripts/tsan.sh runs them)
@@ -31,7 +32,7 @@ case "$config" in
     ;;
   tsan)
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-      -DKELVANE_TSAN=ON -DKELVANE_BUILD_BENCH=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+      -DKELVANE_TSAN=ON -DKELVANE_BUILD_BENCH=OFF >/dev/null
     targets=()
     for layer in $(scripts/tsan.sh --layers); do
       if [[ -d "tests/$layer" ]]; then targets+=(--target "${layer}_tests"); fi
