@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -271,6 +272,116 @@ TEST_F(DesktopServerTest, EveryApiRouteNeedsTheLaunchToken) {
   EXPECT_EQ(again.status, 401);
   EXPECT_NE(again.body["error"].get<std::string>().find("kelvane_desktop --open"), std::string::npos);
   EXPECT_EQ(call("POST", "/api/launch", post_body({{"code", ""}}), no_launch_token()).status, 401);
+}
+
+// Every route with every method and every kind of caller: the status each
+// one answers. The router's own refusals come first and in this order: an
+// unknown method (501), no launch token (401), an unknown path or a known
+// path under another method (404), no signed-in user (401), not an
+// administrator (403); then the route itself answers.
+TEST_F(DesktopServerTest, EveryRouteAnswersEachMethodAndCaller) {
+  const testing::ScopedEnv no_display{"DISPLAY", std::nullopt};
+  const testing::ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
+  enum Caller { kNobody, kLaunchToken, kUser, kAdmin };
+  static const char* const kCallers[] = {"no launch token", "launch token", "user", "admin"};
+  using Statuses = std::array<int, 4>;  // by Caller
+  constexpr Statuses kLaunchOnly404 = {401, 404, 404, 404};
+  struct Row {
+    std::string path;
+    Statuses get, post, del;
+  };
+  // POST and DELETE carry the body {}, GET none.
+  const std::vector<Row> rows = {
+      {"/", {200, 200, 200, 200}, {404, 404, 404, 404}, {404, 404, 404, 404}},
+      {"/index.html", {200, 200, 200, 200}, {404, 404, 404, 404}, {404, 404, 404, 404}},
+      {"/portal/device", {404, 404, 404, 404}, {404, 404, 404, 404}, {404, 404, 404, 404}},  // no embedded portal
+      {"/nothing", {404, 404, 404, 404}, {404, 404, 404, 404}, {404, 404, 404, 404}},
+      {"/api/launch", kLaunchOnly404, {401, 401, 401, 401}, kLaunchOnly404},  // the code {} is no code
+      {"/api/launch/code", kLaunchOnly404, {401, 200, 200, 200}, kLaunchOnly404},
+      {"/api/ping", kLaunchOnly404, {401, 200, 200, 200}, kLaunchOnly404},
+      {"/api/ping/", kLaunchOnly404, kLaunchOnly404, kLaunchOnly404},
+      {"/api/nothing", kLaunchOnly404, kLaunchOnly404, kLaunchOnly404},
+      {"/api/auth/me", {401, 200, 200, 200}, kLaunchOnly404, kLaunchOnly404},
+      {"/api/auth/logout", kLaunchOnly404, {401, 200, 200, 200}, kLaunchOnly404},
+      {"/api/auth/device/start", kLaunchOnly404, {401, 200, 200, 200}, kLaunchOnly404},
+      {"/api/auth/device/status", {401, 405, 405, 405}, {401, 400, 400, 400}, kLaunchOnly404},
+      {"/api/auth/register", kLaunchOnly404, {401, 409, 409, 409}, kLaunchOnly404},
+      {"/api/auth/login", kLaunchOnly404, {401, 401, 401, 401}, kLaunchOnly404},
+      {"/api/auth/verify-email", kLaunchOnly404, {401, 400, 400, 400}, kLaunchOnly404},
+      {"/api/auth/request-password-reset", kLaunchOnly404, {401, 200, 200, 200}, kLaunchOnly404},
+      {"/api/auth/reset-password", kLaunchOnly404, {401, 400, 400, 400}, kLaunchOnly404},
+      {"/api/auth/request-verification", kLaunchOnly404, {401, 401, 200, 200}, kLaunchOnly404},
+      {"/api/user/keys", {401, 401, 200, 200}, {401, 401, 400, 400}, {401, 401, 400, 400}},
+      {"/api/workspace", {401, 401, 200, 200}, {401, 401, 400, 400}, kLaunchOnly404},
+      {"/api/workspace/dialog", kLaunchOnly404, {401, 401, 500, 500}, kLaunchOnly404},  // no folder chooser
+      {"/api/operate", kLaunchOnly404, {401, 401, 400, 400}, kLaunchOnly404},
+      {"/api/chat", kLaunchOnly404, {401, 401, 400, 400}, kLaunchOnly404},
+      {"/api/boot", {401, 401, 200, 200}, kLaunchOnly404, kLaunchOnly404},
+      {"/api/workers", {401, 401, 200, 200}, kLaunchOnly404, kLaunchOnly404},
+      {"/api/approvals", {401, 401, 200, 200}, kLaunchOnly404, kLaunchOnly404},
+      {"/api/approvals/decide", kLaunchOnly404, {401, 401, 400, 400}, kLaunchOnly404},
+      {"/api/missions", {401, 401, 200, 200}, kLaunchOnly404, kLaunchOnly404},
+      {"/api/missions/", kLaunchOnly404, kLaunchOnly404, kLaunchOnly404},
+      {"/api/missions/m-unknown", {401, 401, 404, 404}, kLaunchOnly404, kLaunchOnly404},
+      {"/api/missions/resume", {401, 401, 404, 404}, {401, 401, 400, 400}, kLaunchOnly404},
+      {"/api/missions/cancel", {401, 401, 404, 404}, {401, 401, 400, 400}, kLaunchOnly404},
+      {"/api/admin/overview", {401, 401, 403, 200}, kLaunchOnly404, kLaunchOnly404},
+      {"/api/admin/users", {401, 401, 403, 200}, kLaunchOnly404, kLaunchOnly404},
+      {"/api/admin/approvals", {401, 401, 403, 200}, kLaunchOnly404, kLaunchOnly404},
+      {"/api/admin/missions", {401, 401, 403, 200}, kLaunchOnly404, kLaunchOnly404},
+      {"/api/admin/key-health", {401, 401, 403, 200}, kLaunchOnly404, kLaunchOnly404},
+      // The stand-in has no access list: its own 404 comes back (counted below).
+      {"/api/admin/access", {401, 401, 403, 404}, {401, 401, 403, 404}, kLaunchOnly404},
+  };
+  const auto headers_of = [&](Caller caller) -> HttpHeaders {
+    switch (caller) {
+      case kNobody:
+        return no_launch_token();
+      case kLaunchToken:
+        return {};
+      case kUser:  // a fresh sign-in each time: logout ends the portal session
+        return as(portal_.sign_in("user@example.com"));
+      case kAdmin:
+        return as(portal_.sign_in("admin@example.com"));
+    }
+    return {};
+  };
+  std::string wrong;
+  const auto check = [&](const std::string& method, const std::string& path, Caller caller, int expected) {
+    const std::optional<std::string> body = method == "GET" ? std::nullopt : std::optional<std::string>("{}");
+    const Reply reply = call(method, path, body, headers_of(caller));
+    const std::string where = method + " " + path + " (" + kCallers[caller] + ")";
+    if (reply.status != expected) {
+      wrong += where + ": " + std::to_string(reply.status) + " " + reply.raw.substr(0, 120) + "\n";
+      return;
+    }
+    if (path.starts_with("/api/") || expected >= 400) {
+      EXPECT_EQ(reply.response.header("Content-Type"), "application/json; charset=utf-8") << where;
+      EXPECT_EQ(reply.response.header("Cache-Control"), "no-store") << where;
+    }
+    // The router's own refusals and their texts.
+    std::optional<std::string> error;
+    if (expected == 501) error = "Unsupported method ('" + method + "')";
+    const bool own_401 = path != "/api/launch" && !path.starts_with("/api/auth/");
+    if (expected == 401 && caller == kNobody && path != "/api/launch") error = "Launch token required.";
+    if (expected == 401 && caller == kLaunchToken && own_401) error = "Login required.";
+    if (expected == 403) error = "Admin access required.";
+    if (expected == 404 && !path.starts_with("/api/missions/")) error = "Not found.";
+    if (error) {
+      const std::string got = reply.body.is_object() ? reply.body.value("error", "") : "";
+      EXPECT_EQ(got.substr(0, error->size()), *error) << where;
+    }
+  };
+  for (const Row& row : rows) {
+    for (const Caller caller : {kNobody, kLaunchToken, kUser, kAdmin}) {
+      check("GET", row.path, caller, row.get[caller]);
+      check("POST", row.path, caller, row.post[caller]);
+      check("DELETE", row.path, caller, row.del[caller]);
+      for (const char* method : {"PUT", "PATCH"}) check(method, row.path, caller, 501);
+    }
+  }
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(portal_.requests_for("/admin/access").size(), 2u) << "the administrator's GET and POST";
 }
 
 TEST(LaunchGateTest, CodesAreSingleUseAndExpireAfterAMinute) {
