@@ -196,8 +196,6 @@ models::providers::ProviderSecrets to_provider_secrets(const Json& secrets) {
   return out;
 }
 
-constexpr std::string_view kMissionPathPrefix = "/api/missions/";
-
 // The body's `workspace_root` as sent, absent when missing or null.
 std::optional<std::string> workspace_argument(const Json& body) {
   const auto it = body.find("workspace_root");
@@ -312,11 +310,115 @@ std::optional<ServerReply> DesktopRequestHandler::open_records(std::optional<Des
   return std::nullopt;
 }
 
+// Who may call a route, checked in this order before its handler runs.
+enum class Access {
+  kPage,         // anyone; the body is the page's own (the portal's forms)
+  kOpen,         // anyone, with a JSON body (trading a launch code for the token)
+  kLaunchToken,  // the launch token of this start
+  kSignedIn,     // the launch token and a signed-in user
+  kAdmin,        // the launch token and a signed-in administrator
+};
+
+struct DesktopRequestHandler::Call {
+  const ServerRequest& request;
+  std::optional<std::string> token;  // the portal token behind the desktop session
+  std::optional<Json> user;          // set for kSignedIn and kAdmin
+  std::string_view id;               // the {id} of a pattern route
+};
+
+struct DesktopRequestHandler::Route {
+  std::string_view method;
+  // Exact, or ending in "{id}": the prefix before it and a non-empty rest.
+  std::string_view path;
+  Access access;
+  ServerReply (DesktopRequestHandler::*handler)(const Call&) const;
+};
+
+namespace {
+constexpr std::string_view kIdSegment = "{id}";
+}  // namespace
+
+const std::vector<DesktopRequestHandler::Route>& DesktopRequestHandler::routes() {
+  using H = DesktopRequestHandler;
+  using enum Access;
+  static const std::vector<Route> table = {
+      // The page and the embedded portal's pages.
+      {"GET", "/", kPage, &H::page},
+      {"GET", "/index.html", kPage, &H::page},
+      {"GET", "/portal", kPage, &H::portal_page},
+      {"GET", "/portal/", kPage, &H::portal_page},
+      {"GET", "/portal/{id}", kPage, &H::portal_page},
+      {"POST", "/portal", kPage, &H::portal_page},
+      {"POST", "/portal/", kPage, &H::portal_page},
+      {"POST", "/portal/{id}", kPage, &H::portal_page},
+      {"DELETE", "/portal", kPage, &H::portal_page},
+      {"DELETE", "/portal/", kPage, &H::portal_page},
+      {"DELETE", "/portal/{id}", kPage, &H::portal_page},
+      // The launch token and signing in.
+      {"POST", "/api/launch", kOpen, &H::launch},
+      {"POST", "/api/launch/code", kLaunchToken, &H::launch_code},
+      {"POST", "/api/ping", kLaunchToken, &H::ping},
+      {"GET", "/api/auth/me", kLaunchToken, &H::auth_me},
+      {"POST", "/api/auth/logout", kLaunchToken, &H::logout},
+      {"POST", "/api/auth/device/start", kLaunchToken, &H::device_start},
+      {"POST", "/api/auth/device/status", kLaunchToken, &H::device_status},
+      {"GET", "/api/auth/device/status", kLaunchToken, &H::device_status_by_get},
+      {"POST", "/api/auth/register", kLaunchToken, &H::register_account},
+      {"POST", "/api/auth/login", kLaunchToken, &H::login},
+      {"POST", "/api/auth/verify-email", kLaunchToken, &H::verify_email},
+      {"POST", "/api/auth/request-password-reset", kLaunchToken, &H::request_password_reset},
+      {"POST", "/api/auth/reset-password", kLaunchToken, &H::reset_password},
+      {"POST", "/api/auth/request-verification", kSignedIn, &H::request_verification},
+      // The signed-in user's desktop.
+      {"GET", "/api/boot", kSignedIn, &H::boot},
+      {"GET", "/api/workspace", kSignedIn, &H::workspace_status},
+      {"POST", "/api/workspace", kSignedIn, &H::workspace_set},
+      {"POST", "/api/workspace/dialog", kSignedIn, &H::workspace_dialog},
+      {"GET", "/api/workers", kSignedIn, &H::workers},
+      {"GET", "/api/user/keys", kSignedIn, &H::user_keys},
+      {"POST", "/api/user/keys", kSignedIn, &H::user_keys_save},
+      {"DELETE", "/api/user/keys", kSignedIn, &H::user_keys_delete},
+      {"POST", "/api/operate", kSignedIn, &H::operate},
+      {"POST", "/api/chat", kSignedIn, &H::chat},
+      {"GET", "/api/approvals", kSignedIn, &H::approvals},
+      {"POST", "/api/approvals/decide", kSignedIn, &H::approval_decide},
+      {"GET", "/api/missions", kSignedIn, &H::missions},
+      {"GET", "/api/missions/{id}", kSignedIn, &H::mission},
+      {"POST", "/api/missions/resume", kSignedIn, &H::mission_resume},
+      {"POST", "/api/missions/cancel", kSignedIn, &H::mission_cancel},
+      // The owner's views.
+      {"GET", "/api/admin/overview", kAdmin, &H::admin_overview},
+      {"GET", "/api/admin/users", kAdmin, &H::admin_users},
+      {"GET", "/api/admin/approvals", kAdmin, &H::admin_approvals},
+      {"GET", "/api/admin/missions", kAdmin, &H::admin_missions},
+      {"GET", "/api/admin/key-health", kAdmin, &H::admin_key_health},
+      {"GET", "/api/admin/access", kAdmin, &H::admin_access},
+      {"POST", "/api/admin/access", kAdmin, &H::admin_access_change},
+  };
+  return table;
+}
+
+const DesktopRequestHandler::Route* DesktopRequestHandler::find_route(const std::string& method,
+                                                                      const std::string& path, bool& known_method) {
+  known_method = false;
+  const Route* pattern = nullptr;
+  for (const Route& route : routes()) {
+    if (route.method != method) continue;
+    known_method = true;
+    if (route.path == path) return &route;
+    if (pattern == nullptr && route.path.ends_with(kIdSegment)) {
+      const std::string_view prefix = route.path.substr(0, route.path.size() - kIdSegment.size());
+      if (path.size() > prefix.size() && path.starts_with(prefix)) pattern = &route;
+    }
+  }
+  return pattern;
+}
+
 ServerReply DesktopRequestHandler::handle(const ServerRequest& request) const {
-  const std::string& path = request.path;
-  const bool get = request.method == "GET";
-  const bool changes = request.method == "POST" || request.method == "DELETE";
-  if (!get && !changes) return error_reply(501, "Unsupported method ('" + request.method + "')");
+  bool known_method = false;
+  const Route* route = find_route(request.method, request.path, known_method);
+  if (!known_method) return error_reply(501, "Unsupported method ('" + request.method + "')");
+  const bool changes = request.method != "GET";
   if (changes) {
     // The page is our own origin; anything else is another site posting.
     if (const auto origin = request.header("Origin")) {
@@ -325,35 +427,40 @@ ServerReply DesktopRequestHandler::handle(const ServerRequest& request) const {
         return error_reply(403, "Cross-site request refused.");
     }
   }
-  if (get && (path == "/" || path == "/index.html")) return page_reply();
-  if (path == "/portal" || path.starts_with("/portal/")) return portal_page(request);
+  Call call{request, std::nullopt, std::nullopt, {}};
+  if (route != nullptr && route->access == Access::kPage) return (this->*route->handler)(call);
   if (changes && !request.body.empty() &&
       media_type(request.header("Content-Type").value_or("")) != "application/json") {
     return error_reply(415, "Content-Type must be application/json.");
   }
-  if (!path.starts_with("/api/")) return error_reply(404, "Not found.");
-  if (path == "/api/launch" && request.method == "POST") {
-    const auto token = gate_->redeem(trimmed(read_body(request), "code"));
-    if (!token) {
-      return error_reply(401,
-                         "This launch code is unknown, used or expired. Open the desktop again with "
-                         "`kelvane_desktop --open`.");
-    }
-    return json_reply(Json{{"token", *token}});
+  if (route == nullptr && !request.path.starts_with("/api/")) return error_reply(404, "Not found.");
+  // An unknown /api path is no business of a caller without the token.
+  if ((route == nullptr || route->access != Access::kOpen) && !gate_->admits(request)) {
+    return error_reply(401, kLaunchTokenRequired);
   }
-  if (!gate_->admits(request)) return error_reply(401, kLaunchTokenRequired);
-  if (path == "/api/launch/code" && request.method == "POST") {
-    return json_reply(Json{{"code", gate_->issue_code()}, {"expires_in", static_cast<int>(kLaunchCodeSeconds)}});
+  if (route == nullptr) return error_reply(404, "Not found.");
+  if (route->path.ends_with(kIdSegment)) {
+    call.id = std::string_view(request.path).substr(route->path.size() - kIdSegment.size());
   }
   try {
-    if (get) return dispatch_get(request);
-    return request.method == "POST" ? dispatch_post(request) : dispatch_delete(request);
+    if (route->access != Access::kOpen) call.token = portal_token(request);
+    if (route->access == Access::kSignedIn || route->access == Access::kAdmin) {
+      call.user = current_user(call.token);
+      if (!call.user) return error_reply(401, "Login required.");
+      if (route->access == Access::kAdmin && !is_admin_user(*call.user)) {
+        return error_reply(403, "Admin access required.");
+      }
+    }
+    return (this->*route->handler)(call);
   } catch (const PortalApiError& e) {
-    return portal_error_reply(e);  // the session check could not reach the portal
+    return portal_error_reply(e);  // the session check or a relay could not reach the portal
   }
 }
 
-ServerReply DesktopRequestHandler::portal_page(const ServerRequest& request) const {
+ServerReply DesktopRequestHandler::page(const Call&) const { return page_reply(); }
+
+ServerReply DesktopRequestHandler::portal_page(const Call& call) const {
+  const ServerRequest& request = call.request;
   std::string rest = request.path.substr(std::string_view("/portal").size());
   if (rest.empty()) rest = "/";
   static const char* const kPages[] = {"/", "/device", "/verify-email", "/reset-password"};
@@ -383,143 +490,267 @@ ServerReply DesktopRequestHandler::portal_page(const ServerRequest& request) con
   }
 }
 
+ServerReply DesktopRequestHandler::launch(const Call& call) const {
+  const auto token = gate_->redeem(trimmed(read_body(call.request), "code"));
+  if (!token) {
+    return error_reply(401,
+                       "This launch code is unknown, used or expired. Open the desktop again with "
+                       "`kelvane_desktop --open`.");
+  }
+  return json_reply(Json{{"token", *token}});
+}
+
+ServerReply DesktopRequestHandler::launch_code(const Call&) const {
+  return json_reply(Json{{"code", gate_->issue_code()}, {"expires_in", static_cast<int>(kLaunchCodeSeconds)}});
+}
+
+ServerReply DesktopRequestHandler::ping(const Call&) const { return json_reply(Json{{"ok", true}}); }
+
 ServerReply DesktopRequestHandler::signed_in_reply(const PortalApiReply& reply) const {
   if (!reply.session_token) return json_reply(reply.payload);
   return with_session_header(json_reply(reply.payload), sessions_->open(*reply.session_token));
 }
 
-ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) const {
-  const std::string& path = request.path;
-  const auto token = portal_token(request);
-
-  if (path == "/api/auth/me") {
-    // What the page needs before any portal call: whether Google sign-in
-    // can work (the embedded local portal has none) and how long a portal
-    // call may take.
-    const auto with_options = [this](Json reply) {
-      reply["google_sign_in"] = portal_pages_url_.empty();
-      reply["portal_timeout_seconds"] = app_settings_.portal_request_timeout_seconds;
-      return reply;
-    };
-    if (!token) {
-      return json_reply(with_options(Json{{"authenticated", false}, {"manager_email", app_settings_.manager_email}}));
-    }
-    try {
-      return json_reply(with_options(portal_.auth_me(*token)));
-    } catch (const PortalApiError& e) {
-      return portal_error_reply(e);
-    }
+ServerReply DesktopRequestHandler::auth_me(const Call& call) const {
+  // What the page needs before any portal call: whether Google sign-in can
+  // work (the embedded local portal has none) and how long a portal call
+  // may take.
+  const auto with_options = [this](Json reply) {
+    reply["google_sign_in"] = portal_pages_url_.empty();
+    reply["portal_timeout_seconds"] = app_settings_.portal_request_timeout_seconds;
+    return reply;
+  };
+  if (!call.token) {
+    return json_reply(with_options(Json{{"authenticated", false}, {"manager_email", app_settings_.manager_email}}));
   }
-  if (path == "/api/auth/device/status") {
-    // A GET must never sign anyone in: a page of another site could make
-    // the browser send one.
-    return error_reply(405, "Ask for the sign-in status with POST /api/auth/device/status.");
-  }
-
-  static const char* const kUserGets[] = {"/api/boot",      "/api/workspace", "/api/workers",
-                                          "/api/user/keys", "/api/approvals", "/api/missions"};
-  static const char* const kAdminGets[] = {"/api/admin/overview", "/api/admin/users",      "/api/admin/approvals",
-                                           "/api/admin/missions", "/api/admin/key-health", "/api/admin/access"};
-  bool user_route = false;
-  bool admin_route = false;
-  for (const char* p : kUserGets) user_route = user_route || path == p;
-  for (const char* p : kAdminGets) admin_route = admin_route || path == p;
-  user_route = user_route || (path.starts_with(kMissionPathPrefix) && path.size() > kMissionPathPrefix.size());
-  if (!user_route && !admin_route) return error_reply(404, "Not found.");
-
-  const auto user = current_user(token);
-  if (!user) return error_reply(401, "Login required.");
-  if (admin_route && !is_admin_user(*user)) return error_reply(403, "Admin access required.");
-
-  if (path == "/api/boot" || path == "/api/workspace") {
-    std::filesystem::path folder;
-    if (auto refusal = authorize_folder(*user, std::nullopt, folder)) return *refusal;
-    if (!account_of(*user).empty()) remember_workspace(folder, account_of(*user));
-  }
-  if (path == "/api/boot") {
-    try {
-      const auto secrets = to_provider_secrets(portal_.export_user_secrets(*token));
-      const DesktopBootStatus status = boot_status_for_user(secrets, account_of(*user));
-      Json body = Json::object();
-      body["providers"] = status.providers;
-      body["models_online"] = status.models_online;
-      body["model_ready"] = status.model_ready;
-      body["ollama_host"] = status.ollama_host;
-      body["summary"] = status.summary;
-      body["version"] = kProgramVersion;
-      body["workspace_root"] = status.workspace_root;
-      body["artifact_root"] = status.artifact_root;
-      return json_reply(body);
-    } catch (const std::exception& e) {
-      log_exception("Boot endpoint failed", e);
-      return error_reply(500, e.what());
-    }
-  }
-  if (path == "/api/workspace") {
-    try {
-      return json_reply(get_workspace_status(account_of(*user)));
-    } catch (const std::exception& e) {
-      log_exception("Workspace status endpoint failed", e);
-      return error_reply(500, e.what());
-    }
-  }
-  if (path == "/api/workers") return json_reply(Json{{"workers", mission::MissionOrchestrator::worker_snapshot()}});
-  if (path == "/api/approvals" || path.starts_with("/api/missions")) return records_get(request, *user);
-  try {
-    if (path == "/api/user/keys") return json_reply(with_providers(portal_.list_user_keys(*token)));
-    if (path == "/api/admin/overview") {
-      Json payload = portal_.admin_overview(*token);
-      payload["workers"] = mission::MissionOrchestrator::worker_snapshot();
-      payload["local_approvals"] = mission::MissionOrchestrator::approvals_snapshot();
-      return json_reply(payload);
-    }
-    if (path == "/api/admin/users") return json_reply(portal_.admin_users(*token));
-    if (path == "/api/admin/approvals") return json_reply(portal_.admin_approvals(*token));
-    if (path == "/api/admin/missions") return json_reply(portal_.admin_missions(*token));
-    if (path == "/api/admin/access") return json_reply(portal_.admin_access(*token, std::nullopt));
-    return json_reply(portal_.admin_key_health(*token));
-  } catch (const PortalApiError& e) {
-    return portal_error_reply(e);
-  }
+  return json_reply(with_options(portal_.auth_me(*call.token)));
 }
 
-ServerReply DesktopRequestHandler::device_start(const ServerRequest& request) const {
-  const Json body = read_body(request);
+ServerReply DesktopRequestHandler::logout(const Call& call) const {
+  if (call.token) {
+    try {
+      portal_.logout(*call.token);
+    } catch (const PortalApiError&) {
+      // The desktop session ends whatever the portal says.
+    }
+  }
+  if (const std::string id = session_id_of(call.request); !id.empty()) sessions_->close(id);
+  return json_reply(Json{{"authenticated", false}});
+}
+
+ServerReply DesktopRequestHandler::device_start(const Call& call) const {
+  const Json body = read_body(call.request);
   std::string mode = text::to_lower(trimmed(body, "mode"));
   if (mode != "google" && mode != "browser") mode = "browser";
-  try {
-    const Json payload =
-        portal_.start_device_login(Json{{"display_name", trimmed(body, "display_name")}, {"mode", mode}});
-    const std::string code = trimmed(payload, "device_code");
-    if (code.empty()) return json_reply(payload);
-    // The sign-in completes only for the session that started it.
-    const std::string session_id = sessions_->open();
-    sessions_->bind_device(session_id, code);
-    return with_session_header(json_reply(payload), session_id);
-  } catch (const PortalApiError& e) {
-    return portal_error_reply(e);
-  }
+  const Json payload =
+      portal_.start_device_login(Json{{"display_name", trimmed(body, "display_name")}, {"mode", mode}});
+  const std::string code = trimmed(payload, "device_code");
+  if (code.empty()) return json_reply(payload);
+  // The sign-in completes only for the session that started it.
+  const std::string session_id = sessions_->open();
+  sessions_->bind_device(session_id, code);
+  return with_session_header(json_reply(payload), session_id);
 }
 
-ServerReply DesktopRequestHandler::device_status(const ServerRequest& request) const {
-  const std::string code = trimmed(read_body(request), "device_code");
+ServerReply DesktopRequestHandler::device_status(const Call& call) const {
+  const std::string code = trimmed(read_body(call.request), "device_code");
   if (code.empty()) return error_reply(400, "device_code is required.");
-  const std::string session_id = session_id_of(request);
+  const std::string session_id = session_id_of(call.request);
   if (!sessions_->started_device(session_id, code)) {
     return error_reply(403, "This sign-in was not started by this desktop session.");
   }
+  const PortalApiReply reply = portal_.device_login_status(code);
+  if (!reply.session_token) return json_reply(reply.payload);
+  sessions_->complete(session_id, *reply.session_token);
+  return with_session_header(json_reply(reply.payload), session_id);
+}
+
+ServerReply DesktopRequestHandler::device_status_by_get(const Call&) const {
+  // A GET must never sign anyone in: a page of another site could make the
+  // browser send one.
+  return error_reply(405, "Ask for the sign-in status with POST /api/auth/device/status.");
+}
+
+namespace {
+
+// An account call relayed to the portal; a refusal comes back with the
+// password the caller sent redacted.
+template <typename Relay>
+ServerReply account_relay(const ServerRequest& request, Relay&& relay) {
+  const Json body = read_body(request);
   try {
-    const PortalApiReply reply = portal_.device_login_status(code);
-    if (!reply.session_token) return json_reply(reply.payload);
-    sessions_->complete(session_id, *reply.session_token);
-    return with_session_header(json_reply(reply.payload), session_id);
+    return relay(body);
   } catch (const PortalApiError& e) {
-    return portal_error_reply(e);
+    return portal_error_reply(e, {field_text(body, "password")});
   }
 }
 
-ServerReply DesktopRequestHandler::access_change(const ServerRequest& request, const std::string& token) const {
-  Json body = read_body(request);
+}  // namespace
+
+ServerReply DesktopRequestHandler::register_account(const Call& call) const {
+  return account_relay(call.request, [&](const Json& body) {
+    return signed_in_reply(portal_.register_user(Json{{"email", trimmed(body, "email")},
+                                                      {"password", field_text(body, "password")},
+                                                      {"display_name", trimmed(body, "display_name")}}));
+  });
+}
+
+ServerReply DesktopRequestHandler::login(const Call& call) const {
+  return account_relay(call.request, [&](const Json& body) {
+    return signed_in_reply(
+        portal_.login(Json{{"email", trimmed(body, "email")}, {"password", field_text(body, "password")}}));
+  });
+}
+
+ServerReply DesktopRequestHandler::verify_email(const Call& call) const {
+  return account_relay(call.request, [&](const Json& body) {
+    return json_reply(portal_.verify_email(trimmed(body, "token"), call.token));
+  });
+}
+
+ServerReply DesktopRequestHandler::request_password_reset(const Call& call) const {
+  return account_relay(call.request, [&](const Json& body) {
+    return json_reply(portal_.request_password_reset(trimmed(body, "email")));
+  });
+}
+
+ServerReply DesktopRequestHandler::reset_password(const Call& call) const {
+  return account_relay(call.request, [&](const Json& body) {
+    return signed_in_reply(portal_.reset_password(trimmed(body, "token"), field_text(body, "password")));
+  });
+}
+
+ServerReply DesktopRequestHandler::request_verification(const Call& call) const {
+  return json_reply(portal_.request_verification(*call.token));
+}
+
+ServerReply DesktopRequestHandler::boot(const Call& call) const {
+  const Json& user = *call.user;
+  std::filesystem::path folder;
+  if (auto refusal = authorize_folder(user, std::nullopt, folder)) return *refusal;
+  if (!account_of(user).empty()) remember_workspace(folder, account_of(user));
+  try {
+    const auto secrets = to_provider_secrets(portal_.export_user_secrets(*call.token));
+    const DesktopBootStatus status = boot_status_for_user(secrets, account_of(user));
+    Json body = Json::object();
+    body["providers"] = status.providers;
+    body["models_online"] = status.models_online;
+    body["model_ready"] = status.model_ready;
+    body["ollama_host"] = status.ollama_host;
+    body["summary"] = status.summary;
+    body["version"] = kProgramVersion;
+    body["workspace_root"] = status.workspace_root;
+    body["artifact_root"] = status.artifact_root;
+    return json_reply(body);
+  } catch (const std::exception& e) {
+    log_exception("Boot endpoint failed", e);
+    return error_reply(500, e.what());
+  }
+}
+
+ServerReply DesktopRequestHandler::workspace_status(const Call& call) const {
+  const Json& user = *call.user;
+  std::filesystem::path folder;
+  if (auto refusal = authorize_folder(user, std::nullopt, folder)) return *refusal;
+  if (!account_of(user).empty()) remember_workspace(folder, account_of(user));
+  try {
+    return json_reply(get_workspace_status(account_of(user)));
+  } catch (const std::exception& e) {
+    log_exception("Workspace status endpoint failed", e);
+    return error_reply(500, e.what());
+  }
+}
+
+ServerReply DesktopRequestHandler::workspace_set(const Call& call) const {
+  const std::string workspace = trimmed(read_body(call.request), "workspace_root");
+  if (workspace.empty()) return error_reply(400, "Workspace path is empty.");
+  std::filesystem::path folder;
+  if (auto refusal = authorize_folder(*call.user, workspace, folder)) return *refusal;
+  try {
+    return json_reply(set_workspace_root(folder.string(), account_of(*call.user)));
+  } catch (const NotFound& e) {
+    return error_reply(400, e.what());
+  } catch (const InvalidArgument& e) {
+    return error_reply(400, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
+ServerReply DesktopRequestHandler::workspace_dialog(const Call& call) const {
+  const std::string account = account_of(*call.user);
+  try {
+    Json chosen = choose_workspace_root(account);
+    if (!account.empty()) {
+      // A folder picked outside the grants is not kept.
+      std::filesystem::path folder;
+      if (auto refusal = authorize_folder(*call.user, chosen.value("workspace_root", std::string()), folder)) {
+        if (const auto first = granted_folders(*call.user); !first.empty()) remember_workspace(first.front(), account);
+        return *refusal;
+      }
+    }
+    return json_reply(chosen);
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
+ServerReply DesktopRequestHandler::workers(const Call&) const {
+  return json_reply(Json{{"workers", mission::MissionOrchestrator::worker_snapshot()}});
+}
+
+ServerReply DesktopRequestHandler::user_keys(const Call& call) const {
+  return json_reply(with_providers(portal_.list_user_keys(*call.token)));
+}
+
+ServerReply DesktopRequestHandler::user_keys_save(const Call& call) const {
+  const Json body = read_body(call.request);
+  std::vector<std::string> known;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it.key() != "provider" && it.value().is_string()) known.push_back(it.value().get<std::string>());
+  }
+  try {
+    return json_reply(with_providers(portal_.save_user_key(*call.token, body)));
+  } catch (const PortalApiError& e) {
+    return portal_error_reply(e, known);
+  }
+}
+
+ServerReply DesktopRequestHandler::user_keys_delete(const Call& call) const {
+  const std::string provider(text::trim(call.request.query_value("provider").value_or("")));
+  if (provider.empty()) return error_reply(400, "provider is required.");
+  return json_reply(with_providers(portal_.delete_user_key(*call.token, provider)));
+}
+
+ServerReply DesktopRequestHandler::admin_overview(const Call& call) const {
+  Json payload = portal_.admin_overview(*call.token);
+  payload["workers"] = mission::MissionOrchestrator::worker_snapshot();
+  payload["local_approvals"] = mission::MissionOrchestrator::approvals_snapshot();
+  return json_reply(payload);
+}
+
+ServerReply DesktopRequestHandler::admin_users(const Call& call) const {
+  return json_reply(portal_.admin_users(*call.token));
+}
+
+ServerReply DesktopRequestHandler::admin_approvals(const Call& call) const {
+  return json_reply(portal_.admin_approvals(*call.token));
+}
+
+ServerReply DesktopRequestHandler::admin_missions(const Call& call) const {
+  return json_reply(portal_.admin_missions(*call.token));
+}
+
+ServerReply DesktopRequestHandler::admin_key_health(const Call& call) const {
+  return json_reply(portal_.admin_key_health(*call.token));
+}
+
+ServerReply DesktopRequestHandler::admin_access(const Call& call) const {
+  return json_reply(portal_.admin_access(*call.token, std::nullopt));
+}
+
+ServerReply DesktopRequestHandler::admin_access_change(const Call& call) const {
+  Json body = read_body(call.request);
   const auto folders = body.find("folders");
   if (folders != body.end() && folders->is_array()) {
     Json resolved = Json::array();
@@ -535,155 +766,23 @@ ServerReply DesktopRequestHandler::access_change(const ServerRequest& request, c
     }
     *folders = resolved;
   }
-  try {
-    return json_reply(portal_.admin_access(token, body));
-  } catch (const PortalApiError& e) {
-    return portal_error_reply(e);
-  }
+  return json_reply(portal_.admin_access(*call.token, body));
 }
 
-ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) const {
-  const std::string& path = request.path;
-  const auto token = portal_token(request);
+ServerReply DesktopRequestHandler::operate(const Call& call) const { return mission_run(call, false); }
 
-  if (path == "/api/ping") return json_reply(Json{{"ok", true}});
-  if (path == "/api/auth/logout") {
-    if (token) {
-      try {
-        portal_.logout(*token);
-      } catch (const PortalApiError&) {
-        // The desktop session ends whatever the portal says.
-      }
-    }
-    if (const std::string id = session_id_of(request); !id.empty()) sessions_->close(id);
-    return json_reply(Json{{"authenticated", false}});
-  }
-  if (path == "/api/auth/device/start") return device_start(request);
-  if (path == "/api/auth/device/status") return device_status(request);
+ServerReply DesktopRequestHandler::chat(const Call& call) const { return mission_run(call, true); }
 
-  static const char* const kOpenPosts[] = {"/api/auth/register", "/api/auth/login", "/api/auth/verify-email",
-                                           "/api/auth/request-password-reset", "/api/auth/reset-password"};
-  for (const char* p : kOpenPosts) {
-    if (path != p) continue;
-    const Json body = read_body(request);
-    const std::vector<std::string> known = {field_text(body, "password")};
-    try {
-      if (path == "/api/auth/register") {
-        return signed_in_reply(portal_.register_user(Json{{"email", trimmed(body, "email")},
-                                                          {"password", field_text(body, "password")},
-                                                          {"display_name", trimmed(body, "display_name")}}));
-      }
-      if (path == "/api/auth/login") {
-        return signed_in_reply(
-            portal_.login(Json{{"email", trimmed(body, "email")}, {"password", field_text(body, "password")}}));
-      }
-      if (path == "/api/auth/verify-email") return json_reply(portal_.verify_email(trimmed(body, "token"), token));
-      if (path == "/api/auth/request-password-reset") {
-        return json_reply(portal_.request_password_reset(trimmed(body, "email")));
-      }
-      return signed_in_reply(portal_.reset_password(trimmed(body, "token"), field_text(body, "password")));
-    } catch (const PortalApiError& e) {
-      return portal_error_reply(e, known);
-    }
-  }
-
-  static const char* const kUserPosts[] = {"/api/auth/request-verification",
-                                           "/api/user/keys",
-                                           "/api/workspace",
-                                           "/api/workspace/dialog",
-                                           "/api/operate",
-                                           "/api/chat",
-                                           "/api/approvals/decide",
-                                           "/api/missions/resume",
-                                           "/api/missions/cancel",
-                                           "/api/admin/access"};
-  bool user_route = false;
-  for (const char* p : kUserPosts) user_route = user_route || path == p;
-  if (!user_route) return error_reply(404, "Not found.");
-  const auto user = current_user(token);
-  if (!user) return error_reply(401, "Login required.");
-
-  if (path == "/api/admin/access") {
-    if (!is_admin_user(*user)) return error_reply(403, "Admin access required.");
-    return access_change(request, *token);
-  }
-  if (path == "/api/operate" || path == "/api/chat") return mission_run(request, *user, path == "/api/chat");
-  if (path == "/api/missions/resume") return mission_resume(request, *user);
-  if (path == "/api/missions/cancel") return mission_cancel(request, *user);
-  if (path == "/api/approvals/decide") return approval_decide(request, *user, *token);
-  if (path == "/api/auth/request-verification") {
-    try {
-      return json_reply(portal_.request_verification(*token));
-    } catch (const PortalApiError& e) {
-      return portal_error_reply(e);
-    }
-  }
-  if (path == "/api/user/keys") {
-    const Json body = read_body(request);
-    std::vector<std::string> known;
-    for (auto it = body.begin(); it != body.end(); ++it) {
-      if (it.key() != "provider" && it.value().is_string()) known.push_back(it.value().get<std::string>());
-    }
-    try {
-      return json_reply(with_providers(portal_.save_user_key(*token, body)));
-    } catch (const PortalApiError& e) {
-      return portal_error_reply(e, known);
-    }
-  }
-  const std::string account = account_of(*user);
-  if (path == "/api/workspace") {
-    const std::string workspace = trimmed(read_body(request), "workspace_root");
-    if (workspace.empty()) return error_reply(400, "Workspace path is empty.");
-    std::filesystem::path folder;
-    if (auto refusal = authorize_folder(*user, workspace, folder)) return *refusal;
-    try {
-      return json_reply(set_workspace_root(folder.string(), account));
-    } catch (const NotFound& e) {
-      return error_reply(400, e.what());
-    } catch (const InvalidArgument& e) {
-      return error_reply(400, e.what());
-    } catch (const std::exception& e) {
-      return error_reply(500, e.what());
-    }
-  }
-  try {
-    Json chosen = choose_workspace_root(account);
-    if (!account.empty()) {
-      // A folder picked outside the grants is not kept.
-      std::filesystem::path folder;
-      if (auto refusal = authorize_folder(*user, chosen.value("workspace_root", std::string()), folder)) {
-        if (const auto first = granted_folders(*user); !first.empty()) remember_workspace(first.front(), account);
-        return *refusal;
-      }
-    }
-    return json_reply(chosen);
-  } catch (const std::exception& e) {
-    return error_reply(500, e.what());
-  }
-}
-
-ServerReply DesktopRequestHandler::dispatch_delete(const ServerRequest& request) const {
-  if (request.path != "/api/user/keys") return error_reply(404, "Not found.");
-  const auto token = portal_token(request);
-  if (!current_user(token)) return error_reply(401, "Login required.");
-  const std::string provider(text::trim(request.query_value("provider").value_or("")));
-  if (provider.empty()) return error_reply(400, "provider is required.");
-  try {
-    return json_reply(with_providers(portal_.delete_user_key(*token, provider)));
-  } catch (const PortalApiError& e) {
-    return portal_error_reply(e);
-  }
-}
-
-ServerReply DesktopRequestHandler::mission_run(const ServerRequest& request, const Json& user, bool chat) const {
-  const Json body = read_body(request);
+ServerReply DesktopRequestHandler::mission_run(const Call& call, bool chat) const {
+  const Json body = read_body(call.request);
   const std::string prompt = trimmed(body, "prompt");
   if (prompt.empty()) return error_reply(400, "Prompt is empty.");
-  return run_for_user(portal_token(request).value_or(""), user, prompt, body, std::nullopt, chat);
+  return run_for_user(call.token.value_or(""), *call.user, prompt, body, std::nullopt, chat);
 }
 
-ServerReply DesktopRequestHandler::mission_resume(const ServerRequest& request, const Json& user) const {
-  const Json body = read_body(request);
+ServerReply DesktopRequestHandler::mission_resume(const Call& call) const {
+  const Json& user = *call.user;
+  const Json body = read_body(call.request);
   const std::string mission_id = trimmed(body, "mission_id");
   if (mission_id.empty()) return error_reply(400, "mission_id is required.");
   std::optional<DesktopMissionRecords> records;
@@ -700,7 +799,7 @@ ServerReply DesktopRequestHandler::mission_resume(const ServerRequest& request, 
   if (stored_request.empty()) {
     return error_reply(400, "Mission " + mission_id + " has no stored request to run again.");
   }
-  return run_for_user(portal_token(request).value_or(""), user, stored_request, body, mission_id, false);
+  return run_for_user(call.token.value_or(""), user, stored_request, body, mission_id, false);
 }
 
 ServerReply DesktopRequestHandler::run_for_user(const std::string& token, const Json& user, const std::string& prompt,
@@ -765,15 +864,12 @@ ServerReply DesktopRequestHandler::run_for_user(const std::string& token, const 
   return json_reply(result);
 }
 
-ServerReply DesktopRequestHandler::records_get(const ServerRequest& request, const Json& user) const {
-  std::optional<std::string> workspace = request.query_value("workspace_root");
+ServerReply DesktopRequestHandler::records_reply(
+    const Call& call, const std::function<Json(const DesktopMissionRecords&, const RequestUser&)>& read) const {
   std::optional<DesktopMissionRecords> records;
-  if (auto refusal = open_records(records, user, workspace)) return *refusal;
-  const RequestUser who = RequestUser::from_portal(user);
+  if (auto refusal = open_records(records, *call.user, call.request.query_value("workspace_root"))) return *refusal;
   try {
-    if (request.path == "/api/approvals") return json_reply(records->list_approvals(who));
-    if (request.path == "/api/missions") return json_reply(records->list_missions(who));
-    return json_reply(records->mission(who, request.path.substr(kMissionPathPrefix.size())));
+    return json_reply(read(*records, RequestUser::from_portal(*call.user)));
   } catch (const NotFound& e) {
     return error_reply(404, e.what());
   } catch (const std::exception& e) {
@@ -781,9 +877,25 @@ ServerReply DesktopRequestHandler::records_get(const ServerRequest& request, con
   }
 }
 
-ServerReply DesktopRequestHandler::approval_decide(const ServerRequest& request, const Json& user,
-                                                   const std::string& token) const {
-  const Json body = read_body(request);
+ServerReply DesktopRequestHandler::approvals(const Call& call) const {
+  return records_reply(
+      call, [](const DesktopMissionRecords& records, const RequestUser& who) { return records.list_approvals(who); });
+}
+
+ServerReply DesktopRequestHandler::missions(const Call& call) const {
+  return records_reply(
+      call, [](const DesktopMissionRecords& records, const RequestUser& who) { return records.list_missions(who); });
+}
+
+ServerReply DesktopRequestHandler::mission(const Call& call) const {
+  return records_reply(call, [id = std::string(call.id)](const DesktopMissionRecords& records, const RequestUser& who) {
+    return records.mission(who, id);
+  });
+}
+
+ServerReply DesktopRequestHandler::approval_decide(const Call& call) const {
+  const Json& user = *call.user;
+  const Json body = read_body(call.request);
   const std::string approval_id = trimmed(body, "approval_id");
   if (approval_id.empty()) return error_reply(400, "approval_id is required.");
   const std::string decision = text::to_lower(trimmed(body, "decision"));
@@ -812,15 +924,16 @@ ServerReply DesktopRequestHandler::approval_decide(const ServerRequest& request,
       item[key] = record.contains(key) ? record[key] : Json(nullptr);
     }
     item["source"] = "desktop";
-    portal_.sync_approvals(token, Json{{"approvals", Json::array({std::move(item)})}});
+    portal_.sync_approvals(*call.token, Json{{"approvals", Json::array({std::move(item)})}});
   } catch (const std::exception& e) {
     log_exception("Portal approval sync failed", e);
   }
   return json_reply(decided);
 }
 
-ServerReply DesktopRequestHandler::mission_cancel(const ServerRequest& request, const Json& user) const {
-  const Json body = read_body(request);
+ServerReply DesktopRequestHandler::mission_cancel(const Call& call) const {
+  const Json& user = *call.user;
+  const Json body = read_body(call.request);
   const std::string run_id = trimmed(body, "run_id");
   if (run_id.empty()) return error_reply(400, "run_id is required.");
   std::optional<DesktopMissionRecords> records;

@@ -21,6 +21,17 @@
 // launch_desktop binds, opens the page in the browser and serves until
 // SIGINT or SIGTERM.
 //
+// Routing. Every route is one entry of a table {method, path, access,
+// handler} (desktop_server.cpp); a path is exact or ends in an {id}
+// segment, the non-empty rest of the path (GET /api/missions/{id}). Before
+// a handler runs, in this order: a method no route has answers 501; a POST
+// or DELETE from another origin 403; the page and the portal's pages are
+// served (no token); a body that is not JSON answers 415; a missing launch
+// token 401 on every /api path but POST /api/launch; a path no route has
+// for this method 404 (a known path asked with another method too); a
+// route for a signed-in user without one 401 "Login required."; an
+// administrator's route for anyone else 403 "Admin access required.".
+//
 // Who may run what. An administrator of the portal (the owner: the first
 // account) runs missions in any folder. Any other account must be admitted
 // by the owner (the portal's `admitted`, see LocalPortal) and runs missions,
@@ -104,16 +115,59 @@ class DesktopRequestHandler {
   DesktopSessions& sessions() const { return *sessions_; }
 
  private:
-  ServerReply dispatch_get(const ServerRequest& request) const;
-  ServerReply dispatch_post(const ServerRequest& request) const;
-  ServerReply dispatch_delete(const ServerRequest& request) const;
-  ServerReply portal_page(const ServerRequest& request) const;
-  ServerReply device_start(const ServerRequest& request) const;
-  ServerReply device_status(const ServerRequest& request) const;
-  ServerReply access_change(const ServerRequest& request, const std::string& token) const;
+  // One request on its way through the route table (desktop_server.cpp),
+  // and an entry of that table.
+  struct Call;
+  struct Route;
+  static const std::vector<Route>& routes();
+  // The route for `method` and `path` (an exact path before a pattern);
+  // `known_method` says whether any route answers `method`.
+  static const Route* find_route(const std::string& method, const std::string& path, bool& known_method);
+
+  // Route handlers, one per entry of the table. The table's access level
+  // has been checked: `Call::user` is set on routes for a signed-in user.
+  ServerReply page(const Call& call) const;
+  ServerReply portal_page(const Call& call) const;
+  ServerReply launch(const Call& call) const;
+  ServerReply launch_code(const Call& call) const;
+  ServerReply ping(const Call& call) const;
+  ServerReply auth_me(const Call& call) const;
+  ServerReply logout(const Call& call) const;
+  ServerReply device_start(const Call& call) const;
+  ServerReply device_status(const Call& call) const;
+  ServerReply device_status_by_get(const Call& call) const;
+  ServerReply register_account(const Call& call) const;
+  ServerReply login(const Call& call) const;
+  ServerReply verify_email(const Call& call) const;
+  ServerReply request_password_reset(const Call& call) const;
+  ServerReply reset_password(const Call& call) const;
+  ServerReply request_verification(const Call& call) const;
+  ServerReply boot(const Call& call) const;
+  ServerReply workspace_status(const Call& call) const;
+  ServerReply workspace_set(const Call& call) const;
+  ServerReply workspace_dialog(const Call& call) const;
+  ServerReply workers(const Call& call) const;
+  ServerReply user_keys(const Call& call) const;
+  ServerReply user_keys_save(const Call& call) const;
+  ServerReply user_keys_delete(const Call& call) const;
+  ServerReply operate(const Call& call) const;
+  ServerReply chat(const Call& call) const;
+  ServerReply mission_resume(const Call& call) const;
+  ServerReply mission_cancel(const Call& call) const;
+  ServerReply approvals(const Call& call) const;
+  ServerReply approval_decide(const Call& call) const;
+  ServerReply missions(const Call& call) const;
+  ServerReply mission(const Call& call) const;
+  ServerReply admin_overview(const Call& call) const;
+  ServerReply admin_users(const Call& call) const;
+  ServerReply admin_approvals(const Call& call) const;
+  ServerReply admin_missions(const Call& call) const;
+  ServerReply admin_key_health(const Call& call) const;
+  ServerReply admin_access(const Call& call) const;
+  ServerReply admin_access_change(const Call& call) const;
+
   // The relayed payload, with a new desktop session for the portal token it brought.
   ServerReply signed_in_reply(const PortalApiReply& reply) const;
-
   // The portal token behind the request's desktop session, if signed in.
   std::optional<std::string> portal_token(const ServerRequest& request) const;
   std::optional<Json> current_user(const std::optional<std::string>& token) const;
@@ -124,17 +178,15 @@ class DesktopRequestHandler {
                                               std::filesystem::path& folder) const;
   std::optional<ServerReply> open_records(std::optional<DesktopMissionRecords>& records, const Json& user,
                                           const std::optional<std::string>& workspace) const;
-  ServerReply mission_run(const ServerRequest& request, const Json& user, bool chat) const;
-  ServerReply mission_resume(const ServerRequest& request, const Json& user) const;
+  // The answer of `read` on the approvals and mission history of the
+  // request's workspace (its `workspace_root` query).
+  ServerReply records_reply(const Call& call,
+                            const std::function<Json(const DesktopMissionRecords&, const RequestUser&)>& read) const;
+  ServerReply mission_run(const Call& call, bool chat) const;
   // Runs (or, with `resume_mission_id`, resumes) one mission for `user`,
   // records its result and owner and syncs it.
   ServerReply run_for_user(const std::string& token, const Json& user, const std::string& prompt, const Json& body,
                            const std::optional<std::string>& resume_mission_id, bool chat) const;
-  // Approvals and mission history of the request's workspace.
-  ServerReply records_get(const ServerRequest& request, const Json& user) const;
-  // Decides in the name of `user` and hands the decided record to the portal.
-  ServerReply approval_decide(const ServerRequest& request, const Json& user, const std::string& token) const;
-  ServerReply mission_cancel(const ServerRequest& request, const Json& user) const;
   void sync_remote_mission(const std::string& token, const Json& result) const;
 
   contracts::OperatorSettings app_settings_;
