@@ -3,6 +3,7 @@
 #include "mission/run_events.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -24,6 +25,8 @@ namespace {
 
 // How long a follower without a watch waits before it looks again.
 constexpr std::chrono::milliseconds kUnwatchedPause{250};
+// How long the end record of a mission that stopped is waited for.
+constexpr std::chrono::milliseconds kEndRecordGrace{2000};
 
 }  // namespace
 
@@ -80,7 +83,8 @@ bool JournalFollower::wait(std::chrono::milliseconds timeout, const FollowStop* 
   const std::string audit = mission_id_ + ".json";
   alignas(inotify_event) char buffer[8192];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop != nullptr ? stop->fd() : -1, POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
@@ -129,10 +133,14 @@ bool JournalFollower::wait(std::chrono::milliseconds timeout, const FollowStop* 
 RunEventsPage next_run_events(const fs::path& missions_folder, const std::string& mission_id, std::uint64_t after,
                               std::chrono::milliseconds timeout, const FollowStop* stop,
                               const std::function<bool()>& still_running) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
   JournalFollower follower(missions_folder, mission_id);
   RunEventsPage page;
   page.last_sequence = after;
+  // Once the mission has stopped, its end record (written just after its
+  // last save) is waited for a little before the follow ends without it.
+  std::optional<Clock::time_point> end_by;
   for (;;) {
     for (JournalRecord& record : read_journal(missions_folder / (mission_id + ".journal"), page.last_sequence)) {
       page.last_sequence = record.sequence;
@@ -141,12 +149,14 @@ RunEventsPage next_run_events(const fs::path& missions_folder, const std::string
       page.events.push_back(std::move(record));
     }
     if (!page.events.empty()) return page;
-    if (!still_running()) {
-      page.ended = true;
+    if (!end_by && !still_running()) end_by = Clock::now() + kEndRecordGrace;
+    const auto until = end_by ? std::min(deadline, *end_by) : deadline;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) {
+      page.ended = end_by.has_value();
       return page;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !follower.wait(left, stop)) return page;
+    if (!follower.wait(left, stop) && stop != nullptr && stop->signalled()) return page;
   }
 }
 

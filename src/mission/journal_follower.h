@@ -53,8 +53,8 @@ class JournalFollower {
   JournalFollower& operator=(const JournalFollower&) = delete;
 
   // Waits at most `timeout` for a change since the construction or the last
-  // wait (so construct it before reading what it guards, then wait). True when something changed (or may have: a watch that could not
-  // be set up answers after a short pause); false on time-out or stop.
+  // wait (so construct it before reading what it guards, then wait). True when something changed (or may have: a watch
+  // that could not be set up answers after a short pause); false on time-out or stop.
   bool wait(std::chrono::milliseconds timeout, const FollowStop* stop = nullptr);
 
  private:
@@ -76,8 +76,9 @@ struct RunEventsPage {
 // Returns the run events of `mission_id` in `missions_folder` after
 // `after`; when there are none yet, waits at most `timeout` (or until
 // `stop`) for some. `still_running` (asked when no new event is there)
-// tells whether the mission still runs; once it does not, the page is
-// returned at once with `ended`.
+// tells whether the mission still runs; once it does not, its end record
+// is waited for at most two seconds more (it follows the last save), and
+// the page is returned with `ended`.
 RunEventsPage next_run_events(const std::filesystem::path& missions_folder, const std::string& mission_id,
                               std::uint64_t after, std::chrono::milliseconds timeout, const FollowStop* stop,
                               const std::function<bool()>& still_running);
