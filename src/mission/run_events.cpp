@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-
 namespace kelvane::mission {
 
 using contracts::CompletionState;
@@ -113,9 +112,8 @@ void RunEvents::after_save(bool written, const ExecutionPlan& plan, const std::s
     if (!plan_written_) {
       Json steps = Json::array();
       for (const auto& step : plan.steps) {
-        steps.push_back(Json{{"id", step.id},
-                             {"action", step.action},
-                             {"skill", step.skill ? Json(*step.skill) : Json(nullptr)}});
+        steps.push_back(
+            Json{{"id", step.id}, {"action", step.action}, {"skill", step.skill ? Json(*step.skill) : Json(nullptr)}});
       }
       write_locked(kEventPlan, "", Json{{"objective", plan.objective}, {"steps", std::move(steps)}});
       plan_written_ = true;
@@ -159,8 +157,7 @@ void RunEvents::after_save(bool written, const ExecutionPlan& plan, const std::s
     for (const auto& step : plan.steps) {
       if (!ran.contains(step.id)) skipped.push_back(step.id);
     }
-    write_locked(kEventEnd, "",
-                 Json{{"status", status}, {"cancelled", cancelled}, {"skipped", std::move(skipped)}});
+    write_locked(kEventEnd, "", Json{{"status", status}, {"cancelled", cancelled}, {"skipped", std::move(skipped)}});
     ended_ = true;
   }
 }

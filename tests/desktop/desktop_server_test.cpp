@@ -237,15 +237,21 @@ TEST_F(DesktopServerTest, EveryApiRouteNeedsTheLaunchToken) {
     std::string method, path;
     std::optional<std::string> body;
   };
-  const std::vector<Case> routes = {
-      {"GET", "/api/auth/me", {}},          {"GET", "/api/boot", {}},
-      {"GET", "/api/workspace", {}},        {"GET", "/api/admin/users", {}},
-      {"GET", "/api/missions", {}},         {"POST", "/api/ping", "{}"},
-      {"POST", "/api/auth/register", "{}"}, {"POST", "/api/auth/login", "{}"},
-      {"POST", "/api/operate", "{}"},       {"POST", "/api/auth/device/start", "{}"},
-      {"POST", "/api/launch/code", "{}"},   {"DELETE", "/api/user/keys?provider=groq", {}},
-      {"GET", "/api/runs", {}},             {"GET", "/api/runs/run-1/events?after=0", {}},
-      {"GET", "/api/no-such-route", {}}};
+  const std::vector<Case> routes = {{"GET", "/api/auth/me", {}},
+                                    {"GET", "/api/boot", {}},
+                                    {"GET", "/api/workspace", {}},
+                                    {"GET", "/api/admin/users", {}},
+                                    {"GET", "/api/missions", {}},
+                                    {"POST", "/api/ping", "{}"},
+                                    {"POST", "/api/auth/register", "{}"},
+                                    {"POST", "/api/auth/login", "{}"},
+                                    {"POST", "/api/operate", "{}"},
+                                    {"POST", "/api/auth/device/start", "{}"},
+                                    {"POST", "/api/launch/code", "{}"},
+                                    {"DELETE", "/api/user/keys?provider=groq", {}},
+                                    {"GET", "/api/runs", {}},
+                                    {"GET", "/api/runs/run-1/events?after=0", {}},
+                                    {"GET", "/api/no-such-route", {}}};
   const std::vector<std::pair<std::string, HttpHeaders>> callers = {
       {"nothing", no_launch_token()},
       {"a session id only", {{"Authorization", ""}, {"X-Kelvane-Session", session}}},

@@ -44,7 +44,8 @@ StepExecutionResult result_of(const std::string& id, CompletionState status, Jso
 
 std::vector<std::string> kinds_and_steps(const fs::path& journal) {
   std::vector<std::string> out;
-  for (const auto& record : read_journal(journal)) out.push_back(record.kind + (record.step.empty() ? "" : ":" + record.step));
+  for (const auto& record : read_journal(journal))
+    out.push_back(record.kind + (record.step.empty() ? "" : ":" + record.step));
   return out;
 }
 
@@ -71,10 +72,10 @@ TEST(RunEvents, FollowTheSavesTheyDescribeInOrder) {
   events.save_started();
   events.after_save(true, plan, "needs_human_confirmation", results, pending, false);
 
-  EXPECT_EQ(kinds_and_steps(path),
-            (std::vector<std::string>{"run_plan", "step_started:step_1", "step_finished:step_1", "step_started:step_2",
-                                      "step_started:step_2", "step_finished:step_2", "step_approval:step_2",
-                                      "run_end"}));
+  EXPECT_EQ(
+      kinds_and_steps(path),
+      (std::vector<std::string>{"run_plan", "step_started:step_1", "step_finished:step_1", "step_started:step_2",
+                                "step_started:step_2", "step_finished:step_2", "step_approval:step_2", "run_end"}));
   const auto records = read_journal(path);
   EXPECT_EQ(records[0].data["steps"].size(), 3u);
   EXPECT_EQ(records[0].data["steps"][1]["id"], "step_2");
@@ -145,7 +146,9 @@ TEST(RunEvents, OutputTailKeepsTheLastLinesWithinItsBudget) {
   const auto cut = output_tail(wide);
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_LE(cut[0].size(), kTailBytes);
-  EXPECT_TRUE(cut[0].ends_with("\xc3\xa9" "end"));
+  EXPECT_TRUE(
+      cut[0].ends_with("\xc3\xa9"
+                       "end"));
   EXPECT_NE(static_cast<unsigned char>(cut[0][0]) & 0xC0, 0x80) << "starts at a character boundary";
 }
 
@@ -161,8 +164,7 @@ TEST(JournalFollower, AWaitEndsWhenAnotherWriterAppendsOrTheFollowerIsStopped) {
     MissionJournal(folder / "other.journal").append(kEventEnd, "", Json::object());             // another mission
     MissionJournal(folder / "mission-x.journal").append(kEventStepStarted, "step_1", {{"attempt", 1}});
   });
-  const RunEventsPage page =
-      next_run_events(folder, "mission-x", 0, std::chrono::seconds(60), nullptr, running);
+  const RunEventsPage page = next_run_events(folder, "mission-x", 0, std::chrono::seconds(60), nullptr, running);
   writer.join();
   ASSERT_EQ(page.events.size(), 1u);
   EXPECT_EQ(page.events[0].kind, kEventStepStarted);
@@ -180,7 +182,8 @@ TEST(JournalFollower, AWaitEndsWhenAnotherWriterAppendsOrTheFollowerIsStopped) {
   EXPECT_TRUE(stop.signalled());
 
   // A mission that no longer runs ends the follow at once.
-  const RunEventsPage over = next_run_events(folder, "mission-x", 2, std::chrono::seconds(60), nullptr, [] { return false; });
+  const RunEventsPage over =
+      next_run_events(folder, "mission-x", 2, std::chrono::seconds(60), nullptr, [] { return false; });
   EXPECT_TRUE(over.ended);
 }
 
