@@ -19,8 +19,8 @@
 #include "common/http_client.h"
 #include "desktop/desktop_page.h"
 #include "common/process_owner.h"
+#include "mission/council_clusters.h"
 #include "mission/mission_audit.h"
-#include "mission/orchestrator.h"
 #include "mission/run_events.h"
 #include "runtime/state_store.h"
 #include "models/providers/provider_registry.h"
@@ -56,7 +56,7 @@ class DesktopServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    mission::MissionOrchestrator::_reset_cluster();
+    mission::CouncilClusters::process()._reset_cluster();
     fs::current_path(before_);
   }
 
