@@ -220,6 +220,51 @@ TEST_F(MissionsCommandsTest, CancelStopsAMissionRunningInAnotherProcess) {
   EXPECT_TRUE(left.empty()) << left.size() << " process(es) still running in the workspace";
 }
 
+// `missions watch` follows a mission another program runs: the plan, the
+// step while it runs (the test holds it until it has seen that), its
+// output and the end, and then it ends by itself.
+TEST_F(MissionsCommandsTest, WatchFollowsAMissionOfAnotherProgramUntilItEnds) {
+  std::ofstream(env_.workspace() / "test_held.py") << "import os, time, unittest\n\n"
+                                                      "class Held(unittest.TestCase):\n"
+                                                      "    def test_wait(self):\n"
+                                                      "        open('started.txt', 'w').write('started')\n"
+                                                      "        for _ in range(1200):\n"
+                                                      "            if os.path.exists('release.txt'):\n"
+                                                      "                break\n"
+                                                      "            time.sleep(0.05)\n"
+                                                      "        print('released')\n";
+  BackgroundProgram desktop({built_program("kelvane_desktop").string(), "--workspace", ws(), "--confirm",
+                             "--headless-prompt", "run `python -m unittest test_held`"},
+                            env_.options());
+  for (int i = 0; i < 3000 && !fs::exists(env_.workspace() / "started.txt"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(env_.workspace() / "started.txt")) << desktop.err();
+  const Json rows = json::parse(env_.kelvane({"missions", "list", "--workspace", ws()}).out, "list");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string id = rows[0]["mission_id"];
+
+  BackgroundProgram watch({built_program("kelvane").string(), "missions", "watch", id, "--workspace", ws()},
+                          env_.options());
+  ASSERT_TRUE(watch.wait_for_line("step_1: running", std::chrono::seconds(20))) << watch.out() << watch.err();
+  EXPECT_TRUE(contains(watch.out(), "Plan: ")) << watch.out();
+  EXPECT_FALSE(contains(watch.out(), "End:")) << "the step is still held";
+  std::ofstream(env_.workspace() / "release.txt") << "go";
+  ASSERT_TRUE(watch.wait_for_line("End: finished", std::chrono::seconds(30))) << watch.out() << watch.err();
+  ASSERT_TRUE(watch.wait_for_line("Mission " + id + " is finished.", std::chrono::seconds(10))) << watch.out();
+  EXPECT_TRUE(contains(watch.out(), "step_1: done (finished)")) << watch.out();
+  EXPECT_TRUE(contains(watch.out(), "  | released")) << "the output's tail" << watch.out();
+  // It ends by itself: waiting for a line it never prints returns at its exit.
+  EXPECT_FALSE(watch.wait_for_line("never printed", std::chrono::seconds(20)));
+  EXPECT_EQ(watch.stop(), 0) << watch.err();
+  desktop.stop();
+
+  // An unknown mission is an error, not a wait.
+  const ProgramResult unknown = env_.kelvane({"missions", "watch", "mission-000000000000", "--workspace", ws()});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_TRUE(contains(unknown.err, "No mission with id mission-000000000000.")) << unknown.err;
+}
+
 TEST_F(MissionsCommandsTest, ListIsNewestFirstAndUnknownIdsFail) {
   const ProgramResult empty = env_.kelvane({"missions", "list", "--workspace", ws()});
   ASSERT_EQ(empty.exit_code, 0) << empty.err;
