@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -99,12 +100,15 @@ std::string read_all(const fs::path& path, bool& missing) {
   missing = false;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
+    // Decided by the open's own error: a file created just after a failed
+    // open is a journal that had no records yet, not an unreadable one.
+    const int error_number = errno;
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    if (error_number == ENOENT || !fs::exists(path, ec)) {
       missing = true;
       return {};
     }
-    throw Error("Could not read " + path.string() + ".");
+    throw Error("Could not read " + path.string() + ": " + std::strerror(error_number) + ".");
   }
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }

@@ -41,6 +41,8 @@ std::string output_text(const Json& output) {
       if (!out.empty() && !err.empty() && out.back() != '\n') out += '\n';
       return out + err;
     }
+    // A skill's own summary says what a person needs; the whole map does not.
+    if (const std::string summary = text("summary"); !summary.empty()) return summary;
   }
   return json::dump_compact(output);
 }

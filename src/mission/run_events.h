@@ -48,9 +48,9 @@ inline constexpr std::string_view kEventEnd = "run_end";
 bool is_run_event(std::string_view kind);
 
 // The last lines of a step's output as a person reads them: a command's
-// standard output then its error output, a text as it is, other values as
-// compact JSON; at most kTailLines lines and kTailBytes bytes (a longer
-// line keeps its end, cut at a character boundary).
+// standard output then its error output, a text as it is, a skill's
+// `summary` when its output has one, other values as compact JSON; at most kTailLines lines and kTailBytes bytes (a
+// longer line keeps its end, cut at a character boundary).
 inline constexpr std::size_t kTailLines = 40;
 inline constexpr std::size_t kTailBytes = 4096;
 std::vector<std::string> output_tail(const Json& output);

@@ -134,6 +134,10 @@ TEST(RunEvents, OutputTailKeepsTheLastLinesWithinItsBudget) {
       {"a text", "hello\r\nworld\n\n", {"hello", "world"}, 2},
       {"many lines", many, {"line 61", "line 100"}, kTailLines},
       {"a command", Json{{"stdout", "built"}, {"stderr", "1 warning"}, {"exit_code", 0}}, {"built", "1 warning"}, 2},
+      {"a skill's summary",
+       Json{{"status", "completed"}, {"summary", "Read 2 files."}},
+       {"Read 2 files.", "Read 2 files."},
+       1},
       {"other JSON", Json{{"files", 3}}, {"{\"files\":3}", "{\"files\":3}"}, 1},
   };
   for (const Case& c : cases) {
