@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "apps/headless_env.h"
@@ -30,6 +31,18 @@ std::string mission_id_of(const std::string& answer) {
 class MissionsCommandsTest : public ::testing::Test {
  protected:
   std::string ws() const { return env_.workspace().string(); }
+  // kelvane_desktop running the workspace's unittest `module` confirmed,
+  // once its test has written started.txt (or at most 30 s later).
+  std::unique_ptr<BackgroundProgram> start_until_started(const std::string& module) {
+    auto desktop = std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{built_program("kelvane_desktop").string(), "--workspace", ws(), "--confirm",
+                                 "--headless-prompt", "run `python -m unittest " + module + "`"},
+        env_.options());
+    for (int i = 0; i < 3000 && !fs::exists(env_.workspace() / "started.txt"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return desktop;
+  }
   HeadlessEnv env_;
 };
 
@@ -185,13 +198,9 @@ TEST_F(MissionsCommandsTest, CancelStopsAMissionRunningInAnotherProcess) {
                                                       "    def test_wait(self):\n"
                                                       "        open('started.txt', 'w').write('started')\n"
                                                       "        time.sleep(30)\n";
-  BackgroundProgram desktop({built_program("kelvane_desktop").string(), "--workspace", ws(), "--confirm",
-                             "--headless-prompt", "run `python -m unittest test_slow`"},
-                            env_.options());
-  for (int i = 0; i < 3000 && !fs::exists(env_.workspace() / "started.txt"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(env_.workspace() / "started.txt")) << desktop.err();
+  const auto started = start_until_started("test_slow");
+  ASSERT_TRUE(fs::exists(env_.workspace() / "started.txt")) << started->err();
+  BackgroundProgram& desktop = *started;
   const Json rows = json::parse(env_.kelvane({"missions", "list", "--workspace", ws()}).out, "list");
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_EQ(rows[0]["status"], "running");
@@ -233,13 +242,9 @@ TEST_F(MissionsCommandsTest, WatchFollowsAMissionOfAnotherProgramUntilItEnds) {
                                                       "                break\n"
                                                       "            time.sleep(0.05)\n"
                                                       "        print('released')\n";
-  BackgroundProgram desktop({built_program("kelvane_desktop").string(), "--workspace", ws(), "--confirm",
-                             "--headless-prompt", "run `python -m unittest test_held`"},
-                            env_.options());
-  for (int i = 0; i < 3000 && !fs::exists(env_.workspace() / "started.txt"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(env_.workspace() / "started.txt")) << desktop.err();
+  const auto started = start_until_started("test_held");
+  ASSERT_TRUE(fs::exists(env_.workspace() / "started.txt")) << started->err();
+  BackgroundProgram& desktop = *started;
   const Json rows = json::parse(env_.kelvane({"missions", "list", "--workspace", ws()}).out, "list");
   ASSERT_EQ(rows.size(), 1u);
   const std::string id = rows[0]["mission_id"];

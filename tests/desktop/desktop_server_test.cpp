@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "common/crypto.h"
 #include "common/http_client.h"
@@ -100,6 +101,13 @@ class DesktopServerTest : public ::testing::Test {
     return {{"X-Kelvane-Session", server_->handler().sessions().open(token)}};
   }
   static HttpHeaders no_launch_token() { return {{"Authorization", ""}}; }
+  // Portal sessions of the user, a second admitted user and the administrator.
+  std::tuple<std::string, std::string, std::string> three_people() {
+    portal_.add_user("other@example.com", "pw-other");
+    portal_.admit("other@example.com", {"/"});
+    return {portal_.sign_in("user@example.com"), portal_.sign_in("other@example.com"),
+            portal_.sign_in("admin@example.com")};
+  }
   static std::string post_body(const Json& body) { return body.dump(); }
   // A plain socket connected to the server, or -1.
   int connect_raw() const {
@@ -539,11 +547,7 @@ TEST_F(DesktopServerTest, MissionsRunWithTheUsersSecretsAndAreSyncedWithTheirApp
 }
 
 TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
-  portal_.add_user("other@example.com", "pw-other");
-  portal_.admit("other@example.com", {"/"});
-  const std::string user = portal_.sign_in("user@example.com");
-  const std::string other = portal_.sign_in("other@example.com");
-  const std::string admin = portal_.sign_in("admin@example.com");
+  const auto [user, other, admin] = three_people();
   testing::TempDir ws;
   ASSERT_EQ(testing::run_program({"git", "init", "-q", ws.path().string()}).exit_code, 0);
   const std::string query = "?workspace_root=" + ws.path().string();
@@ -669,11 +673,7 @@ struct FollowedRun {
 };
 
 TEST_F(DesktopServerTest, RunEventsGoOnlyToTheRunsUserAndAWaitingRequestGetsTheNextOne) {
-  portal_.add_user("other@example.com", "pw-other");
-  portal_.admit("other@example.com", {"/"});
-  const std::string user = portal_.sign_in("user@example.com");
-  const std::string other = portal_.sign_in("other@example.com");
-  const std::string admin = portal_.sign_in("admin@example.com");
+  const auto [user, other, admin] = three_people();
   testing::TempDir ws;
   FollowedRun run(ws.path());
   run.events->save_started();
@@ -775,11 +775,7 @@ void write_slow_test(const testing::TempDir& workspace) {
 }
 
 TEST_F(DesktopServerTest, ARunIsCancelledOnlyByItsUserOrAnAdministratorAndOnlyWhileItRuns) {
-  portal_.add_user("other@example.com", "pw-other");
-  portal_.admit("other@example.com", {"/"});
-  const std::string user = portal_.sign_in("user@example.com");
-  const std::string other = portal_.sign_in("other@example.com");
-  const std::string admin = portal_.sign_in("admin@example.com");
+  const auto [user, other, admin] = three_people();
   testing::TempDir ws;
   write_slow_test(ws);
   const auto cancel = [&](const std::string& token, const Json& body) {
