@@ -130,6 +130,31 @@ bool JournalFollower::wait(std::chrono::milliseconds timeout, const FollowStop* 
 
 #endif
 
+namespace {
+
+// Where a follow from the start begins: before the latest run's plan, as
+// one journal holds the runs of a resumed mission one after another. When
+// that run has ended while the mission runs again, the new run has not
+// shown its plan yet: the follow begins after the old run's end.
+std::uint64_t current_run_start(const std::vector<JournalRecord>& records, const std::function<bool()>& still_running) {
+  std::uint64_t before_plan = 0;
+  std::uint64_t end = 0;
+  std::uint64_t previous = 0;
+  for (const JournalRecord& record : records) {
+    if (record.kind == kEventPlan) {
+      before_plan = previous;
+      end = 0;
+    } else if (record.kind == kEventEnd) {
+      end = record.sequence;
+    }
+    previous = record.sequence;
+  }
+  if (end != 0 && still_running()) return end;
+  return before_plan;
+}
+
+}  // namespace
+
 RunEventsPage next_run_events(const fs::path& missions_folder, const std::string& mission_id, std::uint64_t after,
                               std::chrono::milliseconds timeout, const FollowStop* stop,
                               const std::function<bool()>& still_running) {
@@ -141,8 +166,10 @@ RunEventsPage next_run_events(const fs::path& missions_folder, const std::string
   // Once the mission has stopped, its end record (written just after its
   // last save) is waited for a little before the follow ends without it.
   std::optional<Clock::time_point> end_by;
+  const fs::path journal = missions_folder / (mission_id + ".journal");
+  if (after == 0) page.last_sequence = current_run_start(read_journal(journal), still_running);
   for (;;) {
-    for (JournalRecord& record : read_journal(missions_folder / (mission_id + ".journal"), page.last_sequence)) {
+    for (JournalRecord& record : read_journal(journal, page.last_sequence)) {
       page.last_sequence = record.sequence;
       if (!is_run_event(record.kind)) continue;
       if (record.kind == kEventEnd) page.ended = true;

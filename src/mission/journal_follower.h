@@ -74,7 +74,8 @@ struct RunEventsPage {
 };
 
 // Returns the run events of `mission_id` in `missions_folder` after
-// `after`; when there are none yet, waits at most `timeout` (or until
+// `after` (0: from the start of its latest run, as a resumed mission's
+// journal holds its earlier runs too); when there are none yet, waits at most `timeout` (or until
 // `stop`) for some. `still_running` (asked when no new event is there)
 // tells whether the mission still runs; once it does not, its end record
 // is waited for at most two seconds more (it follows the last save), and

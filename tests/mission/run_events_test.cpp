@@ -191,6 +191,32 @@ TEST(JournalFollower, AWaitEndsWhenAnotherWriterAppendsOrTheFollowerIsStopped) {
   EXPECT_TRUE(over.ended);
 }
 
+TEST(JournalFollower, AFollowFromTheStartShowsOnlyTheLatestRunOfAResumedMission) {
+  testing::TempDir dir;
+  MissionJournal journal(dir.path() / "mission-r.journal");
+  journal.append(kEventPlan, "", Json::object());  // the first run
+  journal.append(kEventStepFinished, "step_1", Json::object());
+  const std::uint64_t first_end = journal.append(kEventEnd, "", {{"status", "needs_human_confirmation"}});
+  const auto from_start = [&](bool running) {
+    return next_run_events(dir.path(), "mission-r", 0, std::chrono::milliseconds(0), nullptr,
+                           [running] { return running; });
+  };
+  // Resumed and running, its own plan not written yet: nothing of the old run.
+  const RunEventsPage waiting = from_start(true);
+  EXPECT_TRUE(waiting.events.empty());
+  EXPECT_EQ(waiting.last_sequence, first_end);
+  EXPECT_FALSE(waiting.ended);
+  // Not running: the last run, from its plan.
+  EXPECT_EQ(from_start(false).events.size(), 3u);
+
+  journal.append(kEventPlan, "", Json::object());  // the resumed run
+  journal.append(kEventStepStarted, "step_2", {{"attempt", 1}});
+  const RunEventsPage resumed = from_start(true);
+  ASSERT_EQ(resumed.events.size(), 2u);
+  EXPECT_EQ(resumed.events[0].kind, kEventPlan);
+  EXPECT_EQ(resumed.events[1].step, "step_2");
+}
+
 TEST(MissionJournalWriters, InterleavedWritersReadOnlyWhatTheOtherAddedAndStillCutATornTail) {
   testing::TempDir dir;
   const fs::path path = dir.path() / "m.journal";
