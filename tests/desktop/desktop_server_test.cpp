@@ -763,6 +763,27 @@ TEST_F(DesktopServerTest, StoppingTheServerEndsAWaitForRunEvents) {
   EXPECT_TRUE(waited.body["events"].empty());
 }
 
+TEST_F(DesktopServerTest, PastSixteenWaitingFollowersAFollowerIsAnsweredAtOnceAndOtherRequestsGoOn) {
+  const std::string user = portal_.sign_in("user@example.com");
+  testing::TempDir ws;
+  FollowedRun run(ws.path());
+  run.events->step_started("step_1", 1);
+  const std::string path = "/api/runs/run-followed/events?after=1&workspace_root=" + ws.path().string();
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 16; ++i) waiting.emplace_back([&] { call("GET", path, std::nullopt, as(user)); });
+  for (int i = 0; i < 1000 && server_->running_requests() < 16; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_->running_requests(), 16u) << "sixteen followers wait";
+  const Reply extra = call("GET", path, std::nullopt, as(user));
+  EXPECT_EQ(extra.status, 200) << extra.raw;
+  EXPECT_TRUE(extra.body["events"].empty());
+  EXPECT_EQ(call("GET", "/api/auth/me", std::nullopt, as(user)).body["authenticated"], true);
+  EXPECT_EQ(server_->running_requests(), 16u) << "the others still wait";
+  server_->stop(std::chrono::seconds(20));  // ends their waits
+  for (auto& thread : waiting) thread.join();
+}
+
 // A unittest module whose one test writes started.txt and then waits 30 s:
 // a mission step that runs until something stops it.
 void write_slow_test(const testing::TempDir& workspace) {
