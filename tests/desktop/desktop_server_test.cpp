@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -769,19 +770,23 @@ TEST_F(DesktopServerTest, PastSixteenWaitingFollowersAFollowerIsAnsweredAtOnceAn
   FollowedRun run(ws.path());
   run.events->step_started("step_1", 1);
   const std::string path = "/api/runs/run-followed/events?after=1&workspace_root=" + ws.path().string();
-  std::vector<std::thread> waiting;
-  for (int i = 0; i < 16; ++i) waiting.emplace_back([&] { call("GET", path, std::nullopt, as(user)); });
-  for (int i = 0; i < 1000 && server_->running_requests() < 16; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Twenty followers at once: four of them are answered without a wait.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> followers;
+  for (int i = 0; i < 20; ++i) {
+    followers.emplace_back([&] {
+      const Reply reply = call("GET", path, std::nullopt, as(user));
+      if (reply.status == 200 && reply.body["events"].empty()) ++answered;
+    });
   }
-  ASSERT_EQ(server_->running_requests(), 16u) << "sixteen followers wait";
-  const Reply extra = call("GET", path, std::nullopt, as(user));
-  EXPECT_EQ(extra.status, 200) << extra.raw;
-  EXPECT_TRUE(extra.body["events"].empty());
+  for (int i = 0; i < 1000 && answered.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(answered.load(), 4) << "well before the 25 s wait";
+  EXPECT_GE(server_->running_requests(), 16u) << "the others still wait";
   EXPECT_EQ(call("GET", "/api/auth/me", std::nullopt, as(user)).body["authenticated"], true);
-  EXPECT_EQ(server_->running_requests(), 16u) << "the others still wait";
+  EXPECT_EQ(answered.load(), 4);
   server_->stop(std::chrono::seconds(20));  // ends their waits
-  for (auto& thread : waiting) thread.join();
+  for (auto& thread : followers) thread.join();
+  EXPECT_EQ(answered.load(), 20);
 }
 
 // A unittest module whose one test writes started.txt and then waits 30 s:
