@@ -44,6 +44,7 @@
 #include "mission/orchestrator.h"
 #include "mission/run_events.h"
 #include "mission/worker_executor.h"
+#include "skills/skill_executor.h"
 #include "skills/skill_registry.h"
 #include "skills/skill_runtime.h"
 
@@ -57,7 +58,7 @@ using kelvane::contracts::PlanStep;
 using kelvane::contracts::SkillDefinition;
 using kelvane::contracts::TaskIntent;
 
-class NoopSkill final : public kelvane::contracts::SkillExecutor {
+class NoopSkill final : public kelvane::skills::SkillExecutor {
  public:
   Json execute(const Json&, const kelvane::skills::SkillExecutionContext&) const override {
     return Json{{"status", "completed"},
