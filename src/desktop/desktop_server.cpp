@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -20,7 +21,7 @@
 #include "common/crypto.h"
 #include "common/http_client.h"
 #include "desktop/launch_files.h"
-#include "mission/orchestrator.h"
+#include "mission/council_clusters.h"
 #include "models/providers/provider_registry.h"
 #include "portal/portal_server.h"
 
@@ -196,6 +197,11 @@ models::providers::ProviderSecrets to_provider_secrets(const Json& secrets) {
   return out;
 }
 
+// Event requests that may wait at once; later ones are answered at once
+// (the page asks again), so followers never hold most of the server's
+// connections.
+constexpr int kMaxWaitingFollowers = 16;
+
 // The body's `workspace_root` as sent, absent when missing or null.
 std::optional<std::string> workspace_argument(const Json& body) {
   const auto it = body.find("workspace_root");
@@ -235,6 +241,20 @@ std::vector<std::filesystem::path> granted_folders(const Json& user) {
   return folders;
 }
 
+// The settings over `workspace_root`, as the desktop's missions run there.
+contracts::OperatorSettings workspace_settings(const std::filesystem::path& workspace_root) {
+  contracts::OperatorSettings settings;
+  settings.enable_memory = false;
+  settings.workspace_root = workspace_root;
+  return settings;
+}
+
+// The settings of the workspace `account` works in now (the one its page
+// shows): the council workers and approvals it sees are that database's.
+contracts::OperatorSettings account_settings(const std::string& account) {
+  return workspace_settings(load_workspace_state(account).workspace_root);
+}
+
 }  // namespace
 
 DesktopRequestHandler::DesktopRequestHandler(contracts::OperatorSettings app_settings, DesktopAccessOptions access)
@@ -243,7 +263,11 @@ DesktopRequestHandler::DesktopRequestHandler(contracts::OperatorSettings app_set
       gate_(access.gate ? std::move(access.gate) : std::make_shared<LaunchGate>()),
       sessions_(std::make_shared<DesktopSessions>(access.sessions_file)),
       portal_secret_(std::move(access.portal_secret)),
-      portal_pages_url_(std::move(access.portal_pages_url)) {}
+      portal_pages_url_(std::move(access.portal_pages_url)),
+      events_wait_(access.events_wait),
+      follow_stop_(std::make_shared<mission::FollowStop>()) {}
+
+void DesktopRequestHandler::stop_following() const { follow_stop_->signal(); }
 
 std::optional<std::string> DesktopRequestHandler::portal_token(const ServerRequest& request) const {
   const std::string id = session_id_of(request);
@@ -328,7 +352,7 @@ struct DesktopRequestHandler::Call {
 
 struct DesktopRequestHandler::Route {
   std::string_view method;
-  // Exact, or ending in "{id}": the prefix before it and a non-empty rest.
+  // Exact, or with one "{id}" segment: any non-empty text in its place.
   std::string_view path;
   Access access;
   ServerReply (DesktopRequestHandler::*handler)(const Call&) const;
@@ -386,6 +410,8 @@ const std::vector<DesktopRequestHandler::Route>& DesktopRequestHandler::routes()
       {"GET", "/api/missions/{id}", kSignedIn, &H::mission},
       {"POST", "/api/missions/resume", kSignedIn, &H::mission_resume},
       {"POST", "/api/missions/cancel", kSignedIn, &H::mission_cancel},
+      {"GET", "/api/runs", kSignedIn, &H::runs},
+      {"GET", "/api/runs/{id}/events", kSignedIn, &H::run_events},
       // The owner's views.
       {"GET", "/api/admin/overview", kAdmin, &H::admin_overview},
       {"GET", "/api/admin/users", kAdmin, &H::admin_users},
@@ -398,6 +424,23 @@ const std::vector<DesktopRequestHandler::Route>& DesktopRequestHandler::routes()
   return table;
 }
 
+namespace {
+
+// The {id} of `path` under `pattern` (a path with one "{id}" segment): the
+// non-empty text between the pattern's prefix and suffix.
+std::optional<std::string_view> id_in(std::string_view pattern, std::string_view path) {
+  const auto at = pattern.find(kIdSegment);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view prefix = pattern.substr(0, at);
+  const std::string_view suffix = pattern.substr(at + kIdSegment.size());
+  if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) || !path.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  return path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+}
+
+}  // namespace
+
 const DesktopRequestHandler::Route* DesktopRequestHandler::find_route(const std::string& method,
                                                                       const std::string& path, bool& known_method) {
   known_method = false;
@@ -406,10 +449,7 @@ const DesktopRequestHandler::Route* DesktopRequestHandler::find_route(const std:
     if (route.method != method) continue;
     known_method = true;
     if (route.path == path) return &route;
-    if (pattern == nullptr && route.path.ends_with(kIdSegment)) {
-      const std::string_view prefix = route.path.substr(0, route.path.size() - kIdSegment.size());
-      if (path.size() > prefix.size() && path.starts_with(prefix)) pattern = &route;
-    }
+    if (pattern == nullptr && id_in(route.path, path)) pattern = &route;
   }
   return pattern;
 }
@@ -439,9 +479,7 @@ ServerReply DesktopRequestHandler::handle(const ServerRequest& request) const {
     return error_reply(401, kLaunchTokenRequired);
   }
   if (route == nullptr) return error_reply(404, "Not found.");
-  if (route->path.ends_with(kIdSegment)) {
-    call.id = std::string_view(request.path).substr(route->path.size() - kIdSegment.size());
-  }
+  call.id = id_in(route->path, request.path).value_or(std::string_view{});
   try {
     if (route->access != Access::kOpen) call.token = portal_token(request);
     if (route->access == Access::kSignedIn || route->access == Access::kAdmin) {
@@ -695,8 +733,9 @@ ServerReply DesktopRequestHandler::workspace_dialog(const Call& call) const {
   }
 }
 
-ServerReply DesktopRequestHandler::workers(const Call&) const {
-  return json_reply(Json{{"workers", mission::MissionOrchestrator::worker_snapshot()}});
+ServerReply DesktopRequestHandler::workers(const Call& call) const {
+  return json_reply(
+      Json{{"workers", mission::CouncilClusters::process().worker_snapshot(account_settings(account_of(*call.user)))}});
 }
 
 ServerReply DesktopRequestHandler::user_keys(const Call& call) const {
@@ -724,8 +763,9 @@ ServerReply DesktopRequestHandler::user_keys_delete(const Call& call) const {
 
 ServerReply DesktopRequestHandler::admin_overview(const Call& call) const {
   Json payload = portal_.admin_overview(*call.token);
-  payload["workers"] = mission::MissionOrchestrator::worker_snapshot();
-  payload["local_approvals"] = mission::MissionOrchestrator::approvals_snapshot();
+  const contracts::OperatorSettings settings = account_settings(account_of(*call.user));
+  payload["workers"] = mission::CouncilClusters::process().worker_snapshot(settings);
+  payload["local_approvals"] = mission::CouncilClusters::process().approvals_snapshot(settings);
   return json_reply(payload);
 }
 
@@ -893,6 +933,39 @@ ServerReply DesktopRequestHandler::mission(const Call& call) const {
   });
 }
 
+ServerReply DesktopRequestHandler::runs(const Call& call) const {
+  return records_reply(
+      call, [](const DesktopMissionRecords& records, const RequestUser& who) { return records.running_runs(who); });
+}
+
+ServerReply DesktopRequestHandler::run_events(const Call& call) const {
+  std::optional<DesktopMissionRecords> records;
+  if (auto refusal = open_records(records, *call.user, call.request.query_value("workspace_root"))) return *refusal;
+  const RequestUser who = RequestUser::from_portal(*call.user);
+  try {
+    std::uint64_t after = 0;
+    if (const auto text = call.request.query_value("after"); text && !text->empty()) {
+      const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), after);
+      if (error != std::errc() || end != text->data() + text->size()) {
+        return error_reply(400, "after must be a whole number.");
+      }
+    }
+    // Past the budget of waiting followers a request is answered at once.
+    struct Waiting {
+      std::atomic<int>& count;
+      const bool admitted;
+      explicit Waiting(std::atomic<int>& c) : count(c), admitted(c.fetch_add(1) < kMaxWaitingFollowers) {}
+      ~Waiting() { count.fetch_sub(1); }
+    } waiting(*waiting_followers_);
+    const auto wait = waiting.admitted ? events_wait_ : std::chrono::milliseconds(0);
+    return json_reply(records->run_events(who, std::string(call.id), after, wait, follow_stop_.get()));
+  } catch (const NotFound& e) {
+    return error_reply(404, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
 ServerReply DesktopRequestHandler::approval_decide(const Call& call) const {
   const Json& user = *call.user;
   const Json body = read_body(call.request);
@@ -969,8 +1042,11 @@ void DesktopRequestHandler::sync_remote_mission(const std::string& token, const 
     mission["source"] = "desktop";
     portal_.sync_mission(token, mission);
 
+    // The approvals of the mission's own workspace.
+    if (mission["workspace_root"].get_ref<const std::string&>().empty()) return;
     Json approvals = Json::array();
-    const Json pending = mission::MissionOrchestrator::approvals_snapshot();
+    const Json pending = mission::CouncilClusters::process().approvals_snapshot(
+        workspace_settings(mission["workspace_root"].get<std::string>()));
     for (const Json& record : pending.is_array() ? pending : Json::array()) {
       if (!record.is_object() || trimmed(record, "mission_id") != mission_id) continue;
       Json item = Json::object();
@@ -1013,7 +1089,11 @@ KelvaneDesktopHttpServer::KelvaneDesktopHttpServer(DesktopServerOptions options,
 KelvaneDesktopHttpServer::~KelvaneDesktopHttpServer() = default;
 
 void KelvaneDesktopHttpServer::start() { server_->start(); }
-void KelvaneDesktopHttpServer::stop(std::chrono::milliseconds grace) { server_->stop(grace); }
+void KelvaneDesktopHttpServer::stop(std::chrono::milliseconds grace) {
+  // Followers waiting for events answer now instead of holding the stop.
+  handler_->stop_following();
+  server_->stop(grace);
+}
 std::size_t KelvaneDesktopHttpServer::running_requests() const { return server_->running_handlers(); }
 std::string KelvaneDesktopHttpServer::address() const {
   // A wildcard bind is no address a browser can open (the server refuses

@@ -22,8 +22,8 @@
 // SIGINT or SIGTERM.
 //
 // Routing. Every route is one entry of a table {method, path, access,
-// handler} (desktop_server.cpp); a path is exact or ends in an {id}
-// segment, the non-empty rest of the path (GET /api/missions/{id}). Before
+// handler} (desktop_server.cpp); a path is exact or has one {id} segment
+// standing for any non-empty text (GET /api/runs/{id}/events). Before
 // a handler runs, in this order: a method no route has answers 501; a POST
 // or DELETE from another origin 403; the page and the portal's pages are
 // served (no token); a body that is not JSON answers 415; a missing launch
@@ -49,6 +49,12 @@
 //   POST /api/missions/resume    {mission_id, confirmed, dry_run} -> the prompt result record
 //   POST /api/missions/cancel    {run_id} -> {run_id, mission_id, status: "cancelling"};
 //                                404 for an unknown run or another user's, 409 once it finished
+//   GET  /api/runs               {"runs": [{run_id, mission_id, status, objective, created_at}]}:
+//                                the user's runs whose mission still runs (to follow after a reload)
+//   GET  /api/runs/ID/events?after=SEQ  the run's events after SEQ (DesktopMissionRecords::run_events);
+//                                when there is none yet it waits up to 25 s for one (at most 16
+//                                requests wait at once, later ones are answered at once; a stop
+//                                ends every wait); 404 for an unknown run or another user's
 // /api/operate and /api/missions/resume take an optional `run_id` (letters,
 // digits, '-' and '_'; new for every run, else 409) that a cancel names.
 // Their `confirmed` and `dry_run` must be JSON booleans (else 400 "FIELD
@@ -70,6 +76,7 @@
 // body must say Content-Type: application/json (else 415).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -85,6 +92,7 @@
 #include "desktop/launch_gate.h"
 #include "desktop/mission_records.h"
 #include "desktop/portal_client.h"
+#include "mission/journal_follower.h"
 
 namespace kelvane::desktop {
 
@@ -94,6 +102,7 @@ struct DesktopAccessOptions {
   std::optional<std::filesystem::path> sessions_file;  // empty: sessions in memory only
   std::string portal_secret;                           // sent to the portal with every call
   std::string portal_pages_url;                        // the embedded portal's "http://HOST:PORT"; empty: none
+  std::chrono::milliseconds events_wait{25'000};       // longest wait of GET /api/runs/ID/events
 };
 
 // Answers one request of the desktop API. Thread-safe: holds the settings
@@ -109,6 +118,10 @@ class DesktopRequestHandler {
   // replies); an unexpected failure propagates and the request ends
   // without a reply.
   ServerReply handle(const ServerRequest& request) const;
+
+  // Ends every wait for run events now and makes later ones answer at once
+  // (the server is stopping).
+  void stop_following() const;
 
   const PortalAccountClient& portal() const { return portal_; }
   LaunchGate& gate() const { return *gate_; }
@@ -158,6 +171,8 @@ class DesktopRequestHandler {
   ServerReply approval_decide(const Call& call) const;
   ServerReply missions(const Call& call) const;
   ServerReply mission(const Call& call) const;
+  ServerReply runs(const Call& call) const;
+  ServerReply run_events(const Call& call) const;
   ServerReply admin_overview(const Call& call) const;
   ServerReply admin_users(const Call& call) const;
   ServerReply admin_approvals(const Call& call) const;
@@ -195,6 +210,9 @@ class DesktopRequestHandler {
   std::shared_ptr<DesktopSessions> sessions_;
   std::string portal_secret_;
   std::string portal_pages_url_;
+  std::chrono::milliseconds events_wait_;
+  std::shared_ptr<mission::FollowStop> follow_stop_;  // thread-safe itself
+  std::shared_ptr<std::atomic<int>> waiting_followers_ = std::make_shared<std::atomic<int>>(0);
 };
 
 struct DesktopServerOptions {
