@@ -662,11 +662,16 @@ ServerReply DesktopRequestHandler::request_verification(const Call& call) const 
   return json_reply(portal_.request_verification(*call.token));
 }
 
+std::optional<ServerReply> DesktopRequestHandler::enter_workspace(const Json& user) const {
+  std::filesystem::path folder;
+  if (auto refusal = authorize_folder(user, std::nullopt, folder)) return refusal;
+  if (!account_of(user).empty()) remember_workspace(folder, account_of(user));
+  return std::nullopt;
+}
+
 ServerReply DesktopRequestHandler::boot(const Call& call) const {
   const Json& user = *call.user;
-  std::filesystem::path folder;
-  if (auto refusal = authorize_folder(user, std::nullopt, folder)) return *refusal;
-  if (!account_of(user).empty()) remember_workspace(folder, account_of(user));
+  if (auto refusal = enter_workspace(user)) return *refusal;
   try {
     const auto secrets = to_provider_secrets(portal_.export_user_secrets(*call.token));
     const DesktopBootStatus status = boot_status_for_user(secrets, account_of(user));
@@ -688,9 +693,7 @@ ServerReply DesktopRequestHandler::boot(const Call& call) const {
 
 ServerReply DesktopRequestHandler::workspace_status(const Call& call) const {
   const Json& user = *call.user;
-  std::filesystem::path folder;
-  if (auto refusal = authorize_folder(user, std::nullopt, folder)) return *refusal;
-  if (!account_of(user).empty()) remember_workspace(folder, account_of(user));
+  if (auto refusal = enter_workspace(user)) return *refusal;
   try {
     return json_reply(get_workspace_status(account_of(user)));
   } catch (const std::exception& e) {

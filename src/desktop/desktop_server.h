@@ -191,6 +191,9 @@ class DesktopRequestHandler {
   // admitted or not granted).
   std::optional<ServerReply> authorize_folder(const Json& user, const std::optional<std::string>& workspace,
                                               std::filesystem::path& folder) const;
+  // Authorizes the folder `user` works in now and keeps it as the
+  // account's remembered one (boot and workspace status).
+  std::optional<ServerReply> enter_workspace(const Json& user) const;
   std::optional<ServerReply> open_records(std::optional<DesktopMissionRecords>& records, const Json& user,
                                           const std::optional<std::string>& workspace) const;
   // The answer of `read` on the approvals and mission history of the
