@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -34,10 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex& state_lock() {
-  static std::mutex lock;
-  return lock;
-}
+// Held for every read and write of the desktop state file, so that two
+// requests remembering folders at once keep both.
+Mutex state_mutex;
 
 fs::path expand_home(const std::string& path) {
   if (path == "~") return home_dir();
@@ -49,8 +48,7 @@ fs::path state_file_path() { return user_state_dir() / "desktop-runtime.json"; }
 
 // The state file's content ({} when missing), or nothing when it exists but
 // is damaged: unreadable, not a JSON object, or its workspace_root not text.
-// Callers hold the state lock.
-std::optional<Json> read_state(const fs::path& file) {
+std::optional<Json> read_state(const fs::path& file) REQUIRES(state_mutex) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return Json::object();
   std::ifstream in(file, std::ios::binary);
@@ -62,8 +60,8 @@ std::optional<Json> read_state(const fs::path& file) {
   return state;
 }
 
-// The state file's content ({} when missing or damaged). Callers hold the state lock.
-Json read_state_file() { return read_state(state_file_path()).value_or(Json::object()); }
+// The state file's content ({} when missing or damaged).
+Json read_state_file() REQUIRES(state_mutex) { return read_state(state_file_path()).value_or(Json::object()); }
 
 // The remembered folder of `account` ("" the owner's, kept as
 // `workspace_root`; others under `accounts`), when it still is a folder.
@@ -82,10 +80,9 @@ std::optional<fs::path> remembered_in(const Json& state, const std::string& acco
   return resolved_path(remembered);
 }
 
-// Callers hold the state lock. The file is replaced whole through a
-// temporary file, so a crash never leaves half of it behind; the other
-// accounts' entries are kept.
-void write_state_file(const fs::path& workspace_root, const std::string& account) {
+// The file is replaced whole through a temporary file, so a crash never
+// leaves half of it behind; the other accounts' entries are kept.
+void write_state_file(const fs::path& workspace_root, const std::string& account) REQUIRES(state_mutex) {
   Json state = read_state_file();
   const Json before = state;
   if (account.empty()) {
@@ -272,7 +269,7 @@ fs::path user_state_dir() {
 }
 
 DesktopWorkspaceState load_workspace_state(const std::string& account) {
-  std::lock_guard<std::mutex> guard(state_lock());
+  const MutexLock guard(state_mutex);
   const fs::path file = state_file_path();
   const std::optional<Json> read = read_state(file);
   if (!read) {
@@ -294,7 +291,7 @@ DesktopWorkspaceState load_workspace_state(const std::string& account) {
 }
 
 std::optional<fs::path> remembered_workspace(const std::string& account) {
-  std::lock_guard<std::mutex> guard(state_lock());
+  const MutexLock guard(state_mutex);
   return remembered_in(read_state_file(), account);
 }
 
@@ -309,7 +306,7 @@ fs::path normalize_workspace(const std::optional<std::string>& workspace, const 
 
 void remember_workspace(const fs::path& workspace_root, const std::string& account) {
   const fs::path normalized = normalize_workspace(workspace_root.string());
-  std::lock_guard<std::mutex> guard(state_lock());
+  const MutexLock guard(state_mutex);
   write_state_file(normalized, account);
 }
 

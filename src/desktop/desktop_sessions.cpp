@@ -38,7 +38,7 @@ DesktopSessions::DesktopSessions(std::optional<fs::path> file) : file_(std::move
 
 std::string DesktopSessions::open(const std::optional<std::string>& portal_token) {
   const std::string id = "session-" + crypto::to_hex(crypto::random_bytes(24));
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   entries_[key_of(id)] = Entry{portal_token.value_or(""), "", next_order_++};
   trim_locked();
   if (portal_token) save_locked();
@@ -46,32 +46,32 @@ std::string DesktopSessions::open(const std::optional<std::string>& portal_token
 }
 
 std::optional<std::string> DesktopSessions::portal_token(const std::string& session_id) const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto it = entries_.find(key_of(session_id));
   if (it == entries_.end() || it->second.portal_token.empty()) return std::nullopt;
   return it->second.portal_token;
 }
 
 void DesktopSessions::close(const std::string& session_id) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (entries_.erase(key_of(session_id)) > 0) save_locked();
 }
 
 void DesktopSessions::bind_device(const std::string& session_id, const std::string& device_code) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto it = entries_.find(key_of(session_id));
   if (it != entries_.end()) it->second.device_code = device_code;
 }
 
 bool DesktopSessions::started_device(const std::string& session_id, const std::string& device_code) const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto it = entries_.find(key_of(session_id));
   return it != entries_.end() && !device_code.empty() &&
          crypto::constant_time_equal(it->second.device_code, device_code);
 }
 
 void DesktopSessions::complete(const std::string& session_id, const std::string& portal_token) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto it = entries_.find(key_of(session_id));
   if (it == entries_.end()) return;
   it->second.portal_token = portal_token;

@@ -12,9 +12,10 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/mutex.h"
 
 namespace kelvane::desktop {
 
@@ -49,13 +50,13 @@ class DesktopSessions {
     std::string device_code;   // the device sign-in it started, if any
     unsigned long long order = 0;
   };
-  void save_locked() const;
-  void trim_locked();
+  void save_locked() const REQUIRES(mutex_);
+  void trim_locked() REQUIRES(mutex_);
 
   const std::optional<std::filesystem::path> file_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> entries_;  // guarded by mutex_: SHA-256 hex of the id -> entry
-  unsigned long long next_order_ = 0;     // guarded by mutex_
+  mutable Mutex mutex_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);  // SHA-256 hex of the id -> entry
+  unsigned long long next_order_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kelvane::desktop

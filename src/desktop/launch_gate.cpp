@@ -28,7 +28,7 @@ bool LaunchGate::admits(const ServerRequest& request) const {
 std::string LaunchGate::issue_code() {
   const double now = clock_.now();
   std::string code = random_hex(16);
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   for (auto it = codes_.begin(); it != codes_.end();) it = it->second < now ? codes_.erase(it) : std::next(it);
   while (codes_.size() >= kMaxLiveCodes) codes_.erase(codes_.begin());
   codes_[code] = now + kLaunchCodeSeconds;
@@ -36,7 +36,7 @@ std::string LaunchGate::issue_code() {
 }
 
 std::optional<std::string> LaunchGate::redeem(const std::string& code) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto it = codes_.find(code);
   if (it == codes_.end()) return std::nullopt;
   const bool live = it->second >= clock_.now();

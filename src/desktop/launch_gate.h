@@ -12,12 +12,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/clock_ids.h"
 #include "common/http_server.h"
+#include "common/mutex.h"
 
 namespace kelvane::desktop {
 
@@ -43,8 +43,8 @@ class LaunchGate {
  private:
   const Clock& clock_;
   const std::string token_;
-  std::mutex mutex_;
-  std::map<std::string, double> codes_;  // guarded by mutex_: code -> expiry (UNIX seconds)
+  Mutex mutex_;
+  std::map<std::string, double> codes_ GUARDED_BY(mutex_);  // code -> expiry (UNIX seconds)
 };
 
 }  // namespace kelvane::desktop
