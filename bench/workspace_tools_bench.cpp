@@ -4,10 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "tools/unified_diff.h"
+#include "tools/workspace_io.h"
 #include "tools/workspace_tools.h"
 
 namespace {
@@ -21,10 +20,9 @@ kelvane::contracts::OperatorSettings tree_settings() {
 }
 
 std::string slurp(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string bytes;
+  kelvane::tools::read_bytes(path, bytes);
+  return bytes;
 }
 
 void BM_SearchText(benchmark::State& state) {
