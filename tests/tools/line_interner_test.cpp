@@ -36,7 +36,8 @@ TEST(LineInterner, EqualLinesShareANumberWhateverTheHashesDo) {
       {"duplicates within and across", {"x\n", "y\n", "x\n", "\n"}, {"y\n", "\n", "z\n", "x\n"}},
       {"breaks and the last byte tell lines apart", {"a\r\n", "a\n", "a", "ab\n"}, {"a\n", "a\r\n", "ab", "ac\n"}},
       {"empty sides", {}, {"only\n"}},
-      {"long lines differing late", {std::string(100, 'q') + "1\n", std::string(100, 'q') + "2\n"},
+      {"long lines differing late",
+       {std::string(100, 'q') + "1\n", std::string(100, 'q') + "2\n"},
        {std::string(100, 'q') + "2\n", std::string(100, 'q') + "3\n"}},
       {"more distinct lines than expected: the table grows", big_a, big_b},
   };
@@ -53,9 +54,8 @@ TEST(LineInterner, EqualLinesShareANumberWhateverTheHashesDo) {
       interner.intern(a, ids);
       interner.intern(b, ids);
       EXPECT_EQ(ids, expected) << c.name << " with " << h.name;
-      EXPECT_EQ(interner.size(), static_cast<std::size_t>(expected.empty() ? 0 : *std::max_element(
-                                                                                     expected.begin(), expected.end()) +
-                                                                                 1))
+      EXPECT_EQ(interner.size(), static_cast<std::size_t>(
+                                     expected.empty() ? 0 : *std::max_element(expected.begin(), expected.end()) + 1))
           << c.name << " with " << h.name;
     }
   }

@@ -230,6 +230,37 @@ TEST_F(WorkspaceToolsTest, SearchCountsUnicodeLinesAndCutsLongLines) {
   EXPECT_EQ(hits[2].text, "Café NEEDLE");
 }
 
+TEST_F(WorkspaceToolsTest, SearchFindsWhatLowerCasingTheDecodedTextFinds) {
+  // The raw bytes are searched with ASCII letters folded; these files are
+  // the ones where lower-casing the decoded text finds more, or other, hits.
+  write("sign.md",
+        "\xe2\x84\xaa"
+        "elvin scale\nKELVIN\n");             // the Kelvin sign lowers to "k"
+  write("dotted.md", "TAX\xc4\xb0 rank\n");   // U+0130 lowers to "i" and a combining dot
+  write("broken.md", "kel\xffvin joined\n");  // the undecodable byte is dropped
+  write("plain.md", "KeLvIn taxi\nkelvinkelvin\n");
+  write("other.md", "caf\xc3\xa9 kelvin \xe2\x80\xa8 taxi\n");  // valid UTF-8: the raw search is exact
+  write("sharp.txt",
+        "STRASSE Stra\xc3\x9f"
+        "e\n");
+  const auto ws = tools();
+  const auto render = [](const std::vector<SearchHit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& hit : hits)
+      out.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + std::to_string(hit.score));
+    return out;
+  };
+  EXPECT_EQ(render(ws.search_text("kelvin", 50)),
+            (std::vector<std::string>{"plain.md:2:2", "broken.md:1:1", "other.md:1:1", "plain.md:1:1", "sign.md:1:1",
+                                      "sign.md:2:1"}));
+  EXPECT_EQ(render(ws.search_text("taxi", 50)),
+            (std::vector<std::string>{"dotted.md:1:1", "other.md:2:1", "plain.md:1:1"}));
+  // A non-ASCII token matches only where the lowered text holds it.
+  EXPECT_EQ(render(ws.search_text("straße kelvin", 50)),
+            (std::vector<std::string>{"plain.md:2:2", "broken.md:1:1", "other.md:1:1", "plain.md:1:1", "sharp.txt:1:1",
+                                      "sign.md:1:1", "sign.md:2:1"}));
+}
+
 TEST_F(WorkspaceToolsTest, ReadsAndExcerpts) {
   write("f.txt", "one\r\ntwo\rthree\nfour");
   const auto ws = tools();
