@@ -36,6 +36,61 @@ std::uint64_t load_partial(const unsigned char* at, std::size_t size) {
 
 #ifdef KELVANE_TERM_SCAN_SSE2
 __m128i load16(const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+// A term's two probed bytes, as compared sixteen positions at a time.
+struct Probe {
+  __m128i first, first_fold, second, second_fold;
+  std::size_t first_at, second_at;
+};
+
+unsigned candidates(const Probe& probe, const unsigned char* at) {
+  const __m128i first = _mm_cmpeq_epi8(_mm_or_si128(load16(at + probe.first_at), probe.first_fold), probe.first);
+  const __m128i second = _mm_cmpeq_epi8(_mm_or_si128(load16(at + probe.second_at), probe.second_fold), probe.second);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(first, second)));
+}
+
+// The vector pass: from chunk `i` on, folds every chunk below `end` into
+// `nul` and `high` until some term's probes agree somewhere in one; returns
+// that chunk's start with `term` and `mask` set, or leaves `mask` 0 and
+// returns where the chunks stopped (at or past `end`). Kept apart and
+// free of calls, so its state stays in registers.
+[[gnu::noinline]] std::size_t next_candidates(const unsigned char* p, std::size_t i, std::size_t end,
+                                              const Probe* probes, std::size_t count, __m128i& nul, __m128i& high,
+                                              std::size_t& term, unsigned& mask) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i n = nul, h = high;
+  if (count == 1) {
+    const Probe probe = probes[0];
+    for (; i < end; i += 16) {
+      const __m128i chunk = load16(p + i);
+      n = _mm_or_si128(n, _mm_cmpeq_epi8(chunk, zero));
+      h = _mm_or_si128(h, chunk);
+      const unsigned found = candidates(probe, p + i);
+      if (found != 0) {
+        term = 0;
+        mask = found;
+        break;
+      }
+    }
+  } else {
+    for (; i < end; i += 16) {
+      const __m128i chunk = load16(p + i);
+      n = _mm_or_si128(n, _mm_cmpeq_epi8(chunk, zero));
+      h = _mm_or_si128(h, chunk);
+      unsigned found = 0;
+      std::size_t t = 0;
+      for (; t < count && found == 0; ++t) found = candidates(probes[t], p + i);
+      if (found != 0) {
+        term = t - 1;
+        mask = found;
+        break;
+      }
+    }
+  }
+  nul = n;
+  high = h;
+  return i;
+}
 #endif
 
 }  // namespace
@@ -99,10 +154,6 @@ TermScanner::Seen TermScanner::scan(std::string_view bytes, std::vector<std::siz
   Seen seen;
   std::size_t i = 0;
 #ifdef KELVANE_TERM_SCAN_SSE2
-  struct Probe {
-    __m128i first, first_fold, second, second_fold;
-    std::size_t first_at, second_at;
-  };
   Probe probes_small[8];
   std::vector<Probe> probes_large;
   Probe* probes = probes_small;
@@ -114,28 +165,28 @@ TermScanner::Seen TermScanner::scan(std::string_view bytes, std::vector<std::siz
     const Term& term = terms_[t];
     const auto a = static_cast<unsigned char>(term.text[term.first]);
     const auto b = static_cast<unsigned char>(term.text[term.second]);
-    probes[t] = {_mm_set1_epi8(static_cast<char>(a)), _mm_set1_epi8(static_cast<char>(is_letter(a) ? 0x20 : 0)),
-                 _mm_set1_epi8(static_cast<char>(b)), _mm_set1_epi8(static_cast<char>(is_letter(b) ? 0x20 : 0)),
+    probes[t] = {_mm_set1_epi8(static_cast<char>(a)),
+                 _mm_set1_epi8(static_cast<char>(is_letter(a) ? 0x20 : 0)),
+                 _mm_set1_epi8(static_cast<char>(b)),
+                 _mm_set1_epi8(static_cast<char>(is_letter(b) ? 0x20 : 0)),
                  term.first,
                  term.second};
   }
+  const std::size_t count = terms_.size();
+  const auto confirm = [&](std::size_t t, unsigned mask, std::size_t at) {
+    for (; mask != 0; mask &= mask - 1) found(t, at + static_cast<std::size_t>(std::countr_zero(mask)));
+  };
   const __m128i zero = _mm_setzero_si128();
   __m128i nul = zero, high = zero;
-  for (; i + 16 + reach_ <= n; i += 16) {
-    const __m128i chunk = load16(p + i);
-    nul = _mm_or_si128(nul, _mm_cmpeq_epi8(chunk, zero));
-    high = _mm_or_si128(high, chunk);
-    for (std::size_t t = 0; t < terms_.size(); ++t) {
-      const Probe& probe = probes[t];
-      const __m128i first = _mm_cmpeq_epi8(_mm_or_si128(load16(p + i + probe.first_at), probe.first_fold), probe.first);
-      const __m128i second =
-          _mm_cmpeq_epi8(_mm_or_si128(load16(p + i + probe.second_at), probe.second_fold), probe.second);
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(first, second)));
-      while (mask != 0) {
-        found(t, i + static_cast<std::size_t>(std::countr_zero(mask)));
-        mask &= mask - 1;
-      }
-    }
+  const std::size_t end = n >= 16 + reach_ ? n - 15 - reach_ : 0;  // chunks start below this
+  while (i < end) {
+    std::size_t t = 0;
+    unsigned mask = 0;
+    i = next_candidates(p, i, end, probes, count, nul, high, t, mask);
+    if (mask == 0) break;
+    confirm(t, mask, i);
+    for (++t; t < count; ++t) confirm(t, candidates(probes[t], p + i), i);
+    i += 16;
   }
   seen.nul = _mm_movemask_epi8(_mm_cmpeq_epi8(nul, zero)) != 0xFFFF;
   seen.non_ascii = _mm_movemask_epi8(high) != 0;

@@ -42,8 +42,8 @@ class TermScanner {
  private:
   struct Term {
     std::string text;
-    std::vector<std::uint64_t> words;  // the text eight bytes at a time, zero-padded
-    std::vector<std::uint64_t> folds;  // 0x20 in each letter's byte
+    std::vector<std::uint64_t> words;   // the text eight bytes at a time, zero-padded
+    std::vector<std::uint64_t> folds;   // 0x20 in each letter's byte
     std::size_t first = 0, second = 0;  // offsets of the two bytes probed
   };
 

@@ -101,11 +101,15 @@ TEST(TermScanner, OtherLineBreaks) {
     std::string bytes;
     bool non_ascii, other;
   } cases[] = {
-      {std::string(40, 'a') + "\n\tb\n", false, false}, {std::string(40, 'a') + "\r\n", false, true},
-      {"a\vb", false, true},   {std::string(33, 'x') + "\x1e", false, true},
+      {std::string(40, 'a') + "\n\tb\n", false, false},
+      {std::string(40, 'a') + "\r\n", false, true},
+      {"a\vb", false, true},
+      {std::string(33, 'x') + "\x1e", false, true},
       {std::string(20, 'a') + "\x01\x1f\n", false, false},  // other control bytes are no line breaks
-      {"caf\xc3\xa9\n", true, false}, {std::string(20, 'x') + "\xc2\x85", true, true},
-      {"x\xe2\x80\xa8y", true, true}, {"x\xe2\x80\xa9", true, true},
+      {"caf\xc3\xa9\n", true, false},
+      {std::string(20, 'x') + "\xc2\x85", true, true},
+      {"x\xe2\x80\xa8y", true, true},
+      {"x\xe2\x80\xa9", true, true},
       {"x\xe2\x80\xa8y", false, false},  // NEL and the separators count only in non-ASCII text
   };
   for (const auto& c : cases) {
