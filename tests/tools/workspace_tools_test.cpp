@@ -125,6 +125,7 @@ TEST_F(WorkspaceToolsTest, BadEntriesAreSkippedAndLinksNeverFollowedOut) {
   write("binary.txt", std::string("needle\0\xff\xfe", 9));  // a NUL byte marks a binary file
   write("latin1.txt", "caf\xe9 needle\n");                  // undecodable bytes dropped, still searched
   write("big.txt", std::string(MAX_SCAN_FILE_BYTES, 'x') + "needle\n");
+  write("limit.txt", std::string(MAX_SCAN_FILE_BYTES - 7, 'x') + "needle\n");  // exactly the limit: searched
   dir_.write("outside/leak.md", "needle\n");
   fs::create_symlink(dir_.path() / "outside/leak.md", root_ / "leak.md");
   fs::create_directory_symlink(root_, root_ / "loop");
@@ -136,9 +137,9 @@ TEST_F(WorkspaceToolsTest, BadEntriesAreSkippedAndLinksNeverFollowedOut) {
   const auto ws = tools();
   std::vector<std::string> paths;
   for (const auto& hit : ws.search_text("needle")) paths.push_back(hit.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{deep + "/n.md", "good.md", "latin1.txt"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{deep + "/n.md", "good.md", "latin1.txt", "limit.txt"}));
   const auto summary = ws.workspace_summary();
-  EXPECT_EQ(summary.file_count, 5);  // binary.txt, big.txt, good.md, latin1.txt and the deep file
+  EXPECT_EQ(summary.file_count, 6);  // binary.txt, big.txt, good.md, latin1.txt, limit.txt and the deep file
   EXPECT_NE(std::find(summary.tree.begin(), summary.tree.end(), "loop"), summary.tree.end());
   EXPECT_THROW(ws.read_text("self1"), InvalidArgument);
 }
