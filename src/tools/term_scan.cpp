@@ -9,6 +9,10 @@
 #include <emmintrin.h>
 #define KELVANE_TERM_SCAN_SSE2 1
 #endif
+#if defined(KELVANE_TERM_SCAN_SSE2) && defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define KELVANE_TERM_SCAN_AVX2 1
+#endif
 
 namespace kelvane::tools {
 
@@ -90,6 +94,124 @@ unsigned candidates(const Probe& probe, const unsigned char* at) {
   nul = n;
   high = h;
   return i;
+}
+
+#ifdef KELVANE_TERM_SCAN_AVX2
+[[gnu::target("avx2")]] inline __m256i load32(const unsigned char* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+[[gnu::target("avx2")]] inline unsigned candidates32(const Probe& probe, const unsigned char* at) {
+  const __m256i first =
+      _mm256_cmpeq_epi8(_mm256_or_si256(load32(at + probe.first_at), _mm256_broadcastsi128_si256(probe.first_fold)),
+                        _mm256_broadcastsi128_si256(probe.first));
+  const __m256i second =
+      _mm256_cmpeq_epi8(_mm256_or_si256(load32(at + probe.second_at), _mm256_broadcastsi128_si256(probe.second_fold)),
+                        _mm256_broadcastsi128_si256(probe.second));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(first, second)));
+}
+
+// The same pass thirty-two positions at a time, on processors with AVX2;
+// it reports a hit as the sixteen-byte chunk holding it, as the pass above
+// does, and stops where fewer than two chunks remain below `end` (at once
+// for more than eight terms, which the pass above takes). Only
+// compiler intrinsics are used in it, so no code built for AVX2 reaches
+// processors without it.
+[[gnu::target("avx2"), gnu::noinline]] std::size_t next_candidates_avx2(const unsigned char* p, std::size_t i,
+                                                                        std::size_t end, const Probe* probes,
+                                                                        std::size_t count, __m128i& nul, __m128i& high,
+                                                                        std::size_t& term, unsigned& mask) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i n = zero, h = zero;
+  if (count == 1) {
+    const Probe& probe = probes[0];
+    const __m256i first = _mm256_broadcastsi128_si256(probe.first);
+    const __m256i first_fold = _mm256_broadcastsi128_si256(probe.first_fold);
+    const __m256i second = _mm256_broadcastsi128_si256(probe.second);
+    const __m256i second_fold = _mm256_broadcastsi128_si256(probe.second_fold);
+    for (; i + 16 < end; i += 32) {
+      const __m256i chunk = load32(p + i);
+      n = _mm256_or_si256(n, _mm256_cmpeq_epi8(chunk, zero));
+      h = _mm256_or_si256(h, chunk);
+      const __m256i a = _mm256_cmpeq_epi8(_mm256_or_si256(load32(p + i + probe.first_at), first_fold), first);
+      const __m256i b = _mm256_cmpeq_epi8(_mm256_or_si256(load32(p + i + probe.second_at), second_fold), second);
+      const auto found = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(a, b)));
+      if (found != 0) {
+        term = 0;
+        mask = found & 0xFFFFu;
+        if (mask == 0) {
+          mask = found >> 16;
+          i += 16;
+        }
+        break;
+      }
+    }
+  }
+  // Several terms: every term's candidates are gathered before any branch,
+  // and the first chunk and term with one are picked only when there are
+  // some: terms before the one reported have none in its chunk.
+  struct Wide {
+    __m256i first, first_fold, second, second_fold;
+    std::size_t first_at, second_at;
+  };
+  constexpr std::size_t kMaxWide = 8;
+  Wide wide[kMaxWide];
+  const std::size_t widened = count > 1 && count <= kMaxWide ? count : 0;
+  for (std::size_t t = 0; t < widened; ++t) {
+    wide[t] = {_mm256_broadcastsi128_si256(probes[t].first),
+               _mm256_broadcastsi128_si256(probes[t].first_fold),
+               _mm256_broadcastsi128_si256(probes[t].second),
+               _mm256_broadcastsi128_si256(probes[t].second_fold),
+               probes[t].first_at,
+               probes[t].second_at};
+  }
+  for (; widened > 0 && i + 16 < end; i += 32) {
+    const __m256i chunk = load32(p + i);
+    n = _mm256_or_si256(n, _mm256_cmpeq_epi8(chunk, zero));
+    h = _mm256_or_si256(h, chunk);
+    unsigned found[kMaxWide];
+    unsigned any = 0;
+    for (std::size_t t = 0; t < widened; ++t) {
+      const Wide& w = wide[t];
+      const __m256i a = _mm256_cmpeq_epi8(_mm256_or_si256(load32(p + i + w.first_at), w.first_fold), w.first);
+      const __m256i b = _mm256_cmpeq_epi8(_mm256_or_si256(load32(p + i + w.second_at), w.second_fold), w.second);
+      found[t] = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(a, b)));
+      any |= found[t];
+    }
+    if (any == 0) continue;
+    const unsigned half = (any & 0xFFFFu) != 0 ? 0 : 16;
+    if (half != 0) i += 16;
+    for (std::size_t t = 0; t < widened; ++t) {
+      const unsigned in_half = (found[t] >> half) & 0xFFFFu;
+      if (in_half != 0) {
+        term = t;
+        mask = in_half;
+        break;
+      }
+    }
+    break;
+  }
+  nul = _mm_or_si128(nul, _mm_or_si128(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1)));
+  high = _mm_or_si128(high, _mm_or_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)));
+  return i;
+}
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
+// The vector pass on the widest vectors the processor has.
+std::size_t find_candidates(const unsigned char* p, std::size_t i, std::size_t end, const Probe* probes,
+                            std::size_t count, __m128i& nul, __m128i& high, std::size_t& term, unsigned& mask) {
+#ifdef KELVANE_TERM_SCAN_AVX2
+  if (has_avx2()) {
+    i = next_candidates_avx2(p, i, end, probes, count, nul, high, term, mask);
+    if (mask != 0) return i;
+  }
+#endif
+  return next_candidates(p, i, end, probes, count, nul, high, term, mask);
 }
 #endif
 
@@ -182,7 +304,7 @@ TermScanner::Seen TermScanner::scan(std::string_view bytes, std::vector<std::siz
   while (i < end) {
     std::size_t t = 0;
     unsigned mask = 0;
-    i = next_candidates(p, i, end, probes, count, nul, high, t, mask);
+    i = find_candidates(p, i, end, probes, count, nul, high, t, mask);
     if (mask == 0) break;
     confirm(t, mask, i);
     for (++t; t < count; ++t) confirm(t, candidates(probes[t], p + i), i);

@@ -62,17 +62,18 @@ TEST(TermScanner, FindsWhatLowerCasingFinds) {
     EXPECT_FALSE(seen.non_ascii) << c.name;
   }
 
-  // Random texts over a small alphabet, so terms occur often and overlap.
+  // Random texts over a small alphabet, so terms occur often and overlap;
+  // long enough for several vector steps, with up to ten terms at once.
   std::mt19937 rng(20270103);
   const std::string alphabet = "abAB@`[{ \n";
   for (int n = 0; n < 400; ++n) {
     std::string bytes;
-    const std::size_t size = rng() % 120;
+    const std::size_t size = rng() % 300;
     for (std::size_t k = 0; k < size; ++k) bytes += alphabet[rng() % alphabet.size()];
     std::vector<std::string> terms;
-    for (std::size_t t = 0, count = 1 + rng() % 3; t < count; ++t) {
+    for (std::size_t t = 0, count = 1 + rng() % 10; t < count; ++t) {
       std::string term;
-      for (std::size_t k = 0, length = 1 + rng() % 5; k < length; ++k) term += "ab@`["[rng() % 5];
+      for (std::size_t k = 0, length = 1 + rng() % 6; k < length; ++k) term += "ab@`["[rng() % 5];
       terms.push_back(term);
     }
     TermScanner::Seen seen;
