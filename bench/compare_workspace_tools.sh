@@ -17,7 +17,7 @@
 # anchors as whole commands. The load average is printed before and after,
 # since other work on the machine moves the multi-threaded rows most. The
 # folder (about 3 GB for both trees) is removed at the end; the page cache
-# is warmed before each tree's rows.
+# is warmed before each tree's rows, after the new files were synced.
 # Usage: bench/compare_workspace_tools.sh [BUILD_DIR] (default build/)
 # Environment: KELVANE_BENCH_FILES (default "50000 200000"),
 #              KELVANE_BENCH_REPEATS (default 5).
@@ -80,6 +80,9 @@ for lines_count in (100000, 1000000):
     open(os.path.join(work, "b%d.txt" % lines_count), "w").write("\n".join(changed) + "\n")
 PY
 
+# The trees were just written: their pages go to disk now, not while the rows run.
+sync -f "$work"
+
 ms_of() {  # wall time in ms of one run of "$@"
   local start end
   start=$(date +%s%N)
@@ -103,8 +106,10 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs; $r
 for count in $sizes; do
   tree="$work/tree$count"
   echo "tree of $count: $(find "$tree" -type f | wc -l) files, $(du -sh "$tree" | cut -f1)"
-  grep -rniF quantumflux "$tree" >/dev/null; rg -niF quantumflux "$tree" >/dev/null  # warm the cache
   export KELVANE_BENCH_TREE="$tree" KELVANE_BENCH_TERM=quantumflux KELVANE_BENCH_QUERY="quantumflux zebralight"
+  # Warm the cache, and each program once.
+  grep -rniF quantumflux "$tree" >/dev/null; rg -niF quantumflux "$tree" >/dev/null
+  "$bench" --benchmark_filter='^BM_SearchOneTerm/threads:1/real_time$' --benchmark_min_time=0 >/dev/null 2>&1
   for _ in $(seq "$repeats"); do
     ours "one1/$count" "BM_SearchOneTerm/threads:1/real_time"
     anchor "one1/$count" "rg -j1 -niF" rg -j1 -niF quantumflux "$tree"
