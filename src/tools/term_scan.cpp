@@ -101,16 +101,6 @@ unsigned candidates(const Probe& probe, const unsigned char* at) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
-[[gnu::target("avx2")]] inline unsigned candidates32(const Probe& probe, const unsigned char* at) {
-  const __m256i first =
-      _mm256_cmpeq_epi8(_mm256_or_si256(load32(at + probe.first_at), _mm256_broadcastsi128_si256(probe.first_fold)),
-                        _mm256_broadcastsi128_si256(probe.first));
-  const __m256i second =
-      _mm256_cmpeq_epi8(_mm256_or_si256(load32(at + probe.second_at), _mm256_broadcastsi128_si256(probe.second_fold)),
-                        _mm256_broadcastsi128_si256(probe.second));
-  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(first, second)));
-}
-
 // The same pass thirty-two positions at a time, on processors with AVX2;
 // it reports a hit as the sixteen-byte chunk holding it, as the pass above
 // does, and stops where fewer than two chunks remain below `end` (at once
