@@ -309,7 +309,7 @@ class Folder {
   int fd_ = -1;
 #endif
   std::string absolute_;
-  std::atomic<int>* held_;
+  [[maybe_unused]] std::atomic<int>* held_;  // Windows opens every file by path and keeps no count
 };
 
 // The work of one search, shared by its threads: directories still to list
