@@ -239,8 +239,6 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
-  const std::string& absolute() const { return absolute_; }
-
   // Lists the folder; false when it cannot be read.
   bool list(std::vector<DirChild>& out) const {
 #ifdef _WIN32
