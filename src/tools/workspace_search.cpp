@@ -133,13 +133,52 @@ struct ScanScratch {
   std::string lowered;
 };
 
+// The final order of hits: score descending, then path, then line. Total:
+// no two hits share a path and a line.
+bool ranks_before(int score, const std::string& path, int line, const SearchHit& other) {
+  if (score != other.score) return score > other.score;
+  if (path != other.path) return path < other.path;
+  return line < other.line;
+}
+bool ranks_before(const SearchHit& a, const SearchHit& b) { return ranks_before(a.score, a.path, a.line, b); }
+
+// The best hits one thread has met, at most `limit` of them. A line that
+// cannot be among the first `limit` of the final order is passed over before
+// its text is made; what is kept, merged over all threads, holds the first
+// `limit` hits of the whole search.
+class TopHits {
+ public:
+  explicit TopHits(std::size_t limit) : limit_(limit) {}
+
+  // Whether a hit of this score, path and line would be kept now.
+  bool wanted(int score, const std::string& path, int line) const {
+    if (kept_.size() < limit_) return true;
+    return limit_ > 0 && ranks_before(score, path, line, kept_.front());
+  }
+  // Keeps `hit` (which wanted() accepted), dropping the worst kept one when full.
+  void add(SearchHit hit) {
+    if (kept_.size() == limit_) {
+      std::pop_heap(kept_.begin(), kept_.end(), order);
+      kept_.pop_back();
+    }
+    kept_.push_back(std::move(hit));
+    std::push_heap(kept_.begin(), kept_.end(), order);
+  }
+  std::vector<SearchHit>& kept() { return kept_; }
+
+ private:
+  static bool order(const SearchHit& a, const SearchHit& b) { return ranks_before(a, b); }
+
+  std::size_t limit_;
+  std::vector<SearchHit> kept_;  // a heap whose front is the worst kept hit
+};
+
 // Records the hits of one file: `positions` are the token occurrences as
 // byte offsets into `text`, whose lines `starts` gives; `line_text` yields
 // a line by index.
 template <typename LineText>
 void record_hits(const std::string& relative, const std::vector<std::size_t>& positions,
-                 const std::vector<std::size_t>& starts, int path_boost, const LineText& line_text,
-                 std::vector<SearchHit>& hits) {
+                 const std::vector<std::size_t>& starts, int path_boost, const LineText& line_text, TopHits& hits) {
   std::vector<int> line_hits(starts.size(), 0);
   for (const std::size_t offset : positions) {
     const auto line = std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin() - 1;
@@ -147,10 +186,13 @@ void record_hits(const std::string& relative, const std::vector<std::size_t>& po
   }
   for (std::size_t index = 0; index < line_hits.size(); ++index) {
     if (line_hits[index] == 0 && path_boost == 0) continue;
+    const int score = line_hits[index] + 2 * path_boost;
+    const int line = static_cast<int>(index) + 1;
+    if (!hits.wanted(score, relative, line)) continue;
     std::string collapsed = collapse_white_space(line_text(index));
     if (collapsed.empty()) continue;
     if (collapsed.size() > kMaxHitChars) collapsed.resize(text::cut(collapsed, kMaxHitChars).size());
-    hits.push_back({relative, static_cast<int>(index) + 1, std::move(collapsed), line_hits[index] + 2 * path_boost});
+    hits.add({relative, line, std::move(collapsed), score});
   }
 }
 
@@ -160,7 +202,7 @@ void record_hits(const std::string& relative, const std::vector<std::size_t>& po
 // characters that lower to ASCII, non-ASCII tokens) is decoded and
 // lower-cased whole.
 void scan_file(const std::string& relative, std::string_view bytes, const SearchTerms& terms, int path_boost,
-               ScanScratch& scratch, std::vector<SearchHit>& hits) {
+               ScanScratch& scratch, TopHits& hits) {
   // Empty files yield nothing; a NUL byte marks a binary file, which is not text to search.
   if (bytes.empty()) return;
   std::vector<std::size_t>& positions = scratch.positions;
@@ -406,7 +448,7 @@ int path_boost_of(const std::string& relative, const std::vector<std::string>& t
 
 // Reads and scans `files` of `folder`, appending their hits.
 void scan_files(const Folder& folder, const std::vector<SearchWork::File>& files, const SearchTerms& terms,
-                ReadBuffer& buffer, ScanScratch& scratch, std::vector<SearchHit>& hits) {
+                ReadBuffer& buffer, ScanScratch& scratch, TopHits& hits) {
   for (const auto& file : files) {
     const std::optional<std::string_view> bytes = folder.read(file.name, buffer);
     if (!bytes) continue;
@@ -453,7 +495,7 @@ std::vector<SearchHit> WorkspaceTools::search_text(const std::string& query, std
   // thread count nor the order of the work changes the result.
   SearchWork work;
   std::atomic<std::size_t> found{0};
-  const auto run = [&](std::vector<SearchHit>& own, const auto& after_task) {
+  const auto run = [&](TopHits& own, const auto& after_task) {
     ReadBuffer buffer;
     ScanScratch scratch;
     std::vector<DirChild> children;
@@ -499,7 +541,8 @@ std::vector<SearchHit> WorkspaceTools::search_text(const std::string& query, std
     }
   };
 
-  std::vector<std::vector<SearchHit>> helper_hits(threads - 1);
+  TopHits own_hits(max_hits);
+  std::vector<TopHits> helper_hits(threads - 1, TopHits(max_hits));
   std::vector<std::thread> helpers;
   std::mutex error_mutex;
   std::exception_ptr helper_error;  // guarded by error_mutex
@@ -509,7 +552,7 @@ std::vector<SearchHit> WorkspaceTools::search_text(const std::string& query, std
   const auto start_helpers = [&] {
     while (helpers.size() + 1 < threads && work.queued() > 0 &&
            found.load(std::memory_order_relaxed) >= (helpers.size() + 1) * kFilesPerSearchThread) {
-      std::vector<SearchHit>& own = helper_hits[helpers.size()];
+      TopHits& own = helper_hits[helpers.size()];
       helpers.emplace_back([&run, &own, &no_more, &work, &error_mutex, &helper_error] {
         try {
           run(own, no_more);
@@ -525,7 +568,7 @@ std::vector<SearchHit> WorkspaceTools::search_text(const std::string& query, std
   };
   work.add({SearchWork::Directory{path_text(workspace_root_), "", 0}, {}, nullptr});
   try {
-    run(hits, start_helpers);
+    run(own_hits, start_helpers);
   } catch (...) {
     work.give_up();
     for (auto& helper : helpers) helper.join();
@@ -533,15 +576,11 @@ std::vector<SearchHit> WorkspaceTools::search_text(const std::string& query, std
   }
   for (auto& helper : helpers) helper.join();
   if (helper_error) std::rethrow_exception(helper_error);
+  hits = std::move(own_hits.kept());
   for (auto& own : helper_hits) {
-    hits.insert(hits.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+    hits.insert(hits.end(), std::make_move_iterator(own.kept().begin()), std::make_move_iterator(own.kept().end()));
   }
-
-  auto better = [](const SearchHit& a, const SearchHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.path != b.path) return a.path < b.path;
-    return a.line < b.line;
-  };
+  const auto better = [](const SearchHit& a, const SearchHit& b) { return ranks_before(a, b); };
   if (hits.size() > max_hits) {
     std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(max_hits), hits.end(), better);
     hits.resize(max_hits);

@@ -201,14 +201,17 @@ TEST_F(WorkspaceToolsTest, ParallelSearchGivesTheSingleThreadedHitsAndOrder) {
     }
     return out;
   };
-  for (const std::size_t max_hits : {std::size_t{20}, std::size_t{100000}}) {
+  const auto every_hit = render(ws.search_text("alpha beta", 100000, 1));
+  ASSERT_GT(every_hit.size(), 1000u) << "every hit of the tree";
+  for (const std::size_t max_hits : {std::size_t{1}, std::size_t{20}, std::size_t{100000}}) {
     const auto single = render(ws.search_text("alpha beta", max_hits, 1));
+    // The first hits of the whole order, though lines that cannot make the cut are passed over early.
+    EXPECT_EQ(single, std::vector<std::string>(
+                          every_hit.begin(),
+                          every_hit.begin() + static_cast<std::ptrdiff_t>(std::min(max_hits, every_hit.size()))))
+        << "max_hits " << max_hits;
     ASSERT_FALSE(single.empty());
-    if (max_hits == 20) {
-      EXPECT_EQ(single.front(), "d0/alpha_308.md:3:5:beta alpha alpha") << "best score, then the lowest path";
-    } else {
-      EXPECT_GT(single.size(), 1000u) << "every hit of the tree";
-    }
+    EXPECT_EQ(single.front(), "d0/alpha_308.md:3:5:beta alpha alpha") << "best score, then the lowest path";
     for (const unsigned threads : {2u, 4u, 0u}) {
       EXPECT_EQ(render(ws.search_text("alpha beta", max_hits, threads)), single)
           << "threads " << threads << ", max_hits " << max_hits;
