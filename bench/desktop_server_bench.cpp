@@ -7,6 +7,7 @@
 // which any exchange failed reports an error instead of figures.
 //
 //   build/bin/desktop_server_bench --benchmark_filter='Ping|AuthMe'
+// BM_Kelvane_Handle times the request handler alone, in this process.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -165,6 +166,21 @@ void BM_Python_AuthMe(benchmark::State& state) {
 }
 void BM_Kelvane_Ping(benchmark::State& state) { run(state, servers().kelvane.port(), ping(servers().kelvane.port())); }
 void BM_Python_Ping(benchmark::State& state) { run(state, servers().python.port(), ping(servers().python.port())); }
+
+// The request handler alone, without sockets: what finding the route,
+// checking who may call it and making the reply cost. The last route of
+// the table and a path no route has walk the whole table.
+void BM_Kelvane_Handle(benchmark::State& state, const char* method, const char* path) {
+  kelvane::ServerRequest request;
+  request.method = method;
+  request.target = request.path = path;
+  request.headers = {{"Host", "127.0.0.1:1"}, {"Authorization", "Bearer " + servers().kelvane.launch_token()}};
+  const auto& handler = servers().kelvane.handler();
+  for (auto _ : state) benchmark::DoNotOptimize(handler.handle(request));
+}
+BENCHMARK_CAPTURE(BM_Kelvane_Handle, auth_me, "GET", "/api/auth/me");
+BENCHMARK_CAPTURE(BM_Kelvane_Handle, last_route, "DELETE", "/api/user/keys");
+BENCHMARK_CAPTURE(BM_Kelvane_Handle, unknown_path, "GET", "/api/no-such-route");
 
 BENCHMARK(BM_Kelvane_AuthMe)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Python_AuthMe)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
