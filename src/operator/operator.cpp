@@ -216,17 +216,28 @@ KelvaneOperator::KelvaneOperator(std::optional<contracts::OperatorSettings> sett
 
 KelvaneOperator::~KelvaneOperator() = default;
 
-OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool confirmed, bool dry_run,
+OperatorResult KelvaneOperator::handle(const std::string& request, bool confirmed, bool dry_run,
                                        const std::optional<std::string>& resume_mission_id,
-                                       const std::optional<std::string>& memory_context_override,
-                                       const std::optional<std::string>& run_id) {
+                                       const std::optional<std::string>& memory_context_override) {
+  HandleOptions options;
+  options.confirmed = confirmed;
+  options.dry_run = dry_run;
+  options.resume_mission_id = resume_mission_id;
+  options.memory_context_override = memory_context_override;
+  return handle(request, options);
+}
+
+OperatorResult KelvaneOperator::handle(const std::string& raw_request, const HandleOptions& options) {
+  const bool confirmed = options.confirmed;
+  const bool dry_run = options.dry_run;
+  const std::optional<std::string>& run_id = options.run_id;
   // The request is stored in the audit log and the state database as JSON
   // text, which must be valid UTF-8: undecodable bytes become U+FFFD.
   const std::string request = text::is_valid_utf8(raw_request) ? raw_request : text::repair_utf8(raw_request);
   // 1-5: memory, intent, routing in skill-priority order, safety, plan.
   std::string memory_context;
-  if (memory_context_override) {
-    memory_context = *memory_context_override;
+  if (options.memory_context_override) {
+    memory_context = *options.memory_context_override;
   } else if (memory_) {
     memory_context = memory_->build_context(request, settings_.memory_recall_limit);
   }
@@ -240,7 +251,7 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
   const ExecutionPlan plan = planner_.build(intent, routing, safety, request, settings_.max_plan_steps);
 
   // 6: every request, even a clarification or a blocked one, gets a mission.
-  mission::MissionOpening opening = audit_store_->begin(request, plan, resume_mission_id);
+  mission::MissionOpening opening = audit_store_->begin(request, plan, options.resume_mission_id);
   const std::optional<std::string> begun_from =
       opening.resume_state ? opening.resume_state->resumed_from_step : std::nullopt;
 
