@@ -14,7 +14,6 @@
 #include "operator/core_brain_prompt.h"
 #include "operator/skill_priority.h"
 #include "operator/step_outputs.h"
-#include "skills/catalog/publisher_settings.h"
 #include "skills/skill_registry.h"
 #include "tools/command_sandbox.h"
 
@@ -131,13 +130,14 @@ bool ran_commands_unsandboxed(const std::vector<StepExecutionResult>& step_resul
   }
 }
 
-// Where a finished publisher step sent its content for real, or "".
-std::string live_publish_target(const StepExecutionResult& step) {
-  if (step.status != CompletionState::FINISHED || step.dry_run || !step.skill ||
-      !skills::catalog::is_publisher_skill(*step.skill) || !step.output.is_object() ||
+// Where a finished publishing step sent its content for real, or "".
+std::string live_publish_target(const StepExecutionResult& step, const skills::SkillRegistry& registry) {
+  if (step.status != CompletionState::FINISHED || step.dry_run || !step.skill || !step.output.is_object() ||
       step.output.value("status", "") != "completed") {
     return "";
   }
+  const auto skill = registry.get(*step.skill);
+  if (!skill || !skill->has_capability(contracts::SkillCapability::kPublishes)) return "";
   const Json& out = step.output;
   const auto text = [&](const char* key) {
     const auto it = out.find(key);
@@ -152,7 +152,8 @@ std::string live_publish_target(const StepExecutionResult& step) {
 // The safety reasons, then one or two lines per step that did not finish
 // cleanly; repeats dropped, first occurrence kept.
 std::vector<std::string> mission_risks(const std::vector<std::string>& safety_reasons,
-                                       const std::vector<StepExecutionResult>& step_results) {
+                                       const std::vector<StepExecutionResult>& step_results,
+                                       const skills::SkillRegistry& registry) {
   std::vector<std::string> risks;
   std::set<std::string> seen;
   auto add = [&](std::string line) {
@@ -171,7 +172,7 @@ std::vector<std::string> mission_risks(const std::vector<std::string>& safety_re
         if (line.is_string()) add(line.get<std::string>());
       }
     }
-    if (const std::string where = live_publish_target(step); !where.empty()) {
+    if (const std::string where = live_publish_target(step, registry); !where.empty()) {
       add("Live publish by " + backticked(*step.skill) + " to " + where +
           ": it is public now, and a rollback does not undo it.");
     }
@@ -331,7 +332,7 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, const Han
   result.approach_taken = approach_lines(intent, routing, plan, context.dry_run);
   result.result = artifact_summary(execution.artifacts, execution.step_results);
   result.validation_status = status;
-  result.risks_or_limitations = mission_risks(safety.reasons, execution.step_results);
+  result.risks_or_limitations = mission_risks(safety.reasons, execution.step_results, *registry_);
   if (execution.cancelled) {
     result.risks_or_limitations.insert(result.risks_or_limitations.begin(), kMissionCancelledMessage);
   }
