@@ -7,7 +7,7 @@
 // Storage choices:
 // - Every connection runs in WAL journal mode with synchronous=NORMAL and a
 //   busy time-out of 30 s. Several store objects and processes share one
-//   file (the audit store of each operator, the shared council cluster, the
+//   file (the audit store of each operator, the council cluster of the file, the
 //   agent runtime); WAL lets readers proceed during a write, and the busy
 //   time-out makes a writer wait for the file lock instead of failing with
 //   "database is locked". NORMAL keeps every commit safe against a crash of
