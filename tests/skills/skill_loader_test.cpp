@@ -91,7 +91,7 @@ TEST(SkillLoader, CapabilitiesComeFromTheFrontMatter) {
   // A prompt-only skill (no executor here) uses the model; one with code of
   // its own does when it says so, also with the older flag.
   EXPECT_TRUE(deploy.has_capability(SkillCapability::kUsesModel));
-  struct Quiet : contracts::SkillExecutor {
+  struct Quiet : SkillExecutor {
     Json execute(const Json&, const SkillExecutionContext&) const override { return Json::object(); }
   };
   SkillDefinition coded = deploy;
