@@ -412,10 +412,18 @@ bool read_node_member(Scanner& in, std::string_view key, AxNode& node) {
   if (key == "name") return read_property(in, node.name);
   if (key == "value") return read_property(in, node.value);
   if (key == "description") return read_property(in, node.description);
-  return in.skip_value();  // name sources, properties, tree links, ...
+  if (key == "nodeId") return in.text_value(node.node_id);
+  if (key == "parentId") return in.text_value(node.parent_id);
+  if (key == "childIds") {
+    node.child_ids.clear();  // of a repeated member, the last counts
+    if (in.peek() != '[') return in.skip_value();
+    return in.array([&] { return in.text_value(node.child_ids.emplace_back()); });
+  }
+  return in.skip_value();  // name sources, properties, ...
 }
 
-// An Accessibility.getFullAXTree result object: its `nodes` onto `nodes`.
+// An accessibility tree result object (Accessibility.getFullAXTree,
+// getPartialAXTree, getChildAXNodes): its `nodes` onto `nodes`.
 bool read_tree(Scanner& in, std::vector<AxNode>& nodes) {
   return in.object([&](std::string_view key) {
     if (key != "nodes") return in.skip_value();
