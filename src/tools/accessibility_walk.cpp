@@ -22,21 +22,22 @@ constexpr std::size_t kWindow = 64;                            // reads sent tog
 // Elements that are never entries and whose accessibility children are
 // their DOM children, when they carry no attribute that could change that.
 constexpr std::string_view kPlainTags[] = {
-    "html",   "body",  "div",    "span",   "p",       "section", "article", "main",  "aside", "nav",  "header",
-    "footer", "em",    "strong", "b",      "i",       "u",       "s",       "small", "mark",  "code", "pre",
-    "kbd",    "samp",  "var",    "sub",    "sup",     "abbr",    "cite",    "q",     "dfn",   "time", "data",
-    "blockquote", "figure", "figcaption", "address", "hgroup", "search", "ul", "ol", "dl", "dt", "dd", "hr", "br",
-    "wbr",    "del",   "ins",    "bdi",    "bdo",     "center",  "font",    "form",  "ruby",  "rt",   "rp",
-    "big",    "tt",    "strike", "nobr",   "img",     "picture", "source"};
+    "html",   "body",   "div",     "span",       "p",      "section",    "article", "main",   "aside",  "nav",
+    "header", "footer", "em",      "strong",     "b",      "i",          "u",       "s",      "small",  "mark",
+    "code",   "pre",    "kbd",     "samp",       "var",    "sub",        "sup",     "abbr",   "cite",   "q",
+    "dfn",    "time",   "data",    "blockquote", "figure", "figcaption", "address", "hgroup", "search", "ul",
+    "ol",     "dl",     "dt",      "dd",         "hr",     "br",         "wbr",     "del",    "ins",    "bdi",
+    "bdo",    "center", "font",    "form",       "ruby",   "rt",         "rp",      "big",    "tt",     "strike",
+    "nobr",   "img",    "picture", "source"};
 // Elements with no place in the accessibility tree, nor anything inside.
 constexpr std::string_view kAbsentTags[] = {"head", "script", "style", "template", "noscript",
                                             "meta", "link",   "title", "base"};
-constexpr std::string_view kControlTags[] = {"input", "textarea", "select",   "option", "optgroup",
-                                             "datalist", "meter", "progress", "output"};
+constexpr std::string_view kControlTags[] = {"input",    "textarea", "select",   "option", "optgroup",
+                                             "datalist", "meter",    "progress", "output"};
 // Attributes that can give an element a role, a name that matters, other
 // children or none.
-constexpr std::string_view kTellingAttributes[] = {"role",    "contenteditable", "tabindex", "hidden",
-                                                   "inert",   "popover",         "usemap",   "slot"};
+constexpr std::string_view kTellingAttributes[] = {"role",  "contenteditable", "tabindex", "hidden",
+                                                   "inert", "popover",         "usemap",   "slot"};
 
 template <std::size_t N>
 bool in_list(const std::string_view (&list)[N], std::string_view value) {
@@ -59,13 +60,14 @@ class DomIndex {
  public:
   struct Entry {
     std::int64_t id = 0;
-    unsigned self = 0;     // lists the node itself might fill
-    unsigned subtree = 0;  // lists the node or anything below it might fill
-    bool opaque = false;   // its accessibility children must be read
+    unsigned self = 0;          // lists the node itself might fill
+    unsigned subtree = 0;       // lists the node or anything below it might fill
+    bool opaque = false;        // its accessibility children must be read
+    bool text = false;          // a text node
     std::vector<int> children;  // foreseen accessibility children, when not opaque
   };
 
-  explicit DomIndex(const Json& root) { root_ = visit(root); }
+  explicit DomIndex(const Json& root) { root_ = visit(root, false); }
 
   const std::string& irregular() const { return irregular_; }
   int root() const { return root_; }
@@ -81,8 +83,11 @@ class DomIndex {
  private:
   // The entry of `node` (indexing everything below it), -1 when it has no
   // place in the tree.
-  int visit(const Json& node) {
+  // Inside the browser's own shadow trees (form controls) nothing is
+  // foreseen: the browser shows of them what it chooses.
+  int visit(const Json& node, bool browser_shadow) {
     if (!node.is_object()) return -1;
+    browser_shadow = browser_shadow || node.value("shadowRootType", std::string()) == "user-agent";
     const int type = node.value("nodeType", 0);
     const std::int64_t id = node.value("backendNodeId", std::int64_t{0});
     Entry entry;
@@ -90,12 +95,17 @@ class DomIndex {
     if (type == 3) {
       if (blank(node.value("nodeValue", std::string()))) return -1;
       entry.self = entry.subtree = WANTS_TEXT;
+      entry.text = true;
       return add(std::move(entry));
     }
     if (type != 1 && type != 9 && type != 11) return -1;
     const std::string tag = text::to_lower(node.value("localName", std::string()));
     if (type == 1 && in_list(kAbsentTags, tag)) return -1;
     if (type == 1) classify(node, tag, entry);
+    if (browser_shadow && !entry.opaque) {
+      entry.opaque = true;
+      entry.self = entry.subtree = kControl;
+    }
     if (type != 1) {  // a document or a shadow root
       entry.opaque = true;
       entry.self = entry.subtree = kAnything;
@@ -105,9 +115,9 @@ class DomIndex {
       const auto it = node.find(key);
       if (it == node.end()) return;
       if (it->is_object()) {
-        children.push_back(visit(*it));
+        children.push_back(visit(*it, browser_shadow));
       } else if (it->is_array()) {
-        for (const Json& child : *it) children.push_back(visit(child));
+        for (const Json& child : *it) children.push_back(visit(child, browser_shadow));
       }
     };
     take("shadowRoots");
@@ -137,14 +147,16 @@ class DomIndex {
     }
     if (const auto attributes = node.find("attributes"); attributes != node.end() && attributes->is_array()) {
       for (std::size_t k = 0; k < attributes->size(); k += 2) {
-        const std::string name = text::to_lower((*attributes)[k].is_string() ? (*attributes)[k].get<std::string>() : "");
+        const std::string name =
+            text::to_lower((*attributes)[k].is_string() ? (*attributes)[k].get<std::string>() : "");
         if (name == "aria-owns") irregular_ = "an element moves others (aria-owns)";
         if (name.rfind("aria-", 0) == 0 || in_list(kTellingAttributes, name)) telling = true;
       }
     }
     const bool control = in_list(kControlTags, tag);
-    if (telling || control || (!in_list(kPlainTags, tag) && tag != "a" && tag != "button" && tag != "label" &&
-                               !(tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6'))) {
+    if (telling || control ||
+        (!in_list(kPlainTags, tag) && tag != "a" && tag != "button" && tag != "label" &&
+         !(tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6'))) {
       entry.opaque = true;
       entry.self = entry.subtree = control && !telling ? kControl : kAnything;
       return;
@@ -174,6 +186,7 @@ struct Item {
   std::string ax_id;           // its accessibility id
   std::string parent;          // the id its parent must have, "" when not to be checked
   std::optional<AxNode> node;  // the node as read
+  bool apart = false;          // read, and not in the tree
 };
 
 struct Mismatch {
@@ -234,8 +247,17 @@ class Walker {
       Item& item = level[wanted[r]];
       const auto it = std::find_if(replies[r].begin(), replies[r].end(),
                                    [&](const AxNode& node) { return node.node_id == item.ax_id; });
-      if (it == replies[r].end()) throw Mismatch{"node " + item.ax_id + " was not where the DOM put it"};
-      item.node = *it;
+      if (it != replies[r].end()) {
+        item.node = *it;
+      } else if (item.dom >= 0 && dom_.at(item.dom).text && replies[r].size() == 1 && replies[r][0].ignored &&
+                 replies[r][0].parent_id.empty()) {
+        // Text the page does not show (the browser answers with a stand-in
+        // outside the tree) gives nothing.
+        item.node = replies[r][0];
+        item.apart = true;
+      } else {
+        throw Mismatch{"node " + item.ax_id + " was not where the DOM put it"};
+      }
     }
     return end;
   }
@@ -261,18 +283,16 @@ class Walker {
       }
       return;
     }
+    if (item.apart) return;
     const AxNode& node = *item.node;
-    // A node the page does not show at all stands apart from the tree and
-    // gives nothing; any other must hang where the DOM put it.
-    const bool apart = node.ignored && node.parent_id.empty();
-    if (!item.parent.empty() && node.parent_id != item.parent && !apart) {
+    if (!item.parent.empty() && node.parent_id != item.parent) {
       throw Mismatch{"node " + item.ax_id + " hangs under " + node.parent_id + ", not " + item.parent};
     }
     const std::string role = text::to_lower(text::trim(node.role));
     // Once the interactive lists are full the reference counter stops
     // here: later references are left to a whole-tree read.
-    const bool interactive = std::find(std::begin(INTERACTIVE_ROLES), std::end(INTERACTIVE_ROLES), role) !=
-                             std::end(INTERACTIVE_ROLES);
+    const bool interactive =
+        std::find(std::begin(INTERACTIVE_ROLES), std::end(INTERACTIVE_ROLES), role) != std::end(INTERACTIVE_ROLES);
     if (!interactive || (wants & WANTS_INTERACTIVE) != 0) out_.add(node);
     if (role == "statictext" || role == "inlinetextbox") return;  // only text boxes below
     std::vector<Item> children;

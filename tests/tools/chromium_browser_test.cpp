@@ -398,7 +398,7 @@ TEST_F(ChromiumBrowserTest, NodeByNodeSnapshotsEqualWholeTreeOnes) {
                                 : "whole tree (" + stats.fallback + ")")
               << "\n";
   }
-  EXPECT_GE(node_by_node, 7);
+  EXPECT_GE(node_by_node, 9);
 
   // A reference the snapshot did not print is still found (in a whole-tree
   // read): the twentieth link lies past the 18 listed.
