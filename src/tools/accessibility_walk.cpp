@@ -16,7 +16,13 @@ namespace kelvane::tools {
 namespace {
 
 constexpr unsigned kAnything = WANTS_HEADINGS | WANTS_INTERACTIVE | WANTS_TEXT;
-constexpr unsigned kControl = WANTS_INTERACTIVE | WANTS_TEXT;  // a form control never holds a heading
+
+// Whether something that might fill the lists `mask` matters to a
+// snapshot that still wants `wants`: any interactive node moves the
+// reference counter while any interactive list could still take one.
+bool relevant(unsigned mask, unsigned wants) {
+  return (mask & wants) != 0 || ((mask & WANTS_INTERACTIVE) != 0 && (wants & WANTS_INTERACTIVE) != 0);
+}
 constexpr std::size_t kWindow = 64;                            // reads sent together
 
 // Elements that are never entries and whose accessibility children are
@@ -38,6 +44,11 @@ constexpr std::string_view kControlTags[] = {"input",    "textarea", "select",  
 // children or none.
 constexpr std::string_view kTellingAttributes[] = {"role",  "contenteditable", "tabindex", "hidden",
                                                    "inert", "popover",         "usemap",   "slot"};
+
+// ARIA attributes that only name or describe an element; any other can
+// change its role, its state or what of it the tree holds.
+constexpr std::string_view kNamingAttributes[] = {"aria-label", "aria-labelledby", "aria-describedby",
+                                                  "aria-description"};
 
 template <std::size_t N>
 bool in_list(const std::string_view (&list)[N], std::string_view value) {
@@ -104,12 +115,9 @@ class DomIndex {
     if (type == 1) classify(node, tag, entry);
     if (browser_shadow && !entry.opaque) {
       entry.opaque = true;
-      entry.self = entry.subtree = kControl;
+      entry.self = entry.subtree = WANTS_INTERACTIVE | WANTS_TEXT;
     }
-    if (type != 1) {  // a document or a shadow root
-      entry.opaque = true;
-      entry.self = entry.subtree = kAnything;
-    }
+    if (type != 1) entry.opaque = true;  // a document (its root is passed over) or a shadow root
     std::vector<int> children;
     const auto take = [&](const char* key) {
       const auto it = node.find(key);
@@ -124,12 +132,10 @@ class DomIndex {
     take("contentDocument");
     take("pseudoElements");
     take("children");
-    if (!entry.opaque) {
-      for (const int child : children) {
-        if (child < 0) continue;
-        entry.children.push_back(child);
-        entry.subtree |= entries_[static_cast<std::size_t>(child)].subtree;
-      }
+    for (const int child : children) {
+      if (child < 0) continue;
+      if (!entry.opaque) entry.children.push_back(child);
+      entry.subtree |= entries_[static_cast<std::size_t>(child)].subtree;
     }
     return add(std::move(entry));
   }
@@ -137,7 +143,14 @@ class DomIndex {
   void classify(const Json& node, const std::string& tag, Entry& entry) {
     // The browser lists what these show out of the tree's usual order too.
     if (tag == "details" || tag == "summary" || tag == "dialog") irregular_ = "the page has a " + tag + " element";
-    bool telling = node.contains("shadowRoots") || node.contains("contentDocument");
+    // A page's own shadow tree or a frame replaces what the DOM children
+    // foretell; the browser's shadow tree of a control is read as it is.
+    bool telling = node.contains("contentDocument");
+    if (const auto shadows = node.find("shadowRoots"); shadows != node.end() && shadows->is_array()) {
+      for (const Json& shadow : *shadows) {
+        if (shadow.value("shadowRootType", std::string()) != "user-agent") telling = true;
+      }
+    }
     if (const auto pseudo = node.find("pseudoElements"); pseudo != node.end() && pseudo->is_array()) {
       for (const Json& element : *pseudo) {
         // Generated content is listed out of the tree's usual order.
@@ -150,7 +163,9 @@ class DomIndex {
         const std::string name =
             text::to_lower((*attributes)[k].is_string() ? (*attributes)[k].get<std::string>() : "");
         if (name == "aria-owns") irregular_ = "an element moves others (aria-owns)";
-        if (name.rfind("aria-", 0) == 0 || in_list(kTellingAttributes, name)) telling = true;
+        if ((name.rfind("aria-", 0) == 0 && !in_list(kNamingAttributes, name)) || in_list(kTellingAttributes, name)) {
+          telling = true;
+        }
       }
     }
     const bool control = in_list(kControlTags, tag);
@@ -158,10 +173,12 @@ class DomIndex {
         (!in_list(kPlainTags, tag) && tag != "a" && tag != "button" && tag != "label" &&
          !(tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6'))) {
       entry.opaque = true;
-      entry.self = entry.subtree = control && !telling ? kControl : kAnything;
+      // A form control is itself no text; what it shows inside may be.
+      entry.self = entry.subtree = control && !telling ? WANTS_INTERACTIVE : kAnything;
       return;
     }
-    if (tag == "a" || tag == "button") entry.self = WANTS_INTERACTIVE;
+    if (tag == "a") entry.self = WANTS_LINKS | WANTS_BUTTONS;
+    if (tag == "button") entry.self = WANTS_BUTTONS;
     if (tag == "label") entry.self = WANTS_TEXT;
     if (tag.size() == 2 && tag[0] == 'h') entry.self = WANTS_HEADINGS;
     entry.subtree = entry.self;
@@ -180,13 +197,16 @@ class DomIndex {
   int root_ = -1;
 };
 
-// One node of the level being walked.
+// One node of the level being walked, or (`expand`) the place where the
+// children of a node of the level above stand, when that node itself did
+// not matter and its children might: it is read only if they still do.
 struct Item {
   int dom = -1;                // its DOM entry, -1 when the DOM does not know it
   std::string ax_id;           // its accessibility id
   std::string parent;          // the id its parent must have, "" when not to be checked
   std::optional<AxNode> node;  // the node as read
   bool apart = false;          // read, and not in the tree
+  bool expand = false;         // stands for the node's children
 };
 
 struct Mismatch {
@@ -196,19 +216,21 @@ struct Mismatch {
 class Walker {
  public:
   Walker(PageProtocol& page, SnapshotAssembler& out, const DomIndex& dom)
-      : page_(page), out_(out), dom_(dom), budget_(std::max<std::size_t>(200, dom.size() / 4)) {}
+      : page_(page),
+        out_(out),
+        dom_(dom),
+        possible_(dom.at(dom.root()).subtree),
+        budget_(std::max<std::size_t>(200, dom.size() / 4)) {}
 
   TreeWalk run() {
     std::vector<Item> level;
-    const DomIndex::Entry& root = dom_.at(dom_.root());
-    level.push_back(Item{dom_.root(), std::to_string(root.id), "", std::nullopt});
-    while (!level.empty() && out_.wants() != 0) {
+    level.push_back(Item{dom_.root(), std::to_string(dom_.at(dom_.root()).id), "", std::nullopt});
+    while (!level.empty() && wants() != 0) {
       std::vector<Item> next;
       std::size_t i = 0;
-      while (i < level.size() && out_.wants() != 0) {
-        const std::size_t end = read_window(level, i);
-        for (; i < end && out_.wants() != 0; ++i) visit(level[i], next);
-        if (i < level.size() && out_.wants() == 0) passed_over_ = true;
+      for (; i < level.size() && wants() != 0; ++i) {
+        if (!level[i].node && needs_read(level[i], wants())) read_window(level, i);
+        visit(level, i, next);
       }
       if (i < level.size()) passed_over_ = true;
       level = std::move(next);
@@ -222,24 +244,25 @@ class Walker {
   }
 
  private:
+  // The lists still open that anything left in the DOM could fill.
+  unsigned wants() const { return out_.wants() & possible_; }
+
   bool needs_read(const Item& item, unsigned wants) const {
     if (item.node) return false;
     if (item.dom < 0) return true;
     const DomIndex::Entry& entry = dom_.at(item.dom);
-    if ((entry.subtree & wants) == 0) return false;
-    return entry.opaque || (entry.self & wants) != 0;
+    if (!relevant(entry.subtree, wants)) return false;
+    if (item.expand) return true;
+    return relevant(entry.self, wants);
   }
 
-  // Reads, in one batch, the nodes of the next window of items that need
-  // one; returns the end of the window.
-  std::size_t read_window(std::vector<Item>& level, std::size_t from) {
-    const unsigned wants = out_.wants();
+  // Reads, in one batch, the next items from `from` on that need a read.
+  void read_window(std::vector<Item>& level, std::size_t from) {
+    const unsigned now = wants();
     std::vector<std::size_t> wanted;
-    std::size_t end = from;
-    for (; end < level.size() && wanted.size() < kWindow; ++end) {
-      if (needs_read(level[end], wants)) wanted.push_back(end);
+    for (std::size_t k = from; k < level.size() && wanted.size() < kWindow; ++k) {
+      if (needs_read(level[k], now)) wanted.push_back(k);
     }
-    if (wanted.empty()) return end;
     std::vector<PageProtocol::AxRead> reads;
     for (const std::size_t k : wanted) reads.push_back({false, level[k].ax_id});
     const std::vector<std::vector<AxNode>> replies = read(reads);
@@ -259,7 +282,6 @@ class Walker {
         throw Mismatch{"node " + item.ax_id + " was not where the DOM put it"};
       }
     }
-    return end;
   }
 
   std::vector<std::vector<AxNode>> read(const std::vector<PageProtocol::AxRead>& reads) {
@@ -271,14 +293,20 @@ class Walker {
     return replies;
   }
 
-  void visit(Item& item, std::vector<Item>& next) {
-    const unsigned wants = out_.wants();
-    if (item.dom >= 0 && (dom_.at(item.dom).subtree & wants) == 0) {
+  void visit(std::vector<Item>& level, std::size_t index, std::vector<Item>& next) {
+    const unsigned now = wants();
+    Item& item = level[index];
+    const DomIndex::Entry* entry = item.dom >= 0 ? &dom_.at(item.dom) : nullptr;
+    if (entry && !relevant(entry->subtree, now)) {
       passed_over_ = true;
       return;
     }
-    if (!item.node) {  // plain: foreseen, never an entry
-      for (const int child : dom_.at(item.dom).children) {
+    if (!item.node) {
+      if (entry->opaque) {  // it does not matter itself; its children might, a level down
+        next.push_back(Item{item.dom, item.ax_id, item.parent, std::nullopt, false, true});
+        return;
+      }
+      for (const int child : entry->children) {  // plain: foreseen, never an entry
         next.push_back(Item{child, std::to_string(dom_.at(child).id), item.ax_id, std::nullopt});
       }
       return;
@@ -289,37 +317,56 @@ class Walker {
       throw Mismatch{"node " + item.ax_id + " hangs under " + node.parent_id + ", not " + item.parent};
     }
     const std::string role = text::to_lower(text::trim(node.role));
-    // Once the interactive lists are full the reference counter stops
-    // here: later references are left to a whole-tree read.
-    const bool interactive =
-        std::find(std::begin(INTERACTIVE_ROLES), std::end(INTERACTIVE_ROLES), role) != std::end(INTERACTIVE_ROLES);
-    if (!interactive || (wants & WANTS_INTERACTIVE) != 0) out_.add(node);
+    if (!item.expand) {
+      // Once no interactive list can take more the reference counter stops
+      // here: later references are left to a whole-tree read.
+      const bool interactive =
+          std::find(std::begin(INTERACTIVE_ROLES), std::end(INTERACTIVE_ROLES), role) != std::end(INTERACTIVE_ROLES);
+      if (!interactive || (now & WANTS_INTERACTIVE) != 0) out_.add(node);
+    }
     if (role == "statictext" || role == "inlinetextbox") return;  // only text boxes below
+    // The children of a node of this level go to the next; those an
+    // expanding item stands for belong to this level, in its place.
+    std::vector<Item> children = children_of(node);
+    if (item.expand) {
+      level.insert(level.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::make_move_iterator(children.begin()),
+                   std::make_move_iterator(children.end()));
+    } else {
+      next.insert(next.end(), std::make_move_iterator(children.begin()), std::make_move_iterator(children.end()));
+    }
+  }
+
+  std::vector<Item> children_of(const AxNode& node) {
     std::vector<Item> children;
     for (const std::string& child : node.child_ids) {
       const std::optional<int> entry = dom_.find(child);
-      if (!entry) return take_children_read(node, next);
+      if (!entry) return children_read(node);
       children.push_back(Item{*entry, child, node.node_id, std::nullopt});
     }
-    for (Item& child : children) next.push_back(std::move(child));
+    return children;
   }
 
   // Children the DOM does not know (a list marker's text, say) come in one
   // read of the whole child list.
-  void take_children_read(const AxNode& node, std::vector<Item>& next) {
+  std::vector<Item> children_read(const AxNode& node) {
     std::vector<std::vector<AxNode>> replies = read({{true, node.node_id}});
-    std::vector<AxNode>& children = replies.front();
-    if (children.size() != node.child_ids.size()) throw Mismatch{"the children of " + node.node_id + " changed"};
-    for (std::size_t k = 0; k < children.size(); ++k) {
-      if (children[k].node_id != node.child_ids[k]) throw Mismatch{"the children of " + node.node_id + " changed"};
-      const std::optional<int> entry = dom_.find(children[k].node_id);
-      next.push_back(Item{entry.value_or(-1), children[k].node_id, "", std::move(children[k])});
+    std::vector<AxNode>& read_children = replies.front();
+    if (read_children.size() != node.child_ids.size()) throw Mismatch{"the children of " + node.node_id + " changed"};
+    std::vector<Item> children;
+    for (std::size_t k = 0; k < read_children.size(); ++k) {
+      if (read_children[k].node_id != node.child_ids[k]) {
+        throw Mismatch{"the children of " + node.node_id + " changed"};
+      }
+      const std::optional<int> entry = dom_.find(read_children[k].node_id);
+      children.push_back(Item{entry.value_or(-1), read_children[k].node_id, "", std::move(read_children[k])});
     }
+    return children;
   }
 
   PageProtocol& page_;
   SnapshotAssembler& out_;
   const DomIndex& dom_;
+  unsigned possible_;
   std::size_t budget_;
   std::size_t reads_ = 0;
   std::size_t nodes_read_ = 0;

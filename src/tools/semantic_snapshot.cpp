@@ -279,7 +279,9 @@ void SnapshotAssembler::add(const AxNode& node) {
 unsigned SnapshotAssembler::wants() const {
   unsigned mask = 0;
   if (!full(kHeadings)) mask |= WANTS_HEADINGS;
-  if (!full(kButtons) || !full(kInputs) || !full(kLinks)) mask |= WANTS_INTERACTIVE;
+  if (!full(kInputs)) mask |= WANTS_INPUTS;
+  if (!full(kButtons)) mask |= WANTS_BUTTONS;
+  if (!full(kLinks)) mask |= WANTS_LINKS;
   if (!full(kText)) mask |= WANTS_TEXT;
   return mask;
 }

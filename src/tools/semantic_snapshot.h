@@ -101,15 +101,18 @@ using SnapshotRefs = std::map<std::string, std::int64_t>;
 
 // The lists a snapshot still takes entries for, as a mask.
 inline constexpr unsigned WANTS_HEADINGS = 1;
-inline constexpr unsigned WANTS_INTERACTIVE = 2;  // also: the reference counter still matters
-inline constexpr unsigned WANTS_TEXT = 4;
+inline constexpr unsigned WANTS_INPUTS = 2;
+inline constexpr unsigned WANTS_BUTTONS = 4;
+inline constexpr unsigned WANTS_LINKS = 8;
+inline constexpr unsigned WANTS_TEXT = 16;
+inline constexpr unsigned WANTS_INTERACTIVE = WANTS_INPUTS | WANTS_BUTTONS | WANTS_LINKS;
 
 // Builds a snapshot from accessibility nodes given one by one in the order
 // the browser lists its tree. Knows which lists are still open, so that a
 // reader can stop once nothing it could give would change the snapshot:
 // an interactive node matters while any of inputs, buttons and links has
-// room (it moves the reference counter), a heading or text node while its
-// own list has room.
+// room and could still get an entry (it moves the reference counter), a
+// heading or text node while its own list has room.
 class SnapshotAssembler {
  public:
   explicit SnapshotAssembler(const SnapshotLimits& limits);
