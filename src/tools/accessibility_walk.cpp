@@ -23,7 +23,7 @@ constexpr unsigned kAnything = WANTS_HEADINGS | WANTS_INTERACTIVE | WANTS_TEXT;
 bool relevant(unsigned mask, unsigned wants) {
   return (mask & wants) != 0 || ((mask & WANTS_INTERACTIVE) != 0 && (wants & WANTS_INTERACTIVE) != 0);
 }
-constexpr std::size_t kWindow = 64;                            // reads sent together
+constexpr std::size_t kWindow = 64;  // reads sent together
 
 // Elements that are never entries and whose accessibility children are
 // their DOM children, when they carry no attribute that could change that.

@@ -1,6 +1,7 @@
 #include "tools/chromium_browser.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -590,7 +591,12 @@ std::vector<std::vector<AxNode>> ChromiumSemanticBrowser::_read_ax_nodes(const s
     if (read.children) {
       params["id"] = read.id;
     } else {
-      params["backendNodeId"] = std::stoll(read.id);
+      std::int64_t backend_id = 0;
+      const auto [end, error] = std::from_chars(read.id.data(), read.id.data() + read.id.size(), backend_id);
+      if (error != std::errc() || end != read.id.data() + read.id.size()) {
+        throw BrowserActionError("Not a DOM node id: " + read.id);
+      }
+      params["backendNodeId"] = backend_id;
       params["fetchRelatives"] = false;
     }
     ids.push_back(_post(read.children ? children : partial, params, _tab.session_id));
