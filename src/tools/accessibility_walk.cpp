@@ -23,7 +23,7 @@ constexpr unsigned kAnything = WANTS_HEADINGS | WANTS_INTERACTIVE | WANTS_TEXT;
 bool relevant(unsigned mask, unsigned wants) {
   return (mask & wants) != 0 || ((mask & WANTS_INTERACTIVE) != 0 && (wants & WANTS_INTERACTIVE) != 0);
 }
-constexpr std::size_t kWindow = 64;  // reads sent together
+constexpr std::size_t kWindow = 64;  // reads sent together, at most
 
 // Elements that are never entries and whose accessibility children are
 // their DOM children, when they carry no attribute that could change that.
@@ -177,7 +177,7 @@ class DomIndex {
       entry.self = entry.subtree = control && !telling ? WANTS_INTERACTIVE : kAnything;
       return;
     }
-    if (tag == "a") entry.self = WANTS_LINKS | WANTS_BUTTONS;
+    if (tag == "a") entry.self = WANTS_LINKS;
     if (tag == "button") entry.self = WANTS_BUTTONS;
     if (tag == "label") entry.self = WANTS_TEXT;
     if (tag.size() == 2 && tag[0] == 'h') entry.self = WANTS_HEADINGS;
@@ -259,8 +259,11 @@ class Walker {
   // Reads, in one batch, the next items from `from` on that need a read.
   void read_window(std::vector<Item>& level, std::size_t from) {
     const unsigned now = wants();
+    // Twice the room left is read ahead: enough to fill the lists unless
+    // many nodes give nothing, few enough not to read far past the end.
+    const std::size_t window = std::clamp<std::size_t>(2 * out_.room(now), 8, kWindow);
     std::vector<std::size_t> wanted;
-    for (std::size_t k = from; k < level.size() && wanted.size() < kWindow; ++k) {
+    for (std::size_t k = from; k < level.size() && wanted.size() < window; ++k) {
       if (needs_read(level[k], now)) wanted.push_back(k);
     }
     std::vector<PageProtocol::AxRead> reads;

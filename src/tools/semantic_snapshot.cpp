@@ -286,6 +286,19 @@ unsigned SnapshotAssembler::wants() const {
   return mask;
 }
 
+std::size_t SnapshotAssembler::room(unsigned lists) const {
+  static constexpr std::pair<List, unsigned> kMasks[] = {{kHeadings, WANTS_HEADINGS},
+                                                         {kInputs, WANTS_INPUTS},
+                                                         {kButtons, WANTS_BUTTONS},
+                                                         {kLinks, WANTS_LINKS},
+                                                         {kText, WANTS_TEXT}};
+  std::size_t free = 0;
+  for (const auto& [list, mask] : kMasks) {
+    if ((lists & mask) != 0 && !full(list)) free += caps_[list] - lists_[list].size();
+  }
+  return free;
+}
+
 Json SnapshotAssembler::finish(const std::string& title, const std::string& current_url, SnapshotRefs& refs) {
   refs = std::move(refs_);
   refs_.clear();

@@ -118,6 +118,8 @@ class SnapshotAssembler {
   explicit SnapshotAssembler(const SnapshotLimits& limits);
   void add(const AxNode& node);
   unsigned wants() const;
+  // How many more entries the lists in `lists` (a WANTS_ mask) can take.
+  std::size_t room(unsigned lists) const;
   // The snapshot record (title, current_url, interactive_count, page_state,
   // snapshot_text); `refs` gets reference -> backend id of every
   // interactive node given.
