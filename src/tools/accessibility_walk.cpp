@@ -240,6 +240,7 @@ class Walker {
     walk.complete = true;
     walk.nodes_read = nodes_read_;
     walk.all_references = !passed_over_;
+    walk.reads_time = reads_time_;
     return walk;
   }
 
@@ -290,7 +291,9 @@ class Walker {
   std::vector<std::vector<AxNode>> read(const std::vector<PageProtocol::AxRead>& reads) {
     reads_ += reads.size();
     if (reads_ > budget_) throw Mismatch{"the page needs more than " + std::to_string(budget_) + " separate reads"};
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::vector<AxNode>> replies = page_._read_ax_nodes(reads);
+    reads_time_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     if (replies.size() != reads.size()) throw Mismatch{"a read went unanswered"};
     for (const auto& reply : replies) nodes_read_ += reply.size();
     return replies;
@@ -373,6 +376,7 @@ class Walker {
   std::size_t budget_;
   std::size_t reads_ = 0;
   std::size_t nodes_read_ = 0;
+  std::chrono::microseconds reads_time_{0};
   bool passed_over_ = false;
 };
 
@@ -381,8 +385,11 @@ class Walker {
 TreeWalk walk_accessibility_tree(PageProtocol& page, SnapshotAssembler& assembler) {
   TreeWalk failed;
   try {
-    const Json root = page._dom_tree();
-    const DomIndex dom(root);
+    const auto start = std::chrono::steady_clock::now();
+    const DomIndex dom(page._dom_tree());
+    const auto dom_time =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    failed.dom_time = dom_time;
     if (!dom.irregular().empty()) {
       failed.reason = dom.irregular();
       return failed;
@@ -391,7 +398,9 @@ TreeWalk walk_accessibility_tree(PageProtocol& page, SnapshotAssembler& assemble
       failed.reason = "the page has no document";
       return failed;
     }
-    return Walker(page, assembler, dom).run();
+    TreeWalk walk = Walker(page, assembler, dom).run();
+    walk.dom_time = dom_time;
+    return walk;
   } catch (const Mismatch& mismatch) {
     failed.reason = mismatch.reason;
   } catch (const BrowserActionError& error) {

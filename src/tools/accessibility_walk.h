@@ -16,6 +16,7 @@
 // Not thread-safe; runs on the thread that drives the page.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -24,10 +25,12 @@
 namespace kelvane::tools {
 
 struct TreeWalk {
-  bool complete = false;        // the assembler holds the same snapshot as a whole-tree read
-  std::string reason;           // why not, when not complete
-  std::size_t nodes_read = 0;   // accessibility nodes the browser sent
-  bool all_references = false;  // every interactive node of the tree was given (the references are all known)
+  bool complete = false;                  // the assembler holds the same snapshot as a whole-tree read
+  std::string reason;                     // why not, when not complete
+  std::size_t nodes_read = 0;             // accessibility nodes the browser sent
+  bool all_references = false;            // every interactive node of the tree was given (the references are all known)
+  std::chrono::microseconds dom_time{0};  // reading and indexing the DOM
+  std::chrono::microseconds reads_time{0};  // the accessibility reads
 };
 
 // Feeds `assembler` the nodes that decide the snapshot, in the browser's

@@ -438,6 +438,8 @@ Json SemanticPage::semantic_snapshot() {
 
   SnapshotAssembler assembler(limits_);
   const TreeWalk walk = walk_accessibility_tree(protocol_, assembler);
+  stats_.dom_time = walk.dom_time;
+  stats_.reads_time = walk.reads_time;
   if (!walk.complete) {
     stats_.fallback = walk.reason;
     return full_tree_snapshot(title, url, _snapshot_refs);

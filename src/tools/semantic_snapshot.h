@@ -148,11 +148,13 @@ enum class SnapshotReading { full_tree, fewest_nodes, checked };
 
 // What the latest snapshot read.
 struct SnapshotStats {
-  bool partial = false;        // read node by node (else the whole tree)
-  std::size_t nodes_read = 0;  // accessibility nodes the browser sent
-  std::string fallback;        // why the node-by-node read gave way, "" when it did not
-  bool agreed = true;          // checked: the two reads gave the same snapshot and references
-  Json differing;              // checked: the node-by-node record when it differed, else null
+  bool partial = false;                     // read node by node (else the whole tree)
+  std::size_t nodes_read = 0;               // accessibility nodes the browser sent
+  std::string fallback;                     // why the node-by-node read gave way, "" when it did not
+  bool agreed = true;                       // checked: the two reads gave the same snapshot and references
+  Json differing;                           // checked: the node-by-node record when it differed, else null
+  std::chrono::microseconds dom_time{0};    // node by node: reading and indexing the DOM
+  std::chrono::microseconds reads_time{0};  // node by node: the accessibility reads
 };
 
 // The snapshot record (title, current_url, interactive_count, page_state,

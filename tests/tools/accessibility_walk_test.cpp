@@ -136,7 +136,8 @@ std::vector<Node> page_nodes() {
 TEST(AccessibilityWalk, ReadsOnlyWhatTheSnapshotPrintsAndGivesTheWholeTreeSnapshot) {
   TreePage page(page_nodes());
   SnapshotRefs expected_refs;
-  const Json expected = build_semantic_snapshot(page._full_ax_tree(), "Tree", "http://127.0.0.1/tree", {}, expected_refs);
+  const Json expected =
+      build_semantic_snapshot(page._full_ax_tree(), "Tree", "http://127.0.0.1/tree", {}, expected_refs);
 
   SemanticPage snapshots(page, {}, std::chrono::milliseconds(0), SnapshotReading::fewest_nodes);
   page.full_reads = 0;
