@@ -148,7 +148,7 @@ class FuzzedPage final : public tools::PageProtocol {
   }
   std::vector<tools::AxNode> _full_ax_tree() override { return nodes_; }
   // Snapshots here read the whole tree; the node-by-node reads are never asked for.
-  Json _dom_tree() override { return Json::object(); }
+  tools::DomNode _dom_tree() override { return {}; }
   std::vector<std::vector<tools::AxNode>> _read_ax_nodes(const std::vector<AxRead>& reads) override {
     return std::vector<std::vector<tools::AxNode>>(reads.size());
   }

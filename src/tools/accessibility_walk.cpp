@@ -55,10 +55,6 @@ bool in_list(const std::string_view (&list)[N], std::string_view value) {
   return std::find(std::begin(list), std::end(list), value) != std::end(list);
 }
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 std::optional<std::int64_t> id_of(std::string_view text) {
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -78,7 +74,7 @@ class DomIndex {
     std::vector<int> children;  // foreseen accessibility children, when not opaque
   };
 
-  explicit DomIndex(const Json& root) { root_ = visit(root, false); }
+  explicit DomIndex(const DomNode& root) { root_ = visit(root, false); }
 
   const std::string& irregular() const { return irregular_; }
   int root() const { return root_; }
@@ -93,45 +89,32 @@ class DomIndex {
 
  private:
   // The entry of `node` (indexing everything below it), -1 when it has no
-  // place in the tree.
-  // Inside the browser's own shadow trees (form controls) nothing is
-  // foreseen: the browser shows of them what it chooses.
-  int visit(const Json& node, bool browser_shadow) {
-    if (!node.is_object()) return -1;
-    browser_shadow = browser_shadow || node.value("shadowRootType", std::string()) == "user-agent";
-    const int type = node.value("nodeType", 0);
-    const std::int64_t id = node.value("backendNodeId", std::int64_t{0});
+  // place in the tree. Inside the browser's own shadow trees (form
+  // controls) nothing is foreseen: the browser shows of them what it
+  // chooses.
+  int visit(const DomNode& node, bool browser_shadow) {
+    browser_shadow = browser_shadow || node.shadow_root_type == "user-agent";
     Entry entry;
-    entry.id = id;
-    if (type == 3) {
-      if (blank(node.value("nodeValue", std::string()))) return -1;
+    entry.id = node.backend_id;
+    if (node.type == 3) {
+      if (node.blank) return -1;
       entry.self = entry.subtree = WANTS_TEXT;
       entry.text = true;
       return add(std::move(entry));
     }
-    if (type != 1 && type != 9 && type != 11) return -1;
-    const std::string tag = text::to_lower(node.value("localName", std::string()));
-    if (type == 1 && in_list(kAbsentTags, tag)) return -1;
-    if (type == 1) classify(node, tag, entry);
+    if (node.type != 1 && node.type != 9 && node.type != 11) return -1;
+    const std::string tag = text::to_lower(node.tag);
+    if (node.type == 1 && in_list(kAbsentTags, tag)) return -1;
+    if (node.type == 1) classify(node, tag, entry);
     if (browser_shadow && !entry.opaque) {
       entry.opaque = true;
       entry.self = entry.subtree = WANTS_INTERACTIVE | WANTS_TEXT;
     }
-    if (type != 1) entry.opaque = true;  // a document (its root is passed over) or a shadow root
+    if (node.type != 1) entry.opaque = true;  // a document (its root is passed over) or a shadow root
     std::vector<int> children;
-    const auto take = [&](const char* key) {
-      const auto it = node.find(key);
-      if (it == node.end()) return;
-      if (it->is_object()) {
-        children.push_back(visit(*it, browser_shadow));
-      } else if (it->is_array()) {
-        for (const Json& child : *it) children.push_back(visit(child, browser_shadow));
-      }
-    };
-    take("shadowRoots");
-    take("contentDocument");
-    take("pseudoElements");
-    take("children");
+    for (const auto* list : {&node.shadow_roots, &node.content_document, &node.pseudo_elements, &node.children}) {
+      for (const DomNode& child : *list) children.push_back(visit(child, browser_shadow));
+    }
     for (const int child : children) {
       if (child < 0) continue;
       if (!entry.opaque) entry.children.push_back(child);
@@ -140,32 +123,25 @@ class DomIndex {
     return add(std::move(entry));
   }
 
-  void classify(const Json& node, const std::string& tag, Entry& entry) {
+  void classify(const DomNode& node, const std::string& tag, Entry& entry) {
     // The browser lists what these show out of the tree's usual order too.
     if (tag == "details" || tag == "summary" || tag == "dialog") irregular_ = "the page has a " + tag + " element";
     // A page's own shadow tree or a frame replaces what the DOM children
     // foretell; the browser's shadow tree of a control is read as it is.
-    bool telling = node.contains("contentDocument");
-    if (const auto shadows = node.find("shadowRoots"); shadows != node.end() && shadows->is_array()) {
-      for (const Json& shadow : *shadows) {
-        if (shadow.value("shadowRootType", std::string()) != "user-agent") telling = true;
-      }
+    bool telling = node.has_content_document;
+    for (const DomNode& shadow : node.shadow_roots) {
+      if (shadow.shadow_root_type != "user-agent") telling = true;
     }
-    if (const auto pseudo = node.find("pseudoElements"); pseudo != node.end() && pseudo->is_array()) {
-      for (const Json& element : *pseudo) {
-        // Generated content is listed out of the tree's usual order.
-        if (element.value("pseudoType", std::string()) != "marker") irregular_ = "the page has generated content";
-      }
+    for (const DomNode& element : node.pseudo_elements) {
+      // Generated content is listed out of the tree's usual order.
+      if (element.pseudo_type != "marker") irregular_ = "the page has generated content";
       telling = true;
     }
-    if (const auto attributes = node.find("attributes"); attributes != node.end() && attributes->is_array()) {
-      for (std::size_t k = 0; k < attributes->size(); k += 2) {
-        const std::string name =
-            text::to_lower((*attributes)[k].is_string() ? (*attributes)[k].get<std::string>() : "");
-        if (name == "aria-owns") irregular_ = "an element moves others (aria-owns)";
-        if ((name.rfind("aria-", 0) == 0 && !in_list(kNamingAttributes, name)) || in_list(kTellingAttributes, name)) {
-          telling = true;
-        }
+    for (const std::string& attribute : node.attribute_names) {
+      const std::string name = text::to_lower(attribute);
+      if (name == "aria-owns") irregular_ = "an element moves others (aria-owns)";
+      if ((name.rfind("aria-", 0) == 0 && !in_list(kNamingAttributes, name)) || in_list(kTellingAttributes, name)) {
+        telling = true;
       }
     }
     const bool control = in_list(kControlTags, tag);

@@ -571,12 +571,15 @@ std::vector<AxNode> ChromiumSemanticBrowser::_full_ax_tree() {
   return nodes;
 }
 
-Json ChromiumSemanticBrowser::_dom_tree() {
+DomNode ChromiumSemanticBrowser::_dom_tree() {
   Json params = Json::object();
   params["depth"] = -1;
   params["pierce"] = true;
-  const Json reply = _send("DOM.getDocument", params);
-  return reply.value("root", Json::object());
+  // Read in the pass over the reply (megabytes on a large page), never
+  // built as a document.
+  std::optional<DomNode> root = read_dom_document(_command("DOM.getDocument", params));
+  if (!root) throw BrowserActionError("DOM.getDocument failed: its reply could not be read.");
+  return std::move(*root);
 }
 
 std::vector<std::vector<AxNode>> ChromiumSemanticBrowser::_read_ax_nodes(const std::vector<AxRead>& reads) {

@@ -160,7 +160,7 @@ class ChromiumSemanticBrowser final : private PageProtocol {
 
   Json _send(const std::string& method, const Json& params) override;
   std::vector<AxNode> _full_ax_tree() override;
-  Json _dom_tree() override;
+  DomNode _dom_tree() override;
   std::vector<std::vector<AxNode>> _read_ax_nodes(const std::vector<AxRead>& reads) override;
   std::string _evaluate_string(const std::string& expression) override;
   Json _call_on_object(const std::string& object_id, const std::string& function_declaration,

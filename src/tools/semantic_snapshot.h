@@ -48,6 +48,20 @@ struct AxNode {
   std::vector<std::string> child_ids;
 };
 
+// One node of the page's DOM (DOM.getDocument, shadow roots and frames
+// included) as the node-by-node snapshot reads it.
+struct DomNode {
+  int type = 0;                 // nodeType: 1 element, 3 text, 9 document, 11 fragment, ...
+  std::int64_t backend_id = 0;  // backendNodeId
+  std::string tag;              // localName
+  bool blank = true;            // a text of white space only (or none)
+  std::vector<std::string> attribute_names;
+  std::string shadow_root_type;  // of a shadow root: "open", "closed", "user-agent"
+  std::string pseudo_type;       // of a pseudo-element: "before", "marker", ...
+  bool has_content_document = false;
+  std::vector<DomNode> shadow_roots, content_document, pseudo_elements, children;
+};
+
 // The DevTools operations page actions are built on. Every call blocks
 // until the browser answered; errors are those of the implementation
 // (BrowserActionError, TimeoutError).
@@ -61,7 +75,7 @@ class PageProtocol {
   virtual std::vector<AxNode> _full_ax_tree() = 0;
   // DOM.getDocument of the whole document, frames and shadow roots
   // included: its `root` node.
-  virtual Json _dom_tree() = 0;
+  virtual DomNode _dom_tree() = 0;
   // Accessibility reads sent together and answered in order: for each
   // request the nodes of Accessibility.getPartialAXTree of one DOM node
   // alone (`children` false, `id` a backend node id) or of

@@ -32,7 +32,7 @@ class TreePage : public PageProtocol {
   int reads = 0;
   int full_reads = 0;
 
-  Json _dom_tree() override { return dom(1); }
+  DomNode _dom_tree() override { return dom(1); }
   std::vector<std::vector<AxNode>> _read_ax_nodes(const std::vector<AxRead>& requests) override {
     std::vector<std::vector<AxNode>> out;
     for (const AxRead& request : requests) {
@@ -81,22 +81,15 @@ class TreePage : public PageProtocol {
     }
     return out;
   }
-  Json dom(int id) const {
+  DomNode dom(int id) const {
     const Node& n = node(id);
-    Json out = {{"backendNodeId", id}};
-    if (n.tag == "#document") {
-      out["nodeType"] = 9;
-    } else if (n.tag == "#text") {
-      out["nodeType"] = 3;
-      out["nodeValue"] = n.name;
-    } else {
-      out["nodeType"] = 1;
-      out["localName"] = n.tag;
-      out["attributes"] = Json::array();
-    }
-    out["children"] = Json::array();
+    DomNode out;
+    out.backend_id = id;
+    out.type = n.tag == "#document" ? 9 : n.tag == "#text" ? 3 : 1;
+    if (out.type == 1) out.tag = n.tag;
+    if (out.type == 3) out.blank = n.name.empty();
     for (const Node& child : nodes_) {
-      if (child.id != 1 && child.parent == id) out["children"].push_back(dom(child.id));
+      if (child.id != 1 && child.parent == id) out.children.push_back(dom(child.id));
     }
     return out;
   }

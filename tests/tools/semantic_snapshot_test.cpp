@@ -105,7 +105,7 @@ class NoPage : public PageProtocol {
     ++calls;
     return {};
   }
-  Json _dom_tree() override { throw BrowserActionError("no page"); }
+  DomNode _dom_tree() override { throw BrowserActionError("no page"); }
   std::vector<std::vector<AxNode>> _read_ax_nodes(const std::vector<AxRead>&) override {
     throw BrowserActionError("no page");
   }
