@@ -183,6 +183,7 @@ struct Item {
   std::optional<AxNode> node;  // the node as read
   bool apart = false;          // read, and not in the tree
   bool expand = false;         // stands for the node's children
+  bool foreseen = false;       // its place comes from the DOM, not from a child list read
 };
 
 struct Mismatch {
@@ -288,8 +289,9 @@ class Walker {
         next.push_back(Item{item.dom, item.ax_id, item.parent, std::nullopt, false, true});
         return;
       }
+      if (item.foreseen) passed_[item.ax_id] = item.parent;
       for (const int child : entry->children) {  // plain: foreseen, never an entry
-        next.push_back(Item{child, std::to_string(dom_.at(child).id), item.ax_id, std::nullopt});
+        next.push_back(Item{child, std::to_string(dom_.at(child).id), item.ax_id, std::nullopt, false, false, true});
       }
       return;
     }
@@ -298,6 +300,7 @@ class Walker {
     if (!item.parent.empty() && node.parent_id != item.parent) {
       throw Mismatch{"node " + item.ax_id + " hangs under " + node.parent_id + ", not " + item.parent};
     }
+    confirm_ancestors(node.parent_id);
     const std::string role = text::to_lower(text::trim(node.role));
     if (!item.expand) {
       // Once no interactive list can take more the reference counter stops
@@ -315,6 +318,27 @@ class Walker {
                    std::make_move_iterator(children.end()));
     } else {
       next.insert(next.end(), std::make_move_iterator(children.begin()), std::make_move_iterator(children.end()));
+    }
+  }
+
+  // The elements passed through unread above a node read, whose own place
+  // only the DOM foretold, are read once each up to an ancestor whose place
+  // is known, so that a node read is known to stand at the depth the walk
+  // gives it (a container the browser leaves out lifts all it holds).
+  void confirm_ancestors(std::string id) {
+    while (true) {
+      const auto it = passed_.find(id);
+      if (it == passed_.end()) return;  // read, or placed by a child list read
+      const std::string parent = it->second;
+      passed_.erase(it);
+      std::vector<std::vector<AxNode>> replies = read({{false, id}});
+      const auto found =
+          std::find_if(replies[0].begin(), replies[0].end(), [&](const AxNode& node) { return node.node_id == id; });
+      if (found == replies[0].end()) throw Mismatch{"node " + id + " is not in the tree"};
+      if (found->parent_id != parent) {
+        throw Mismatch{"node " + id + " hangs under " + found->parent_id + ", not " + parent};
+      }
+      id = parent;
     }
   }
 
@@ -354,6 +378,7 @@ class Walker {
   std::size_t nodes_read_ = 0;
   std::chrono::microseconds reads_time_{0};
   bool passed_over_ = false;
+  std::unordered_map<std::string, std::string> passed_;  // unread, unconfirmed element -> the parent the DOM gives it
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -150,20 +151,31 @@ TEST(AccessibilityWalk, ReadsOnlyWhatTheSnapshotPrintsAndGivesTheWholeTreeSnapsh
 }
 
 TEST(AccessibilityWalk, AWrongGuessFallsBackToTheWholeTree) {
-  // The paragraph's text hangs elsewhere than the DOM says (a node the
-  // tree leaves out, say): the walk notices it when it reads the text,
-  // which it does while the text list has room.
-  TreePage page(page_nodes());
+  // The paragraph (before the links here) holds text that hangs elsewhere
+  // than the DOM says (a container the tree leaves out, say): the walk
+  // notices it when it reads the text.
+  std::vector<Node> nodes = page_nodes();
+  std::stable_partition(nodes.begin(), nodes.end(), [](const Node& n) { return n.id < 1000; });
+  TreePage page(nodes);
   page.hang(7, 5);
-  const SnapshotLimits limits{18, 200};
   SnapshotRefs expected_refs;
   const Json expected =
-      build_semantic_snapshot(page._full_ax_tree(), "Tree", "http://127.0.0.1/tree", limits, expected_refs);
-  SemanticPage snapshots(page, limits, std::chrono::milliseconds(0), SnapshotReading::checked);
+      build_semantic_snapshot(page._full_ax_tree(), "Tree", "http://127.0.0.1/tree", {}, expected_refs);
+  SemanticPage snapshots(page, {}, std::chrono::milliseconds(0), SnapshotReading::checked);
   EXPECT_EQ(snapshots.semantic_snapshot(), expected);
   EXPECT_FALSE(snapshots.last_snapshot_stats().partial);
-  EXPECT_NE(snapshots.last_snapshot_stats().fallback.find("node 7 hangs under 5, not 6"), std::string::npos);
+  EXPECT_EQ(snapshots.last_snapshot_stats().fallback, "node 7 hangs under 5, not 6");
   EXPECT_EQ(snapshots.snapshot_refs(), expected_refs);
+
+  // A container the tree leaves out above a node read is noticed too: the
+  // text is where the DOM says, but its paragraph hangs one level up.
+  TreePage lifted(nodes);
+  lifted.hang(6, 2);
+  SemanticPage lifted_snapshots(lifted, {}, std::chrono::milliseconds(0), SnapshotReading::checked);
+  lifted_snapshots.semantic_snapshot();
+  EXPECT_TRUE(lifted_snapshots.last_snapshot_stats().agreed);
+  EXPECT_FALSE(lifted_snapshots.last_snapshot_stats().partial);
+  EXPECT_EQ(lifted_snapshots.last_snapshot_stats().fallback, "node 6 hangs under 2, not 5");
 }
 
 }  // namespace
