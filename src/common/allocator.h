@@ -22,9 +22,9 @@
 namespace kelvane {
 
 struct AllocatorBounds {
-  int arenas = 4;                               // arenas for the whole process
-  std::size_t mmap_threshold = 128 * 1024;      // blocks at least this large are mapped, and unmapped when freed
-  std::size_t trim_threshold = 256 * 1024;      // free memory above this at an arena's top goes back to the system
+  int arenas = 4;                           // arenas for the whole process
+  std::size_t mmap_threshold = 128 * 1024;  // blocks at least this large are mapped, and unmapped when freed
+  std::size_t trim_threshold = 256 * 1024;  // free memory above this at an arena's top goes back to the system
 };
 
 // Applies the bounds; false where the allocator has no such settings or
