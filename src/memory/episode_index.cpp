@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/sqlite.h"
 #include "common/text.h"
+#include "common/tokens.h"
 
 #ifdef __linux__
 #include <sys/inotify.h>
@@ -55,8 +56,6 @@ CREATE TABLE IF NOT EXISTS removed (
   episode_id INTEGER NOT NULL
 );
 )sql";
-
-bool is_run_char(char32_t cp) { return text::is_word_char(cp) || cp == '/' || cp == '-'; }
 
 // A file's state as far as the index tells one state from another.
 struct FileState {
@@ -230,29 +229,15 @@ std::string read_searchable_prefix(const fs::path& path) {
 
 std::vector<std::pair<std::string, std::uint32_t>> token_runs(std::string_view lower) {
   std::vector<std::pair<std::string, std::uint32_t>> out;
-  std::unordered_map<std::string, std::size_t> at;
-  std::string current;
-  auto flush = [&] {
-    if (current.empty()) return;
-    const auto [it, added] = at.emplace(current, out.size());
+  std::unordered_map<std::string_view, std::size_t> at;
+  text::for_each_token_run(lower, [&](std::string_view run) {
+    const auto [it, added] = at.emplace(run, out.size());
     if (added) {
-      out.emplace_back(std::move(current), 1);
+      out.emplace_back(std::string(run), 1);
     } else {
       ++out[it->second].second;
     }
-    current.clear();
-  };
-  std::size_t pos = 0;
-  while (pos < lower.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = text::decode_next(lower, pos);
-    if (is_run_char(cp)) {
-      current.append(lower.substr(start, pos - start));
-    } else {
-      flush();
-    }
-  }
-  flush();
+  });
   return out;
 }
 

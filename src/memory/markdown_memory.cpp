@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/process_owner.h"
 #include "common/text.h"
+#include "common/tokens.h"
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -116,17 +117,22 @@ struct TranscriptLine {
   std::uint32_t length = 0;
 };
 
-// The lines of `session_id` in the first `end` bytes of the transcript open
-// as `in`, in file order: the lines an index let go, read again.
-std::vector<TranscriptLine> session_lines_before(std::ifstream& in, const std::string& session_id, std::uint64_t end) {
-  std::vector<TranscriptLine> out;
+// Reads `length` bytes of `in` from `from` in blocks (the first sized to
+// `length`, as a rule a line or two when a transcript grew) and calls
+// `visit(line, offset)` for each whole line. Returns the bytes after the
+// last line break; `done` gets the offset just past it and `tail` the up to
+// 64 bytes before that.
+template <typename Visit>
+std::string read_lines(std::ifstream& in, std::uint64_t from, std::uint64_t length, std::uint64_t& done,
+                       std::string& tail, Visit&& visit) {
   constexpr std::size_t kBlock = 1 << 20;
-  std::string pending;
-  std::string block(kBlock, '\0');
-  std::uint64_t at = 0;  // where `pending` starts
+  constexpr std::size_t kTail = 64;
+  std::uint64_t at = from;  // where `pending` starts in the file
+  std::string pending;      // read, not yet a whole line
+  std::string block(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kBlock)), '\0');
   in.clear();
-  in.seekg(0);
-  for (std::uint64_t left = end; in && left > 0;) {
+  in.seekg(static_cast<std::streamoff>(at));
+  for (std::uint64_t left = length; in && left > 0;) {
     in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), left)));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
@@ -134,15 +140,30 @@ std::vector<TranscriptLine> session_lines_before(std::ifstream& in, const std::s
     pending.append(block, 0, got);
     std::size_t start = 0;
     for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
-      const std::string_view line = std::string_view(pending).substr(start, newline - start);
-      if (session_of_line(line) == session_id) {
-        out.push_back({at + start, static_cast<std::uint32_t>(std::min<std::size_t>(line.size(), UINT32_MAX))});
-      }
+      visit(std::string_view(pending).substr(start, newline - start), at + start);
     }
-    pending.erase(0, start);
-    at += start;
+    if (start > 0) {
+      tail = pending.substr(start > kTail ? start - kTail : 0, std::min(start, kTail));
+      pending.erase(0, start);
+      at += start;
+    }
   }
   in.clear();
+  done = at;
+  return pending;
+}
+
+// The lines of `session_id` in the first `end` bytes of the transcript open
+// as `in`, in file order: the lines an index let go, read again.
+std::vector<TranscriptLine> session_lines_before(std::ifstream& in, const std::string& session_id, std::uint64_t end) {
+  std::vector<TranscriptLine> out;
+  std::uint64_t done = 0;
+  std::string tail;
+  read_lines(in, 0, end, done, tail, [&](std::string_view line, std::uint64_t offset) {
+    if (session_of_line(line) == session_id) {
+      out.push_back({offset, static_cast<std::uint32_t>(std::min<std::size_t>(line.size(), UINT32_MAX))});
+    }
+  });
   return out;
 }
 
@@ -300,25 +321,10 @@ std::string episode_slug(const std::string& request) {
 std::vector<std::string> search_tokens(const std::string& query) {
   const std::string lower = text::to_lower(text::repair_utf8(query));
   std::vector<std::string> tokens;
-  std::unordered_set<std::string> seen;
-  std::string current;
-  std::size_t current_chars = 0;
-  auto flush = [&] {
-    if (current_chars >= 3 && seen.insert(current).second) tokens.push_back(current);
-    current.clear();
-    current_chars = 0;
-  };
-  std::size_t pos = 0;
-  while (pos < lower.size()) {
-    const char32_t cp = text::decode_next(lower, pos);
-    if (text::is_word_char(cp) || cp == '/' || cp == '-') {
-      text::append_utf8(current, cp);
-      ++current_chars;
-    } else {
-      flush();
-    }
-  }
-  flush();
+  std::unordered_set<std::string_view> seen;
+  text::for_each_token_run(lower, [&](std::string_view run) {
+    if (text::length(run) >= 3 && seen.insert(run).second) tokens.emplace_back(run);
+  });
   return tokens;
 }
 
@@ -442,37 +448,11 @@ std::string MarkdownMemoryStore::index_transcript(const fs::path& path, std::ifs
                                      static_cast<std::uint32_t>(std::min<std::size_t>(line.size(), UINT32_MAX))};
     if (const auto id = session_of_line(line)) index.add(*id, span);
   };
-  constexpr std::size_t kBlock = 1 << 20;
-  std::uint64_t at = index.indexed;  // where `pending` starts in the file
-  std::string pending;               // read, not yet a whole line
-  // Sized to what the file has grown by, as a rule a line or two.
-  std::string block(static_cast<std::size_t>(std::clamp<std::uint64_t>(now.size - at, 1, kBlock)), '\0');
-  in.seekg(static_cast<std::streamoff>(at));
   // Only up to the size seen with the modification time: lines another
   // writer appends meanwhile are indexed by the next look, so the time kept
   // always belongs to the bytes indexed (else an unchanged file would seem
   // rewritten and be indexed afresh, every look).
-  std::uint64_t left = now.size - at;
-  while (in && left > 0) {
-    in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), left)));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    left -= got;
-    pending.append(block, 0, got);
-    std::size_t start = 0;
-    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
-      add_line(std::string_view(pending).substr(start, newline - start), at + start);
-    }
-    if (start > 0) {
-      constexpr std::size_t kTail = 64;
-      index.tail = pending.substr(start > kTail ? start - kTail : 0, std::min(start, kTail));
-      pending.erase(0, start);
-      at += start;
-    }
-  }
-  in.clear();
-  index.indexed = at;
-  return pending;
+  return read_lines(in, index.indexed, now.size - index.indexed, index.indexed, index.tail, add_line);
 }
 
 void MarkdownMemoryStore::trim_transcripts() const {
