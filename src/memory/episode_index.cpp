@@ -580,8 +580,8 @@ struct EpisodeIndex::Impl {
       if (lru.empty() && ranked.empty()) continue;
       const std::string user = added.text(1);
       const std::string session = added.text(2);
-      const std::string joined = added.blob(3);
-      const std::string counts = added.blob(4);
+      const std::string_view joined = added.blob_view(3);
+      const std::string_view counts = added.blob_view(4);
       for (auto& entry : lru) {
         if (!in_scope(entry.scope, entry.owner, user, session)) continue;
         if (const auto count = count_in(joined, counts, entry.token); count > 0) {
@@ -653,8 +653,8 @@ struct EpisodeIndex::Impl {
     if (scope == MemoryScope::kSession) rows.bind(3, owner.session_id);
     while (rows.step()) {
       const auto id = static_cast<std::uint32_t>(rows.integer(0));
-      const std::string joined = rows.blob(1);
-      const std::string counts = rows.blob(2);
+      const std::string_view joined = rows.blob_view(1);
+      const std::string_view counts = rows.blob_view(2);
       for (const std::size_t i : missing) {
         if (const auto count = count_in(joined, counts, tokens[i]); count > 0) {
           out[i].emplace_back(id, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX)));
