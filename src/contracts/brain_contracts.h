@@ -15,6 +15,7 @@
 
 #include "common/enums.h"
 #include "common/json.h"
+#include "kelvane/types.h"
 
 namespace kelvane::contracts {
 
@@ -44,13 +45,8 @@ enum class ExecutionClass {
 
 enum class RiskLevel { LOW, MEDIUM, HIGH };
 
-enum class CompletionState {
-  FINISHED,
-  PARTIALLY_FINISHED,
-  FAILED,
-  NEEDS_RETRY,
-  NEEDS_HUMAN_CONFIRMATION,
-};
+// The library's public enumeration (kelvane/types.h).
+using kelvane::CompletionState;
 
 // The resolved meaning of one request.
 struct TaskIntent {
@@ -136,6 +132,13 @@ struct StepExecutionResult {
   bool is_preview() const;
   bool operator==(const StepExecutionResult&) const = default;
 };
+
+// The status the step results add up to: needs_human_confirmation when any
+// step waits for a person, else needs_retry when any waits for a retry,
+// else, when any failed, partially_finished if another finished and failed
+// if none did, else partially_finished when any is, else finished (also for
+// no results: callers decide what an empty list means).
+CompletionState merged_step_status(const std::vector<StepExecutionResult>& step_results);
 
 // A council agent's verdict on a step or on the mission.
 struct AgentReview {
