@@ -11,10 +11,10 @@
 //   - markdown memory search: distinct runs of at least three characters;
 //   - episode index: runs as they are, with their counts.
 // Inner hyphens and slashes stay inside a run ("multi-step", "src/app");
-// a dot or any other character splits. One reader keeps a narrower rule of
-// its own on purpose: the council's browser summary counts only ASCII
-// terms (letters, digits, "_" and "-", three or more) shared by a request
-// and a page, so Arabic words form none there.
+// a dot or any other character splits. Two readers keep a narrower ASCII
+// rule of their own on purpose, where non-Latin words must form no token:
+// the council's browser summary (letters, digits, "_" and "-", three or
+// more) and the context memory's fact search (a-z, 0-9, "_", "/", "-").
 //
 // Thread-safety: pure functions.
 #pragma once
