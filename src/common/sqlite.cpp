@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "common/errors.h"
 
@@ -46,6 +48,14 @@ const char* descriptor_vfs() {
 
 }  // namespace
 #endif
+
+void pause_before_retry() {
+  // A timer's slack (50 us by default on Linux) comes on top of the sleep.
+  thread_local std::minstd_rand jitter(
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                            static_cast<long long>(std::hash<std::thread::id>{}(std::this_thread::get_id()))));
+  std::this_thread::sleep_for(std::chrono::microseconds(100 + jitter() % 50));
+}
 
 Statement::~Statement() {
   if (stmt_ != nullptr) {
@@ -168,6 +178,20 @@ void Database::close_folder() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 #endif
   dir_fd_ = -1;
+}
+
+void Database::set_busy_timeout(std::chrono::milliseconds timeout) {
+  busy_timeout_ = timeout;
+  sqlite3_busy_handler(db_, &Database::on_busy, this);
+}
+
+int Database::on_busy(void* self, int attempts) {
+  auto& db = *static_cast<Database*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) db.busy_since_ = now;
+  if (now - db.busy_since_ >= db.busy_timeout_) return 0;
+  pause_before_retry();
+  return 1;
 }
 
 void Database::exec(std::string_view sql) {

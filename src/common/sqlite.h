@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,6 +73,14 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // Makes a statement that finds the file locked by another connection wait
+  // for it, retrying every 100-200 microseconds until `timeout` has passed
+  // since the first refusal; then it fails with "database is locked".
+  // (SQLite's own busy time-out sleeps 1 ms, then longer, up to 100 ms a
+  // time: a writer that waits behind a transaction of a few hundred
+  // microseconds then sleeps far past the moment the lock is free.)
+  void set_busy_timeout(std::chrono::milliseconds timeout);
+
   // Runs one or more statements without results.
   void exec(std::string_view sql);
   // A prepared statement, cached by its text.
@@ -84,13 +93,23 @@ class Database {
   [[noreturn]] void fail(int rc, std::string_view what) const;
 
  private:
+  static int on_busy(void* self, int attempts);
   void close_folder();
 
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
   int dir_fd_ = -1;  // the folder the file is opened below
+  std::chrono::steady_clock::duration busy_timeout_{};
+  std::chrono::steady_clock::time_point busy_since_{};  // the first refusal of the statement waiting now
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
+
+// Sleeps the pause between two tries of a lock another connection holds:
+// 100-200 microseconds, varied so that waiting processes do not retry in
+// step. For the few refusals SQLite reports without calling the busy
+// handler (switching a new file's journal mode while another connection
+// sets it up).
+void pause_before_retry();
 
 // A transaction: BEGIN IMMEDIATE (write: the write lock is taken at once) or
 // BEGIN DEFERRED (read: one consistent snapshot) at construction, ROLLBACK

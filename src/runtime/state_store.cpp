@@ -16,7 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
-#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/errors.h"
@@ -187,7 +187,7 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
 
   touch_private_file(database_path_);
   db_ = std::make_unique<sqlite::Database>(database_path_);
-  sqlite3_busy_timeout(db_->handle(), kBusyTimeoutMs);
+  db_->set_busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs));
   // The first statement that reads the file tells whether it is a database at
   // all. Switching a new file to WAL while another connection sets it up
   // answers BUSY without calling the busy handler, so it is tried again here
@@ -201,17 +201,13 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
   char* message = nullptr;
   int rc = SQLITE_OK;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  std::chrono::milliseconds pause(1);
   for (;;) {
     rc = sqlite3_exec(db_->handle(), "PRAGMA journal_mode=WAL", nullptr, nullptr, &message);
     const int primary = rc & 0xFF;
-    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() + pause > give_up) {
-      break;
-    }
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() > give_up) break;
     sqlite3_free(message);
     message = nullptr;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    sqlite::pause_before_retry();
   }
   if (rc != SQLITE_OK) {
     const std::string text = message != nullptr ? message : sqlite3_errstr(rc);
@@ -256,6 +252,23 @@ void PersistentStateStore::load_or_create_key() {
 
 void PersistentStateStore::ensure_schema() {
   std::lock_guard lock(mutex_);
+  // A file that holds every table as this layout creates it (SQLite keeps
+  // each CREATE statement as given, without "IF NOT EXISTS") needs nothing:
+  // opening it then takes no write lock from the other processes.
+  {
+    sqlite::Transaction read(db(), sqlite::Transaction::Mode::kRead);
+    std::unordered_map<std::string, std::string> stored;
+    auto tables = db().prepare("SELECT name, sql FROM sqlite_master WHERE type = 'table'");
+    while (tables.step()) stored.emplace(tables.text(0), tables.text(1));
+    const bool current = std::all_of(schema().begin(), schema().end(), [&](const TableLayout& table) {
+      auto it = stored.find(std::string(table.name));
+      constexpr std::string_view kGuard = "IF NOT EXISTS ";
+      std::string created(table.create_sql);
+      created.erase(created.find(kGuard), kGuard.size());
+      return it != stored.end() && it->second == created;
+    });
+    if (current) return;
+  }
   sqlite::Transaction tx(db());
   const auto columns_of = [this](std::string_view table) {
     std::vector<std::string> found;

@@ -10,12 +10,17 @@
 //   file (the audit store of each operator, the shared council cluster, the
 //   agent runtime); WAL lets readers proceed during a write, and the busy
 //   time-out makes a writer wait for the file lock instead of failing with
-//   "database is locked". NORMAL keeps every commit safe against a crash of
+//   "database is locked" (retrying every 100-200 us, so a writer starts
+//   soon after the one before it ends). NORMAL keeps every commit safe against a crash of
 //   the program; a power cut may lose the last commits, never corrupt the file.
 // - Every writing operation is one transaction opened with BEGIN IMMEDIATE,
 //   so the write lock is taken before anything is read and two store objects
 //   can never both read a free lease and then both claim it (a deferred
-//   transaction would fail on the upgrade instead of waiting).
+//   transaction would fail on the upgrade instead of waiting). Opening a
+//   file whose tables are already in place takes no write lock.
+// - Closing does not fold the write-ahead log into the database: that
+//   is left to SQLite's passive checkpoints by size, so a short-lived
+//   process does not pay a checkpoint and its syncs on every exit.
 // - The database file and the key file are created with mode 0600, and every
 //   folder the store creates for them with mode 0700. An existing key or
 //   database file open to group or others, or in a folder they may write,
