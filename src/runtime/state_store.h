@@ -19,8 +19,10 @@
 //   transaction would fail on the upgrade instead of waiting). Opening a
 //   file whose tables are already in place takes no write lock.
 // - Closing does not fold the write-ahead log into the database: that
-//   is left to SQLite's passive checkpoints by size, so a short-lived
-//   process does not pay a checkpoint and its syncs on every exit.
+//   is left to SQLite's passive checkpoints by size (at 256 pages: a
+//   process that opens the file first reads the whole log), so a
+//   short-lived process does not pay a checkpoint and its syncs on every
+//   exit.
 // - The database file and the key file are created with mode 0600, and every
 //   folder the store creates for them with mode 0700. An existing key or
 //   database file open to group or others, or in a folder they may write,
