@@ -69,7 +69,7 @@ class BenchWorkspace {
     noop.trusted = true;
     noop.executor = std::make_shared<NoopSkill>();
     registry->register_skill(noop);
-    MissionOrchestrator::set_executor_factory([this] {
+    clusters.set_executor_factory([this] {
       return std::make_shared<WorkerTaskExecutor>(
           nullptr,
           [this](const kelvane::contracts::OperatorSettings&, const std::string& name) { return registry->get(name); });
@@ -77,12 +77,12 @@ class BenchWorkspace {
     audit = std::make_unique<MissionAuditStore>(settings);
     orchestrator = std::make_unique<MissionOrchestrator>(
         *registry, skill_runtime, validator, recovery, *audit, [](const Json& prior) { return prior; },
-        [](const Json&) { return std::vector<std::string>{}; });
+        [](const Json&) { return std::vector<std::string>{}; }, clusters);
     context.settings = settings;
   }
   ~BenchWorkspace() {
     orchestrator.reset();
-    MissionOrchestrator::set_executor_factory(nullptr);
+    clusters._reset_cluster();
     audit.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -115,6 +115,7 @@ class BenchWorkspace {
   }
 
   fs::path root_;
+  kelvane::mission::CouncilClusters clusters;
   kelvane::contracts::OperatorSettings settings;
   std::unique_ptr<kelvane::skills::SkillRegistry> registry;
   kelvane::skills::SkillRuntime skill_runtime;

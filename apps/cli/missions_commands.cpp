@@ -14,7 +14,7 @@
 #include "contracts/operator_settings.h"
 #include "desktop/desktop_runtime.h"
 #include "mission/mission_audit.h"
-#include "mission/orchestrator.h"
+#include "mission/council_clusters.h"
 #include "operator/operator.h"
 #include "runtime/state_store.h"
 
@@ -125,9 +125,9 @@ void add_resume(CLI::App& missions) {
       answer =
           runner.handle_as_text(request->get<std::string>(), options->confirm, options->dry_run, options->mission_id);
     }
-    // The run is over: close the process-wide council runtime now, while
+    // The run is over: close the process's council clusters now, while
     // the libraries its threads use are still set up.
-    mission::MissionOrchestrator::_reset_cluster();
+    mission::CouncilClusters::process()._reset_cluster();
     std::cout << answer << '\n';
   });
 }

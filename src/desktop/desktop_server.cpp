@@ -20,7 +20,7 @@
 #include "common/crypto.h"
 #include "common/http_client.h"
 #include "desktop/launch_files.h"
-#include "mission/orchestrator.h"
+#include "mission/council_clusters.h"
 #include "models/providers/provider_registry.h"
 #include "portal/portal_server.h"
 
@@ -235,6 +235,20 @@ std::vector<std::filesystem::path> granted_folders(const Json& user) {
     if (!ec) folders.push_back(resolved);
   }
   return folders;
+}
+
+// The settings over `workspace_root`, as the desktop's missions run there.
+contracts::OperatorSettings workspace_settings(const std::filesystem::path& workspace_root) {
+  contracts::OperatorSettings settings;
+  settings.enable_memory = false;
+  settings.workspace_root = workspace_root;
+  return settings;
+}
+
+// The settings of the workspace `account` works in now (the one its page
+// shows): the council workers and approvals it sees are that database's.
+contracts::OperatorSettings account_settings(const std::string& account) {
+  return workspace_settings(load_workspace_state(account).workspace_root);
 }
 
 }  // namespace
@@ -463,14 +477,18 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
       return error_reply(500, e.what());
     }
   }
-  if (path == "/api/workers") return json_reply(Json{{"workers", mission::MissionOrchestrator::worker_snapshot()}});
+  if (path == "/api/workers") {
+    return json_reply(
+        Json{{"workers", mission::CouncilClusters::process().worker_snapshot(account_settings(account_of(*user)))}});
+  }
   if (path == "/api/approvals" || path.starts_with("/api/missions")) return records_get(request, *user);
   try {
     if (path == "/api/user/keys") return json_reply(with_providers(portal_.list_user_keys(*token)));
     if (path == "/api/admin/overview") {
       Json payload = portal_.admin_overview(*token);
-      payload["workers"] = mission::MissionOrchestrator::worker_snapshot();
-      payload["local_approvals"] = mission::MissionOrchestrator::approvals_snapshot();
+      const contracts::OperatorSettings settings = account_settings(account_of(*user));
+      payload["workers"] = mission::CouncilClusters::process().worker_snapshot(settings);
+      payload["local_approvals"] = mission::CouncilClusters::process().approvals_snapshot(settings);
       return json_reply(payload);
     }
     if (path == "/api/admin/users") return json_reply(portal_.admin_users(*token));
@@ -856,8 +874,11 @@ void DesktopRequestHandler::sync_remote_mission(const std::string& token, const 
     mission["source"] = "desktop";
     portal_.sync_mission(token, mission);
 
+    // The approvals of the mission's own workspace.
+    if (mission["workspace_root"].get_ref<const std::string&>().empty()) return;
     Json approvals = Json::array();
-    const Json pending = mission::MissionOrchestrator::approvals_snapshot();
+    const Json pending = mission::CouncilClusters::process().approvals_snapshot(
+        workspace_settings(mission["workspace_root"].get<std::string>()));
     for (const Json& record : pending.is_array() ? pending : Json::array()) {
       if (!record.is_object() || trimmed(record, "mission_id") != mission_id) continue;
       Json item = Json::object();

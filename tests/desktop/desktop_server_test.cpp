@@ -18,7 +18,7 @@
 #include "common/crypto.h"
 #include "common/http_client.h"
 #include "desktop/desktop_page.h"
-#include "mission/orchestrator.h"
+#include "mission/council_clusters.h"
 #include "models/providers/provider_registry.h"
 #include "support/fake_clock.h"
 #include "support/portal_stand_in.h"
@@ -52,7 +52,7 @@ class DesktopServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    mission::MissionOrchestrator::_reset_cluster();
+    mission::CouncilClusters::process()._reset_cluster();
     fs::current_path(before_);
   }
 

@@ -115,10 +115,12 @@ bool any_line_starts(const std::vector<std::string>& lines, const std::string& p
 
 // A workspace with its state database, the real catalog plus test skills
 // registered in code, and a council runtime whose executor finds skills in
-// that same registry.
+// that same registry. The council clusters are the harness's own, or those
+// of another harness it shares a registry with.
 class Harness {
  public:
-  Harness() : home_env_("HOME", home_.path().string()) {
+  explicit Harness(CouncilClusters* shared = nullptr)
+      : clusters(shared ? *shared : own_clusters_), home_env_("HOME", home_.path().string()) {
     settings.workspace_root = fs::weakly_canonical(workspace.path());
     registry = std::make_unique<skills::SkillRegistry>(settings);
     registry->refresh();
@@ -136,10 +138,13 @@ class Harness {
       ++shell_calls;
       return Json{{"status", "completed"}, {"command", "x"}, {"exit_code", 0}, {"stdout", "ran"}};
     });
-    MissionOrchestrator::set_executor_factory([this] {
-      return std::make_shared<WorkerTaskExecutor>(
-          &model, [this](const contracts::OperatorSettings&, const std::string& name) { return registry->get(name); });
-    });
+    if (!shared) {
+      clusters.set_executor_factory([this] {
+        return std::make_shared<WorkerTaskExecutor>(
+            &model,
+            [this](const contracts::OperatorSettings&, const std::string& name) { return registry->get(name); });
+      });
+    }
     audit = std::make_unique<MissionAuditStore>(settings);
     orchestrator = make_orchestrator(*audit);
     context.settings = settings;
@@ -147,7 +152,9 @@ class Harness {
   }
   ~Harness() {
     orchestrator.reset();
-    MissionOrchestrator::set_executor_factory(nullptr);
+    // The runtimes close while the registry and model their executors use
+    // are still here.
+    if (&clusters == &own_clusters_) clusters._reset_cluster();
   }
 
   void add_skill(const std::string& name, SkillFn fn) {
@@ -161,7 +168,8 @@ class Harness {
 
   std::unique_ptr<MissionOrchestrator> make_orchestrator(MissionAuditStore& store) {
     return std::make_unique<MissionOrchestrator>(
-        *registry, skill_runtime, validator, recovery, store, [](const Json& prior) { return prior; }, evidence_of);
+        *registry, skill_runtime, validator, recovery, store, [](const Json& prior) { return prior; }, evidence_of,
+        clusters);
   }
 
   MissionExecution run(const ExecutionPlan& plan, const std::string& request = "do the thing",
@@ -188,6 +196,8 @@ class Harness {
     return json::parse(kelvane::testing::read_file(execution.audit_log_path), "audit log");
   }
 
+  CouncilClusters own_clusters_;
+  CouncilClusters& clusters;
   TempDir home_;
   ScopedEnv home_env_;
   TempDir workspace;
@@ -545,7 +555,7 @@ TEST(MissionOrchestrator, ApprovalCheckpointStopsTheMissionAndRollsBackEarlierEd
     EXPECT_EQ(h.shell_calls.load(), 0);
     EXPECT_EQ(h.echo_calls.load(), 0);
 
-    const Json pending = MissionOrchestrator::approvals_snapshot();
+    const Json pending = h.clusters.approvals_snapshot(h.settings);
     ASSERT_EQ(pending.size(), 1u) << dry_run;
     const Json& artifact = execution.artifacts["pending_approvals"]["step_2"];
     EXPECT_EQ(artifact, Json({{"approval_id", pending[0]["approval_id"]},
@@ -740,8 +750,8 @@ TEST(MissionOrchestrator, NeedsRetryFromARemoteCriticOnTheLastAttemptMakesTheMis
   registration.endpoint_url = worker.base_url() + "/";
   registration.services = {"council:critic"};
   registration.lease_ttl_seconds = 600;
-  MissionOrchestrator::register_worker(registration);
-  MissionOrchestrator::heartbeat_worker(WorkerHeartbeat{"remote-critic", "idle", Json::object(), std::nullopt});
+  h.clusters.register_worker(h.settings, registration);
+  h.clusters.heartbeat_worker(h.settings, WorkerHeartbeat{"remote-critic", "idle", Json::object(), std::nullopt});
 
   PlanStep step = skill_step("step_1", "echo-skill");
   step.retry_limit = 1;
@@ -1151,7 +1161,7 @@ TEST(MissionOrchestrator, ApprovalsDecidedLaterApplyToExactlyTheirAction) {
   const MissionExecution first = h.run(plan_with("hello"));
   ASSERT_EQ(first.step_results.size(), 2u);
   EXPECT_EQ(first.step_results[1].status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
-  Json pending = MissionOrchestrator::approvals_snapshot();
+  Json pending = h.clusters.approvals_snapshot(h.settings);
   ASSERT_EQ(pending.size(), 1u);
   const std::string first_id = pending[0]["approval_id"];
   EXPECT_FALSE(pending[0]["expires_at"].is_null());
@@ -1159,13 +1169,13 @@ TEST(MissionOrchestrator, ApprovalsDecidedLaterApplyToExactlyTheirAction) {
   // An unconfirmed rerun of the same action reuses its record.
   const MissionExecution rerun = h.run(plan_with("hello"), "do the thing", first.mission_id);
   EXPECT_EQ(rerun.step_results.back().status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
-  pending = MissionOrchestrator::approvals_snapshot();
+  pending = h.clusters.approvals_snapshot(h.settings);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0]["approval_id"], first_id);
   EXPECT_TRUE(dry_runs.empty());
 
   // Approved: the resume runs exactly that step for real, the rest stays a preview.
-  ASSERT_TRUE(MissionOrchestrator::approve(first_id, "fine by me"));
+  ASSERT_TRUE(h.clusters.approve(h.settings, first_id, "fine by me"));
   const MissionExecution approved = h.run(plan_with("hello"), "do the thing", first.mission_id);
   ASSERT_EQ(approved.step_results.size(), 2u);
   EXPECT_EQ(approved.step_results[1].status, CompletionState::FINISHED);
@@ -1178,13 +1188,13 @@ TEST(MissionOrchestrator, ApprovalsDecidedLaterApplyToExactlyTheirAction) {
   const MissionExecution changed = h.run(plan_with("goodbye"), "do the thing", first.mission_id);
   EXPECT_EQ(changed.step_results.back().status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
   EXPECT_EQ(dry_runs.size(), 1u) << "the changed action did not run";
-  pending = MissionOrchestrator::approvals_snapshot();
+  pending = h.clusters.approvals_snapshot(h.settings);
   ASSERT_EQ(pending.size(), 1u);
   const std::string second_id = pending[0]["approval_id"];
   EXPECT_NE(second_id, first_id);
 
   // Rejected: the step fails with the reviewer's notes and nothing runs.
-  ASSERT_TRUE(MissionOrchestrator::reject(second_id, "not this content"));
+  ASSERT_TRUE(h.clusters.reject(h.settings, second_id, "not this content"));
   const MissionExecution rejected = h.run(plan_with("goodbye"), "do the thing", first.mission_id);
   const StepExecutionResult& refused = rejected.step_results.back();
   EXPECT_EQ(refused.status, CompletionState::FAILED);
@@ -1205,7 +1215,7 @@ TEST(MissionOrchestrator, ARefusedShellCommandCreatesNoApproval) {
   ASSERT_EQ(execution.step_results.size(), 1u);
   EXPECT_EQ(execution.step_results[0].status, CompletionState::FAILED);
   EXPECT_EQ(execution.step_results[0].error, "Network-capable or package-manager commands are blocked.");
-  EXPECT_EQ(MissionOrchestrator::approvals_snapshot(), Json::array());
+  EXPECT_EQ(h.clusters.approvals_snapshot(h.settings), Json::array());
   EXPECT_FALSE(execution.artifacts.contains("pending_approvals"));
 }
 
@@ -1377,17 +1387,18 @@ TEST(MissionOrchestrator, EightConcurrentMissionsAllFinishWithEveryLeaseSettled)
   for (const auto& [key, status] : leases) EXPECT_EQ(status, "completed") << key;
 }
 
-TEST(MissionOrchestrator, ClusterIsKeptPerDatabaseAndAReplacedOneStaysOpenForItsMissions) {
+TEST(MissionOrchestrator, ClustersAreKeptPerDatabaseAndADroppedOneStaysOpenForItsMissions) {
   Harness first;
+  Harness second(&first.clusters);  // another workspace, the same registry
   DistributedCouncilRuntime& first_runtime = first.orchestrator->workers();
-  Harness second;  // another workspace replaces the shared cluster
   EXPECT_NE(&second.orchestrator->workers(), &first_runtime);
+  // Each database keeps its own cluster: later orchestrators of either get it.
+  EXPECT_EQ(&first.make_orchestrator(*first.audit)->workers(), &first_runtime);
+  EXPECT_EQ(&second.make_orchestrator(*second.audit)->workers(), &second.orchestrator->workers());
+  first.clusters._reset_cluster();
   EXPECT_FALSE(first_runtime.closed()) << "the first orchestrator still holds its cluster";
   const MissionExecution execution = first.run(plan_of({skill_step("step_1", "echo-skill")}));
   EXPECT_EQ(first.audit_file(execution)["status"], "finished");
-  // Same database: the shared cluster is kept.
-  auto again = second.make_orchestrator(*second.audit);
-  EXPECT_EQ(&again->workers(), &second.orchestrator->workers());
 }
 
 // An outward send stays on this machine: a remote worker that failed would
@@ -1405,8 +1416,8 @@ TEST(MissionOrchestrator, OutwardSendsAreNeverHandedToRemoteWorkers) {
   registration.endpoint_url = worker.base_url();
   registration.services = {"council:action"};
   registration.lease_ttl_seconds = 600;
-  MissionOrchestrator::register_worker(registration);
-  MissionOrchestrator::heartbeat_worker(WorkerHeartbeat{"remote-action", "idle", Json::object(), std::nullopt});
+  h.clusters.register_worker(h.settings, registration);
+  h.clusters.heartbeat_worker(h.settings, WorkerHeartbeat{"remote-action", "idle", Json::object(), std::nullopt});
 
   LoopbackServer receiver;
   receiver.route("POST", "/hook", ScriptedReply::json("{}", 202));
