@@ -49,13 +49,20 @@ const char* descriptor_vfs() {
 }  // namespace
 #endif
 
+namespace {
+
+// The pause between two tries of a lock another connection holds:
+// 100-200 microseconds (a timer's slack, 50 us by default on Linux, comes
+// on top of the sleep), varied so that waiting processes do not retry in
+// step.
 void pause_before_retry() {
-  // A timer's slack (50 us by default on Linux) comes on top of the sleep.
   thread_local std::minstd_rand jitter(
       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
                             static_cast<long long>(std::hash<std::thread::id>{}(std::this_thread::get_id()))));
   std::this_thread::sleep_for(std::chrono::microseconds(100 + jitter() % 50));
 }
+
+}  // namespace
 
 Statement::~Statement() {
   if (stmt_ != nullptr) {

@@ -104,13 +104,6 @@ class Database {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
-// Sleeps the pause between two tries of a lock another connection holds:
-// 100-200 microseconds, varied so that waiting processes do not retry in
-// step. For the few refusals SQLite reports without calling the busy
-// handler (switching a new file's journal mode while another connection
-// sets it up).
-void pause_before_retry();
-
 // A transaction: BEGIN IMMEDIATE (write: the write lock is taken at once) or
 // BEGIN DEFERRED (read: one consistent snapshot) at construction, ROLLBACK
 // at destruction unless commit() ran.

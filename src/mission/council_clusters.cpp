@@ -37,9 +37,9 @@ CouncilClusters& CouncilClusters::process() {
   return registry;
 }
 
-std::shared_ptr<CouncilCluster> CouncilClusters::_ensure_cluster(const runtime::PersistentStateStore* state_store,
-                                                                 const contracts::OperatorSettings& settings,
-                                                                 std::shared_ptr<runtime::PersistentStateStore> shared_store) {
+std::shared_ptr<CouncilCluster> CouncilClusters::_ensure_cluster(
+    const runtime::PersistentStateStore* state_store, const contracts::OperatorSettings& settings,
+    std::shared_ptr<runtime::PersistentStateStore> shared_store) {
   const std::filesystem::path database = state_store ? state_store->path() : settings.state_db_path();
   const std::filesystem::path key = state_store ? state_store->key_path() : settings.approval_key_path();
   const std::filesystem::path wanted = comparable_path(database);
@@ -95,8 +95,8 @@ std::optional<Json> CouncilClusters::approve(const contracts::OperatorSettings& 
                                              const std::string& approval_id, const std::string& notes) {
   return _ensure_cluster(nullptr, settings)->approvals->approve(approval_id, notes);
 }
-std::optional<Json> CouncilClusters::reject(const contracts::OperatorSettings& settings,
-                                            const std::string& approval_id, const std::string& notes) {
+std::optional<Json> CouncilClusters::reject(const contracts::OperatorSettings& settings, const std::string& approval_id,
+                                            const std::string& notes) {
   return _ensure_cluster(nullptr, settings)->approvals->reject(approval_id, notes);
 }
 

@@ -110,12 +110,12 @@ void StepAttempt::prepare(Attempt& attempt) {
   attempt.payload = orchestrator_.build_payload(run_, step_);
   Json dispatch_payload = Json::object();
   dispatch_payload["step"] = step_.to_json();
-  append_text_lines(step_trace_,
-                    orchestrator_.submit_patiently(
-                        run_, MissionOrchestrator::make_task(
-                                  run_.mission_id, run_.context, kActionService, "dispatch_notes",
-                                  std::move(dispatch_payload), step_.id,
-                                  idempotency_key(run_.mission_id, step_.id, "dispatch_notes", attempt_, ""))));
+  append_text_lines(
+      step_trace_,
+      orchestrator_.submit_patiently(
+          run_, MissionOrchestrator::make_task(
+                    run_.mission_id, run_.context, kActionService, "dispatch_notes", std::move(dispatch_payload),
+                    step_.id, idempotency_key(run_.mission_id, step_.id, "dispatch_notes", attempt_, ""))));
   Json prepare_payload = Json::object();
   prepare_payload["request"] = run_.request;
   prepare_payload["step"] = step_.to_json();
@@ -168,9 +168,9 @@ std::optional<AttemptEnd> StepAttempt::approval_checkpoint(Attempt& attempt) {
 // An edit an interrupted run made may already be in the file.
 std::optional<AttemptEnd> StepAttempt::interrupted_edit_checkpoint(Attempt& attempt) {
   if (current_.name != "file-editor" || context_->dry_run || run_.interrupted_edits.empty()) return std::nullopt;
-  const InterruptedEdit found = check_interrupted_edit(
-      run_.interrupted_edits, step_.id, step_number(run_.plan, step_),
-      attempt.payload.value("edit_mode", std::string("edit")), tools::WorkspaceTools(context_->settings));
+  const InterruptedEdit found = check_interrupted_edit(run_.interrupted_edits, step_.id, step_number(run_.plan, step_),
+                                                       attempt.payload.value("edit_mode", std::string("edit")),
+                                                       tools::WorkspaceTools(context_->settings));
   std::erase_if(run_.interrupted_edits, [&](const SideEffect& intent) { return intent.step == step_.id; });
   if (found.kind == InterruptedEdit::Kind::kChanged) {
     step_trace_.push_back("Checkpoint: " + found.message);
@@ -270,9 +270,9 @@ std::optional<Json> StepAttempt::send(Attempt& attempt) {
         std::vector<std::string> notes{delivery_unknown_text(*outward)};
         append_unique(notes, resend.notes);
         last_output_ = nullptr;
-        attempt.ended =
-            stop_at_checkpoint(resend, notes, "Delivery checkpoint: the send may have reached the target; not sent again.",
-                               attempt.snapshot, step_.id + ": delivery unknown, waiting for a reviewer.");
+        attempt.ended = stop_at_checkpoint(resend, notes,
+                                           "Delivery checkpoint: the send may have reached the target; not sent again.",
+                                           attempt.snapshot, step_.id + ": delivery unknown, waiting for a reviewer.");
         return std::nullopt;
       }
     }
@@ -406,8 +406,8 @@ StepAttempt::Verdict StepAttempt::decide(Verdict verdict, const std::vector<std:
   outcome.validation_notes = combined;
   append_unique(outcome.validation_notes, {recovery.reason});
   run_.artifacts[step_.id] = output;
-  verdict.mission_line = step_.id + ": " + std::string(to_string(outcome.status)) + " after " +
-                         std::to_string(attempt_) + " attempt(s).";
+  verdict.mission_line =
+      step_.id + ": " + std::string(to_string(outcome.status)) + " after " + std::to_string(attempt_) + " attempt(s).";
   verdict.next = Verdict::Next::kGiveUp;
   return verdict;
 }

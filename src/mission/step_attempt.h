@@ -102,8 +102,8 @@ class StepAttempt {
   struct Attempt {
     Json payload;
     Json snapshot;
-    std::optional<Json> landed;           // an interrupted run's edit that is in the file already
-    Json send_payload;                    // the payload the skill gets
+    std::optional<Json> landed;            // an interrupted run's edit that is in the file already
+    Json send_payload;                     // the payload the skill gets
     std::optional<OutwardAction> outward;  // what the step sends outward, when it does
     std::optional<Json> delivered_before;  // an earlier run's recorded delivery
     MissionJournal* journal = nullptr;     // where sends are recorded (with `outward`)

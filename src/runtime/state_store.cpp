@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -200,14 +201,20 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
   sqlite3_file_control(db_->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &one);
   char* message = nullptr;
   int rc = SQLITE_OK;
+  // The pauses grow: each try takes a shared lock, which would keep a
+  // connection that commits without waiting from ever finishing.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  std::chrono::milliseconds pause(1);
   for (;;) {
     rc = sqlite3_exec(db_->handle(), "PRAGMA journal_mode=WAL", nullptr, nullptr, &message);
     const int primary = rc & 0xFF;
-    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() > give_up) break;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() + pause > give_up) {
+      break;
+    }
     sqlite3_free(message);
     message = nullptr;
-    sqlite::pause_before_retry();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   if (rc != SQLITE_OK) {
     const std::string text = message != nullptr ? message : sqlite3_errstr(rc);

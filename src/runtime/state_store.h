@@ -51,6 +51,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock_ids.h"
@@ -71,6 +72,14 @@ struct TaskClaim {
   double lease_expires_at = 0;  // epoch seconds at which the lease lapses
 
   Json to_json() const;
+};
+
+// A task's result waiting to be stored: written by complete_task, or
+// together with a later claim (claim_task's `complete_first`).
+struct TaskCompletion {
+  std::string idempotency_key;
+  std::string ticket_id;
+  Json result;
 };
 
 // Where the store lives and how it reads time.
@@ -114,6 +123,12 @@ class PersistentStateStore {
                       const Json& plan, const std::string& status, const Json& step_results, const Json& artifacts,
                       const std::vector<std::string>& mission_trace,
                       const std::optional<std::string>& resumed_from_step, std::uint64_t save_sequence = 0);
+  // As upsert_mission, with the plan, the step results and the artifacts
+  // given as their compact JSON text (json::dump_compact's form).
+  void upsert_mission_json(const std::string& mission_id, const std::string& audit_log_path, const std::string& request,
+                           std::string_view plan_json, const std::string& status, std::string_view step_results_json,
+                           std::string_view artifacts_json, const std::vector<std::string>& mission_trace,
+                           const std::optional<std::string>& resumed_from_step, std::uint64_t save_sequence = 0);
   // {mission_id, audit_log_path, request, plan, status, step_results,
   // artifacts, mission_trace, resumed_from_step, created_at, updated_at,
   // save_sequence} with the JSON columns parsed, or nullopt.
@@ -240,10 +255,14 @@ class PersistentStateStore {
   // a lease whose owner process has ended is taken over at once, expired
   // or not.
   // With `start_running` a claimed lease is also marked running in that
-  // transaction, as mark_task_running would do right after.
+  // transaction, as mark_task_running would do right after. With
+  // `complete_first`, that earlier task's completion is stored in the same
+  // transaction, before the claim (as complete_task would): one commit
+  // instead of two when tasks run one after another.
   TaskClaim claim_task(const std::string& idempotency_key, const std::string& worker_id,
                        const std::string& service_name, const std::string& operation, const std::string& mission_id,
-                       const std::string& step_id, double lease_ttl_seconds, bool start_running = false);
+                       const std::string& step_id, double lease_ttl_seconds, bool start_running = false,
+                       const TaskCompletion* complete_first = nullptr);
   // The settlements apply only when key and ticket both match; a holder
   // whose lease was taken over changes nothing.
   void mark_task_running(const std::string& idempotency_key, const std::string& ticket_id);
@@ -278,6 +297,9 @@ class PersistentStateStore {
   void ensure_schema();
   void load_or_create_key();
   sqlite::Database& db() const;
+  // Marks the lease completed with its result; inside a write transaction.
+  void store_completion(const std::string& idempotency_key, const std::string& ticket_id,
+                        const std::string& result_json, double now);
 
   // Constant after construction.
   const std::filesystem::path database_path_;
