@@ -201,6 +201,24 @@ int Database::on_busy(void* self, int attempts) {
   return 1;
 }
 
+void Database::checkpoint_by_size(int pages) {
+  checkpoint_pages_ = pages;
+  checkpoint_at_ = pages;
+  sqlite3_wal_hook(db_, &Database::on_commit, this);
+}
+
+int Database::on_commit(void* self, sqlite3* db, const char* name, int pages) {
+  auto& owner = *static_cast<Database*>(self);
+  if (pages < owner.checkpoint_pages_) {
+    owner.checkpoint_at_ = owner.checkpoint_pages_;  // the log was started afresh
+  } else if (pages >= owner.checkpoint_at_) {
+    owner.checkpoint_at_ = pages + owner.checkpoint_pages_;
+    // As SQLite's own: a failure here leaves the log for a later try.
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 void Database::exec(std::string_view sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &message);

@@ -81,6 +81,13 @@ class Database {
   // microseconds then sleeps far past the moment the lock is free.)
   void set_busy_timeout(std::chrono::milliseconds timeout);
 
+  // Write-ahead log files: a passive checkpoint once a commit leaves the
+  // log at `pages` or more, and then again only after it has grown by as
+  // many pages more (or been started afresh). SQLite's own automatic
+  // checkpoint tries again after every commit while the log stays long, and
+  // while other processes read it cannot finish: each try costs its syncs.
+  void checkpoint_by_size(int pages);
+
   // Runs one or more statements without results.
   void exec(std::string_view sql);
   // A prepared statement, cached by its text.
@@ -94,6 +101,7 @@ class Database {
 
  private:
   static int on_busy(void* self, int attempts);
+  static int on_commit(void* self, sqlite3* db, const char* name, int pages);
   void close_folder();
 
   std::filesystem::path path_;
@@ -101,6 +109,8 @@ class Database {
   int dir_fd_ = -1;  // the folder the file is opened below
   std::chrono::steady_clock::duration busy_timeout_{};
   std::chrono::steady_clock::time_point busy_since_{};  // the first refusal of the statement waiting now
+  int checkpoint_pages_ = 0;                            // 0: SQLite's own automatic checkpoint
+  int checkpoint_at_ = 0;                               // log size of the next try
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 

@@ -225,11 +225,8 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
     }
     throw Error("Cannot open the state database " + database_path_.string() + ": " + text);
   }
-  // A process that opens the file while no other has it open reads the
-  // whole log to rebuild its index (every short-lived process does), so the
-  // log is folded in by a passive checkpoint once it holds 256 pages
-  // instead of SQLite's 1000.
-  db_->exec("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=256");
+  db_->exec("PRAGMA synchronous=NORMAL");
+  db_->checkpoint_by_size(1000);
   ensure_schema();
 }
 

@@ -18,9 +18,10 @@
 //   can never both read a free lease and then both claim it (a deferred
 //   transaction would fail on the upgrade instead of waiting). Opening a
 //   file whose tables are already in place takes no write lock.
-// - Closing does not fold the write-ahead log into the database: that
-//   is left to SQLite's passive checkpoints by size (at 256 pages: a
-//   process that opens the file first reads the whole log), so a
+// - Closing does not fold the write-ahead log into the database: that is
+//   left to passive checkpoints by size (at 1000 pages, then after each
+//   further 1000: while other processes read, a checkpoint cannot finish,
+//   and trying again at every commit would only repeat its syncs), so a
 //   short-lived process does not pay a checkpoint and its syncs on every
 //   exit.
 // - The database file and the key file are created with mode 0600, and every
