@@ -49,7 +49,7 @@ std::string error_of(std::future<Json> future) {
 }
 
 // A skill that answers with the thread it ran on.
-class WhereExecutor final : public contracts::SkillExecutor {
+class WhereExecutor final : public skills::SkillExecutor {
  public:
   Json execute(const Json&, const skills::SkillExecutionContext&) const override {
     std::ostringstream id;
