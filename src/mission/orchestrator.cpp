@@ -151,12 +151,21 @@ bool MissionOrchestrator::cancel_requested(MissionRun& run) const {
   return run.cancelled;
 }
 
-std::function<void()> MissionOrchestrator::progress_write(const MissionRun& run, const std::string& status) const {
-  // What changes during the run is copied; the rest outlives the run's saver.
+std::function<void()> MissionOrchestrator::progress_write(MissionRun& run, const std::string& status) const {
+  run.events.save_started();
+  // What changes during the run is copied; the rest outlives the run's
+  // saver. The run's followers hear of the save once it is written.
   return [&store = audit_store_, &mission_id = run.mission_id, &path = run.audit_log_path, &request = run.request,
-          &plan = run.plan, status, results = run.step_results, artifacts = run.artifacts, trace = run.trace,
-          resumed = run.resumed_from_step] {
-    store.save_progress(mission_id, path, request, plan, status, results, artifacts, trace, resumed);
+          &plan = run.plan, &events = run.events, status, results = run.step_results, artifacts = run.artifacts,
+          trace = run.trace, resumed = run.resumed_from_step, cancelled = run.cancelled] {
+    const Json approvals = artifacts.value("pending_approvals", Json::object());
+    try {
+      store.save_progress(mission_id, path, request, plan, status, results, artifacts, trace, resumed);
+    } catch (...) {
+      events.after_save(false, plan, status, results, approvals, cancelled);
+      throw;
+    }
+    events.after_save(true, plan, status, results, approvals, cancelled);
   };
 }
 
@@ -500,6 +509,7 @@ bool MissionOrchestrator::run_step(MissionRun& run, const PlanStep& step) const 
 }
 
 bool MissionOrchestrator::record_reasoning_step(MissionRun& run, const PlanStep& step) const {
+  run.events.step_started(step.id, 1);
   auto [result, review] = run_reasoning_step(run, step);
   Json artifact = Json::object();
   artifact["summary"] = result.output;

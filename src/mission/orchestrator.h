@@ -187,7 +187,7 @@ class MissionOrchestrator {
   // The run's progress saved with `status`: handed to the run's saver, or
   // (progress_write) as the save itself, to run when the caller chooses.
   void save(MissionRun& run, const std::string& status) const;
-  std::function<void()> progress_write(const MissionRun& run, const std::string& status) const;
+  std::function<void()> progress_write(MissionRun& run, const std::string& status) const;
   // submit_task / submit of the cluster's runtime, waiting (at most the
   // lease time) while every local lane of the service is full.
   Json submit_patiently(const MissionRun& run, const WorkerTask& task) const;

@@ -70,6 +70,7 @@ AttemptEnd StepAttempt::run() {
   while (attempt_ < budget_) {
     if (orchestrator_.cancel_requested(run_)) return record_cancelled(nullptr);
     ++attempt_;
+    run_.events.step_started(step_.id, attempt_);
     Attempt attempt;
     prepare(attempt);
     if (const auto end = approval_checkpoint(attempt)) return *end;

@@ -28,6 +28,7 @@
 #include "mission/mission_journal.h"
 #include "mission/orchestrator.h"
 #include "mission/progress_saver.h"
+#include "mission/run_events.h"
 #include "mission/send_guard.h"
 #include "skills/skill_execution_context.h"
 
@@ -53,7 +54,8 @@ struct MissionRun {
         audit_log_path(audit_log_path_),
         confirmed(confirmed_),
         memory_context(memory_context_),
-        remember_execution(remember_execution_) {}
+        remember_execution(remember_execution_),
+        events(audit_log_path_.empty() ? std::filesystem::path() : journal_path_for(audit_log_path_)) {}
 
   const std::string& request;
   const contracts::TaskIntent& intent;
@@ -77,6 +79,8 @@ struct MissionRun {
   bool cancelled = false;  // the user cancelled this run
   std::optional<std::string> resumed_from_step;
   std::vector<SideEffect> interrupted_edits;  // edits earlier runs began on steps not completed
+  // What followers of the run see, written after the saves they describe.
+  RunEvents events;
   // Writes the saves made during the steps; the last save is written in place.
   ProgressSaver saver;
 };

@@ -22,6 +22,7 @@
 #include "mission/council_runtime.h"
 #include "mission/mission_audit.h"
 #include "mission/mission_journal.h"
+#include "mission/run_events.h"
 #include "mission/worker_executor.h"
 #include "mission/approval_policy.h"
 #include "runtime/state_store.h"
@@ -1429,6 +1430,41 @@ TEST(MissionOrchestrator, OutwardSendsAreNeverHandedToRemoteWorkers) {
   EXPECT_EQ(execution.step_results[0].status, CompletionState::FINISHED) << execution.to_json().dump();
   EXPECT_EQ(receiver.request_count(), 1u);
   EXPECT_EQ(remote_skill_calls.load(), 0);
+}
+
+TEST(MissionOrchestrator, RunEventsShowEachStepAfterTheSaveOfItsOutcome) {
+  Harness h;
+  PlanStep shell = skill_step("step_2", "shell-executor", {{"command", "rg --format-check drop src"}});
+  const MissionExecution execution =
+      h.run(plan_of({skill_step("step_1", "shell-executor"), shell, skill_step("step_3", "echo-skill")}));
+  const std::vector<JournalRecord> records = read_journal(journal_path_for(execution.audit_log_path));
+  std::vector<std::string> events;
+  std::map<std::string, std::uint64_t> progress_of;  // step -> sequence of the progress record of its outcome
+  for (const auto& record : records) {
+    if (record.kind == kJournalProgress && !record.step.empty()) progress_of.emplace(record.step, record.sequence);
+    if (!is_run_event(record.kind)) continue;
+    events.push_back(record.kind + (record.step.empty() ? "" : ":" + record.step));
+    if (record.kind == kEventStepFinished) {
+      ASSERT_TRUE(progress_of.contains(record.step)) << record.step << ": an outcome shown before it was saved";
+    }
+  }
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"run_plan", "step_started:step_1", "step_finished:step_1", "step_started:step_2",
+                                      "step_finished:step_2", "step_approval:step_2", "run_end"}));
+  const auto find = [&](std::string_view kind, const std::string& step) {
+    for (const auto& record : records) {
+      if (record.kind == kind && record.step == step) return record.data;
+    }
+    return Json(nullptr);
+  };
+  EXPECT_EQ(find(kEventStepFinished, "step_1")["output_tail"], Json::array({"ran"}));
+  EXPECT_EQ(find(kEventStepFinished, "step_2")["state"], "waiting");
+  EXPECT_EQ(find(kEventApproval, "step_2")["approval_id"],
+            execution.artifacts["pending_approvals"]["step_2"]["approval_id"]);
+  const Json end = find(kEventEnd, "");
+  EXPECT_EQ(end["status"], "needs_human_confirmation");
+  EXPECT_EQ(end["skipped"], Json::array({"step_3"}));
+  EXPECT_EQ(h.audit_file(execution)["status"], "needs_human_confirmation") << "the end is on disk before its event";
 }
 
 }  // namespace
