@@ -369,8 +369,8 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
       if (carried) keep_pending(std::move(*carried));  // not written: tried again with the next write
       throw;
     }
-    if (claim.status == "cached") return claim.cached_result;
-    if (claim.status != "claimed") {
+    if (claim.status == runtime::ClaimStatus::kCached) return claim.cached_result;
+    if (claim.status != runtime::ClaimStatus::kClaimed) {
       throw Error("Task `" + task.idempotency_key + "` is already leased by `" + claim.worker_id + "` until " +
                   epoch_text(claim.lease_expires_at) + ".");
     }

@@ -171,16 +171,16 @@ TEST_F(CouncilRuntimeTest, AnIdleLaneRunsTheTaskHereAndItsResultRidesTheNextClai
   where.payload["skill_name"] = "where";
   const Json first = council_->submit_task(where, Write::kWithNextClaim);
   EXPECT_EQ(first["thread"], this_thread_text());
-  EXPECT_EQ(probe("k-where").status, "busy") << "stored with the next claim, not yet";
+  EXPECT_EQ(probe("k-where").status, runtime::ClaimStatus::kBusy) << "stored with the next claim, not yet";
 
   const Json second = council_->submit_task(skill_task("k-next", 3), Write::kWithNextClaim);
   auto claim = probe("k-where");
-  EXPECT_EQ(claim.status, "cached") << "the next claim stored it";
+  EXPECT_EQ(claim.status, runtime::ClaimStatus::kCached) << "the next claim stored it";
   EXPECT_EQ(claim.cached_result, first);
-  EXPECT_EQ(probe("k-next").status, "busy");
+  EXPECT_EQ(probe("k-next").status, runtime::ClaimStatus::kBusy);
   council_->settle_completions();
   claim = probe("k-next");
-  EXPECT_EQ(claim.status, "cached");
+  EXPECT_EQ(claim.status, runtime::ClaimStatus::kCached);
   EXPECT_EQ(claim.cached_result, second);
 
   const Json snapshot = council_->snapshot();
