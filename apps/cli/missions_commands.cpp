@@ -1,6 +1,7 @@
 // `kelvane missions …`: list and show the missions recorded in a workspace,
-// resume one (the only way a user continues an earlier mission) and cancel
-// one that runs, here or in another process.
+// resume one (the only way a user continues an earlier mission), cancel
+// one that runs, here or in another process, and roll back the file edits
+// of one that ended.
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "contracts/operator_settings.h"
 #include "desktop/desktop_runtime.h"
 #include "mission/mission_audit.h"
+#include "mission/mission_undo.h"
 #include "mission/orchestrator.h"
 #include "operator/operator.h"
 #include "runtime/state_store.h"
@@ -148,15 +150,34 @@ void add_cancel(CLI::App& missions) {
   });
 }
 
+void add_rollback(CLI::App& missions) {
+  auto options = std::make_shared<MissionsOptions>();
+  CLI::App* cmd = missions.add_subcommand(
+      "rollback", "Undo a mission's file edits (only files still holding what the mission wrote are restored)");
+  add_workspace_option(cmd, options);
+  cmd->add_option("id", options->mission_id, "The mission id")->required();
+  cmd->callback([options] {
+    const contracts::OperatorSettings settings = workspace_settings(options->workspace);
+    if (!open_store(settings)) throw NotFound("No mission with id " + options->mission_id + ".");
+    mission::MissionAuditStore store(settings);
+    const mission::UndoOutcome outcome = mission::undo_mission(store, options->mission_id);
+    print_json(outcome.to_json());
+    // Files left alone are a failure of the command, named on both streams.
+    if (!outcome.skipped.empty()) throw Error(outcome.summary);
+  });
+}
+
 }  // namespace
 
 void add_missions_commands(CLI::App& app) {
-  CLI::App* missions = app.add_subcommand("missions", "List, show, resume and cancel the missions of a workspace");
+  CLI::App* missions =
+      app.add_subcommand("missions", "List, show, resume, cancel and roll back the missions of a workspace");
   missions->require_subcommand(1);
   add_list(*missions);
   add_show(*missions);
   add_resume(*missions);
   add_cancel(*missions);
+  add_rollback(*missions);
 }
 
 }  // namespace kelvane::cli

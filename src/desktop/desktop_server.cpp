@@ -596,6 +596,7 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
                                            "/api/approvals/decide",
                                            "/api/missions/resume",
                                            "/api/missions/cancel",
+                                           "/api/missions/undo",
                                            "/api/admin/access"};
   bool user_route = false;
   for (const char* p : kUserPosts) user_route = user_route || path == p;
@@ -610,6 +611,7 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
   if (path == "/api/operate" || path == "/api/chat") return mission_run(request, *user, path == "/api/chat");
   if (path == "/api/missions/resume") return mission_resume(request, *user);
   if (path == "/api/missions/cancel") return mission_cancel(request, *user);
+  if (path == "/api/missions/undo") return mission_undo(request, *user);
   if (path == "/api/approvals/decide") return approval_decide(request, *user, *token);
   if (path == "/api/auth/request-verification") {
     try {
@@ -831,6 +833,23 @@ ServerReply DesktopRequestHandler::mission_cancel(const ServerRequest& request, 
     return json_reply(reply);
   } catch (const NotFound& e) {
     return error_reply(404, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
+ServerReply DesktopRequestHandler::mission_undo(const ServerRequest& request, const Json& user) const {
+  const Json body = read_body(request);
+  const std::string mission_id = trimmed(body, "mission_id");
+  if (mission_id.empty()) return error_reply(400, "mission_id is required.");
+  std::optional<DesktopMissionRecords> records;
+  if (auto refusal = open_records(records, user, workspace_argument(body))) return *refusal;
+  try {
+    return json_reply(records->undo(RequestUser::from_portal(user), mission_id));
+  } catch (const NotFound& e) {
+    return error_reply(404, e.what());
+  } catch (const InvalidArgument& e) {
+    return error_reply(409, e.what());  // still running
   } catch (const std::exception& e) {
     return error_reply(500, e.what());
   }

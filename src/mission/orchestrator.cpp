@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -267,6 +268,58 @@ std::size_t step_number(const ExecutionPlan& plan, const PlanStep& step) {
 
 std::string payload_fingerprint(const Json& value) { return crypto::sha1_hex(json::dump_sorted(value)).substr(0, 16); }
 
+// The diffs a dry run of the mission showed, by step: a real run of a
+// previewed mission applies exactly those edits.
+// Kept in the artifacts across runs, so a run that stops at the preview
+// checkpoint still holds the diffs when it resumes.
+constexpr const char* kPreviewedDiffsArtifact = "previewed_diffs";
+
+std::map<std::string, std::string> previewed_diffs(const std::vector<StepExecutionResult>& results,
+                                                   const Json& artifacts) {
+  std::map<std::string, std::string> diffs;
+  if (const auto kept = artifacts.find(kPreviewedDiffsArtifact); kept != artifacts.end() && kept->is_object()) {
+    for (const auto& [step, diff] : kept->items()) {
+      if (diff.is_string()) diffs[step] = diff.get<std::string>();
+    }
+  }
+  for (const StepExecutionResult& result : results) {
+    if (!result.is_preview() || result.skill != "file-editor" || !result.output.is_object()) continue;
+    if (const auto diff = result.output.find("diff"); diff != result.output.end() && diff->is_string()) {
+      diffs[result.step_id] = diff->get<std::string>();
+    }
+  }
+  return diffs;
+}
+
+// For a file edit of a previewed mission that now runs for real: the edit
+// is previewed again, and one whose diff is not the diff the person saw
+// waits for an approval of that very diff. nullopt when the step had no
+// preview.
+std::optional<ApprovalDecision> preview_checkpoint(ApprovalPolicyEngine& approvals, const skills::SkillRuntime& runtime,
+                                                   const std::map<std::string, std::string>& previews,
+                                                   const std::string& mission_id, const std::string& request,
+                                                   const PlanStep& step, const SkillDefinition& skill,
+                                                   const Json& payload, const skills::SkillExecutionContext& context) {
+  const auto shown = previews.find(step.id);
+  if (shown == previews.end() || skill.name != "file-editor" || context.dry_run) return std::nullopt;
+  skills::SkillExecutionContext look = context;
+  look.dry_run = true;
+  const Json now = runtime.execute(skill, payload, look);
+  const std::string diff = now.is_object() ? now.value("diff", std::string()) : std::string();
+  if (diff == shown->second) {
+    return ApprovalDecision{true,     false, std::nullopt, std::nullopt, {"The edit is the one its preview showed."},
+                            "allowed"};
+  }
+  const std::string path = now.is_object() ? now.value("edited_path", std::string()) : std::string();
+  ApprovalDecision decision =
+      approvals.evaluate(mission_id, step.id, std::string("sensitive_file_write"), request, payload,
+                         "The change to " + path + " differs from its preview.", false,
+                         action_fingerprint(step, payload) + ":" + crypto::sha256_hex(diff).substr(0, 16));
+  decision.notes.insert(decision.notes.begin(),
+                        "The change to " + path + " is not the one its preview showed (the file changed since).");
+  return decision;
+}
+
 Json input_snapshot(const Json& payload) {
   Json snapshot = Json::object();
   snapshot["step_id"] = payload.contains("step_id") ? payload["step_id"] : Json(nullptr);
@@ -491,7 +544,8 @@ struct MissionOrchestrator::MissionRun {
   bool mission_failed = false;
   bool cancelled = false;  // the user cancelled this run
   std::optional<std::string> resumed_from_step;
-  std::vector<SideEffect> interrupted_edits;  // edits earlier runs began on steps not completed
+  std::vector<SideEffect> interrupted_edits;         // edits earlier runs began on steps not completed
+  std::map<std::string, std::string> preview_diffs;  // step id -> diff a dry run of the mission showed
   // Writes the saves made during the steps; the last save is written in place.
   ProgressSaver saver;
 };
@@ -880,6 +934,19 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
       return stop_at_checkpoint(decision, decision.notes, "Approval checkpoint blocked execution before side effects.",
                                 snapshot, step.id + ": waiting for explicit approval.");
     }
+    if (const auto preview = preview_checkpoint(approval_engine(), runtime_, run.preview_diffs, run.mission_id,
+                                                run.request, step, current, payload, *context)) {
+      if (preview->status == "rejected") {
+        return stop_rejected(preview->notes, "Preview checkpoint: a reviewer rejected the changed edit; nothing ran.",
+                             snapshot, step.id + ": changed edit rejected by a reviewer.");
+      }
+      if (preview->approval_required) {
+        return stop_at_checkpoint(*preview, preview->notes,
+                                  "Preview checkpoint: the edit differs from its preview; nothing was written.",
+                                  snapshot, step.id + ": the edit differs from its preview, waiting for approval.");
+      }
+      for (const auto& note : preview->notes) step_trace.push_back("Checkpoint: " + note);
+    }
 
     // An edit an interrupted run made may already be in the file.
     std::optional<Json> landed;
@@ -1169,6 +1236,9 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
     run.artifacts = resume_artifacts(resume_state);
     run.trace = resume_state->mission_trace;
     run.interrupted_edits = resume_state->interrupted_edits;
+    if (!runtime_context.dry_run) {
+      run.preview_diffs = previewed_diffs(resume_state->completed_steps, resume_state->artifacts);
+    }
   }
   if (!run.trace.empty()) {
     run.trace.push_back("Mission resumed for objective: " + intent.objective);
@@ -1184,6 +1254,7 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
       if (run.completed.contains(key)) kept[key] = value;
     }
     run.artifacts = std::move(kept);
+    if (!run.preview_diffs.empty()) run.artifacts[kPreviewedDiffsArtifact] = run.preview_diffs;
   }
   run.prior_results = prior_results_from_steps(run.step_results);
   run.rollback_stack = rebuild_rollback_stack(run.step_results);

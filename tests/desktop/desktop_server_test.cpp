@@ -630,6 +630,17 @@ TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
       << "a used approval offers no second run";
   // The owner stays the one who started the mission.
   EXPECT_TRUE(missions_of(other).empty());
+
+  // Undo is the owner's too: it removes the file the resumed run created.
+  ASSERT_TRUE(fs::exists(ws.path() / "secrets.md"));
+  const Json undo_body = {{"mission_id", mission_id}, {"workspace_root", ws.path().string()}};
+  EXPECT_EQ(call("POST", "/api/missions/undo", post_body(undo_body), as(other)).status, 404);
+  EXPECT_EQ(call("POST", "/api/missions/undo", post_body(where), as(user)).status, 400);
+  const Reply undone = call("POST", "/api/missions/undo", post_body(undo_body), as(user));
+  ASSERT_EQ(undone.status, 200) << undone.raw;
+  EXPECT_EQ(undone.body["deleted"], Json::array({"secrets.md"})) << undone.body;
+  EXPECT_TRUE(undone.body["skipped"].empty());
+  EXPECT_FALSE(fs::exists(ws.path() / "secrets.md"));
 }
 
 // A unittest module whose one test writes started.txt and then waits 30 s:
