@@ -20,7 +20,9 @@
 #include "common/crypto.h"
 #include "common/http_client.h"
 #include "desktop/launch_files.h"
+#include "desktop/provider_check.h"
 #include "mission/orchestrator.h"
+#include "models/providers/provider_hosts.h"
 #include "models/providers/provider_registry.h"
 #include "portal/portal_server.h"
 
@@ -587,17 +589,10 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
     }
   }
 
-  static const char* const kUserPosts[] = {"/api/auth/request-verification",
-                                           "/api/user/keys",
-                                           "/api/workspace",
-                                           "/api/workspace/dialog",
-                                           "/api/operate",
-                                           "/api/chat",
-                                           "/api/approvals/decide",
-                                           "/api/missions/resume",
-                                           "/api/missions/cancel",
-                                           "/api/missions/undo",
-                                           "/api/admin/access"};
+  static const char* const kUserPosts[] = {
+      "/api/auth/request-verification", "/api/user/keys",       "/api/providers/test", "/api/workspace",
+      "/api/workspace/dialog",          "/api/operate",         "/api/chat",           "/api/approvals/decide",
+      "/api/missions/resume",           "/api/missions/cancel", "/api/missions/undo",  "/api/admin/access"};
   bool user_route = false;
   for (const char* p : kUserPosts) user_route = user_route || path == p;
   if (!user_route) return error_reply(404, "Not found.");
@@ -620,8 +615,15 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
       return portal_error_reply(e);
     }
   }
+  if (path == "/api/providers/test") return provider_test(request, *token);
   if (path == "/api/user/keys") {
     const Json body = read_body(request);
+    // A host is checked here too, whatever portal keeps the set.
+    if (const auto host = body.find("api_base"); host != body.end() && host->is_string() && !host->empty()) {
+      if (const auto refusal = models::providers::api_base_refusal(host->get<std::string>())) {
+        return error_reply(400, *refusal);
+      }
+    }
     std::vector<std::string> known;
     for (auto it = body.begin(); it != body.end(); ++it) {
       if (it.key() != "provider" && it.value().is_string()) known.push_back(it.value().get<std::string>());
@@ -661,6 +663,23 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
     return json_reply(chosen);
   } catch (const std::exception& e) {
     return error_reply(500, e.what());
+  }
+}
+
+ServerReply DesktopRequestHandler::provider_test(const ServerRequest& request, const std::string& token) const {
+  const std::string provider = text::to_lower(trimmed(read_body(request), "provider"));
+  if (provider.empty()) return error_reply(400, "provider is required.");
+  models::providers::ProviderConfig config;
+  try {
+    const auto secrets = to_provider_secrets(portal_.export_user_secrets(token));
+    if (const auto it = secrets.find(provider); it != secrets.end()) config = it->second;
+  } catch (const PortalApiError& e) {
+    return portal_error_reply(e);
+  }
+  try {
+    return json_reply(check_provider(provider, config));
+  } catch (const NotFound&) {
+    return error_reply(400, "Unknown provider: " + std::string(text::cut(provider, 40)) + ".");
   }
 }
 

@@ -135,6 +135,8 @@ class DesktopRequestHandler {
   // Decides in the name of `user` and hands the decided record to the portal.
   ServerReply approval_decide(const ServerRequest& request, const Json& user, const std::string& token) const;
   ServerReply mission_cancel(const ServerRequest& request, const Json& user) const;
+  // One tiny request to a provider with the user's saved fields.
+  ServerReply provider_test(const ServerRequest& request, const std::string& token) const;
   // Undoes a finished mission's file edits (those whose files still hold
   // what the mission wrote) and says what it left alone.
   ServerReply mission_undo(const ServerRequest& request, const Json& user) const;

@@ -48,16 +48,19 @@ Json UndoOutcome::to_json() const {
   for (const auto& item : skipped) {
     left.push_back(Json{{"step_id", item.step_id}, {"path", item.path}, {"reason", item.reason}});
   }
-  return Json{{"mission_id", mission_id}, {"restored", restored}, {"deleted", deleted},
-              {"skipped", std::move(left)}, {"summary", summary}};
+  return Json{{"mission_id", mission_id},
+              {"restored", restored},
+              {"deleted", deleted},
+              {"skipped", std::move(left)},
+              {"summary", summary}};
 }
 
 UndoOutcome undo_mission(MissionAuditStore& store, const std::string& mission_id) {
   const fs::path missions = store.root();
   const fs::path file = missions / (mission_id + ".json");
   // An id is a file name here: one that could leave the folder is unknown.
-  const bool plain = !mission_id.empty() && mission_id.find_first_of("/\\") == std::string::npos &&
-                     mission_id != "." && mission_id != "..";
+  const bool plain = !mission_id.empty() && mission_id.find_first_of("/\\") == std::string::npos && mission_id != "." &&
+                     mission_id != "..";
   const auto stored = plain ? read_mission_record(&store.state_store(), missions, mission_id) : std::nullopt;
   if (!stored) throw NotFound("No mission with id " + mission_id + ".");
   const Json& record = stored->record;

@@ -10,6 +10,7 @@
 #include "common/http_server.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "models/providers/provider_hosts.h"
 #include "models/providers/provider_registry.h"
 #include "portal/portal_pages.h"
 
@@ -580,8 +581,8 @@ ServerReply LocalPortal::save_user_key(const ServerRequest& request, const Json&
     if (!it->is_string()) throw InvalidArgument(name + " must be text.");
     const std::string value = std::string(text::trim(it->get<std::string>()));
     if (text::length(value) > kMaxFieldChars) throw InvalidArgument(name + " is too long.");
-    if (name == "api_base" && !text::starts_with(value, "http://") && !text::starts_with(value, "https://")) {
-      throw InvalidArgument("api_base must be an http:// or https:// address.");
+    if (name == "api_base") {
+      if (const auto refusal = models::providers::api_base_refusal(value)) throw InvalidArgument(*refusal);
     }
     if (!value.empty()) fields[name] = value;
   }

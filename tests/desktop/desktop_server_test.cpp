@@ -446,6 +446,46 @@ TEST_F(DesktopServerTest, UserKeysFillInTheProvidersAndRedactSecretsInErrors) {
   EXPECT_EQ(refused.body["echo"]["provider"], "groq");
 }
 
+// A host is checked before the portal sees it; "Test" asks the provider
+// once with the user's saved host and answers what came back or why not.
+TEST_F(DesktopServerTest, ProviderHostsAreCheckedAndTestAsksTheSavedHost) {
+  const std::string token = portal_.sign_in("user@example.com");
+  const Reply plain = call("POST", "/api/user/keys",
+                           post_body({{"provider", "groq"}, {"api_base", "http://api.example.com"}}), as(token));
+  EXPECT_EQ(plain.status, 400) << plain.raw;
+  EXPECT_NE(plain.body["error"].get<std::string>().find("api_base must use https"), std::string::npos);
+  EXPECT_TRUE(portal_.requests_for("/user/keys").empty() || portal_.requests_for("/user/keys").back().method != "POST")
+      << "a refused host never reaches the portal";
+
+  testing::LoopbackServer ollama;
+  ollama.route("GET", "/api/tags", ScriptedReply::json(R"({"models":[{"name":"tiny:1b","size":1000}]})"));
+  ollama.route("POST", "/api/chat",
+               ScriptedReply::json(R"({"message":{"role":"assistant","content":"OK"},"done":true,)"
+                                   R"("prompt_eval_count":5,"eval_count":1})"));
+  portal_.set_secrets("user@example.com", Json{{"ollama", {{"api_base", ollama.base_url()}}}});
+  const Reply tested = call("POST", "/api/providers/test", post_body({{"provider", "ollama"}}), as(token));
+  ASSERT_EQ(tested.status, 200) << tested.raw;
+  EXPECT_EQ(tested.body["ok"], true) << tested.body;
+  EXPECT_EQ(tested.body["host"], ollama.base_url());
+  EXPECT_EQ(tested.body["models"], Json::array({"tiny:1b"}));
+  EXPECT_EQ(tested.body["model"], "ollama/tiny:1b");
+  EXPECT_EQ(tested.body["answer"], "OK");
+
+  // Failures are answers: a provider without a key, a host that is down.
+  portal_.set_secrets(
+      "user@example.com",
+      Json{{"ollama", {{"api_base", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port())}}}});
+  const Json down = call("POST", "/api/providers/test", post_body({{"provider", "ollama"}}), as(token)).body;
+  EXPECT_EQ(down["ok"], false);
+  EXPECT_NE(down["error"].get<std::string>().find("Ollama is not answering at"), std::string::npos) << down;
+  const testing::ScopedEnv no_key("KELVANE_MISTRAL_KEY", std::nullopt);
+  const testing::ScopedEnv no_key2("MISTRAL_API_KEY", std::nullopt);
+  const testing::ScopedEnv no_key3("MISTRAL_KEY", std::nullopt);
+  const Json keyless = call("POST", "/api/providers/test", post_body({{"provider", "mistral"}}), as(token)).body;
+  EXPECT_EQ(keyless["error"], "No key for mistral: save one first.") << keyless;
+  EXPECT_EQ(call("POST", "/api/providers/test", post_body({{"provider", "nosuch"}}), as(token)).status, 400);
+}
+
 TEST_F(DesktopServerTest, WorkspaceRoutes) {
   const std::string token = portal_.sign_in("user@example.com");
   EXPECT_EQ(call("POST", "/api/workspace", post_body({{"workspace_root", "  "}}), as(token)).body,
