@@ -24,6 +24,7 @@
 #include "mission/orchestrator.h"
 #include "models/providers/provider_hosts.h"
 #include "models/providers/provider_registry.h"
+#include "models/providers/provider_table.h"
 #include "portal/portal_server.h"
 
 extern char** environ;
@@ -447,6 +448,9 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
       body["models_online"] = status.models_online;
       body["model_ready"] = status.model_ready;
       body["ollama_host"] = status.ollama_host;
+      Json table = Json::array();
+      for (const auto& entry : models::providers::provider_table()) table.push_back(entry.to_json());
+      body["provider_table"] = std::move(table);
       body["summary"] = status.summary;
       body["version"] = kProgramVersion;
       body["workspace_root"] = status.workspace_root;

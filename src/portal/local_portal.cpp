@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "models/providers/provider_hosts.h"
 #include "models/providers/provider_registry.h"
+#include "models/providers/provider_table.h"
 #include "portal/portal_pages.h"
 
 namespace kelvane::portal {
@@ -115,10 +116,7 @@ bool is_supported_provider(const std::string& name) {
 
 // The key fields a provider's adapter reads from a user's set.
 std::vector<std::string> known_fields(const std::string& provider) {
-  std::vector<std::string> fields{"api_key", "api_base"};
-  if (provider == "cloudflare") fields.insert(fields.end(), {"account_id", "global_key", "email"});
-  if (provider == "openai") fields.insert(fields.end(), {"organization", "project"});
-  return fields;
+  return models::providers::provider_entry(provider).key_fields;
 }
 
 std::string provider_argument(const std::string& raw) {

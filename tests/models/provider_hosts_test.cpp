@@ -12,10 +12,10 @@ TEST(ProviderHosts, HttpsAnywhereHttpOnlyToThisMachineOrAPrivateNetwork) {
         "http://172.31.255.1", "http://192.168.1.20:11434", "http://[fd12::1]:11434", "http://[::ffff:192.168.0.2]"}) {
     EXPECT_EQ(api_base_refusal(allowed), std::nullopt) << allowed;
   }
-  for (const char* refused : {"http://api.example.com", "http://8.8.8.8", "http://172.32.0.1", "http://172.15.0.1",
-                              "http://192.169.0.1", "http://[2001:db8::1]", "http://localhost.example.com",
-                              "http://127.0.0.1@evil.example.com", "ftp://127.0.0.1", "127.0.0.1:11434",
-                              "https://", "http://[::1"}) {
+  for (const char* refused :
+       {"http://api.example.com", "http://8.8.8.8", "http://172.32.0.1", "http://172.15.0.1", "http://192.169.0.1",
+        "http://[2001:db8::1]", "http://localhost.example.com", "http://127.0.0.1@evil.example.com", "ftp://127.0.0.1",
+        "127.0.0.1:11434", "https://", "http://[::1"}) {
     EXPECT_NE(api_base_refusal(refused), std::nullopt) << refused;
   }
   EXPECT_EQ(api_base_refusal("http://api.example.com").value(),

@@ -30,6 +30,11 @@ async function withPage(t, fn, viewport) {
 }
 
 const text = (page, selector) => page.textContent(selector);
+// Picks a provider once the server's provider table has filled the choices.
+async function chooseProvider(page, name) {
+  await page.waitForSelector("#key-provider option[value=" + name + "]", { state: "attached" });
+  await page.selectOption("#key-provider", name);
+}
 // Waits for a condition of this process (a dialog seen, a file written).
 async function until(condition, timeout = 30000) {
   const end = Date.now() + timeout;
@@ -223,7 +228,7 @@ test("device sign-in approved on the portal's page in a second tab", async (t) =
 test("a cloudflare key with four fields is stored with its field names and shown masked; deleting asks, then removes it", async (t) => {
   await withPage(t, async ({ page, problems }) => {
     await register(page, "ann@example.com", PASSWORD);
-    await page.selectOption("#key-provider", "cloudflare");
+    await chooseProvider(page, "cloudflare");
     await page.fill("#key-api", "cf-token-1234567890");
     await page.fill("#key-account", "acct-0042");
     await page.fill("#key-org", "ops@example.com");
@@ -292,15 +297,15 @@ test("providers: a host is refused unless https or local, Ollama's host is saved
       await waitText(page, "#key-list", "ollama");
       assert.match(await text(page, "#key-list .item[data-provider=ollama]"), /Host: http:\/\/127\.0\.0\.1:9|Host: http:\/\/127\.0\.0\.1:11434/);
 
-      await page.selectOption("#key-provider", "groq");
+      await chooseProvider(page, "groq");
       await page.fill("#key-api", "gsk-test-1234567890");
       await page.fill("#key-host", "http://api.example.com");
       await page.click("#save-key-btn");
       await waitText(page, "#key-status", "api_base must use https");
       assert.doesNotMatch(await text(page, "#key-list"), /groq/);
 
-      await page.selectOption("#key-provider", "ollama");
-      assert.equal(await page.getAttribute("#key-host", "placeholder"), "http://127.0.0.1:11434");
+      await chooseProvider(page, "ollama");
+      assert.match(await page.getAttribute("#key-host", "placeholder"), /^Default: http:\/\/127\.0\.0\.1:11434 /);
       await page.fill("#key-api", "");
       await page.fill("#key-host", ollama.url);
       await page.click("#save-key-btn");
@@ -317,7 +322,7 @@ test("providers: a host is refused unless https or local, Ollama's host is saved
       assert.ok(ollama.seen.includes("POST /api/chat"), ollama.seen.join(", "));
 
       // A provider with no key says so.
-      await page.selectOption("#key-provider", "mistral");
+      await chooseProvider(page, "mistral");
       await page.click("#test-key-btn");
       await waitText(page, "#key-status", "mistral test failed.");
       assert.match(await text(page, "#key-status"), /No key for mistral: save one first\./);

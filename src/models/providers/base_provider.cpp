@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "models/providers/provider_table.h"
 
 namespace kelvane::models::providers {
 namespace {
@@ -96,6 +97,13 @@ ModelSpec builtin_model(std::string provider, std::string id, std::string displa
   return spec;
 }
 
+ProviderTraits traits_of(std::string_view name) {
+  const ProviderEntry& entry = provider_entry(name);
+  const FreeTier tier = entry.free_tier.value_or(FreeTier{});
+  return ProviderTraits{entry.name,        entry.type_name, tier.tokens_per_day, tier.requests_per_day,
+                        entry.key_aliases, entry.has_key};
+}
+
 BaseProvider::BaseProvider(ProviderTraits traits, std::vector<ModelSpec> builtin_models,
                            std::optional<std::string> api_key, ProviderConfig config, bool allow_host_fallback)
     : traits_(std::move(traits)),
@@ -113,12 +121,7 @@ BaseProvider::BaseProvider(ProviderTraits traits, std::vector<ModelSpec> builtin
     return;
   }
   if (!allow_host_fallback_) return;
-  const std::string upper_name = upper(traits_.name);
-  std::vector<std::string> variables;
-  push_unique(variables, "KELVANE_" + upper_name + "_KEY");
-  push_unique(variables, upper_name + "_API_KEY");
-  push_unique(variables, upper_name + "_KEY");
-  for (const auto& alias : traits_.key_aliases) push_unique(variables, alias);
+  const std::vector<std::string> variables = standard_key_variables(traits_.name, traits_.key_aliases);
   if (auto found = first_variable(variables)) {
     api_key_ = checked(std::move(found->value), traits_.name, "api_key", "variable " + found->name);
   } else {

@@ -78,6 +78,11 @@ struct ProviderTraits {
   bool has_key = true;                   // false: the key lookup yields nothing (Ollama)
 };
 
+// The traits of a provider of the provider table (name, type, the daily
+// figures of its free tier, key aliases, whether it has a key). Throws
+// NotFound for a name the table does not hold.
+ProviderTraits traits_of(std::string_view name);
+
 // ~/.kelvane/keys under the user's home folder (HOME; USERPROFILE on Windows).
 std::filesystem::path key_directory();
 
