@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
+#include "models/providers/provider_registry.h"
+#include "support/loopback_server.h"
+
 namespace kelvane::models::providers {
 namespace {
 
@@ -21,6 +25,28 @@ TEST(ProviderHosts, HttpsAnywhereHttpOnlyToThisMachineOrAPrivateNetwork) {
   EXPECT_EQ(api_base_refusal("http://api.example.com").value(),
             "api_base must use https: plain http would send the key and prompts unencrypted to api.example.com. "
             "http is allowed only for this machine or a private network address (such as http://127.0.0.1:11434).");
+}
+
+// A host in a user's keys that the rule refuses (saved before the rule, or
+// kept by a portal that does not check) gets nothing: every call fails
+// with the reason before anything is sent.
+TEST(ProviderHosts, AnAdapterSendsNothingToARefusedHostFromTheUsersKeys) {
+  const auto refused =
+      make_provider("groq", std::nullopt, {{"api_key", "gsk-1"}, {"api_base", "http://api.example.com"}}, false);
+  const ModelSpec model = refused->list_models().front();
+  try {
+    refused->complete(model, {Message{"user", "hi"}}, 8);
+    FAIL() << "sent to a refused host";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Provider groq: api_base must use https", 0), 0u) << e.what();
+  }
+
+  testing::LoopbackServer local;
+  local.route("POST", "/openai/v1/chat/completions",
+              testing::ScriptedReply::json(R"({"choices":[{"message":{"content":"OK"}}],"usage":{}})"));
+  const auto allowed =
+      make_provider("groq", std::nullopt, {{"api_key", "gsk-1"}, {"api_base", local.base_url()}}, false);
+  EXPECT_EQ(allowed->complete(model, {Message{"user", "hi"}}, 8).content, "OK");
 }
 
 }  // namespace

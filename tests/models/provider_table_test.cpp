@@ -41,12 +41,15 @@ TEST(ProviderTable, FreeTierFiguresAndDailyLimits) {
     long long tokens_day, tokens_month, requests_day, requests_month;
     std::string resets;
   };
-  const std::map<std::string, Row> expected{
-      {"groq", {500000, 0, 14400, 0, "daily_utc_midnight"}},   {"gemini", {1000000, 0, 1500, 0, "daily_utc_midnight"}},
-      {"mistral", {0, 1000000, 0, 10000, "monthly"}},         {"deepseek", {500000, 0, 50, 0, "daily_utc_midnight"}},
-      {"together", {0, 0, 0, 0, "one_time"}},                 {"openrouter", {200000, 0, 0, 0, "daily_utc_midnight"}},
-      {"ollama", {0, 0, 0, 0, "never"}},                      {"huggingface", {0, 0, 1000, 0, "daily_utc_midnight"}},
-      {"nvidia", {0, 0, 0, 0, "one_time"}}};
+  const std::map<std::string, Row> expected{{"groq", {500000, 0, 14400, 0, "daily_utc_midnight"}},
+                                            {"gemini", {1000000, 0, 1500, 0, "daily_utc_midnight"}},
+                                            {"mistral", {0, 1000000, 0, 10000, "monthly"}},
+                                            {"deepseek", {500000, 0, 50, 0, "daily_utc_midnight"}},
+                                            {"together", {0, 0, 0, 0, "one_time"}},
+                                            {"openrouter", {200000, 0, 0, 0, "daily_utc_midnight"}},
+                                            {"ollama", {0, 0, 0, 0, "never"}},
+                                            {"huggingface", {0, 0, 1000, 0, "daily_utc_midnight"}},
+                                            {"nvidia", {0, 0, 0, 0, "one_time"}}};
   std::map<std::string, Row> seen;
   for (const auto& limit : FREE_TIER_LIMITS) {
     seen[std::string(limit.provider)] = {limit.tokens_per_day, limit.tokens_per_month, limit.requests_per_day,

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "models/providers/provider_hosts.h"
 #include "models/providers/provider_table.h"
 
 namespace kelvane::models::providers {
@@ -135,6 +136,7 @@ std::vector<ModelSpec> BaseProvider::models() const { return builtin_models_; }
 
 KelvaneResponse BaseProvider::complete(const ModelSpec& model, const std::vector<Message>& messages, int max_tokens,
                                        double temperature, const CallControl& control) const {
+  if (host_refusal_) throw Error(*host_refusal_);
   std::chrono::milliseconds timeout = default_timeout();
   if (control.time_limit && *control.time_limit < timeout) timeout = *control.time_limit;
   return send(model, messages, max_tokens, temperature, timeout, control.cancel);
@@ -216,6 +218,13 @@ std::string BaseProvider::api_base(std::string_view public_default,
   // never to a host named in a user's keys.
   const auto configured =
       key_is_machine_level_ ? machine_value("api_base", extra_variables) : optional_value("api_base", extra_variables);
+  // A host from a user's keys (saved before hosts were checked, or by a
+  // portal that does not check them) gets no key or prompt in the clear.
+  // (Another scheme is named by the wire layer as an unusable host.)
+  if (const auto it = config_.find("api_base"); !key_is_machine_level_ && it != config_.end() && !it->second.empty() &&
+                                                text::to_lower(text::trim(it->second)).starts_with("http://")) {
+    if (auto refusal = api_base_refusal(it->second)) host_refusal_ = "Provider " + traits_.name + ": " + *refusal;
+  }
   std::string base = configured.value_or(std::string(public_default));
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;

@@ -34,10 +34,10 @@ struct ProviderEntry {
   std::vector<std::string> key_aliases;
   // Fields a user's key set may hold (api_key and api_base for every one).
   std::vector<std::string> key_fields;
-  std::string default_api_base;        // the public host
-  std::optional<FreeTier> free_tier;   // nothing: no free tier (bring your own key)
-  std::vector<TaskType> preferred_for; // task types whose routing favours this provider
-  std::string discovery_path;          // path of the model list discovery reads, "" when none
+  std::string default_api_base;         // the public host
+  std::optional<FreeTier> free_tier;    // nothing: no free tier (bring your own key)
+  std::vector<TaskType> preferred_for;  // task types whose routing favours this provider
+  std::string discovery_path;           // path of the model list discovery reads, "" when none
 
   // KELVANE_<NAME>_KEY, <NAME>_API_KEY, <NAME>_KEY, then the aliases
   // (nothing for a provider without a key).
