@@ -226,14 +226,14 @@ std::vector<DiscoveredModel> SelfDiscoveryEngine::groq_models(std::string& skipp
   try {
     const auto key = groq_discovery_key();
     if (!key) {
-      // The adapter also reads GROQ_API_KEY and GROQ_KEY; discovery does not.
+      // The adapter also reads the provider's other key variables; discovery does not.
       skipped = "groq: KELVANE_GROQ_KEY is not set";
-      for (const char* other : {"GROQ_API_KEY", "GROQ_KEY"}) {
-        if (const char* value = std::getenv(other); value != nullptr && *value != '\0') {
-          skipped += std::string(" (") + other +
-                     " is set, but discovery reads only KELVANE_GROQ_KEY or the key file ~/.kelvane/keys/groq)";
-          break;
-        }
+      for (const std::string& other : providers::provider_entry("groq").key_variables()) {
+        const char* value = std::getenv(other.c_str());
+        if (other == "KELVANE_GROQ_KEY" || value == nullptr || *value == '\0') continue;
+        skipped +=
+            " (" + other + " is set, but discovery reads only KELVANE_GROQ_KEY or the key file ~/.kelvane/keys/groq)";
+        break;
       }
       return {};
     }
