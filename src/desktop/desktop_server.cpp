@@ -671,8 +671,12 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
 }
 
 ServerReply DesktopRequestHandler::provider_test(const ServerRequest& request, const std::string& token) const {
-  const std::string provider = text::to_lower(trimmed(read_body(request), "provider"));
+  const Json body = read_body(request);
+  const std::string provider = text::to_lower(trimmed(body, "provider"));
   if (provider.empty()) return error_reply(400, "provider is required.");
+  // `look_only` asks no model: the key check, or Ollama's installed models.
+  bool look_only = false;
+  if (auto refusal = read_switch(body, "look_only", look_only)) return *refusal;
   models::providers::ProviderConfig config;
   try {
     const auto secrets = to_provider_secrets(portal_.export_user_secrets(token));
@@ -681,7 +685,7 @@ ServerReply DesktopRequestHandler::provider_test(const ServerRequest& request, c
     return portal_error_reply(e);
   }
   try {
-    return json_reply(check_provider(provider, config));
+    return json_reply(check_provider(provider, config, !look_only));
   } catch (const NotFound&) {
     return error_reply(400, "Unknown provider: " + std::string(text::cut(provider, 40)) + ".");
   }

@@ -21,7 +21,7 @@ constexpr std::size_t kAnswerChars = 200;
 
 }  // namespace
 
-Json check_provider(const std::string& name, const models::providers::ProviderConfig& config,
+Json check_provider(const std::string& name, const models::providers::ProviderConfig& config, bool ask,
                     std::chrono::milliseconds time_limit) {
   Json reply{{"provider", name}, {"ok", false}};
   std::unique_ptr<models::providers::BaseProvider> provider;
@@ -62,6 +62,10 @@ Json check_provider(const std::string& name, const models::providers::ProviderCo
     model = models.front();
   }
   reply["model"] = name + "/" + model->id;
+  if (!ask) {
+    reply["ok"] = true;
+    return reply;
+  }
   try {
     models::providers::CallControl control;
     control.time_limit = time_limit;

@@ -19,10 +19,12 @@ namespace kelvane::desktop {
 inline constexpr const char* kProviderTestPrompt = "Reply with the single word OK.";
 
 // {provider, ok, host (Ollama), models (Ollama's installed ids), model
-// ("provider/id" asked), answer (first 200 characters) or error}. Throws
-// NotFound for an unknown provider name; every failure of the provider
-// itself is an answer with `ok` false.
-Json check_provider(const std::string& name, const models::providers::ProviderConfig& config,
+// ("provider/id" asked), answer (first 200 characters) or error}. Without
+// `ask` nothing is sent to a model: the answer is only whether the provider
+// has a key (Ollama: whether it answers, and its models). Throws NotFound
+// for an unknown provider name; every failure of the provider itself is an
+// answer with `ok` false.
+Json check_provider(const std::string& name, const models::providers::ProviderConfig& config, bool ask = true,
                     std::chrono::milliseconds time_limit = std::chrono::seconds(20));
 
 }  // namespace kelvane::desktop

@@ -470,6 +470,16 @@ TEST_F(DesktopServerTest, ProviderHostsAreCheckedAndTestAsksTheSavedHost) {
   EXPECT_EQ(tested.body["models"], Json::array({"tiny:1b"}));
   EXPECT_EQ(tested.body["model"], "ollama/tiny:1b");
   EXPECT_EQ(tested.body["answer"], "OK");
+  // Only looking lists the models and asks none.
+  const std::size_t chats = ollama.requests().size();
+  const Json looked =
+      call("POST", "/api/providers/test", post_body({{"provider", "ollama"}, {"look_only", true}}), as(token)).body;
+  EXPECT_EQ(looked["models"], Json::array({"tiny:1b"}));
+  EXPECT_FALSE(looked.contains("answer"));
+  EXPECT_EQ(ollama.requests().size(), chats + 1) << "one model list, no chat";
+  EXPECT_EQ(
+      call("POST", "/api/providers/test", post_body({{"provider", "ollama"}, {"look_only", "yes"}}), as(token)).status,
+      400);
 
   // Failures are answers: a provider without a key, a host that is down.
   portal_.set_secrets(

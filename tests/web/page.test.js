@@ -312,6 +312,8 @@ test("providers: a host is refused unless https or local, Ollama's host is saved
       await waitText(page, "#key-status", "Saved key set for ollama.");
       // The host is no secret: shown as saved.
       await waitText(page, "#key-list", "api_base: " + ollama.url);
+      // Its entry lists the installed models without asking one.
+      await waitText(page, "#key-list .item[data-provider=ollama] .ollama-models", "Local models: tiny:1b");
 
       await page.locator("#key-list .item[data-provider=ollama] button", { hasText: "Test" }).click();
       await waitText(page, "#key-status", "ollama test passed.");
