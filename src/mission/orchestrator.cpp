@@ -885,7 +885,7 @@ MissionOrchestrator::AttemptEnd MissionOrchestrator::run_attempts(MissionRun& ru
     }
     if (const auto preview = preview_checkpoint(approval_engine(), runtime_, run.preview_diffs, run.mission_id,
                                                 run.request, step, current, payload, *context)) {
-      if (preview->status == "rejected") {
+      if (!preview->allowed && !preview->approval_required) {  // rejected
         return stop_rejected(preview->notes, "Preview checkpoint: a reviewer rejected the changed edit; nothing ran.",
                              snapshot, step.id + ": changed edit rejected by a reviewer.");
       }

@@ -37,8 +37,9 @@ std::optional<ApprovalDecision> preview_checkpoint(ApprovalPolicyEngine& approva
   const Json now = runtime.execute(skill, payload, look);
   const std::string diff = now.is_object() ? now.value("diff", std::string()) : std::string();
   if (diff == shown->second) {
-    return ApprovalDecision{true,     false, std::nullopt, std::nullopt, {"The edit is the one its preview showed."},
-                            "allowed"};
+    ApprovalDecision same;  // allowed, nothing to wait for
+    same.notes = {"The edit is the one its preview showed."};
+    return same;
   }
   const std::string path = now.is_object() ? now.value("edited_path", std::string()) : std::string();
   ApprovalDecision decision =

@@ -36,7 +36,8 @@ std::map<std::string, std::string> previewed_diffs(const std::vector<contracts::
 // run); the same diff is allowed with the note "The edit is the one its
 // preview showed."; another is decided by `approvals` as a
 // "sensitive_file_write" request for that diff (pending, approved once,
-// or rejected). nullopt for any other step, or in a dry run.
+// or rejected: not allowed and not waiting). nullopt for any other step,
+// or in a dry run.
 std::optional<ApprovalDecision> preview_checkpoint(ApprovalPolicyEngine& approvals, const skills::SkillRuntime& runtime,
                                                    const std::map<std::string, std::string>& previews,
                                                    const std::string& mission_id, const std::string& request,

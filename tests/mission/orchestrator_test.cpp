@@ -1530,5 +1530,25 @@ TEST(MissionOrchestrator, ApplyingAPreviewStopsAtAnApprovalWhenTheEditDiffersFro
   EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "same.txt"), "s0\ns1\n") << "done once only";
 }
 
+// A reviewer who rejects the changed edit fails the step; the file stays as the user left it.
+TEST(MissionOrchestrator, ARejectedChangedEditOfAPreviewFailsAndWritesNothing) {
+  Harness h;
+  h.workspace.write("moved.txt", "m0\n");
+  const ExecutionPlan plan = plan_of({file_edit_step("step_1", "moved.txt", "append", "m1\n")});
+  h.context.dry_run = true;
+  const MissionExecution preview = h.run(plan, "append once");
+  h.workspace.write("moved.txt", "m0\nchanged meanwhile\n");
+  h.context.dry_run = false;
+  const MissionExecution stopped = h.run(plan, "append once", preview.mission_id, true);
+  ASSERT_EQ(stopped.step_results.back().status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
+  const Json pending = h.orchestrator->approval_engine().list_pending();
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_TRUE(h.orchestrator->approval_engine().reject(pending[0]["approval_id"].get<std::string>(), "not this"));
+  const MissionExecution rejected = h.run(plan, "append once", preview.mission_id, true);
+  EXPECT_EQ(rejected.step_results.back().status, CompletionState::FAILED);
+  EXPECT_TRUE(any_line_starts(rejected.step_results.back().trace, "Preview checkpoint: a reviewer rejected"));
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "moved.txt"), "m0\nchanged meanwhile\n");
+}
+
 }  // namespace
 }  // namespace kelvane::mission
