@@ -7,10 +7,11 @@
 
 #include "cli/cli_support.h"
 #include "common/errors.h"
+#include "kelvane/version.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"kelvane: inspect, try and operate the KELVANE desktop operator"};
-  app.set_version_flag("--version", KELVANE_VERSION);
+  app.set_version_flag("--version", KELVANE_VERSION_TEXT);
   app.require_subcommand(1);
   kelvane::cli::add_inspect_commands(app);
   kelvane::cli::add_provider_commands(app);

@@ -32,6 +32,7 @@
 #include "mission/mission_audit.h"
 #include "mission/orchestrator.h"
 #include "mission/worker_executor.h"
+#include "skills/skill_executor.h"
 #include "skills/skill_registry.h"
 #include "skills/skill_runtime.h"
 
@@ -45,7 +46,7 @@ using kelvane::contracts::PlanStep;
 using kelvane::contracts::SkillDefinition;
 using kelvane::contracts::TaskIntent;
 
-class NoopSkill final : public kelvane::contracts::SkillExecutor {
+class NoopSkill final : public kelvane::skills::SkillExecutor {
  public:
   Json execute(const Json&, const kelvane::skills::SkillExecutionContext&) const override {
     return Json{{"status", "completed"},

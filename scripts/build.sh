@@ -3,6 +3,8 @@
 # Usage: scripts/build.sh [release|asan|fuzz|tsan]
 #   release  optimised programs in build/
 #   asan     Debug with AddressSanitizer and UBSan in build-asan/ (the test suite)
+#            it is what CI builds: a warning there fails the build (tsan keeps
+#            warnings: g++ 12 warns there about Boost.Asio's atomic fences)
 #   fuzz     clang libFuzzer programs (fuzz/) with ASan and UBSan in build-fuzz/
 #   tsan     Debug with ThreadSanitizer in build-tsan/: the test programs of
 #            the concurrent layers (scripts/tsan.sh runs them)
@@ -19,7 +21,7 @@ case "$config" in
     ;;
   asan)
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-      -DKELVANE_SANITIZE=ON -DKELVANE_BUILD_BENCH=OFF >/dev/null
+      -DKELVANE_SANITIZE=ON -DKELVANE_BUILD_BENCH=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
     cmake --build build-asan "${jobs[@]}"
     ;;
   fuzz)

@@ -11,6 +11,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build-asan && ctest --output-on-failure -j "$(nproc)")
 
+# Clang's lock analysis over the files that use the annotated locks.
+scripts/thread_safety.sh build-asan "$(nproc)"
+
 # Fuzz corpora: every committed input replayed through the ASan build.
 scripts/replay_corpus.sh build-asan
 

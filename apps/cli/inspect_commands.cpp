@@ -3,15 +3,12 @@
 #include <string>
 
 #include "brain/intent_resolver.h"
-#include "brain/planning_engine.h"
 #include "brain/request_targets.h"
 #include "cli/cli_support.h"
 #include "contracts/operator_settings.h"
-#include "operator/skill_priority.h"
+#include "operator/brain_front.h"
 #include "safety/injection_firewall.h"
-#include "safety/safety_guard.h"
 #include "skills/skill_registry.h"
-#include "skills/skill_router.h"
 
 namespace kelvane::cli {
 namespace {
@@ -38,32 +35,10 @@ struct BrainOptions : CatalogOptions {
   bool dry_run = false;
 };
 
-// The front of the brain as the operator runs it: resolve, route over the
-// loaded catalog, reorder by skill priority, judge, plan.
-struct BrainFront {
-  contracts::TaskIntent intent;
-  contracts::RoutingDecision routing;
-  safety::SafetyDecision safety;
-  contracts::ExecutionPlan plan;
-};
-
-BrainFront run_brain_front(const BrainOptions& options) {
+op::BrainFront run_brain_front(const BrainOptions& options) {
   const auto registry = load_registry(options);
-  const contracts::OperatorSettings& settings = registry->settings();
-  const std::string request = read_text_argument(options.request);
-  const auto skills = registry->list();
-
-  BrainFront front;
-  front.intent = brain::IntentResolver().resolve(request);
-  front.routing = skills::SkillRouter(settings).route(front.intent, skills);
-  front.routing.selected_skills = op::reorder_by_skill_priority(std::move(front.routing.selected_skills));
-  safety::SkillLookup lookup;
-  for (const auto& skill : skills) lookup.emplace(skill.name, skill);
-  front.safety = safety::SafetyGuard(settings).evaluate(request, front.intent, front.routing, lookup, options.confirmed,
-                                                        options.dry_run);
-  front.plan =
-      brain::PlanningEngine().build(front.intent, front.routing, front.safety, request, settings.max_plan_steps);
-  return front;
+  return op::run_brain_front(registry->settings(), registry->list(), read_text_argument(options.request),
+                             op::BrainFrontOptions{{}, options.confirmed, options.dry_run});
 }
 
 CLI::App* add_brain_command(CLI::App& inspect, const char* name, const char* description,

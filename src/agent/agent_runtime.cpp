@@ -114,6 +114,14 @@ Json default_discovery() {
 
 // ---------------------------------------------------------------- records
 
+}  // namespace kelvane::agent
+
+// The records are the library's public ones (kelvane/agent_records.h).
+namespace kelvane {
+
+using agent::random_hex32;
+using agent::read_key;
+
 GatewayEnvelope::GatewayEnvelope()
     : request_id(random_hex32()), session_id(random_hex32()), created_at(iso_utc_now()) {}
 
@@ -192,6 +200,10 @@ Json AgentReply::to_json() const {
   j["created_at"] = created_at;
   return j;
 }
+
+}  // namespace kelvane
+
+namespace kelvane::agent {
 
 AgentRuntimeSettings::AgentRuntimeSettings()
     : workspace_root(contracts::OperatorSettings::resolved_current_directory()),

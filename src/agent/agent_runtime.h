@@ -34,63 +34,16 @@
 #include "common/json.h"
 #include "contracts/brain_contracts.h"
 #include "memory/episode_index.h"
+#include "kelvane/agent_records.h"
 #include "runtime/heartbeat.h"
 
 namespace kelvane::agent {
 
-using runtime::HeartbeatReport;
+using kelvane::HeartbeatReport;
 
-// One incoming message.
-struct GatewayEnvelope {
-  std::string type = "message";        // "message" or "ping"; both are handled alike
-  std::string request_id;              // default: 32 random lowercase hex digits
-  std::string session_id;              // the conversation; default: 32 random lowercase hex digits
-  std::string user_id = "local-user";  // sender
-  std::string channel = "webchat";
-  std::optional<std::string> lane;  // explicit lane name
-  std::string content;              // the user's message (the request)
-  bool confirmed = false;           // the user confirmed risky actions
-  bool dry_run = false;             // force a dry run
-  Json metadata = Json::object();   // the gateway's own data, kept with the user's transcript event
-  std::string created_at;           // ISO 8601 UTC; default: now
-
-  // An envelope with fresh ids and the current time.
-  GatewayEnvelope();
-
-  // The lane the envelope runs on: `lane` trimmed when that leaves text;
-  // otherwise the session id, else the user id, else "default".
-  std::string normalized_lane() const;
-
-  Json to_json() const;
-  // Missing keys take their defaults; unknown keys are ignored. Throws
-  // InvalidArgument when `value` is no object, a key has the wrong JSON
-  // type, or `type` is neither "message" nor "ping".
-  static GatewayEnvelope from_json(const Json& value);
-};
-
-// The answer to one envelope.
-struct AgentReply {
-  std::string request_id;
-  std::string session_id;
-  std::string lane;
-  std::string channel;
-  std::string status = "completed";  // "failed" when validation_status is "failed", else "completed"
-  std::string objective;
-  std::string answer;  // the composed operator answer
-  std::string validation_status;
-  std::string best_next_action;
-  std::vector<std::string> approach_taken;
-  Json plan = Json::object();
-  Json step_results = Json::array();
-  Json artifacts = Json::object();  // the result's artifacts plus runtime_episode
-  std::vector<std::string> memory_sources;
-  std::string memory_excerpt;       // the first 2200 characters of the memory context
-  std::int64_t evidence_count = 0;  // evidence lines over all step results
-  double processing_ms = 0.0;       // handling time, 2 decimals
-  std::string created_at;
-
-  Json to_json() const;
-};
+// The library's public records (kelvane/agent_records.h).
+using kelvane::AgentReply;
+using kelvane::GatewayEnvelope;
 
 // What one operator run gives back: the result and its composed answer.
 struct OperatorRun {
@@ -135,12 +88,10 @@ struct AgentRuntimeSettings {
   AgentRuntimeSettings();
 };
 
-// Called once with the reply, or with the error that failed the message
-// (the reply is then empty), on one of the runtime's threads: the worker
-// that handled the message, or the loop when it never reached one. Calls
-// for one lane come one after another in order, never at once; calls for
-// different lanes may overlap. What the callback throws is dropped.
-using ReplyCallback = std::function<void(std::exception_ptr error, std::optional<AgentReply> reply)>;
+// The library's public callback (kelvane/agent_records.h). It runs on one
+// of the runtime's threads: the worker that handled the message, or the
+// loop when it never reached one; calls for different lanes may overlap.
+using kelvane::ReplyCallback;
 
 class KelvaneAgentRuntime {
  public:

@@ -812,6 +812,11 @@ std::size_t HttpServer::running_handlers() const {
   return impl_->running_handlers;
 }
 
+std::size_t HttpServer::open_connections() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->open_connections;
+}
+
 int HttpServer::port() const { return impl_->bound_port; }
 
 std::string HttpServer::base_url() const {

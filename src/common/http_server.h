@@ -113,6 +113,8 @@ class HttpServer {
   // Requests whose handler is running now (a mission in progress, say).
   // After stop() these keep their threads until the handler returns.
   std::size_t running_handlers() const;
+  // Connections accepted and not yet closed, waiting or being served.
+  std::size_t open_connections() const;
 
   // The bound port (valid after start()).
   int port() const;

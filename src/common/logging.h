@@ -1,13 +1,17 @@
 // The named log channels of the system ("kelvane.router", "kelvane.quota",
 // "kelvane.session", "kelvane.discovery"). Every channel writes to one
-// shared sink on standard error, at level "warn" unless set otherwise.
-// Never pass a secret (key, token, password) to a log call.
+// shared sink: standard error, or the embedding program's hook
+// (kelvane::set_log_sink, declared in kelvane/log.h and defined here), at
+// level "warn" unless set otherwise. Never pass a secret (key, token,
+// password) to a log call.
 //
 // Thread-safety: channel() and set_level() may be called from any thread.
 #pragma once
 
 #include <memory>
 #include <string>
+
+#include "kelvane/log.h"
 
 namespace spdlog {
 class logger;

@@ -15,6 +15,7 @@
 
 #include "common/enums.h"
 #include "common/json.h"
+#include "kelvane/types.h"
 
 namespace kelvane::contracts {
 
@@ -44,13 +45,8 @@ enum class ExecutionClass {
 
 enum class RiskLevel { LOW, MEDIUM, HIGH };
 
-enum class CompletionState {
-  FINISHED,
-  PARTIALLY_FINISHED,
-  FAILED,
-  NEEDS_RETRY,
-  NEEDS_HUMAN_CONFIRMATION,
-};
+// The library's public enumeration (kelvane/types.h).
+using kelvane::CompletionState;
 
 // The resolved meaning of one request.
 struct TaskIntent {

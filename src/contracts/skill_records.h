@@ -16,23 +16,19 @@
 #include "common/json.h"
 #include "common/shared_json.h"
 
-namespace kelvane::skills {
-struct SkillExecutionContext;  // defined by the skill runtime
-struct SkillTextFeatures;      // defined by the skill router
-}  // namespace kelvane::skills
-
 namespace kelvane::contracts {
 
 enum class SkillSource { BUNDLED, EXTERNAL };
 
-// A skill's own code entry point. Implementations are immutable and may be
-// called from several threads at once.
-class SkillExecutor {
+// What the skills layer attaches to a loaded definition: the skill's own
+// code and the router's view of its text. The record only carries them
+// (copies share them); their kinds and what they do belong to the skills
+// layer (skills/skill_executor.h, skills/skill_router.h), so the layers
+// below it see no more than whether a skill has code. Attachments are
+// immutable and may be used from several threads at once.
+class SkillAttachment {
  public:
-  virtual ~SkillExecutor() = default;
-  // Runs the skill on `payload`; returns its output (a map with at least
-  // `status` as a rule). Throws an Error whose message says what is wrong.
-  virtual Json execute(const Json& payload, const skills::SkillExecutionContext& context) const = 0;
+  virtual ~SkillAttachment() = default;
 };
 
 // One loaded skill folder.
@@ -57,13 +53,13 @@ struct SkillDefinition {
   bool trusted = false;
   SharedJson input_schema;  // shared by every copy of the definition
   SharedJson output_schema;
-  std::shared_ptr<const SkillExecutor> executor;  // null: prompt-only
-  std::map<std::string, std::string> metadata;    // every front-matter key and value
+  std::shared_ptr<const SkillAttachment> executor;  // the skill's code; null: prompt-only
+  std::map<std::string, std::string> metadata;      // every front-matter key and value
   // The router's request-independent view of searchable_text, attached by
   // the loader and filled by the first route (copies share it, so a copy
   // keeps the text it was loaded with); null means the router derives it
   // each time it scores the skill.
-  std::shared_ptr<const skills::SkillTextFeatures> text_features;
+  std::shared_ptr<const SkillAttachment> text_features;
 
   // name, description, category, purpose, then the lines of when_to_use,
   // inputs, outputs, execution_rules, validation_rules and safety_rules,

@@ -15,10 +15,12 @@
 #include "common/clock_ids.h"
 #include "common/enums.h"
 #include "common/json.h"
+#include "kelvane/types.h"
 
 namespace kelvane::models {
 
-enum class TaskType { GENERAL, CODE, MATH, RESEARCH, CREATIVE, REASONING, VISION, FAST };
+// The library's public enumeration (kelvane/types.h).
+using kelvane::TaskType;
 
 enum class ModelTier { ULTRA, PRO, BASE, FAST };
 

@@ -23,6 +23,14 @@ std::string task_type_list() {
   return names;
 }
 
+// A task type's text name as its member; any other text routes as general,
+// which the embedding program hears through the log sink.
+TaskType task_type_or_general(const std::string& text) {
+  if (const auto task = try_parse<TaskType>(text)) return *task;
+  log()->warn("unknown task type '{}' routes as general (use one of: {})", text, task_type_list());
+  return TaskType::GENERAL;
+}
+
 }  // namespace
 
 KelvaneSession::KelvaneSession(SessionOptions options)
@@ -72,13 +80,13 @@ void KelvaneSession::load_providers(const std::vector<providers::ProviderClass>&
 
 std::string KelvaneSession::ask(const std::string& prompt, const std::string& task_type, int max_tokens,
                                 double temperature, bool remember) {
-  const TaskType task = try_parse<TaskType>(task_type).value_or(TaskType::GENERAL);
+  const TaskType task = task_type_or_general(task_type);
   return ask_response(prompt, task, max_tokens, temperature, remember).content;
 }
 
 contracts::LanguageModel::NamedAnswer KelvaneSession::ask_named(const std::string& prompt, const std::string& task_type,
                                                                 int max_tokens, double temperature, bool remember) {
-  const TaskType task = try_parse<TaskType>(task_type).value_or(TaskType::GENERAL);
+  const TaskType task = task_type_or_general(task_type);
   KelvaneResponse response = ask_response(prompt, task, max_tokens, temperature, remember);
   return {std::move(response.content), response.provider + "/" + response.model_id};
 }
@@ -88,7 +96,7 @@ KelvaneResponse KelvaneSession::ask_response(const std::string& prompt, TaskType
   std::vector<Message> messages;
   std::optional<std::string> conversation;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (memory_ && !conversation_id_) conversation_id_ = memory_->new_conversation();
     conversation = conversation_id_;
     std::string system = system_text_;
@@ -111,7 +119,7 @@ KelvaneResponse KelvaneSession::ask_response(const std::string& prompt, TaskType
   KelvaneResponse response = router_->route(messages, route);
   guardian_->record_usage(response.provider, response.total_tokens(), 1);
 
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   history_.push_back({"user", prompt, std::nullopt});
   history_.push_back({"assistant", response.content, std::nullopt});
   if (memory_ && conversation && remember) {
@@ -123,7 +131,7 @@ KelvaneResponse KelvaneSession::ask_response(const std::string& prompt, TaskType
 }
 
 void KelvaneSession::reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   history_.clear();
   conversation_id_.reset();
 }
@@ -141,7 +149,7 @@ Json KelvaneSession::memory_stats() const { return memory_ ? memory_->stats().to
 Json KelvaneSession::discover_models() { return discovery_->run_once(); }
 
 std::vector<Message> KelvaneSession::history() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return history_;
 }
 

@@ -14,13 +14,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "contracts/language_model.h"
 #include "memory/memory_graph.h"
 #include "models/model_discovery.h"
@@ -74,7 +74,8 @@ class KelvaneSession final : public contracts::LanguageModel {
 
   // Blocks until the answer is in and returns its text. A task-type text
   // that is no task type routes as "general". Router errors (no models, all
-  // failed) propagate unchanged; the history is then unchanged.
+  // failed) propagate unchanged; the history is then unchanged. The
+  // unknown text is logged as a warning on "kelvane.session".
   std::string ask(const std::string& prompt, const std::string& task_type = "general", int max_tokens = 2048,
                   double temperature = 0.7, bool remember = true) override;
   NamedAnswer ask_named(const std::string& prompt, const std::string& task_type = "general", int max_tokens = 2048,
@@ -118,9 +119,9 @@ class KelvaneSession final : public contracts::LanguageModel {
   std::unique_ptr<SelfDiscoveryEngine> discovery_;
   std::unique_ptr<memory::MemoryGraph> memory_;
 
-  mutable std::mutex mutex_;
-  std::optional<std::string> conversation_id_;  // guarded by mutex_
-  std::vector<Message> history_;                // guarded by mutex_
+  mutable Mutex mutex_;
+  std::optional<std::string> conversation_id_ GUARDED_BY(mutex_);
+  std::vector<Message> history_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane::models

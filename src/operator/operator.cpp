@@ -11,8 +11,8 @@
 #include "mission/mission_audit.h"
 #include "mission/orchestrator.h"
 #include "models/session.h"
+#include "operator/brain_front.h"
 #include "operator/core_brain_prompt.h"
-#include "operator/skill_priority.h"
 #include "operator/step_outputs.h"
 #include "skills/catalog/publisher_settings.h"
 #include "skills/skill_registry.h"
@@ -205,8 +205,6 @@ KelvaneOperator::KelvaneOperator(std::optional<contracts::OperatorSettings> sett
         registry->refresh();
         return registry;
       }()),
-      skill_router_(settings_),
-      safety_guard_(settings_),
       sanitizer_(static_cast<std::size_t>(std::max(0, settings_.prompt_injection_max_chars))),
       recovery_(settings_.max_retries_per_step),
       audit_store_(std::make_unique<mission::MissionAuditStore>(settings_)),
@@ -229,14 +227,12 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
   } else if (memory_) {
     memory_context = memory_->build_context(request, settings_.memory_recall_limit);
   }
-  const TaskIntent intent = intent_resolver_.resolve(request, memory_context);
-  const std::vector<contracts::SkillDefinition> skills = registry_->list();
-  RoutingDecision routing = skill_router_.route(intent, skills);
-  routing.selected_skills = reorder_by_skill_priority(std::move(routing.selected_skills));
-  safety::SkillLookup lookup;
-  for (const auto& skill : skills) lookup.emplace(skill.name, skill);
-  const safety::SafetyDecision safety = safety_guard_.evaluate(request, intent, routing, lookup, confirmed, dry_run);
-  const ExecutionPlan plan = planner_.build(intent, routing, safety, request, settings_.max_plan_steps);
+  BrainFront front =
+      run_brain_front(settings_, registry_->list(), request, BrainFrontOptions{memory_context, confirmed, dry_run});
+  const TaskIntent& intent = front.intent;
+  const RoutingDecision& routing = front.routing;
+  const safety::SafetyDecision& safety = front.safety;
+  const ExecutionPlan& plan = front.plan;
 
   // 6: every request, even a clarification or a blocked one, gets a mission.
   mission::MissionOpening opening = audit_store_->begin(request, plan, resume_mission_id);

@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "brain/intent_resolver.h"
-#include "brain/planning_engine.h"
 #include "brain/recovery_manager.h"
 #include "brain/result_validator.h"
 #include "contracts/brain_contracts.h"
@@ -27,8 +25,6 @@
 #include "models/providers/base_provider.h"
 #include "operator/response_composer.h"
 #include "safety/injection_firewall.h"
-#include "safety/safety_guard.h"
-#include "skills/skill_router.h"
 #include "skills/skill_runtime.h"
 
 namespace kelvane::memory {
@@ -104,11 +100,7 @@ class KelvaneOperator {
   models::KelvaneSession* session_;
   std::unique_ptr<memory::ContextMemory> memory_;  // null when the session has no memory graph
   std::unique_ptr<skills::SkillRegistry> registry_;
-  const brain::IntentResolver intent_resolver_{};
-  const skills::SkillRouter skill_router_;
-  const safety::SafetyGuard safety_guard_;
   const safety::PromptInjectionFirewall sanitizer_;
-  const brain::PlanningEngine planner_{};
   const skills::SkillRuntime runtime_{};
   const brain::ResultValidator validator_{};
   const brain::RecoveryManager recovery_;

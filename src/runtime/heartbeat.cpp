@@ -7,13 +7,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
-#include <mutex>
 
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/numbers.h"
 
-namespace kelvane::runtime {
-namespace asio = boost::asio;
+namespace kelvane {
 
 Json HeartbeatReport::to_json() const {
   Json j = Json::object();
@@ -24,6 +23,11 @@ Json HeartbeatReport::to_json() const {
   j["started_at"] = started_at;
   return j;
 }
+
+}  // namespace kelvane
+
+namespace kelvane::runtime {
+namespace asio = boost::asio;
 
 bool ScheduledTask::due(double now) const {
   if (last_started_at == 0.0) return run_immediately;
@@ -42,8 +46,8 @@ struct HeartbeatDaemon::Impl : std::enable_shared_from_this<Impl> {
 
   // Guards the task list and every task's fields (snapshots read them from
   // other threads); never held while a handler runs.
-  mutable std::mutex mutex;
-  std::vector<std::shared_ptr<ScheduledTask>> tasks;
+  mutable Mutex mutex;
+  std::vector<std::shared_ptr<ScheduledTask>> tasks GUARDED_BY(mutex);
 
   // Loop thread only.
   asio::steady_timer timer;
@@ -78,7 +82,7 @@ struct HeartbeatDaemon::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::shared_ptr<ScheduledTask>> chosen;
     const double now = monotonic_seconds();
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       for (const auto& task : tasks) {
         if (task->last_started_at == 0.0 || task->due(now)) chosen.push_back(task);
       }
@@ -145,7 +149,7 @@ struct HeartbeatDaemon::Impl : std::enable_shared_from_this<Impl> {
     run->started = clock.monotonic();
     HeartbeatHandler handler;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       task->last_started_at = monotonic_seconds();
       handler = task->handler;
     }
@@ -186,7 +190,7 @@ struct HeartbeatDaemon::Impl : std::enable_shared_from_this<Impl> {
     HeartbeatReport report;
     report.task_name = run.task->name;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       ScheduledTask& task = *run.task;
       if (error) {
         task.last_status = "failed";
@@ -267,7 +271,7 @@ HeartbeatDaemon::~HeartbeatDaemon() = default;
 
 void HeartbeatDaemon::register_task(ScheduledTask task) {
   auto entry = std::make_shared<ScheduledTask>(std::move(task));
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   for (auto& existing : impl_->tasks) {
     if (existing->name == entry->name) {
       existing = std::move(entry);
@@ -278,7 +282,7 @@ void HeartbeatDaemon::register_task(ScheduledTask task) {
 }
 
 bool HeartbeatDaemon::has_tasks() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return !impl_->tasks.empty();
 }
 
@@ -312,7 +316,7 @@ std::future<std::vector<HeartbeatReport>> HeartbeatDaemon::tick_once() {
 }
 
 Json HeartbeatDaemon::snapshot() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   Json out = Json::object();
   for (const auto& task : impl_->tasks) {
     Json entry = Json::object();

@@ -23,6 +23,7 @@
 
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "kelvane/agent_records.h"
 #include "runtime/lane_queues.h"
 
 namespace boost::asio {
@@ -31,17 +32,8 @@ class io_context;
 
 namespace kelvane::runtime {
 
-// The outcome of one task run.
-struct HeartbeatReport {
-  std::string task_name;
-  std::string status = "completed";  // "completed", "failed" or "skipped"
-  double duration_ms = 0.0;          // run time, 2 decimals
-  Json details = Json::object();     // the handler's mapping, or {error: message}
-  std::string started_at;            // ISO 8601 UTC time the report was made (the run's end)
-
-  // task_name, status, duration_ms, details, started_at.
-  Json to_json() const;
-};
+// The library's public record (kelvane/agent_records.h).
+using kelvane::HeartbeatReport;
 
 // A handler's result: the mapping, or asynchronous work yielding it.
 using HeartbeatHandler = std::function<LaneValue()>;

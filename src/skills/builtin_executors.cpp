@@ -50,7 +50,7 @@ const std::vector<BuiltinExecutor>& builtin_table() {
 
 }  // namespace
 
-std::shared_ptr<const contracts::SkillExecutor> make_builtin_executor(std::string_view folder_name) {
+std::shared_ptr<const skills::SkillExecutor> make_builtin_executor(std::string_view folder_name) {
   for (const auto& entry : builtin_table()) {
     if (entry.folder == folder_name) return entry.make();
   }

@@ -12,13 +12,14 @@
 
 #include "common/process.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills {
 
 // Longest stretch of the child's standard error quoted in an error message.
 inline constexpr std::size_t kExecutorStderrQuoteChars = 500;
 
-class ExternalSkillExecutor final : public contracts::SkillExecutor {
+class ExternalSkillExecutor final : public skills::SkillExecutor {
  public:
   // `program` is the executable file; `runner` must outlive the executor.
   explicit ExternalSkillExecutor(std::filesystem::path program,

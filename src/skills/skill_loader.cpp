@@ -355,7 +355,7 @@ std::optional<SkillDefinition> SkillLoader::read_directory(const fs::path& folde
   return definition;
 }
 
-std::shared_ptr<const contracts::SkillExecutor> SkillLoader::bind_executor(const fs::path& folder, SkillSource source) {
+std::shared_ptr<const skills::SkillExecutor> SkillLoader::bind_executor(const fs::path& folder, SkillSource source) {
   if (source == SkillSource::BUNDLED) return make_builtin_executor(folder.filename().string());
 
   const fs::path program = fs::absolute(folder / kExternalExecutorFileName);

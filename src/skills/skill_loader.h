@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills {
 
@@ -48,8 +49,8 @@ class SkillLoader {
   // it has none. Throws Error "Unable to load executor from …" when the file
   // is not a readable regular file, and "Executor file … must expose
   // `execute`." when it is not executable.
-  static std::shared_ptr<const contracts::SkillExecutor> bind_executor(const std::filesystem::path& folder,
-                                                                       contracts::SkillSource source);
+  static std::shared_ptr<const skills::SkillExecutor> bind_executor(const std::filesystem::path& folder,
+                                                                    contracts::SkillSource source);
 
   // load_directory without the reuse: always reads and parses the files.
   static std::optional<contracts::SkillDefinition> read_directory(const std::filesystem::path& folder,

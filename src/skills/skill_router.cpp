@@ -444,7 +444,7 @@ void derive_text_facts(const SkillDefinition& skill, SkillTextFacts& facts) {
 // Filled by the first route that scores the skill: a registry that is
 // loaded but never routed (a listing, a worker running one named skill)
 // never pays for it.
-struct SkillTextFeatures {
+struct SkillTextFeatures final : contracts::SkillAttachment {
   const SkillTextFacts& of(const SkillDefinition& skill) const {
     std::call_once(once_, [&] { derive_text_facts(skill, facts_); });
     return facts_;
@@ -455,7 +455,7 @@ struct SkillTextFeatures {
   mutable SkillTextFacts facts_;  // written once, under once_
 };
 
-std::shared_ptr<const SkillTextFeatures> make_skill_text_features(const SkillDefinition&) {
+std::shared_ptr<const contracts::SkillAttachment> make_skill_text_features(const SkillDefinition&) {
   return std::make_shared<const SkillTextFeatures>();
 }
 
@@ -472,8 +472,8 @@ SkillMatch score_skill(const RequestFacts& request, const SkillDefinition& skill
 
   SkillTextFacts derived;
   const SkillTextFacts* features = &derived;
-  if (skill.text_features) {
-    features = &skill.text_features->of(skill);
+  if (const auto* cached = dynamic_cast<const SkillTextFeatures*>(skill.text_features.get())) {
+    features = &cached->of(skill);
   } else {
     derive_text_facts(skill, derived);
   }

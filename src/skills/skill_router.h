@@ -24,7 +24,7 @@ struct SkillTextFeatures;
 // An empty routing view for `skill` that fills itself on first use (the
 // loader attaches one to each definition, so routes do not re-read every
 // skill's text, and a load does not pay for routing it never does).
-std::shared_ptr<const SkillTextFeatures> make_skill_text_features(const contracts::SkillDefinition& skill);
+std::shared_ptr<const contracts::SkillAttachment> make_skill_text_features(const contracts::SkillDefinition& skill);
 
 class SkillRouter {
  public:

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "contracts/language_model.h"
 #include "safety/injection_firewall.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills {
 namespace {
@@ -66,7 +67,7 @@ Json SkillRuntime::execute(const contracts::SkillDefinition& skill, const Json& 
   if (context.dry_run && !(skill.executor && skill.metadata_flag("dry_run_executor"))) {
     return dry_run_preview(skill, payload);
   }
-  if (skill.executor) return skill.executor->execute(payload, context);
+  if (const SkillExecutor* code = executor_of(skill)) return code->execute(payload, context);
   if (context.session == nullptr) {
     throw Error("No model session is configured, so the prompt-only skill " + skill.name + " cannot run.");
   }

@@ -104,13 +104,19 @@ std::size_t count_entries(const char* dir) {
   return n;
 }
 
-// One request answered, then a pause: the server's threads and descriptors
-// are settled before a test counts them.
-void settle_before_counting(int port) {
-  RawClient warm(port);
-  warm.send(get_request(port));
-  warm.read_all(5s);
-  std::this_thread::sleep_for(50ms);
+// One request answered and its connection closed on both sides: the
+// server's worker thread exists and no descriptor of the request is left
+// when a test counts them.
+void settle_before_counting(const HttpServer& server) {
+  {
+    RawClient warm(server.port());
+    warm.send(get_request(server.port()));
+    warm.read_all(5s);
+  }
+  // The reply's end reaches the client before the server closes its side.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(server.open_connections(), 0u);
 }
 
 TEST(HttpServer, ServesARequestAndWritesTheReplyAsGiven) {
@@ -396,7 +402,7 @@ TEST(HttpServer, ManyMalformedRequestsLeakNoThreadsOrDescriptors) {
   HttpServer server({}, [](const ServerRequest&) { return text_reply("ok"); });
   server.start();
   const int port = server.port();
-  settle_before_counting(port);
+  settle_before_counting(server);
   const std::size_t fds_before = count_entries("/proc/self/fd");
   const std::size_t tasks_before = count_entries("/proc/self/task");
 
@@ -456,7 +462,7 @@ TEST(HttpServer, SlowHandlersRunSideBySideAndIdleWorkersLeaveAfterward) {
   });
   server.start();
   const int port = server.port();
-  settle_before_counting(port);
+  settle_before_counting(server);
   const std::size_t tasks_before = count_entries("/proc/self/task");
 
   std::vector<std::string> replies(kClients);

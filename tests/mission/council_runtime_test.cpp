@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "runtime/state_store.h"
+#include "skills/skill_executor.h"
 #include "support/fake_clock.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
@@ -30,7 +31,7 @@ class CannedModel final : public contracts::LanguageModel {
 };
 
 // A skill that answers {"status": "completed", "echo": payload.value}.
-class EchoExecutor final : public contracts::SkillExecutor {
+class EchoExecutor final : public skills::SkillExecutor {
  public:
   Json execute(const Json& payload, const skills::SkillExecutionContext&) const override {
     return Json{{"status", "completed"}, {"echo", payload.value("value", Json(nullptr))}};

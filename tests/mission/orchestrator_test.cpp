@@ -26,6 +26,7 @@
 #include "mission/worker_executor.h"
 #include "mission/approval_policy.h"
 #include "runtime/state_store.h"
+#include "skills/skill_executor.h"
 #include "skills/skill_registry.h"
 #include "skills/skill_runtime.h"
 #include "support/fake_clock.h"
@@ -53,7 +54,7 @@ using kelvane::testing::TempDir;
 using SkillFn = std::function<Json(const Json& payload, const skills::SkillExecutionContext& context)>;
 
 // A skill whose code is a test function.
-class FnSkill final : public contracts::SkillExecutor {
+class FnSkill final : public skills::SkillExecutor {
  public:
   explicit FnSkill(SkillFn fn) : fn_(std::move(fn)) {}
   Json execute(const Json& payload, const skills::SkillExecutionContext& context) const override {

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "safety/injection_firewall.h"
 #include "skills/skill_execution_context.h"
+#include "skills/skill_executor.h"
 #include "support/test_env.h"
 
 namespace kelvane::mission {
@@ -21,7 +22,7 @@ class CannedModel final : public contracts::LanguageModel {
 };
 
 // A skill executor that records what context it was given.
-class RecordingExecutor final : public contracts::SkillExecutor {
+class RecordingExecutor final : public skills::SkillExecutor {
  public:
   struct Seen {
     std::string workspace;

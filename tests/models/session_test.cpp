@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "models/facade.h"
 #include "models/fake_provider.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace kelvane::models {
@@ -15,6 +16,7 @@ namespace {
 using kelvane::testing::fake_class;
 using kelvane::testing::fake_model;
 using kelvane::testing::FakeScript;
+using kelvane::testing::LogCapture;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
 
@@ -63,6 +65,7 @@ TEST_F(SessionTest, SixteenthAskCarriesSystemTwentyHistoryMessagesAndThePrompt) 
 TEST_F(SessionTest, TaskTypeTextsRouteAsTheirTypeOrGeneral) {
   auto session = make_session(false);
   script_->always_fail("boom");
+  LogCapture logs({"kelvane.session"});
   const std::vector<std::pair<std::string, std::string>> cases{
       {"vision", "TaskType.VISION"}, {"translation", "TaskType.GENERAL"}, {"code", "TaskType.CODE"}};
   for (const auto& [text, qualified] : cases) {
@@ -76,6 +79,11 @@ TEST_F(SessionTest, TaskTypeTextsRouteAsTheirTypeOrGeneral) {
     }
   }
   EXPECT_TRUE(session->history().empty()) << "failed asks leave the history alone";
+  // Only the text that names no task type is reported, once.
+  EXPECT_EQ(logs.count("unknown task type"), 1u);
+  EXPECT_EQ(logs.count("warning unknown task type 'translation' routes as general (use one of: general, code, math, "
+                       "research, creative, reasoning, vision, fast)"),
+            1u);
   EXPECT_EQ(session->leaderboard("code").size(), 1u) << "only the ULTRA model passes CODE's floor";
   try {
     session->leaderboard("translation");

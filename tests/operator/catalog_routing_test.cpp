@@ -12,12 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "brain/intent_resolver.h"
-#include "brain/planning_engine.h"
-#include "operator/skill_priority.h"
-#include "safety/safety_guard.h"
+#include "operator/brain_front.h"
 #include "skills/skill_registry.h"
-#include "skills/skill_router.h"
 
 namespace kelvane::op {
 namespace {
@@ -34,16 +30,11 @@ class CatalogRouting {
   CatalogRouting() {
     registry_.refresh();
     skills_ = registry_.list();
-    for (const auto& skill : skills_) lookup_.emplace(skill.name, skill);
   }
   Routed operator()(const std::string& request) const {
-    const contracts::TaskIntent intent = brain::IntentResolver().resolve(request, "");
-    contracts::RoutingDecision routing = skills::SkillRouter(settings_).route(intent, skills_);
-    routing.selected_skills = reorder_by_skill_priority(std::move(routing.selected_skills));
-    const auto safety = safety::SafetyGuard(settings_).evaluate(request, intent, routing, lookup_, false, false);
-    const auto plan = brain::PlanningEngine().build(intent, routing, safety, request, settings_.max_plan_steps);
-    Routed out{routing.selected_skills, {}};
-    for (const auto& step : plan.steps) out.plan.push_back(step.skill.value_or(""));
+    const BrainFront front = run_brain_front(settings_, skills_, request);
+    Routed out{front.routing.selected_skills, {}};
+    for (const auto& step : front.plan.steps) out.plan.push_back(step.skill.value_or(""));
     return out;
   }
 
@@ -51,7 +42,6 @@ class CatalogRouting {
   contracts::OperatorSettings settings_;
   skills::SkillRegistry registry_{settings_};
   std::vector<contracts::SkillDefinition> skills_;
-  safety::SkillLookup lookup_;
 };
 
 std::string read_all(const std::filesystem::path& path) {

@@ -59,7 +59,7 @@ TEST(ExternalSkillExecutor, TrustedSkillRunsThroughTheProtocol) {
   const auto definition = registry.get("echo-skill");
   ASSERT_TRUE(definition && definition->executor);
   const Json payload = {{"request", "say hi"}, {"objective", "greet"}};
-  const Json out = definition->executor->execute(payload, skill.context());
+  const Json out = executor_of(*definition)->execute(payload, skill.context());
   EXPECT_EQ(out.at("status"), "completed");
   EXPECT_EQ(out.at("cwd"), skill.workspace.path().string());
   EXPECT_EQ(out.at("echo"), (Json{{"payload", payload},

@@ -12,6 +12,7 @@
 #include "skills/catalog/publisher_content.h"
 #include "skills/catalog/wordpress-publisher/executor.h"
 #include "skills/skill_execution_context.h"
+#include "skills/skill_executor.h"
 #include "skills/skill_registry.h"
 #include "skills/skill_runtime.h"
 #include "support/loopback_server.h"
@@ -65,7 +66,7 @@ class PublisherSkillsTest : public ::testing::Test {
 
 TEST_F(PublisherSkillsTest, MissingContentOrUrl) {
   const struct {
-    const contracts::SkillExecutor& skill;
+    const skills::SkillExecutor& skill;
     Json payload;
     const char* message;
   } cases[] = {

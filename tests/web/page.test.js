@@ -67,7 +67,11 @@ test("signed out: locked console, login required, Ctrl+Enter does nothing, secur
     page.on("request", (request) => { if (request.url().includes("/api/operate")) operations.push(request.url()); });
     await page.fill("#prompt", "Inspect this computer and report the OS, RAM, and CPU");
     await page.press("#prompt", "Control+Enter");
-    await page.waitForTimeout(300);
+    // The key's handler has run once the press returns; a request sent after
+    // it is seen only after any request the handler sent.
+    const sentinel = page.waitForRequest((r) => r.url().endsWith("/sentinel-after-the-key"));
+    await page.evaluate(() => { fetch("/sentinel-after-the-key").catch(() => {}); });
+    await sentinel;
     assert.deepEqual(operations, []);
     assert.equal(await page.inputValue("#prompt"), "Inspect this computer and report the OS, RAM, and CPU");
   });
@@ -540,7 +544,9 @@ test("server text is shown as text: markup in an answer runs no script", async (
     await page.evaluate(() => { window.__xss = 0; });
     const reply = await runMission(page, "Create xss.md with content: " + payload);
     assert.ok(JSON.stringify(reply).includes("onerror"), "the reply carries the markup");
-    await page.waitForTimeout(200);
+    // runMission returns once the run button is reset, which the page does
+    // right after drawing the answer: markup in it would already be an
+    // element, and without one no handler can fire later.
     assert.equal(await page.locator("#console img").count(), 0);
     assert.deepEqual(problems.dialogs, []);
     const texts = await page.$$eval(".bubble-body", (nodes) => nodes.map((n) => n.textContent).join("\n"));

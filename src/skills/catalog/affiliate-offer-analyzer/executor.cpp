@@ -31,7 +31,7 @@ Json AffiliateOfferAnalyzerSkill::execute(const Json& payload, const SkillExecut
   return out;
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_affiliate_offer_analyzer_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_affiliate_offer_analyzer_executor() {
   return std::make_shared<const AffiliateOfferAnalyzerSkill>();
 }
 

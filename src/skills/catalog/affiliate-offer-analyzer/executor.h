@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills::catalog {
 
@@ -16,7 +17,7 @@ namespace kelvane::skills::catalog {
 std::string affiliate_recommendation(std::string_view answer);
 
 // Stateless; safe to call from several threads at once.
-class AffiliateOfferAnalyzerSkill final : public contracts::SkillExecutor {
+class AffiliateOfferAnalyzerSkill final : public skills::SkillExecutor {
  public:
   // Returns status "completed", scorecard_markdown (the answer unchanged)
   // and recommendation. Throws InvalidArgument for a missing request or
@@ -24,6 +25,6 @@ class AffiliateOfferAnalyzerSkill final : public contracts::SkillExecutor {
   Json execute(const Json& payload, const SkillExecutionContext& context) const override;
 };
 
-std::shared_ptr<const contracts::SkillExecutor> make_affiliate_offer_analyzer_executor();
+std::shared_ptr<const skills::SkillExecutor> make_affiliate_offer_analyzer_executor();
 
 }  // namespace kelvane::skills::catalog

@@ -93,7 +93,7 @@ Json ArtifactWriterSkill::execute(const Json& payload, const SkillExecutionConte
   throw AlreadyExists("Unable to allocate a unique artifact filename.");
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_artifact_writer_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_artifact_writer_executor() {
   return std::make_shared<const ArtifactWriterSkill>();
 }
 

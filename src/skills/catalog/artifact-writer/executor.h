@@ -9,11 +9,12 @@
 
 #include "common/json.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills::catalog {
 
 // Stateless; safe to call from several threads at once.
-class ArtifactWriterSkill final : public contracts::SkillExecutor {
+class ArtifactWriterSkill final : public skills::SkillExecutor {
  public:
   // Status "completed" with `artifact_path`, `bytes_written` and
   // `artifact_preview`. Throws AlreadyExists "Unable to allocate a unique
@@ -26,6 +27,6 @@ class ArtifactWriterSkill final : public contracts::SkillExecutor {
   static std::string slug(std::string_view objective);
 };
 
-std::shared_ptr<const contracts::SkillExecutor> make_artifact_writer_executor();
+std::shared_ptr<const skills::SkillExecutor> make_artifact_writer_executor();
 
 }  // namespace kelvane::skills::catalog

@@ -189,7 +189,7 @@ Json BrowserExecutorSkill::execute(const Json& payload, const SkillExecutionCont
   return result;
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_browser_executor_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_browser_executor_executor() {
   return std::make_shared<const BrowserExecutorSkill>();
 }
 

@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "contracts/operator_settings.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills::catalog {
 
@@ -30,7 +31,7 @@ Json browser_actions_from_payload(const Json& payload, const contracts::Operator
 
 // Stateless; safe to call from several threads at once (each call runs its
 // own browser).
-class BrowserExecutorSkill final : public contracts::SkillExecutor {
+class BrowserExecutorSkill final : public skills::SkillExecutor {
  public:
   // Dry run: the planned actions with status "dry_run"; no browser starts.
   // Otherwise runs them and returns the browser's run result, its page
@@ -39,6 +40,6 @@ class BrowserExecutorSkill final : public contracts::SkillExecutor {
   Json execute(const Json& payload, const SkillExecutionContext& context) const override;
 };
 
-std::shared_ptr<const contracts::SkillExecutor> make_browser_executor_executor();
+std::shared_ptr<const skills::SkillExecutor> make_browser_executor_executor();
 
 }  // namespace kelvane::skills::catalog

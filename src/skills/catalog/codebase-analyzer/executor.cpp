@@ -148,7 +148,7 @@ Json CodebaseAnalyzerSkill::execute(const Json& payload, const SkillExecutionCon
               {"search_terms", terms}};
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_codebase_analyzer_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_codebase_analyzer_executor() {
   return std::make_shared<const CodebaseAnalyzerSkill>();
 }
 

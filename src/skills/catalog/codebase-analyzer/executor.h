@@ -10,11 +10,12 @@
 
 #include "common/json.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills::catalog {
 
 // Stateless; safe to call from several threads at once.
-class CodebaseAnalyzerSkill final : public contracts::SkillExecutor {
+class CodebaseAnalyzerSkill final : public skills::SkillExecutor {
  public:
   // Status "completed" when at least one file was reviewed, else "partial";
   // with `summary`, `analysis_markdown`, `files_reviewed`, `evidence` and
@@ -27,6 +28,6 @@ class CodebaseAnalyzerSkill final : public contracts::SkillExecutor {
   static std::vector<std::string> search_terms(std::string_view request, std::string_view objective);
 };
 
-std::shared_ptr<const contracts::SkillExecutor> make_codebase_analyzer_executor();
+std::shared_ptr<const skills::SkillExecutor> make_codebase_analyzer_executor();
 
 }  // namespace kelvane::skills::catalog

@@ -43,7 +43,7 @@ Json ExternalPublisherSkill::execute(const Json& payload, const SkillExecutionCo
   return publisher.publish(url, content, trimmed_payload_text(payload, "objective"), method, std::nullopt, key);
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_external_publisher_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_external_publisher_executor() {
   return std::make_shared<const ExternalPublisherSkill>();
 }
 

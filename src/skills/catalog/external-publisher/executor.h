@@ -6,11 +6,12 @@
 
 #include "common/json.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills::catalog {
 
 // Stateless; safe to call from several threads at once.
-class ExternalPublisherSkill final : public contracts::SkillExecutor {
+class ExternalPublisherSkill final : public skills::SkillExecutor {
  public:
   // Throws InvalidArgument "external-publisher requires an explicit target
   // URL." or "external-publisher requires content or grounded prior
@@ -19,6 +20,6 @@ class ExternalPublisherSkill final : public contracts::SkillExecutor {
   Json execute(const Json& payload, const SkillExecutionContext& context) const override;
 };
 
-std::shared_ptr<const contracts::SkillExecutor> make_external_publisher_executor();
+std::shared_ptr<const skills::SkillExecutor> make_external_publisher_executor();
 
 }  // namespace kelvane::skills::catalog

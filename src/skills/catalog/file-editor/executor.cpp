@@ -146,7 +146,7 @@ Json FileEditorSkill::execute(const Json& payload, const SkillExecutionContext& 
               {"evidence", evidence_of(result.path, result.created, result.changed)}};
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_file_editor_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_file_editor_executor() {
   return std::make_shared<const FileEditorSkill>();
 }
 

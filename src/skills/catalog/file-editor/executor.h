@@ -6,11 +6,12 @@
 
 #include "common/json.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills::catalog {
 
 // Stateless; safe to call from several threads at once.
-class FileEditorSkill final : public contracts::SkillExecutor {
+class FileEditorSkill final : public skills::SkillExecutor {
  public:
   // Target path, mode and texts come from the payload or the request. In a
   // dry run: status "dry_run", the preview, nothing written, no rollback.
@@ -22,6 +23,6 @@ class FileEditorSkill final : public contracts::SkillExecutor {
   Json execute(const Json& payload, const SkillExecutionContext& context) const override;
 };
 
-std::shared_ptr<const contracts::SkillExecutor> make_file_editor_executor();
+std::shared_ptr<const skills::SkillExecutor> make_file_editor_executor();
 
 }  // namespace kelvane::skills::catalog

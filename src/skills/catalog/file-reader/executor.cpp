@@ -64,7 +64,7 @@ Json FileReaderSkill::execute(const Json& payload, const SkillExecutionContext& 
               {"evidence", evidence}};
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_file_reader_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_file_reader_executor() {
   return std::make_shared<const FileReaderSkill>();
 }
 

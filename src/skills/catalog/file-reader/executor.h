@@ -6,11 +6,12 @@
 
 #include "common/json.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills::catalog {
 
 // Stateless; safe to call from several threads at once.
-class FileReaderSkill final : public contracts::SkillExecutor {
+class FileReaderSkill final : public skills::SkillExecutor {
  public:
   // Status "completed" with `summary`, `file_excerpt_markdown`,
   // `files_reviewed` and `evidence`. Candidates that cannot be read
@@ -20,6 +21,6 @@ class FileReaderSkill final : public contracts::SkillExecutor {
   Json execute(const Json& payload, const SkillExecutionContext& context) const override;
 };
 
-std::shared_ptr<const contracts::SkillExecutor> make_file_reader_executor();
+std::shared_ptr<const skills::SkillExecutor> make_file_reader_executor();
 
 }  // namespace kelvane::skills::catalog

@@ -35,7 +35,7 @@ Json GitHubPublisherSkill::execute(const Json& payload, const SkillExecutionCont
                            commit_message, api_base, is_resend(payload));
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_github_publisher_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_github_publisher_executor() {
   return std::make_shared<const GitHubPublisherSkill>();
 }
 

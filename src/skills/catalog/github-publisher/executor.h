@@ -7,11 +7,12 @@
 
 #include "common/json.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills::catalog {
 
 // Stateless; safe to call from several threads at once.
-class GitHubPublisherSkill final : public contracts::SkillExecutor {
+class GitHubPublisherSkill final : public skills::SkillExecutor {
  public:
   // Content: the payload's `content`, else the earliest grounded prior
   // result. Dry run: status "dry_run" with the target shown as given (or its
@@ -21,6 +22,6 @@ class GitHubPublisherSkill final : public contracts::SkillExecutor {
   Json execute(const Json& payload, const SkillExecutionContext& context) const override;
 };
 
-std::shared_ptr<const contracts::SkillExecutor> make_github_publisher_executor();
+std::shared_ptr<const skills::SkillExecutor> make_github_publisher_executor();
 
 }  // namespace kelvane::skills::catalog

@@ -20,7 +20,7 @@ Json ResearchBriefSkill::execute(const Json& payload, const SkillExecutionContex
   return out;
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_research_brief_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_research_brief_executor() {
   return std::make_shared<const ResearchBriefSkill>();
 }
 

@@ -8,11 +8,12 @@
 
 #include "common/json.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills::catalog {
 
 // Stateless; safe to call from several threads at once.
-class ResearchBriefSkill final : public contracts::SkillExecutor {
+class ResearchBriefSkill final : public skills::SkillExecutor {
  public:
   // Returns status "completed", brief_markdown (the answer unchanged) and
   // the two standing key_questions. Throws InvalidArgument for a missing
@@ -20,6 +21,6 @@ class ResearchBriefSkill final : public contracts::SkillExecutor {
   Json execute(const Json& payload, const SkillExecutionContext& context) const override;
 };
 
-std::shared_ptr<const contracts::SkillExecutor> make_research_brief_executor();
+std::shared_ptr<const skills::SkillExecutor> make_research_brief_executor();
 
 }  // namespace kelvane::skills::catalog

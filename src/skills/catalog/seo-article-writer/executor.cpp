@@ -40,7 +40,7 @@ Json SeoArticleWriterSkill::execute(const Json& payload, const SkillExecutionCon
   return out;
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_seo_article_writer_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_seo_article_writer_executor() {
   return std::make_shared<const SeoArticleWriterSkill>();
 }
 

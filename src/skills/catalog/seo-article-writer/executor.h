@@ -8,11 +8,12 @@
 
 #include "common/json.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills::catalog {
 
 // Stateless; safe to call from several threads at once.
-class SeoArticleWriterSkill final : public contracts::SkillExecutor {
+class SeoArticleWriterSkill final : public skills::SkillExecutor {
  public:
   // Returns status "completed", article_markdown (the answer unchanged) and
   // publish_ready true. Throws InvalidArgument for a missing request or
@@ -20,6 +21,6 @@ class SeoArticleWriterSkill final : public contracts::SkillExecutor {
   Json execute(const Json& payload, const SkillExecutionContext& context) const override;
 };
 
-std::shared_ptr<const contracts::SkillExecutor> make_seo_article_writer_executor();
+std::shared_ptr<const skills::SkillExecutor> make_seo_article_writer_executor();
 
 }  // namespace kelvane::skills::catalog

@@ -112,7 +112,7 @@ Json ShellExecutorSkill::execute(const Json& payload, const SkillExecutionContex
   return out;
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_shell_executor_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_shell_executor_executor() {
   return std::make_shared<const ShellExecutorSkill>();
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills::catalog {
 
@@ -18,7 +19,7 @@ namespace kelvane::skills::catalog {
 std::string shell_command_from_payload(const Json& payload);
 
 // Stateless; safe to call from several threads at once.
-class ShellExecutorSkill final : public contracts::SkillExecutor {
+class ShellExecutorSkill final : public skills::SkillExecutor {
  public:
   // Dry run: the guarded preview (every refusal check runs, nothing starts)
   // and status "dry_run". Otherwise runs the command and returns status
@@ -28,6 +29,6 @@ class ShellExecutorSkill final : public contracts::SkillExecutor {
   Json execute(const Json& payload, const SkillExecutionContext& context) const override;
 };
 
-std::shared_ptr<const contracts::SkillExecutor> make_shell_executor_executor();
+std::shared_ptr<const skills::SkillExecutor> make_shell_executor_executor();
 
 }  // namespace kelvane::skills::catalog

@@ -109,7 +109,7 @@ Json SystemInspectorSkill::execute(const Json& payload, const SkillExecutionCont
       {"evidence", evidence}};
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_system_inspector_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_system_inspector_executor() {
   return std::make_shared<const SystemInspectorSkill>();
 }
 

@@ -8,11 +8,12 @@
 
 #include "common/json.h"
 #include "contracts/skill_records.h"
+#include "skills/skill_executor.h"
 
 namespace kelvane::skills::catalog {
 
 // Immutable; safe to call from several threads at once when the probe is.
-class SystemInspectorSkill final : public contracts::SkillExecutor {
+class SystemInspectorSkill final : public skills::SkillExecutor {
  public:
   using Probe = std::function<Json(const std::filesystem::path& workspace_root)>;
 
@@ -30,6 +31,6 @@ class SystemInspectorSkill final : public contracts::SkillExecutor {
   Probe probe_;
 };
 
-std::shared_ptr<const contracts::SkillExecutor> make_system_inspector_executor();
+std::shared_ptr<const skills::SkillExecutor> make_system_inspector_executor();
 
 }  // namespace kelvane::skills::catalog

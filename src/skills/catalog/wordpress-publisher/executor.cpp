@@ -32,7 +32,7 @@ Json WordPressPublisherSkill::execute(const Json& payload, const SkillExecutionC
   return publisher.publish(trimmed_payload_text(payload, "objective"), content, options);
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_wordpress_publisher_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_wordpress_publisher_executor() {
   return std::make_shared<const WordPressPublisherSkill>();
 }
 

@@ -31,7 +31,7 @@ Json WorkspaceInspectorSkill::execute(const Json& /*payload*/, const SkillExecut
               {"evidence", evidence}};
 }
 
-std::shared_ptr<const contracts::SkillExecutor> make_workspace_inspector_executor() {
+std::shared_ptr<const skills::SkillExecutor> make_workspace_inspector_executor() {
   return std::make_shared<const WorkspaceInspectorSkill>();
 }
 

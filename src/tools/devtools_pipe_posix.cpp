@@ -1,3 +1,4 @@
+// The browser's debugging pipe over a POSIX socket pair.
 #include "tools/devtools_pipe.h"
 
 #include <algorithm>
@@ -7,16 +8,12 @@
 #include "common/cancellation.h"
 #include "common/errors.h"
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#endif
 
 namespace kelvane::tools {
-
-#ifndef _WIN32
 
 DevToolsPipe::DevToolsPipe() {
   int pair[2];
@@ -131,21 +128,5 @@ std::optional<std::string_view> DevToolsPipe::read(Clock::time_point deadline) {
     if (!wait_for(POLLIN, deadline)) return std::nullopt;
   }
 }
-
-#else  // _WIN32
-
-DevToolsPipe::DevToolsPipe() {
-  throw BrowserActionError("The browser's debugging pipe is available on Linux and macOS only.");
-}
-DevToolsPipe::~DevToolsPipe() = default;
-void DevToolsPipe::release_child_end() {}
-void DevToolsPipe::close() {}
-void DevToolsPipe::lost(const std::string& reason) { throw BrowserActionError(reason); }
-bool DevToolsPipe::wait_for(short, Clock::time_point) { return false; }
-void DevToolsPipe::write(std::string_view, Clock::time_point, const std::string&) { lost("not available"); }
-bool DevToolsPipe::readable_now() { return false; }
-std::optional<std::string_view> DevToolsPipe::read(Clock::time_point) { lost("not available"); }
-
-#endif
 
 }  // namespace kelvane::tools
