@@ -22,7 +22,7 @@
 #include "desktop/desktop_runtime.h"
 #include "desktop/desktop_server.h"
 #include "desktop/diagnostics_log.h"
-#include "mission/orchestrator.h"
+#include "mission/council_clusters.h"
 
 namespace {
 
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
     kelvane::desktop::log_exception("Desktop entrypoint crashed", e);
     std::cerr << "Desktop entrypoint crashed: " << e.what() << '\n';
   }
-  // The council runtime lives for the process; close it (joining its
-  // threads) while the libraries its threads use are still set up.
-  kelvane::mission::MissionOrchestrator::_reset_cluster();
+  // The council clusters live for the process; close them (joining their
+  // threads) while the libraries those threads use are still set up.
+  kelvane::mission::CouncilClusters::process()._reset_cluster();
   return status;
 }

@@ -25,7 +25,7 @@
 
 #include "agent/agent_runtime.h"
 #include "memory/markdown_memory.h"
-#include "mission/orchestrator.h"
+#include "mission/council_clusters.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ void BM_AgentRuntimeOverheadPerMessage(benchmark::State& state) {
   }
   runtime.stop();
   state.counters["rss_mb"] = rss_mb();
-  mission::MissionOrchestrator::_reset_cluster();
+  mission::CouncilClusters::process()._reset_cluster();
 }
 BENCHMARK(BM_AgentRuntimeOverheadPerMessage)
     ->Unit(benchmark::kMillisecond)

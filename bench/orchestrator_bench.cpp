@@ -14,13 +14,23 @@
 //   key (two lease writes, the hops to the loop and the pool and back) and
 //   one answered from the cache.
 // - BM_SaveProgress: one progress save (audit file rewrite and state row).
+// - BM_RunEvents/followers:N: the run events of a five-step mission (its
+//   plan; each step's start and outcome with a 2 KB command output; the
+//   end), written to a fresh journal as the orchestrator writes them, with
+//   N followers (threads waiting on the journal and reading what is new,
+//   as a page or `kelvane missions watch` does). CPU of the whole process,
+//   followers included; `cpu_per_step` is that CPU per step.
+//   Targets: at most 0.05 ms per step without a follower, 0.1 ms with one.
 //
 // Run: build/bin/orchestrator_bench --benchmark_repetitions=5
 // --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,8 +39,10 @@
 #include "brain/result_validator.h"
 #include "common/json.h"
 #include "mission/council_runtime.h"
+#include "mission/journal_follower.h"
 #include "mission/mission_audit.h"
 #include "mission/orchestrator.h"
+#include "mission/run_events.h"
 #include "mission/worker_executor.h"
 #include "skills/skill_executor.h"
 #include "skills/skill_registry.h"
@@ -70,7 +82,7 @@ class BenchWorkspace {
     noop.trusted = true;
     noop.executor = std::make_shared<NoopSkill>();
     registry->register_skill(noop);
-    MissionOrchestrator::set_executor_factory([this] {
+    clusters.set_executor_factory([this] {
       return std::make_shared<WorkerTaskExecutor>(
           nullptr,
           [this](const kelvane::contracts::OperatorSettings&, const std::string& name) { return registry->get(name); });
@@ -78,12 +90,12 @@ class BenchWorkspace {
     audit = std::make_unique<MissionAuditStore>(settings);
     orchestrator = std::make_unique<MissionOrchestrator>(
         *registry, skill_runtime, validator, recovery, *audit, [](const Json& prior) { return prior; },
-        [](const Json&) { return std::vector<std::string>{}; });
+        [](const Json&) { return std::vector<std::string>{}; }, clusters);
     context.settings = settings;
   }
   ~BenchWorkspace() {
     orchestrator.reset();
-    MissionOrchestrator::set_executor_factory(nullptr);
+    clusters._reset_cluster();
     audit.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -116,6 +128,7 @@ class BenchWorkspace {
   }
 
   fs::path root_;
+  kelvane::mission::CouncilClusters clusters;
   kelvane::contracts::OperatorSettings settings;
   std::unique_ptr<kelvane::skills::SkillRegistry> registry;
   kelvane::skills::SkillRuntime skill_runtime;
@@ -184,5 +197,72 @@ void BM_SaveProgress(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveProgress)->Unit(benchmark::kMicrosecond);
+
+void BM_RunEvents(benchmark::State& state) {
+  constexpr int kSteps = 5;
+  std::string pattern = (fs::temp_directory_path() / "kelvane-events-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  const fs::path folder = pattern;
+  const ExecutionPlan plan = BenchWorkspace::plan(kSteps);
+  std::string output;
+  while (output.size() < 2048) output += "test_module.py::test_case_" + std::to_string(output.size()) + " PASSED\n";
+  std::vector<kelvane::contracts::StepExecutionResult> results(kSteps);
+  for (int i = 0; i < kSteps; ++i) {
+    results[i].step_id = plan.steps[i].id;
+    results[i].skill = "shell-executor";
+    results[i].status = kelvane::contracts::CompletionState::FINISHED;
+    results[i].output = Json{{"status", "completed"}, {"exit_code", 0}, {"stdout", output}, {"stderr", ""}};
+  }
+  // The mission being written now; followers follow it until its end.
+  std::atomic<int> current{0};
+  FollowStop stop;
+  std::vector<std::thread> followers;
+  for (int f = 0; f < state.range(0); ++f) {
+    followers.emplace_back([&] {
+      while (!stop.signalled()) {
+        const int mission = current.load();
+        std::uint64_t after = 0;
+        for (;;) {
+          const RunEventsPage page = next_run_events(folder, "m" + std::to_string(mission), after,
+                                                     std::chrono::milliseconds(200), &stop, [] { return true; });
+          after = page.last_sequence;
+          if (page.ended || stop.signalled() || current.load() != mission) break;
+        }
+      }
+    });
+  }
+  int mission = 0;
+  // The run's first progress save has made the journal before any event.
+  const auto first_save = [&] {
+    MissionJournal(folder / ("m" + std::to_string(mission) + ".journal"))
+        .append(kJournalProgress, "", Json{{"status", "running"}});
+  };
+  first_save();
+  for (auto _ : state) {
+    RunEvents events(folder / ("m" + std::to_string(mission) + ".journal"));
+    std::vector<kelvane::contracts::StepExecutionResult> done;
+    events.save_started();
+    events.after_save(true, plan, "running", done, Json::object(), false);
+    for (int i = 0; i < kSteps; ++i) {
+      events.step_started(plan.steps[i].id, 1);
+      done.push_back(results[i]);
+      events.save_started();
+      events.after_save(true, plan, i + 1 == kSteps ? "finished" : "running", done, Json::object(), false);
+    }
+    state.PauseTiming();
+    if (events.dropped() != 0) std::abort();
+    ++mission;
+    first_save();
+    current.store(mission);
+    state.ResumeTiming();
+  }
+  stop.signal();
+  for (auto& follower : followers) follower.join();
+  state.counters["cpu_per_step"] =
+      benchmark::Counter(kSteps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+BENCHMARK(BM_RunEvents)->ArgName("followers")->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,8 +1,9 @@
 // `kelvane missions …`: list and show the missions recorded in a workspace,
-// resume one (the only way a user continues an earlier mission), cancel
-// one that runs, here or in another process, and roll back the file edits
-// of one that ended.
+// resume one (the only way a user continues an earlier mission), watch one
+// as it runs, cancel one that runs, here or in another process, and roll
+// back the file edits of one that ended.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -14,9 +15,11 @@
 #include "common/text.h"
 #include "contracts/operator_settings.h"
 #include "desktop/desktop_runtime.h"
+#include "mission/journal_follower.h"
 #include "mission/mission_audit.h"
+#include "mission/council_clusters.h"
 #include "mission/mission_undo.h"
-#include "mission/orchestrator.h"
+#include "mission/run_events.h"
 #include "operator/operator.h"
 #include "runtime/state_store.h"
 
@@ -127,10 +130,83 @@ void add_resume(CLI::App& missions) {
       answer =
           runner.handle_as_text(request->get<std::string>(), options->confirm, options->dry_run, options->mission_id);
     }
-    // The run is over: close the process-wide council runtime now, while
+    // The run is over: close the process's council clusters now, while
     // the libraries its threads use are still set up.
-    mission::MissionOrchestrator::_reset_cluster();
+    mission::CouncilClusters::process()._reset_cluster();
     std::cout << answer << '\n';
+  });
+}
+
+// How long a watch waits for a record before it checks that the mission's
+// process still lives (one that died writes no end).
+constexpr std::chrono::seconds kWatchLivenessCheck{5};
+
+// One line for a run event, as a person following in a terminal reads it.
+std::string event_line(const mission::JournalRecord& event) {
+  const Json& data = event.data;
+  const auto text = [&](const char* key) { return data.value(key, std::string()); };
+  if (event.kind == mission::kEventPlan) {
+    std::string line = "Plan: " + text("objective");
+    for (const Json& step : data.value("steps", Json::array())) {
+      line += "\n  " + step.value("id", std::string()) + "  " + step.value("action", std::string());
+    }
+    return line;
+  }
+  if (event.kind == mission::kEventStepStarted) {
+    const auto attempt = data.value("attempt", 1);
+    return event.step + ": running" + (attempt > 1 ? " (attempt " + std::to_string(attempt) + ")" : std::string());
+  }
+  if (event.kind == mission::kEventStepFinished) {
+    std::string line = event.step + ": " + text("state") + " (" + text("status") + ")";
+    if (data.value("earlier", false)) line += ", done in an earlier run";
+    if (!text("error").empty()) line += ": " + text("error");
+    for (const Json& tail : data.value("output_tail", Json::array())) {
+      if (tail.is_string()) line += "\n  | " + tail.get<std::string>();
+    }
+    return line;
+  }
+  if (event.kind == mission::kEventApproval) {
+    std::string line = event.step + ": waiting for approval";
+    if (data.contains("approval_id") && data["approval_id"].is_string()) {
+      line += " " + data["approval_id"].get<std::string>();
+    }
+    return line;
+  }
+  std::string line = "End: " + text("status");
+  if (data.value("cancelled", false)) line += " (cancelled)";
+  const Json skipped = data.value("skipped", Json::array());
+  if (!skipped.empty()) {
+    line += "; skipped:";
+    for (const Json& id : skipped) line += " " + (id.is_string() ? id.get<std::string>() : std::string());
+  }
+  return line;
+}
+
+void add_watch(CLI::App& missions) {
+  auto options = std::make_shared<MissionsOptions>();
+  CLI::App* cmd = missions.add_subcommand(
+      "watch", "Follow a mission as it runs (from any program): its plan, steps and end, until it ends");
+  add_workspace_option(cmd, options);
+  cmd->add_option("id", options->mission_id, "The mission id")->required();
+  cmd->callback([options] {
+    const contracts::OperatorSettings settings = workspace_settings(options->workspace);
+    find_mission(settings, options->mission_id);  // an unknown mission is an error, not a wait
+    const fs::path folder = settings.artifact_root() / "missions";
+    const auto running = [&] {
+      const std::string status = mission::display_status(find_mission(settings, options->mission_id));
+      return status == "running" || status == "resuming";
+    };
+    std::uint64_t after = 0;
+    for (;;) {
+      const mission::RunEventsPage page =
+          mission::next_run_events(folder, options->mission_id, after, kWatchLivenessCheck, nullptr, running);
+      for (const auto& event : page.events) std::cout << event_line(event) << '\n';
+      std::cout.flush();
+      after = page.last_sequence;
+      if (page.ended) break;
+    }
+    const std::string status = mission::display_status(find_mission(settings, options->mission_id));
+    std::cout << "Mission " << options->mission_id << " is " << status << ".\n";
   });
 }
 
@@ -171,11 +247,12 @@ void add_rollback(CLI::App& missions) {
 
 void add_missions_commands(CLI::App& app) {
   CLI::App* missions =
-      app.add_subcommand("missions", "List, show, resume, cancel and roll back the missions of a workspace");
+      app.add_subcommand("missions", "List, show, resume, watch, cancel and roll back the missions of a workspace");
   missions->require_subcommand(1);
   add_list(*missions);
   add_show(*missions);
   add_resume(*missions);
+  add_watch(*missions);
   add_cancel(*missions);
   add_rollback(*missions);
 }

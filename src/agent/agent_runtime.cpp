@@ -18,7 +18,7 @@
 #include "common/text.h"
 #include "contracts/operator_settings.h"
 #include "memory/markdown_memory.h"
-#include "mission/orchestrator.h"
+#include "mission/council_clusters.h"
 #include "models/session.h"
 #include "operator/operator.h"
 #include "runtime/lane_queues.h"
@@ -279,7 +279,7 @@ struct KelvaneAgentRuntime::Impl : std::enable_shared_from_this<Impl> {
   // Loop thread.
   void start_here() {
     if (is_started) return;
-    cluster = mission::MissionOrchestrator::_ensure_cluster(state_store.get(), operator_settings);
+    cluster = mission::CouncilClusters::process()._ensure_cluster(state_store.get(), operator_settings);
     if (settings.enable_heartbeat) {
       if (!heartbeat.has_tasks()) register_heartbeat_tasks();
       heartbeat.start();
@@ -553,8 +553,10 @@ std::vector<Json> KelvaneAgentRuntime::run_heartbeat_once() {
 Json KelvaneAgentRuntime::snapshot() const {
   Json out = Json::object();
   out["lanes"] = impl_->lanes.snapshot_json();
-  out["workers"] = mission::MissionOrchestrator::worker_snapshot();
-  out["approvals"] = mission::MissionOrchestrator::approvals_snapshot();
+  // The cluster of this runtime's own state database.
+  mission::CouncilClusters& clusters = mission::CouncilClusters::process();
+  out["workers"] = clusters.worker_snapshot(impl_->operator_settings);
+  out["approvals"] = clusters.approvals_snapshot(impl_->operator_settings);
   out["memory"] = impl_->memory.health();
   out["heartbeat"] = impl_->heartbeat.snapshot();
   return out;

@@ -334,20 +334,9 @@ ValidationResult ResultValidator::text_rules(const std::string& view, std::strin
 
 contracts::CompletionState ResultValidator::evaluate_plan(
     const contracts::ExecutionPlan& /*plan*/, const std::vector<contracts::StepExecutionResult>& step_results) const {
+  // A plan that produced no results did not do its work.
   if (step_results.empty()) return CompletionState::FAILED;
-  auto any = [&](CompletionState s) {
-    for (const auto& r : step_results) {
-      if (r.status == s) return true;
-    }
-    return false;
-  };
-  if (any(CompletionState::NEEDS_HUMAN_CONFIRMATION)) return CompletionState::NEEDS_HUMAN_CONFIRMATION;
-  if (any(CompletionState::NEEDS_RETRY)) return CompletionState::NEEDS_RETRY;
-  if (any(CompletionState::FAILED)) {
-    return any(CompletionState::FINISHED) ? CompletionState::PARTIALLY_FINISHED : CompletionState::FAILED;
-  }
-  if (any(CompletionState::PARTIALLY_FINISHED)) return CompletionState::PARTIALLY_FINISHED;
-  return CompletionState::FINISHED;
+  return contracts::merged_step_status(step_results);
 }
 
 }  // namespace kelvane::brain

@@ -1,5 +1,7 @@
 #include "contracts/brain_contracts.h"
 
+#include <algorithm>
+
 #include "common/json_reader.h"
 
 namespace kelvane::contracts {
@@ -234,6 +236,20 @@ OperatorResult OperatorResult::from_json(const Json& value) {
   o.resumed_from_step = r.optional_text("resumed_from_step");
   o.agent_reviews = records_from<AgentReview>(r, "agent_reviews");
   return o;
+}
+
+CompletionState merged_step_status(const std::vector<StepExecutionResult>& step_results) {
+  const auto any = [&](CompletionState status) {
+    return std::any_of(step_results.begin(), step_results.end(),
+                       [&](const StepExecutionResult& result) { return result.status == status; });
+  };
+  if (any(CompletionState::NEEDS_HUMAN_CONFIRMATION)) return CompletionState::NEEDS_HUMAN_CONFIRMATION;
+  if (any(CompletionState::NEEDS_RETRY)) return CompletionState::NEEDS_RETRY;
+  if (any(CompletionState::FAILED)) {
+    return any(CompletionState::FINISHED) ? CompletionState::PARTIALLY_FINISHED : CompletionState::FAILED;
+  }
+  if (any(CompletionState::PARTIALLY_FINISHED)) return CompletionState::PARTIALLY_FINISHED;
+  return CompletionState::FINISHED;
 }
 
 }  // namespace kelvane::contracts

@@ -133,6 +133,13 @@ struct StepExecutionResult {
   bool operator==(const StepExecutionResult&) const = default;
 };
 
+// The status the step results add up to: needs_human_confirmation when any
+// step waits for a person, else needs_retry when any waits for a retry,
+// else, when any failed, partially_finished if another finished and failed
+// if none did, else partially_finished when any is, else finished (also for
+// no results: callers decide what an empty list means).
+CompletionState merged_step_status(const std::vector<StepExecutionResult>& step_results);
+
 // A council agent's verdict on a step or on the mission.
 struct AgentReview {
   std::string agent;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -21,7 +22,7 @@
 #include "common/http_client.h"
 #include "desktop/launch_files.h"
 #include "desktop/provider_check.h"
-#include "mission/orchestrator.h"
+#include "mission/council_clusters.h"
 #include "models/providers/provider_hosts.h"
 #include "models/providers/provider_registry.h"
 #include "models/providers/provider_table.h"
@@ -200,6 +201,12 @@ models::providers::ProviderSecrets to_provider_secrets(const Json& secrets) {
 }
 
 constexpr std::string_view kMissionPathPrefix = "/api/missions/";
+constexpr std::string_view kRunPathPrefix = "/api/runs/";
+constexpr std::string_view kEventsPathSuffix = "/events";
+// Event requests that may wait at once; later ones are answered at once
+// (the page asks again), so followers never hold most of the server's
+// connections.
+constexpr int kMaxWaitingFollowers = 16;
 
 // The body's `workspace_root` as sent, absent when missing or null.
 std::optional<std::string> workspace_argument(const Json& body) {
@@ -240,6 +247,20 @@ std::vector<std::filesystem::path> granted_folders(const Json& user) {
   return folders;
 }
 
+// The settings over `workspace_root`, as the desktop's missions run there.
+contracts::OperatorSettings workspace_settings(const std::filesystem::path& workspace_root) {
+  contracts::OperatorSettings settings;
+  settings.enable_memory = false;
+  settings.workspace_root = workspace_root;
+  return settings;
+}
+
+// The settings of the workspace `account` works in now (the one its page
+// shows): the council workers and approvals it sees are that database's.
+contracts::OperatorSettings account_settings(const std::string& account) {
+  return workspace_settings(load_workspace_state(account).workspace_root);
+}
+
 }  // namespace
 
 DesktopRequestHandler::DesktopRequestHandler(contracts::OperatorSettings app_settings, DesktopAccessOptions access)
@@ -248,7 +269,11 @@ DesktopRequestHandler::DesktopRequestHandler(contracts::OperatorSettings app_set
       gate_(access.gate ? std::move(access.gate) : std::make_shared<LaunchGate>()),
       sessions_(std::make_shared<DesktopSessions>(access.sessions_file)),
       portal_secret_(std::move(access.portal_secret)),
-      portal_pages_url_(std::move(access.portal_pages_url)) {}
+      portal_pages_url_(std::move(access.portal_pages_url)),
+      events_wait_(access.events_wait),
+      follow_stop_(std::make_shared<mission::FollowStop>()) {}
+
+void DesktopRequestHandler::stop_following() const { follow_stop_->signal(); }
 
 std::optional<std::string> DesktopRequestHandler::portal_token(const ServerRequest& request) const {
   const std::string id = session_id_of(request);
@@ -428,6 +453,10 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
   for (const char* p : kUserGets) user_route = user_route || path == p;
   for (const char* p : kAdminGets) admin_route = admin_route || path == p;
   user_route = user_route || (path.starts_with(kMissionPathPrefix) && path.size() > kMissionPathPrefix.size());
+  const bool runs_route =
+      path == "/api/runs" || (path.starts_with(kRunPathPrefix) && path.ends_with(kEventsPathSuffix) &&
+                              path.size() > kRunPathPrefix.size() + kEventsPathSuffix.size());
+  user_route = user_route || runs_route;
   if (!user_route && !admin_route) return error_reply(404, "Not found.");
 
   const auto user = current_user(token);
@@ -469,14 +498,19 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
       return error_reply(500, e.what());
     }
   }
-  if (path == "/api/workers") return json_reply(Json{{"workers", mission::MissionOrchestrator::worker_snapshot()}});
+  if (path == "/api/workers") {
+    return json_reply(
+        Json{{"workers", mission::CouncilClusters::process().worker_snapshot(account_settings(account_of(*user)))}});
+  }
   if (path == "/api/approvals" || path.starts_with("/api/missions")) return records_get(request, *user);
+  if (runs_route) return runs_get(request, *user);
   try {
     if (path == "/api/user/keys") return json_reply(with_providers(portal_.list_user_keys(*token)));
     if (path == "/api/admin/overview") {
       Json payload = portal_.admin_overview(*token);
-      payload["workers"] = mission::MissionOrchestrator::worker_snapshot();
-      payload["local_approvals"] = mission::MissionOrchestrator::approvals_snapshot();
+      const contracts::OperatorSettings settings = account_settings(account_of(*user));
+      payload["workers"] = mission::CouncilClusters::process().worker_snapshot(settings);
+      payload["local_approvals"] = mission::CouncilClusters::process().approvals_snapshot(settings);
       return json_reply(payload);
     }
     if (path == "/api/admin/users") return json_reply(portal_.admin_users(*token));
@@ -810,6 +844,37 @@ ServerReply DesktopRequestHandler::records_get(const ServerRequest& request, con
   }
 }
 
+ServerReply DesktopRequestHandler::runs_get(const ServerRequest& request, const Json& user) const {
+  std::optional<DesktopMissionRecords> records;
+  if (auto refusal = open_records(records, user, request.query_value("workspace_root"))) return *refusal;
+  const RequestUser who = RequestUser::from_portal(user);
+  try {
+    if (request.path == "/api/runs") return json_reply(records->running_runs(who));
+    const std::string run_id = request.path.substr(
+        kRunPathPrefix.size(), request.path.size() - kRunPathPrefix.size() - kEventsPathSuffix.size());
+    std::uint64_t after = 0;
+    if (const auto text = request.query_value("after"); text && !text->empty()) {
+      const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), after);
+      if (error != std::errc() || end != text->data() + text->size()) {
+        return error_reply(400, "after must be a whole number.");
+      }
+    }
+    // Past the budget of waiting followers a request is answered at once.
+    struct Waiting {
+      std::atomic<int>& count;
+      const bool admitted;
+      explicit Waiting(std::atomic<int>& c) : count(c), admitted(c.fetch_add(1) < kMaxWaitingFollowers) {}
+      ~Waiting() { count.fetch_sub(1); }
+    } waiting(*waiting_followers_);
+    const auto wait = waiting.admitted ? events_wait_ : std::chrono::milliseconds(0);
+    return json_reply(records->run_events(who, run_id, after, wait, follow_stop_.get()));
+  } catch (const NotFound& e) {
+    return error_reply(404, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
 ServerReply DesktopRequestHandler::approval_decide(const ServerRequest& request, const Json& user,
                                                    const std::string& token) const {
   const Json body = read_body(request);
@@ -902,8 +967,11 @@ void DesktopRequestHandler::sync_remote_mission(const std::string& token, const 
     mission["source"] = "desktop";
     portal_.sync_mission(token, mission);
 
+    // The approvals of the mission's own workspace.
+    if (mission["workspace_root"].get_ref<const std::string&>().empty()) return;
     Json approvals = Json::array();
-    const Json pending = mission::MissionOrchestrator::approvals_snapshot();
+    const Json pending = mission::CouncilClusters::process().approvals_snapshot(
+        workspace_settings(mission["workspace_root"].get<std::string>()));
     for (const Json& record : pending.is_array() ? pending : Json::array()) {
       if (!record.is_object() || trimmed(record, "mission_id") != mission_id) continue;
       Json item = Json::object();
@@ -946,7 +1014,11 @@ KelvaneDesktopHttpServer::KelvaneDesktopHttpServer(DesktopServerOptions options,
 KelvaneDesktopHttpServer::~KelvaneDesktopHttpServer() = default;
 
 void KelvaneDesktopHttpServer::start() { server_->start(); }
-void KelvaneDesktopHttpServer::stop(std::chrono::milliseconds grace) { server_->stop(grace); }
+void KelvaneDesktopHttpServer::stop(std::chrono::milliseconds grace) {
+  // Followers waiting for events answer now instead of holding the stop.
+  handler_->stop_following();
+  server_->stop(grace);
+}
 std::size_t KelvaneDesktopHttpServer::running_requests() const { return server_->running_handlers(); }
 std::string KelvaneDesktopHttpServer::address() const {
   // A wildcard bind is no address a browser can open (the server refuses

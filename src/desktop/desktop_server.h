@@ -38,6 +38,12 @@
 //   POST /api/missions/resume    {mission_id, confirmed, dry_run} -> the prompt result record
 //   POST /api/missions/cancel    {run_id} -> {run_id, mission_id, status: "cancelling"};
 //                                404 for an unknown run or another user's, 409 once it finished
+//   GET  /api/runs               {"runs": [{run_id, mission_id, status, objective, created_at}]}:
+//                                the user's runs whose mission still runs (to follow after a reload)
+//   GET  /api/runs/ID/events?after=SEQ  the run's events after SEQ (DesktopMissionRecords::run_events);
+//                                when there is none yet it waits up to 25 s for one (at most 16
+//                                requests wait at once, later ones are answered at once; a stop
+//                                ends every wait); 404 for an unknown run or another user's
 // /api/operate and /api/missions/resume take an optional `run_id` (letters,
 // digits, '-' and '_'; new for every run, else 409) that a cancel names.
 // Their `confirmed` and `dry_run` must be JSON booleans (else 400 "FIELD
@@ -59,6 +65,7 @@
 // body must say Content-Type: application/json (else 415).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -74,6 +81,7 @@
 #include "desktop/launch_gate.h"
 #include "desktop/mission_records.h"
 #include "desktop/portal_client.h"
+#include "mission/journal_follower.h"
 
 namespace kelvane::desktop {
 
@@ -83,6 +91,7 @@ struct DesktopAccessOptions {
   std::optional<std::filesystem::path> sessions_file;  // empty: sessions in memory only
   std::string portal_secret;                           // sent to the portal with every call
   std::string portal_pages_url;                        // the embedded portal's "http://HOST:PORT"; empty: none
+  std::chrono::milliseconds events_wait{25'000};       // longest wait of GET /api/runs/ID/events
 };
 
 // Answers one request of the desktop API. Thread-safe: holds the settings
@@ -98,6 +107,10 @@ class DesktopRequestHandler {
   // replies); an unexpected failure propagates and the request ends
   // without a reply.
   ServerReply handle(const ServerRequest& request) const;
+
+  // Ends every wait for run events now and makes later ones answer at once
+  // (the server is stopping).
+  void stop_following() const;
 
   const PortalAccountClient& portal() const { return portal_; }
   LaunchGate& gate() const { return *gate_; }
@@ -135,6 +148,8 @@ class DesktopRequestHandler {
   // Decides in the name of `user` and hands the decided record to the portal.
   ServerReply approval_decide(const ServerRequest& request, const Json& user, const std::string& token) const;
   ServerReply mission_cancel(const ServerRequest& request, const Json& user) const;
+  // GET /api/runs and GET /api/runs/ID/events.
+  ServerReply runs_get(const ServerRequest& request, const Json& user) const;
   // One tiny request to a provider with the user's saved fields.
   ServerReply provider_test(const ServerRequest& request, const std::string& token) const;
   // Undoes a finished mission's file edits (those whose files still hold
@@ -148,6 +163,9 @@ class DesktopRequestHandler {
   std::shared_ptr<DesktopSessions> sessions_;
   std::string portal_secret_;
   std::string portal_pages_url_;
+  std::chrono::milliseconds events_wait_;
+  std::shared_ptr<mission::FollowStop> follow_stop_;  // thread-safe itself
+  std::shared_ptr<std::atomic<int>> waiting_followers_ = std::make_shared<std::atomic<int>>(0);
 };
 
 struct DesktopServerOptions {

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "mission/approval_policy.h"
+#include "mission/journal_follower.h"
 #include "mission/mission_audit.h"
 #include "mission/mission_undo.h"
 #include "runtime/state_store.h"
@@ -232,15 +233,100 @@ void DesktopMissionRecords::finish_run(const std::string& run_id) const {
 
 Json DesktopMissionRecords::cancel_run(const RequestUser& user, const std::string& run_id) const {
   using Outcome = runtime::PersistentStateStore::CancelOutcome;
+  if (!visible_run(user, run_id)) no_such_run(run_id);
   const auto store = open_store(settings_);
-  const auto run = store ? store->get_run(run_id) : std::nullopt;
-  if (!run || !(user.is_admin || user.owns((*run)["requested_by"]))) no_such_run(run_id);
   const Outcome outcome = store->request_run_cancel(run_id);
   // Read again: a mission that began meanwhile is named.
   const auto now = store->get_run(run_id);
   return Json{{"run_id", run_id},
               {"mission_id", now ? (*now)["mission_id"] : Json(nullptr)},
               {"status", outcome == Outcome::kRequested ? "cancelling" : "finished"}};
+}
+
+std::optional<Json> DesktopMissionRecords::visible_run(const RequestUser& user, const std::string& run_id) const {
+  const auto store = open_store(settings_);
+  auto run = store ? store->get_run(run_id) : std::nullopt;
+  if (!run || !(user.is_admin || user.owns((*run)["requested_by"]))) return std::nullopt;
+  return run;
+}
+
+std::string DesktopMissionRecords::mission_status(const std::string& mission_id) const {
+  if (!plain_id(mission_id)) return "";
+  const auto store = open_store(settings_);
+  const auto stored = mission::read_mission_record(store.get(), settings_.artifact_root() / "missions", mission_id);
+  return stored ? mission::display_status(stored->record) : std::string();
+}
+
+Json DesktopMissionRecords::running_runs(const RequestUser& user) const {
+  Json rows = Json::array();
+  const auto store = open_store(settings_);
+  if (!store) return Json{{"runs", rows}};
+  for (const Json& run : store->list_running_runs()) {
+    if (!(user.is_admin || user.owns(run["requested_by"])) || !run["mission_id"].is_string()) continue;
+    const std::string mission_id = run["mission_id"].get<std::string>();
+    const std::string status = mission_status(mission_id);
+    if (status != "running" && status != "resuming") continue;
+    const auto row = store->get_mission(mission_id);
+    std::string objective = row ? text_member(*row, "request") : std::string();
+    if (row && row->contains("plan")) {
+      if (const std::string planned = text_member((*row)["plan"], "objective"); !planned.empty()) objective = planned;
+    }
+    std::string excerpt(text::cut(objective, kObjectiveExcerptChars));
+    if (excerpt.size() < objective.size()) excerpt += "…";
+    rows.push_back(Json{{"run_id", run["run_id"]},
+                        {"mission_id", mission_id},
+                        {"status", status},
+                        {"objective", excerpt},
+                        {"created_at", run["created_at"]}});
+  }
+  return Json{{"runs", rows}};
+}
+
+Json DesktopMissionRecords::run_events(const RequestUser& user, const std::string& run_id, std::uint64_t after,
+                                       std::chrono::milliseconds wait, const mission::FollowStop* stop) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const fs::path folder = settings_.artifact_root() / "missions";
+  std::optional<Json> run = visible_run(user, run_id);
+  if (!run) no_such_run(run_id);
+  // Until the run's mission begins there is no journal to follow: any new
+  // file in the missions folder may be its start.
+  while (!(*run)["mission_id"].is_string() && (*run)["status"] == "running") {
+    mission::JournalFollower follower(folder, "");
+    run = visible_run(user, run_id);
+    if (!run) no_such_run(run_id);
+    if ((*run)["mission_id"].is_string() || (*run)["status"] != "running") break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !follower.wait(left, stop)) break;
+    run = visible_run(user, run_id);
+    if (!run) no_such_run(run_id);
+  }
+  Json reply = Json{{"run_id", run_id}, {"mission_id", (*run)["mission_id"]}};
+  if (!(*run)["mission_id"].is_string()) {
+    const bool running = (*run)["status"] == "running";
+    reply["status"] = running ? "starting" : "finished";
+    reply["events"] = Json::array();
+    reply["last_seq"] = after;
+    reply["ended"] = !running;
+    return reply;
+  }
+  const std::string mission_id = (*run)["mission_id"].get<std::string>();
+  if (!plain_id(mission_id)) no_such_run(run_id);
+  const auto running = [&] {
+    const std::string status = mission_status(mission_id);
+    return status == "running" || status == "resuming";
+  };
+  const auto left =
+      std::max(std::chrono::milliseconds(0),
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  mission::RunEventsPage page = mission::next_run_events(folder, mission_id, after, left, stop, running);
+  Json events = Json::array();
+  for (const auto& record : page.events) events.push_back(record.to_json());
+  reply["status"] = mission_status(mission_id);
+  reply["events"] = std::move(events);
+  reply["last_seq"] = page.last_sequence;
+  reply["ended"] = page.ended;
+  return reply;
 }
 
 void DesktopMissionRecords::remember_result(const RequestUser& user, const Json& result) const {

@@ -16,12 +16,18 @@
 // threads are independent.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "common/json.h"
 #include "contracts/operator_settings.h"
+
+namespace kelvane::mission {
+class FollowStop;
+}
 
 namespace kelvane::desktop {
 
@@ -89,6 +95,21 @@ class DesktopMissionRecords {
   // run is unknown or not `user`'s (an administrator may cancel any).
   Json cancel_run(const RequestUser& user, const std::string& run_id) const;
 
+  // --- following runs ---
+
+  // {"runs": [{run_id, mission_id, status, objective, created_at}]}: the
+  // runs `user` may follow (their own; an administrator's, all) whose
+  // mission is still running, newest first.
+  Json running_runs(const RequestUser& user) const;
+  // {run_id, mission_id (null until the mission began), status (the
+  // mission's shown status, "starting" before it began), events: [journal
+  // records of its run events after `after`], last_seq (the `after` of the
+  // next call), ended}. When there is no event yet and the run goes on,
+  // waits at most `wait` (or until `stop`) for one. Throws NotFound "No run
+  // with id ID." when the run is unknown or not `user`'s to follow.
+  Json run_events(const RequestUser& user, const std::string& run_id, std::uint64_t after,
+                  std::chrono::milliseconds wait, const mission::FollowStop* stop) const;
+
   // Records `user` as the owner of the result's mission (the first owner
   // stays) and `result` as its last result. Nothing for a result without a
   // mission_id. Throws Error when the state database cannot be written.
@@ -98,6 +119,10 @@ class DesktopMissionRecords {
   // {started_by, result} from the state database, or nothing.
   std::optional<Json> start_record(const std::string& mission_id) const;
   bool visible(const RequestUser& user, const std::string& mission_id) const;
+  // The run row when `user` may see it (its requester, or an administrator).
+  std::optional<Json> visible_run(const RequestUser& user, const std::string& run_id) const;
+  // The shown status of the mission's record ("" when there is none).
+  std::string mission_status(const std::string& mission_id) const;
 
   contracts::OperatorSettings settings_;
 };

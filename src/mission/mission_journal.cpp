@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -99,12 +100,15 @@ std::string read_all(const fs::path& path, bool& missing) {
   missing = false;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
+    // Decided by the open's own error: a file created just after a failed
+    // open is a journal that had no records yet, not an unreadable one.
+    const int error_number = errno;
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    if (error_number == ENOENT || !fs::exists(path, ec)) {
       missing = true;
       return {};
     }
-    throw Error("Could not read " + path.string() + ".");
+    throw Error("Could not read " + path.string() + ": " + std::strerror(error_number) + ".");
   }
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -214,7 +218,7 @@ void MissionJournal::rescan_locked() {
   if (last > last_sequence_) last_sequence_ = last;
 }
 
-std::uint64_t MissionJournal::append(std::string_view kind, std::string_view step, const Json& data) {
+std::uint64_t MissionJournal::append(std::string_view kind, std::string_view step, const Json& data, JournalSync) {
   const std::lock_guard lock(mutex_);
   open_locked();
   JournalRecord record{last_sequence_ + 1, clock_.now(), std::string(kind), std::string(step), data};
@@ -248,22 +252,46 @@ void MissionJournal::open_locked() {
   end_ = 0;
 }
 
-// Called with the file locked: learns the end of the whole frames and cuts a
-// torn tail, so the next record follows the last good one.
-void MissionJournal::rescan_locked() {
+namespace {
+
+// The bytes of `fd` from `from` to its size `size`.
+std::string read_range(int fd, std::uint64_t from, std::uint64_t size) {
   std::string bytes;
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) fail(path_, errno);
-  bytes.resize(static_cast<std::size_t>(st.st_size));
+  bytes.resize(static_cast<std::size_t>(size > from ? size - from : 0));
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
+  return bytes;
+}
+
+}  // namespace
+
+// Called with the file locked: learns the end of the whole frames and cuts a
+// torn tail, so the next record follows the last good one. When the file
+// only grew by whole frames since this journal's last record (another
+// writer appended), only the new frames are read, so several writers on
+// one journal never reread it whole on every record.
+void MissionJournal::rescan_locked() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) fail(path_, errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t last = 0;
+  if (end_ > 0 && size > end_) {
+    const std::string added = read_range(fd_, end_, size);
+    std::uint64_t added_end = 0;
+    parse_frames(added, 0, added_end, last);
+    if (added_end == added.size() && added_end > 0) {
+      end_ += added_end;
+      if (last > last_sequence_) last_sequence_ = last;
+      return;
+    }
+  }
+  const std::string bytes = read_range(fd_, 0, size);
   parse_frames(bytes, 0, end_, last);
   if (static_cast<std::uint64_t>(st.st_size) > end_ && ::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
     fail(path_, errno);
@@ -271,7 +299,7 @@ void MissionJournal::rescan_locked() {
   if (last > last_sequence_) last_sequence_ = last;
 }
 
-std::uint64_t MissionJournal::append(std::string_view kind, std::string_view step, const Json& data) {
+std::uint64_t MissionJournal::append(std::string_view kind, std::string_view step, const Json& data, JournalSync sync) {
   const std::lock_guard lock(mutex_);
   open_locked();
   while (::flock(fd_, LOCK_EX) != 0) {
@@ -302,7 +330,7 @@ std::uint64_t MissionJournal::append(std::string_view kind, std::string_view ste
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fdatasync(fd_) != 0) {
+  if (sync == JournalSync::kNow && ::fdatasync(fd_) != 0) {
     const int error_number = errno;
     if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
       // As above: a reader ignores what it cannot trust.

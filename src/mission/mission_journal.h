@@ -12,7 +12,8 @@
 // does not rise: a torn tail left by a crash is ignored, never misread.
 //
 // Durability: append is one write(2) and one fdatasync(2); when it returns,
-// the record survives a crash or a power cut. The first append also syncs the
+// the record survives a crash or a power cut (JournalSync::kLater leaves
+// the sync out). The first append also syncs the
 // folder so the new file's name survives.
 //
 // Thread-safety: a MissionJournal may be used from several threads (appends
@@ -51,6 +52,11 @@ inline constexpr std::string_view kJournalProgress = "progress";
 //   that may or may not have happened: whoever resumes must look before
 //   acting again.
 inline constexpr std::string_view kJournalSideEffect = "side_effect";
+
+// Whether an append waits until its record is on disk. kLater suits records
+// that only describe what a synced save already holds (a crash may lose
+// them, never the save); the next synced record carries them to disk too.
+enum class JournalSync { kNow, kLater };
 
 // One record as read back.
 struct JournalRecord {
@@ -102,12 +108,14 @@ class MissionJournal {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Appends one record and syncs it; returns its sequence number (one above
-  // the highest used so far, in this journal or by reserve/advance_to).
-  // Opening cuts a torn tail off first, so later records stay readable.
-  // Throws Error "Cannot write FILE: REASON." when the record cannot be
-  // written whole (the file is cut back to its size before the call).
-  std::uint64_t append(std::string_view kind, std::string_view step, const Json& data);
+  // Appends one record and, with JournalSync::kNow, syncs it; returns its
+  // sequence number (one above the highest used so far, in this journal or
+  // by reserve/advance_to). Opening cuts a torn tail off first, so later
+  // records stay readable. Throws Error "Cannot write FILE: REASON." when
+  // the record cannot be written whole (the file is cut back to its size
+  // before the call).
+  std::uint64_t append(std::string_view kind, std::string_view step, const Json& data,
+                       JournalSync sync = JournalSync::kNow);
 
   // Side-effect helpers over append: data = {"phase", "effect", "key"} and
   // then the members of `fields` (an object).

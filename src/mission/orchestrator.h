@@ -7,17 +7,13 @@
 // after every step outcome. At the end it asks the critic for a mission
 // review, merges the final status and writes a Markdown trace artifact.
 //
-// The shared council cluster. The class holds one council runtime and one
-// approval engine, made together over one state database (their own store
-// object on it) and replaced together when a mission of another workspace
-// (another database path) comes along. An orchestrator takes a share of the
-// cluster at construction and keeps it: a replaced cluster stays open until
-// the last orchestrator holding it is gone, then closes, so a mission never
-// waits on a closed runtime. Creation and replacement are serialised by one
-// class-level mutex.
+// The council cluster. An orchestrator is given the process's cluster
+// registry (council_clusters.h) and takes a share of the cluster of its
+// audit store's state database at construction; it keeps that share, so
+// the cluster stays open for its missions. The attempt loop of a skill step
+// lives in step_attempt.h; the pure rules in mission_rules.h.
 //
-// Thread-safety: the class-level operations may be called from any thread.
-// One orchestrator may run several missions at once (`execute` keeps every
+// Thread-safety: one orchestrator may run several missions at once (`execute` keeps every
 // piece of mission state on its own stack); the registry, runtime, validator,
 // recovery manager and audit store given at construction must outlive it and
 // accept concurrent calls of the members the orchestrator uses.
@@ -36,6 +32,8 @@
 #include "contracts/brain_contracts.h"
 #include "contracts/operator_settings.h"
 #include "contracts/skill_records.h"
+#include "mission/council_clusters.h"
+#include "mission/mission_rules.h"
 #include "mission/worker_protocol.h"
 #include "skills/skill_execution_context.h"
 
@@ -58,8 +56,10 @@ class ApprovalPolicyEngine;
 class WorkerTaskExecutor;
 class MissionAuditStore;
 struct MissionResumeState;
+struct MissionRun;
 struct ApprovalDecision;
 struct OutwardAction;
+class StepAttempt;
 
 // What `execute` returns.
 struct MissionExecution {
@@ -82,65 +82,16 @@ using CompactPriorResults = std::function<Json(const Json& prior_results)>;
 using ExtractEvidence = std::function<std::vector<std::string>(const Json& output)>;
 // Told of each finished skill step outside dry runs: (skill name, note).
 using RememberExecution = std::function<void(const std::string& skill_name, const std::string& note)>;
-// Makes the task executor of every council runtime the class creates from
-// now on (an embedding program's or a test's catalog); null: the default.
-using CouncilExecutorFactory = std::function<std::shared_ptr<WorkerTaskExecutor>()>;
-
-// The council runtime and approval engine over one state database.
-struct CouncilCluster {
-  std::shared_ptr<runtime::PersistentStateStore> store;  // the cluster's own store object
-  std::shared_ptr<DistributedCouncilRuntime> workers;
-  std::shared_ptr<ApprovalPolicyEngine> approvals;
-
-  // Closes the runtime (bounded waits) and then the store.
-  ~CouncilCluster();
-};
-
-// The mission status order, best first: finished 0, partially_finished 1,
-// needs_retry 2, needs_human_confirmation 3, failed 4.
-int status_rank(contracts::CompletionState status);
-
-// "{mission_id}:{step_id}:{operation}:{attempt}:{extra}" with every leading
-// and trailing ":" removed.
-std::string idempotency_key(const std::string& mission_id, const std::string& step_id, const std::string& operation,
-                            std::size_t attempt, const std::string& extra);
-
-// First 16 lowercase hex digits of the SHA-1 of the value's sorted JSON text
-// (keys sorted, ", " and ": " separators, non-ASCII kept).
-std::string payload_fingerprint(const Json& value);
-
-// {step_id, step_tool, requested_output (null when missing), input_spec_keys
-// (sorted payload keys without the eleven base keys), prior_result_keys
-// (sorted keys of prior_results, at most 10)}.
-Json input_snapshot(const Json& payload);
-
-// The snapshot on one line, as compact JSON.
-std::string input_snapshot_line(const Json& snapshot);
-
-// Sets `content` of a file-editor payload from the raw prior results when
-// the payload has no non-empty content, find_text or replace_text (see the
-// rules in the implementation). Returns whether it set it.
-bool inject_file_content(Json& payload, const Json& prior_results);
-
-// The final mission status from the step results and the mission review's
-// status.
-contracts::CompletionState final_mission_status(const std::vector<contracts::StepExecutionResult>& step_results,
-                                                contracts::CompletionState review_status);
-
-// The mission trace and the step results as Markdown (no final newline).
-std::string format_trace_markdown(const std::vector<std::string>& mission_trace,
-                                  const std::vector<contracts::StepExecutionResult>& step_results);
-
 class MissionOrchestrator {
  public:
-  // Ensures the shared council cluster over the audit store's state
-  // database and the registry's settings, and takes a share of it. Throws
-  // what making the cluster throws (state store errors, the runtime's
-  // start-up failure).
+  // Takes a share of the cluster over the audit store's state database
+  // from `clusters` (made with the registry's settings when missing).
+  // Throws what making the cluster throws (state store errors, the
+  // runtime's start-up failure).
   MissionOrchestrator(const skills::SkillRegistry& registry, const skills::SkillRuntime& runtime,
                       const brain::ResultValidator& validator, const brain::RecoveryManager& recovery,
                       MissionAuditStore& audit_store, CompactPriorResults compact_prior_results,
-                      ExtractEvidence extract_evidence);
+                      ExtractEvidence extract_evidence, CouncilClusters& clusters);
   ~MissionOrchestrator();
   MissionOrchestrator(const MissionOrchestrator&) = delete;
   MissionOrchestrator& operator=(const MissionOrchestrator&) = delete;
@@ -190,42 +141,24 @@ class MissionOrchestrator {
   DistributedCouncilRuntime& workers() const;
   ApprovalPolicyEngine& approval_engine() const;
 
-  // --- class-level operations (each makes the cluster over the current
-  // working directory's state database when there is none yet) ---
-  static Json worker_snapshot();
-  static void register_worker(const WorkerRegistration& registration);
-  static void heartbeat_worker(const WorkerHeartbeat& heartbeat);
-  static Json approvals_snapshot();
-  static std::optional<Json> approval_status(const std::string& approval_id);
-  static std::optional<Json> approve(const std::string& approval_id, const std::string& notes = "");
-  static std::optional<Json> reject(const std::string& approval_id, const std::string& notes = "");
-
-  // Keeps the shared cluster when it runs over the same database file as
-  // `state_store` (or, without one, a store at the settings' state_db_path;
-  // without settings, those of the current working directory); otherwise
-  // makes a new one over that file (with max_queue_per_lane from the
-  // settings) and drops the old one from the class (it closes once no
-  // orchestrator holds it). A new cluster takes `shared_store` (a store
-  // object on that same file that may outlive its maker) instead of opening
-  // one more. Returns the cluster now shared.
-  static std::shared_ptr<CouncilCluster> _ensure_cluster(
-      const runtime::PersistentStateStore* state_store = nullptr,
-      const std::optional<contracts::OperatorSettings>& settings = std::nullopt,
-      std::shared_ptr<runtime::PersistentStateStore> shared_store = nullptr);
-  // Drops the shared cluster from the class (it closes once no orchestrator
-  // holds it); the next use makes a new one.
-  static void _reset_cluster();
-  // The executor factory for runtimes made from now on; drops the shared
-  // cluster so the next use makes a runtime with it.
-  static void set_executor_factory(CouncilExecutorFactory factory);
-
  private:
-  struct MissionRun;
-  enum class AttemptEnd { kFinished, kUnfinished, kHalted };
+  friend class StepAttempt;  // the attempt loop of a skill step
 
-  // One skill step's attempt loop.
-  AttemptEnd run_attempts(MissionRun& run, const contracts::PlanStep& step,
-                          const contracts::SkillDefinition& skill) const;
+  // --- the phases of execute ---
+  // The run's state taken over from the resume state.
+  void restore(MissionRun& run, const std::optional<MissionResumeState>& resume_state) const;
+  // The plan's steps, with the run marked begun (cancellable) until they end.
+  void run_plan(MissionRun& run) const;
+  // One step; returns whether the mission goes on to the next.
+  bool run_step(MissionRun& run, const contracts::PlanStep& step) const;
+  bool record_reasoning_step(MissionRun& run, const contracts::PlanStep& step) const;
+  // Undoes the finished edits of a failed mission.
+  void roll_back_failed(MissionRun& run) const;
+  // The critic's review of the whole mission, added to the run.
+  contracts::AgentReview review_mission(MissionRun& run) const;
+  // The trace, audit, reviews and lanes artifacts.
+  void add_mission_artifacts(MissionRun& run) const;
+
   // A step without a skill: its result and the critic's review.
   std::pair<contracts::StepExecutionResult, contracts::AgentReview> run_reasoning_step(
       const MissionRun& run, const contracts::PlanStep& step) const;
@@ -254,7 +187,7 @@ class MissionOrchestrator {
   // The run's progress saved with `status`: handed to the run's saver, or
   // (progress_write) as the save itself, to run when the caller chooses.
   void save(MissionRun& run, const std::string& status) const;
-  std::function<void()> progress_write(const MissionRun& run, const std::string& status) const;
+  std::function<void()> progress_write(MissionRun& run, const std::string& status) const;
   // submit_task / submit of the cluster's runtime, waiting (at most the
   // lease time) while every local lane of the service is full.
   Json submit_patiently(const MissionRun& run, const WorkerTask& task) const;

@@ -209,7 +209,8 @@ KelvaneOperator::KelvaneOperator(std::optional<contracts::OperatorSettings> sett
       recovery_(settings_.max_retries_per_step),
       audit_store_(std::make_unique<mission::MissionAuditStore>(settings_)),
       orchestrator_(std::make_unique<mission::MissionOrchestrator>(
-          *registry_, runtime_, validator_, recovery_, *audit_store_, compact_prior_results, extract_evidence)) {}
+          *registry_, runtime_, validator_, recovery_, *audit_store_, compact_prior_results, extract_evidence,
+          mission::CouncilClusters::process())) {}
 
 KelvaneOperator::~KelvaneOperator() = default;
 

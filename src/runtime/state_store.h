@@ -163,6 +163,10 @@ class PersistentStateStore {
   // status ("running" or "finished"), cancel_requested, created_at,
   // updated_at}, or nullopt.
   std::optional<Json> get_run(const std::string& run_id) const;
+  // The runs not marked finished, newest first, in get_run's form (a run
+  // whose process died without finishing it stays listed: check its
+  // mission).
+  std::vector<Json> list_running_runs() const;
   // Requests the cancel of the run: kUnknown for no such run, kNotRunning
   // once it finished or its mission's run ended, else kRequested (kept on
   // the run row until its mission begins).

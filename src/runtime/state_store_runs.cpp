@@ -146,28 +146,40 @@ std::optional<Json> PersistentStateStore::mission_start(const std::string& missi
               {"result", result ? parse_column(*result, "mission_starters.result_json") : Json(nullptr)}};
 }
 
+namespace {
+
+constexpr const char* kRunColumns =
+    "SELECT run_id, mission_id, requested_by_json, status, cancel_requested_at, created_at, updated_at "
+    "FROM mission_runs ";
+
+// The run row the statement stands on, in get_run's form.
+Json run_row(sqlite::Statement& stmt) {
+  const auto text = [&](int i) { return stmt.is_null(i) ? std::string() : stmt.text(i); };
+  return Json{{"run_id", text(0)},
+              {"mission_id", stmt.is_null(1) ? Json(nullptr) : Json(text(1))},
+              {"requested_by", parse_column(text(2), "mission_runs.requested_by_json")},
+              {"status", text(3)},
+              {"cancel_requested", !stmt.is_null(4)},
+              {"created_at", text(5)},
+              {"updated_at", text(6)}};
+}
+
+}  // namespace
+
 std::optional<Json> PersistentStateStore::get_run(const std::string& run_id) const {
-  std::string columns[7];
-  bool mission_null = false;
-  bool cancel_null = false;
-  {
-    std::lock_guard lock(mutex_);
-    auto stmt = db().prepare(
-        "SELECT run_id, mission_id, requested_by_json, status, cancel_requested_at, created_at, updated_at "
-        "FROM mission_runs WHERE run_id = ?");
-    stmt.bind(1, run_id);
-    if (!stmt.step()) return std::nullopt;
-    for (int i = 0; i < 7; ++i) columns[i] = stmt.is_null(i) ? std::string() : stmt.text(i);
-    mission_null = stmt.is_null(1);
-    cancel_null = stmt.is_null(4);
-  }
-  return Json{{"run_id", columns[0]},
-              {"mission_id", mission_null ? Json(nullptr) : Json(columns[1])},
-              {"requested_by", parse_column(columns[2], "mission_runs.requested_by_json")},
-              {"status", columns[3]},
-              {"cancel_requested", !cancel_null},
-              {"created_at", columns[5]},
-              {"updated_at", columns[6]}};
+  std::lock_guard lock(mutex_);
+  auto stmt = db().prepare(std::string(kRunColumns) + "WHERE run_id = ?");
+  stmt.bind(1, run_id);
+  if (!stmt.step()) return std::nullopt;
+  return run_row(stmt);
+}
+
+std::vector<Json> PersistentStateStore::list_running_runs() const {
+  std::vector<Json> rows;
+  std::lock_guard lock(mutex_);
+  auto stmt = db().prepare(std::string(kRunColumns) + "WHERE status = 'running' ORDER BY created_at DESC, run_id");
+  while (stmt.step()) rows.push_back(run_row(stmt));
+  return rows;
 }
 
 CancelOutcome PersistentStateStore::request_run_cancel(const std::string& run_id) {

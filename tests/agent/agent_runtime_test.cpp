@@ -15,7 +15,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
-#include "mission/orchestrator.h"
+#include "mission/council_clusters.h"
 #include "mission/worker_executor.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
@@ -73,7 +73,7 @@ class AgentRuntimeTest : public ::testing::Test {
     env_.push_back(std::make_unique<testing::ScopedEnv>("KELVANE_OPENROUTER_API_BASE", models_.base_url()));
     models_.route("GET", "/api/v1/models", testing::ScriptedReply::json(R"({"data":[{"id":"lab/tiny:free"}]})"));
   }
-  void TearDown() override { mission::MissionOrchestrator::_reset_cluster(); }
+  void TearDown() override { mission::CouncilClusters::process()._reset_cluster(); }
 
   AgentRuntimeSettings settings(OperatorRunner runner = {}) const {
     AgentRuntimeSettings s;
@@ -439,10 +439,10 @@ class BlockingModel : public contracts::LanguageModel {
 
 TEST_F(AgentRuntimeTest, AnInspectionIsAnsweredWhileOtherConversationsWaitOnTheirModels) {
   BlockingModel model;
-  mission::MissionOrchestrator::set_executor_factory(
+  mission::CouncilClusters::process().set_executor_factory(
       [&model] { return std::make_shared<mission::WorkerTaskExecutor>(&model); });
   struct Unset {
-    ~Unset() { mission::MissionOrchestrator::set_executor_factory(nullptr); }
+    ~Unset() { mission::CouncilClusters::process().set_executor_factory(nullptr); }
   } unset;
   KelvaneAgentRuntime runtime(settings());
   // More conversations waiting on models than there are lanes for

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "apps/headless_env.h"
@@ -30,6 +31,18 @@ std::string mission_id_of(const std::string& answer) {
 class MissionsCommandsTest : public ::testing::Test {
  protected:
   std::string ws() const { return env_.workspace().string(); }
+  // kelvane_desktop running the workspace's unittest `module` confirmed,
+  // once its test has written started.txt (or at most 30 s later).
+  std::unique_ptr<BackgroundProgram> start_until_started(const std::string& module) {
+    auto desktop = std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{built_program("kelvane_desktop").string(), "--workspace", ws(), "--confirm",
+                                 "--headless-prompt", "run `python -m unittest " + module + "`"},
+        env_.options());
+    for (int i = 0; i < 3000 && !fs::exists(env_.workspace() / "started.txt"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return desktop;
+  }
   HeadlessEnv env_;
 };
 
@@ -212,13 +225,9 @@ TEST_F(MissionsCommandsTest, CancelStopsAMissionRunningInAnotherProcess) {
                                                       "    def test_wait(self):\n"
                                                       "        open('started.txt', 'w').write('started')\n"
                                                       "        time.sleep(30)\n";
-  BackgroundProgram desktop({built_program("kelvane_desktop").string(), "--workspace", ws(), "--confirm",
-                             "--headless-prompt", "run `python -m unittest test_slow`"},
-                            env_.options());
-  for (int i = 0; i < 3000 && !fs::exists(env_.workspace() / "started.txt"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(env_.workspace() / "started.txt")) << desktop.err();
+  const auto started = start_until_started("test_slow");
+  ASSERT_TRUE(fs::exists(env_.workspace() / "started.txt")) << started->err();
+  BackgroundProgram& desktop = *started;
   const Json rows = json::parse(env_.kelvane({"missions", "list", "--workspace", ws()}).out, "list");
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_EQ(rows[0]["status"], "running");
@@ -245,6 +254,47 @@ TEST_F(MissionsCommandsTest, CancelStopsAMissionRunningInAnotherProcess) {
     left = processes_working_in(env_.workspace());
   }
   EXPECT_TRUE(left.empty()) << left.size() << " process(es) still running in the workspace";
+}
+
+// `missions watch` follows a mission another program runs: the plan, the
+// step while it runs (the test holds it until it has seen that), its
+// output and the end, and then it ends by itself.
+TEST_F(MissionsCommandsTest, WatchFollowsAMissionOfAnotherProgramUntilItEnds) {
+  std::ofstream(env_.workspace() / "test_held.py") << "import os, time, unittest\n\n"
+                                                      "class Held(unittest.TestCase):\n"
+                                                      "    def test_wait(self):\n"
+                                                      "        open('started.txt', 'w').write('started')\n"
+                                                      "        for _ in range(1200):\n"
+                                                      "            if os.path.exists('release.txt'):\n"
+                                                      "                break\n"
+                                                      "            time.sleep(0.05)\n"
+                                                      "        print('released')\n";
+  const auto started = start_until_started("test_held");
+  ASSERT_TRUE(fs::exists(env_.workspace() / "started.txt")) << started->err();
+  BackgroundProgram& desktop = *started;
+  const Json rows = json::parse(env_.kelvane({"missions", "list", "--workspace", ws()}).out, "list");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string id = rows[0]["mission_id"];
+
+  BackgroundProgram watch({built_program("kelvane").string(), "missions", "watch", id, "--workspace", ws()},
+                          env_.options());
+  ASSERT_TRUE(watch.wait_for_line("step_1: running", std::chrono::seconds(20))) << watch.out() << watch.err();
+  EXPECT_TRUE(contains(watch.out(), "Plan: ")) << watch.out();
+  EXPECT_FALSE(contains(watch.out(), "End:")) << "the step is still held";
+  std::ofstream(env_.workspace() / "release.txt") << "go";
+  ASSERT_TRUE(watch.wait_for_line("End: finished", std::chrono::seconds(30))) << watch.out() << watch.err();
+  ASSERT_TRUE(watch.wait_for_line("Mission " + id + " is finished.", std::chrono::seconds(10))) << watch.out();
+  EXPECT_TRUE(contains(watch.out(), "step_1: done (finished)")) << watch.out();
+  EXPECT_TRUE(contains(watch.out(), "  | released")) << "the output's tail" << watch.out();
+  // It ends by itself: waiting for a line it never prints returns at its exit.
+  EXPECT_FALSE(watch.wait_for_line("never printed", std::chrono::seconds(20)));
+  EXPECT_EQ(watch.stop(), 0) << watch.err();
+  desktop.stop();
+
+  // An unknown mission is an error, not a wait.
+  const ProgramResult unknown = env_.kelvane({"missions", "watch", "mission-000000000000", "--workspace", ws()});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_TRUE(contains(unknown.err, "No mission with id mission-000000000000.")) << unknown.err;
 }
 
 TEST_F(MissionsCommandsTest, ListIsNewestFirstAndUnknownIdsFail) {

@@ -8,7 +8,7 @@
 #include "common/http_client.h"
 #include "desktop/desktop_server.h"
 #include "desktop/portal_client.h"
-#include "mission/orchestrator.h"
+#include "mission/council_clusters.h"
 #include "portal/portal_server.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
@@ -50,7 +50,7 @@ class DesktopOnLocalPortalTest : public ::testing::Test {
   void TearDown() override {
     desktop_->stop(std::chrono::milliseconds{0});
     portal_->stop();
-    mission::MissionOrchestrator::_reset_cluster();
+    mission::CouncilClusters::process()._reset_cluster();
   }
 
   Reply send(const std::string& url, const std::string& method, const std::string& body,

@@ -8,7 +8,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "mission/orchestrator.h"
+#include "mission/council_clusters.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
 
@@ -130,7 +130,7 @@ class DesktopPromptTest : public ::testing::Test {
   void SetUp() override { fs::current_path(cwd_.path()); }
   void TearDown() override {
     // Close the process-wide council runtime over this test's workspace.
-    mission::MissionOrchestrator::_reset_cluster();
+    mission::CouncilClusters::process()._reset_cluster();
     fs::current_path(before_);
   }
   fs::path state_file() const { return home_.path() / ".local/state/KELVANE/desktop-runtime.json"; }

@@ -10,15 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "common/crypto.h"
 #include "common/http_client.h"
 #include "desktop/desktop_page.h"
-#include "mission/orchestrator.h"
+#include "common/process_owner.h"
+#include "mission/council_clusters.h"
+#include "mission/mission_audit.h"
+#include "mission/run_events.h"
+#include "runtime/state_store.h"
 #include "models/providers/provider_registry.h"
 #include "support/fake_clock.h"
 #include "support/portal_stand_in.h"
@@ -52,7 +58,7 @@ class DesktopServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    mission::MissionOrchestrator::_reset_cluster();
+    mission::CouncilClusters::process()._reset_cluster();
     fs::current_path(before_);
   }
 
@@ -96,6 +102,13 @@ class DesktopServerTest : public ::testing::Test {
     return {{"X-Kelvane-Session", server_->handler().sessions().open(token)}};
   }
   static HttpHeaders no_launch_token() { return {{"Authorization", ""}}; }
+  // Portal sessions of the user, a second admitted user and the administrator.
+  std::tuple<std::string, std::string, std::string> three_people() {
+    portal_.add_user("other@example.com", "pw-other");
+    portal_.admit("other@example.com", {"/"});
+    return {portal_.sign_in("user@example.com"), portal_.sign_in("other@example.com"),
+            portal_.sign_in("admin@example.com")};
+  }
   static std::string post_body(const Json& body) { return body.dump(); }
   // A plain socket connected to the server, or -1.
   int connect_raw() const {
@@ -233,14 +246,21 @@ TEST_F(DesktopServerTest, EveryApiRouteNeedsTheLaunchToken) {
     std::string method, path;
     std::optional<std::string> body;
   };
-  const std::vector<Case> routes = {
-      {"GET", "/api/auth/me", {}},          {"GET", "/api/boot", {}},
-      {"GET", "/api/workspace", {}},        {"GET", "/api/admin/users", {}},
-      {"GET", "/api/missions", {}},         {"POST", "/api/ping", "{}"},
-      {"POST", "/api/auth/register", "{}"}, {"POST", "/api/auth/login", "{}"},
-      {"POST", "/api/operate", "{}"},       {"POST", "/api/auth/device/start", "{}"},
-      {"POST", "/api/launch/code", "{}"},   {"DELETE", "/api/user/keys?provider=groq", {}},
-      {"GET", "/api/no-such-route", {}}};
+  const std::vector<Case> routes = {{"GET", "/api/auth/me", {}},
+                                    {"GET", "/api/boot", {}},
+                                    {"GET", "/api/workspace", {}},
+                                    {"GET", "/api/admin/users", {}},
+                                    {"GET", "/api/missions", {}},
+                                    {"POST", "/api/ping", "{}"},
+                                    {"POST", "/api/auth/register", "{}"},
+                                    {"POST", "/api/auth/login", "{}"},
+                                    {"POST", "/api/operate", "{}"},
+                                    {"POST", "/api/auth/device/start", "{}"},
+                                    {"POST", "/api/launch/code", "{}"},
+                                    {"DELETE", "/api/user/keys?provider=groq", {}},
+                                    {"GET", "/api/runs", {}},
+                                    {"GET", "/api/runs/run-1/events?after=0", {}},
+                                    {"GET", "/api/no-such-route", {}}};
   const std::vector<std::pair<std::string, HttpHeaders>> callers = {
       {"nothing", no_launch_token()},
       {"a session id only", {{"Authorization", ""}, {"X-Kelvane-Session", session}}},
@@ -578,11 +598,7 @@ TEST_F(DesktopServerTest, MissionsRunWithTheUsersSecretsAndAreSyncedWithTheirApp
 }
 
 TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
-  portal_.add_user("other@example.com", "pw-other");
-  portal_.admit("other@example.com", {"/"});
-  const std::string user = portal_.sign_in("user@example.com");
-  const std::string other = portal_.sign_in("other@example.com");
-  const std::string admin = portal_.sign_in("admin@example.com");
+  const auto [user, other, admin] = three_people();
   testing::TempDir ws;
   ASSERT_EQ(testing::run_program({"git", "init", "-q", ws.path().string()}).exit_code, 0);
   const std::string query = "?workspace_root=" + ws.path().string();
@@ -693,6 +709,147 @@ TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
   EXPECT_FALSE(fs::exists(ws.path() / "secrets.md"));
 }
 
+// A run of `user@example.com` linked to a mission that runs in this
+// process, with its journal's run events written by the test.
+struct FollowedRun {
+  explicit FollowedRun(const fs::path& workspace) {
+    settings.enable_memory = false;
+    settings.workspace_root = workspace;
+    audit.emplace(settings);
+    contracts::PlanStep step;
+    step.id = "step_1";
+    step.action = "list the files";
+    step.skill = "shell-executor";
+    plan.objective = "List the files";
+    plan.steps = {step};
+    mission_id = audit->begin("list the files", plan).mission_id;
+    audit->state_store().register_run("run-followed", Json{{"user_id", ""}, {"email", "user@example.com"}});
+    audit->state_store().begin_mission_run(mission_id, process::current_owner(), std::string("run-followed"));
+    events.emplace(audit->root() / (mission_id + ".journal"));
+  }
+  contracts::OperatorSettings settings;
+  std::optional<mission::MissionAuditStore> audit;
+  contracts::ExecutionPlan plan;
+  std::string mission_id;
+  std::optional<mission::RunEvents> events;
+};
+
+TEST_F(DesktopServerTest, RunEventsGoOnlyToTheRunsUserAndAWaitingRequestGetsTheNextOne) {
+  const auto [user, other, admin] = three_people();
+  testing::TempDir ws;
+  FollowedRun run(ws.path());
+  run.events->save_started();
+  run.events->after_save(true, run.plan, "running", {}, Json::object(), false);
+  run.events->step_started("step_1", 1);
+  const std::string where = "workspace_root=" + ws.path().string();
+  const auto events = [&](const std::string& token, const std::string& id, const std::string& after) {
+    return call("GET", "/api/runs/" + id + "/events?after=" + after + "&" + where, std::nullopt, as(token));
+  };
+
+  EXPECT_EQ(events(other, "run-followed", "0").status, 404) << "another user's run is not theirs to follow";
+  EXPECT_EQ(events(user, "run-unknown", "0").body["error"], "No run with id run-unknown.");
+  EXPECT_EQ(events(user, "run-followed", "x1").status, 400);
+  const Reply first = events(user, "run-followed", "0");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(first.body["mission_id"], run.mission_id);
+  EXPECT_EQ(first.body["status"], "running");
+  EXPECT_EQ(first.body["ended"], false);
+  ASSERT_EQ(first.body["events"].size(), 2u);
+  EXPECT_EQ(first.body["events"][0]["kind"], "run_plan");
+  EXPECT_EQ(first.body["events"][1]["kind"], "step_started");
+  EXPECT_EQ(events(admin, "run-followed", "0").body["events"].size(), 2u);
+  const std::uint64_t seen = first.body["last_seq"].get<std::uint64_t>();
+
+  // The user's running runs, for the page after a reload.
+  const Json runs = call("GET", "/api/runs?" + where, std::nullopt, as(user)).body["runs"];
+  ASSERT_EQ(runs.size(), 1u) << runs;
+  EXPECT_EQ(runs[0]["run_id"], "run-followed");
+  EXPECT_EQ(runs[0]["objective"], "List the files");
+  EXPECT_TRUE(call("GET", "/api/runs?" + where, std::nullopt, as(other)).body["runs"].empty());
+
+  // A request with nothing new waits; the next record answers it.
+  Reply waited;
+  std::thread follower([&] { waited = events(user, "run-followed", std::to_string(seen)); });
+  contracts::StepExecutionResult done;
+  done.step_id = "step_1";
+  done.status = contracts::CompletionState::FINISHED;
+  done.output = Json{{"stdout", "a.txt\nb.txt\n"}};
+  run.audit->save_progress(run.mission_id, (run.audit->root() / (run.mission_id + ".json")).string(), "list the files",
+                           run.plan, "running", {done}, Json::object(), {}, std::nullopt);
+  run.events->save_started();
+  run.events->after_save(true, run.plan, "running", {done}, Json::object(), false);
+  follower.join();
+  ASSERT_EQ(waited.status, 200) << waited.raw;
+  ASSERT_EQ(waited.body["events"].size(), 1u) << waited.raw;
+  EXPECT_EQ(waited.body["events"][0]["kind"], "step_finished");
+  EXPECT_EQ(waited.body["events"][0]["data"]["output_tail"], Json::array({"a.txt", "b.txt"}));
+  EXPECT_GT(waited.body["last_seq"].get<std::uint64_t>(), seen) << "the progress record in between is skipped too";
+
+  // Once the mission is saved at its end, the follow ends without a wait.
+  run.audit->save_progress(run.mission_id, (run.audit->root() / (run.mission_id + ".json")).string(), "list the files",
+                           run.plan, "finished", {done}, Json::object(), {}, std::nullopt);
+  run.audit->state_store().end_mission_run(run.mission_id);
+  run.events->save_started();
+  run.events->after_save(true, run.plan, "finished", {done}, Json::object(), false);
+  const Reply last = events(user, "run-followed", waited.body["last_seq"].dump());
+  ASSERT_EQ(last.body["events"].size(), 1u) << last.raw;
+  EXPECT_EQ(last.body["events"][0]["kind"], "run_end");
+  EXPECT_EQ(last.body["ended"], true);
+  const Reply after_end = events(user, "run-followed", last.body["last_seq"].dump());
+  EXPECT_TRUE(after_end.body["events"].empty());
+  EXPECT_EQ(after_end.body["ended"], true);
+  EXPECT_EQ(after_end.body["status"], "finished");
+  EXPECT_TRUE(call("GET", "/api/runs?" + where, std::nullopt, as(user)).body["runs"].empty());
+}
+
+TEST_F(DesktopServerTest, StoppingTheServerEndsAWaitForRunEvents) {
+  const std::string user = portal_.sign_in("user@example.com");
+  testing::TempDir ws;
+  FollowedRun run(ws.path());
+  run.events->step_started("step_1", 1);
+  Reply waited;
+  std::thread follower([&] {
+    waited = call("GET", "/api/runs/run-followed/events?after=1&workspace_root=" + ws.path().string(), std::nullopt,
+                  as(user));
+  });
+  // The request is waiting (or about to) when the server stops; the stop
+  // answers it instead of leaving it for the full wait.
+  for (int i = 0; i < 500 && server_->running_requests() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  server_->stop(std::chrono::seconds(20));
+  follower.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(waited.status, 200) << waited.raw;
+  EXPECT_TRUE(waited.body["events"].empty());
+}
+
+TEST_F(DesktopServerTest, PastSixteenWaitingFollowersAFollowerIsAnsweredAtOnceAndOtherRequestsGoOn) {
+  const std::string user = portal_.sign_in("user@example.com");
+  testing::TempDir ws;
+  FollowedRun run(ws.path());
+  run.events->step_started("step_1", 1);
+  const std::string path = "/api/runs/run-followed/events?after=1&workspace_root=" + ws.path().string();
+  // Twenty followers at once: four of them are answered without a wait.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> followers;
+  for (int i = 0; i < 20; ++i) {
+    followers.emplace_back([&] {
+      const Reply reply = call("GET", path, std::nullopt, as(user));
+      if (reply.status == 200 && reply.body["events"].empty()) ++answered;
+    });
+  }
+  for (int i = 0; i < 1000 && answered.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(answered.load(), 4) << "well before the 25 s wait";
+  EXPECT_GE(server_->running_requests(), 16u) << "the others still wait";
+  EXPECT_EQ(call("GET", "/api/auth/me", std::nullopt, as(user)).body["authenticated"], true);
+  EXPECT_EQ(answered.load(), 4);
+  server_->stop(std::chrono::seconds(20));  // ends their waits
+  for (auto& thread : followers) thread.join();
+  EXPECT_EQ(answered.load(), 20);
+}
+
 // A unittest module whose one test writes started.txt and then waits 30 s:
 // a mission step that runs until something stops it.
 void write_slow_test(const testing::TempDir& workspace) {
@@ -705,11 +862,7 @@ void write_slow_test(const testing::TempDir& workspace) {
 }
 
 TEST_F(DesktopServerTest, ARunIsCancelledOnlyByItsUserOrAnAdministratorAndOnlyWhileItRuns) {
-  portal_.add_user("other@example.com", "pw-other");
-  portal_.admit("other@example.com", {"/"});
-  const std::string user = portal_.sign_in("user@example.com");
-  const std::string other = portal_.sign_in("other@example.com");
-  const std::string admin = portal_.sign_in("admin@example.com");
+  const auto [user, other, admin] = three_people();
   testing::TempDir ws;
   write_slow_test(ws);
   const auto cancel = [&](const std::string& token, const Json& body) {

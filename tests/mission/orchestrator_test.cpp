@@ -23,6 +23,7 @@
 #include "mission/mission_audit.h"
 #include "mission/mission_journal.h"
 #include "mission/mission_undo.h"
+#include "mission/run_events.h"
 #include "mission/worker_executor.h"
 #include "mission/approval_policy.h"
 #include "runtime/state_store.h"
@@ -117,10 +118,12 @@ bool any_line_starts(const std::vector<std::string>& lines, const std::string& p
 
 // A workspace with its state database, the real catalog plus test skills
 // registered in code, and a council runtime whose executor finds skills in
-// that same registry.
+// that same registry. The council clusters are the harness's own, or those
+// of another harness it shares a registry with.
 class Harness {
  public:
-  Harness() : home_env_("HOME", home_.path().string()) {
+  explicit Harness(CouncilClusters* shared = nullptr)
+      : clusters(shared ? *shared : own_clusters_), home_env_("HOME", home_.path().string()) {
     settings.workspace_root = fs::weakly_canonical(workspace.path());
     registry = std::make_unique<skills::SkillRegistry>(settings);
     registry->refresh();
@@ -138,10 +141,13 @@ class Harness {
       ++shell_calls;
       return Json{{"status", "completed"}, {"command", "x"}, {"exit_code", 0}, {"stdout", "ran"}};
     });
-    MissionOrchestrator::set_executor_factory([this] {
-      return std::make_shared<WorkerTaskExecutor>(
-          &model, [this](const contracts::OperatorSettings&, const std::string& name) { return registry->get(name); });
-    });
+    if (!shared) {
+      clusters.set_executor_factory([this] {
+        return std::make_shared<WorkerTaskExecutor>(
+            &model,
+            [this](const contracts::OperatorSettings&, const std::string& name) { return registry->get(name); });
+      });
+    }
     audit = std::make_unique<MissionAuditStore>(settings);
     orchestrator = make_orchestrator(*audit);
     context.settings = settings;
@@ -149,7 +155,9 @@ class Harness {
   }
   ~Harness() {
     orchestrator.reset();
-    MissionOrchestrator::set_executor_factory(nullptr);
+    // The runtimes close while the registry and model their executors use
+    // are still here.
+    if (&clusters == &own_clusters_) clusters._reset_cluster();
   }
 
   void add_skill(const std::string& name, SkillFn fn) {
@@ -163,7 +171,8 @@ class Harness {
 
   std::unique_ptr<MissionOrchestrator> make_orchestrator(MissionAuditStore& store) {
     return std::make_unique<MissionOrchestrator>(
-        *registry, skill_runtime, validator, recovery, store, [](const Json& prior) { return prior; }, evidence_of);
+        *registry, skill_runtime, validator, recovery, store, [](const Json& prior) { return prior; }, evidence_of,
+        clusters);
   }
 
   MissionExecution run(const ExecutionPlan& plan, const std::string& request = "do the thing",
@@ -190,6 +199,8 @@ class Harness {
     return json::parse(kelvane::testing::read_file(execution.audit_log_path), "audit log");
   }
 
+  CouncilClusters own_clusters_;
+  CouncilClusters& clusters;
   TempDir home_;
   ScopedEnv home_env_;
   TempDir workspace;
@@ -547,7 +558,7 @@ TEST(MissionOrchestrator, ApprovalCheckpointStopsTheMissionAndRollsBackEarlierEd
     EXPECT_EQ(h.shell_calls.load(), 0);
     EXPECT_EQ(h.echo_calls.load(), 0);
 
-    const Json pending = MissionOrchestrator::approvals_snapshot();
+    const Json pending = h.clusters.approvals_snapshot(h.settings);
     ASSERT_EQ(pending.size(), 1u) << dry_run;
     const Json& artifact = execution.artifacts["pending_approvals"]["step_2"];
     EXPECT_EQ(artifact, Json({{"approval_id", pending[0]["approval_id"]},
@@ -742,8 +753,8 @@ TEST(MissionOrchestrator, NeedsRetryFromARemoteCriticOnTheLastAttemptMakesTheMis
   registration.endpoint_url = worker.base_url() + "/";
   registration.services = {"council:critic"};
   registration.lease_ttl_seconds = 600;
-  MissionOrchestrator::register_worker(registration);
-  MissionOrchestrator::heartbeat_worker(WorkerHeartbeat{"remote-critic", "idle", Json::object(), std::nullopt});
+  h.clusters.register_worker(h.settings, registration);
+  h.clusters.heartbeat_worker(h.settings, WorkerHeartbeat{"remote-critic", "idle", Json::object(), std::nullopt});
 
   PlanStep step = skill_step("step_1", "echo-skill");
   step.retry_limit = 1;
@@ -1153,7 +1164,7 @@ TEST(MissionOrchestrator, ApprovalsDecidedLaterApplyToExactlyTheirAction) {
   const MissionExecution first = h.run(plan_with("hello"));
   ASSERT_EQ(first.step_results.size(), 2u);
   EXPECT_EQ(first.step_results[1].status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
-  Json pending = MissionOrchestrator::approvals_snapshot();
+  Json pending = h.clusters.approvals_snapshot(h.settings);
   ASSERT_EQ(pending.size(), 1u);
   const std::string first_id = pending[0]["approval_id"];
   EXPECT_FALSE(pending[0]["expires_at"].is_null());
@@ -1161,13 +1172,13 @@ TEST(MissionOrchestrator, ApprovalsDecidedLaterApplyToExactlyTheirAction) {
   // An unconfirmed rerun of the same action reuses its record.
   const MissionExecution rerun = h.run(plan_with("hello"), "do the thing", first.mission_id);
   EXPECT_EQ(rerun.step_results.back().status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
-  pending = MissionOrchestrator::approvals_snapshot();
+  pending = h.clusters.approvals_snapshot(h.settings);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0]["approval_id"], first_id);
   EXPECT_TRUE(dry_runs.empty());
 
   // Approved: the resume runs exactly that step for real, the rest stays a preview.
-  ASSERT_TRUE(MissionOrchestrator::approve(first_id, "fine by me"));
+  ASSERT_TRUE(h.clusters.approve(h.settings, first_id, "fine by me"));
   const MissionExecution approved = h.run(plan_with("hello"), "do the thing", first.mission_id);
   ASSERT_EQ(approved.step_results.size(), 2u);
   EXPECT_EQ(approved.step_results[1].status, CompletionState::FINISHED);
@@ -1180,13 +1191,13 @@ TEST(MissionOrchestrator, ApprovalsDecidedLaterApplyToExactlyTheirAction) {
   const MissionExecution changed = h.run(plan_with("goodbye"), "do the thing", first.mission_id);
   EXPECT_EQ(changed.step_results.back().status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
   EXPECT_EQ(dry_runs.size(), 1u) << "the changed action did not run";
-  pending = MissionOrchestrator::approvals_snapshot();
+  pending = h.clusters.approvals_snapshot(h.settings);
   ASSERT_EQ(pending.size(), 1u);
   const std::string second_id = pending[0]["approval_id"];
   EXPECT_NE(second_id, first_id);
 
   // Rejected: the step fails with the reviewer's notes and nothing runs.
-  ASSERT_TRUE(MissionOrchestrator::reject(second_id, "not this content"));
+  ASSERT_TRUE(h.clusters.reject(h.settings, second_id, "not this content"));
   const MissionExecution rejected = h.run(plan_with("goodbye"), "do the thing", first.mission_id);
   const StepExecutionResult& refused = rejected.step_results.back();
   EXPECT_EQ(refused.status, CompletionState::FAILED);
@@ -1207,7 +1218,7 @@ TEST(MissionOrchestrator, ARefusedShellCommandCreatesNoApproval) {
   ASSERT_EQ(execution.step_results.size(), 1u);
   EXPECT_EQ(execution.step_results[0].status, CompletionState::FAILED);
   EXPECT_EQ(execution.step_results[0].error, "Network-capable or package-manager commands are blocked.");
-  EXPECT_EQ(MissionOrchestrator::approvals_snapshot(), Json::array());
+  EXPECT_EQ(h.clusters.approvals_snapshot(h.settings), Json::array());
   EXPECT_FALSE(execution.artifacts.contains("pending_approvals"));
 }
 
@@ -1379,17 +1390,18 @@ TEST(MissionOrchestrator, EightConcurrentMissionsAllFinishWithEveryLeaseSettled)
   for (const auto& [key, status] : leases) EXPECT_EQ(status, "completed") << key;
 }
 
-TEST(MissionOrchestrator, ClusterIsKeptPerDatabaseAndAReplacedOneStaysOpenForItsMissions) {
+TEST(MissionOrchestrator, ClustersAreKeptPerDatabaseAndADroppedOneStaysOpenForItsMissions) {
   Harness first;
+  Harness second(&first.clusters);  // another workspace, the same registry
   DistributedCouncilRuntime& first_runtime = first.orchestrator->workers();
-  Harness second;  // another workspace replaces the shared cluster
   EXPECT_NE(&second.orchestrator->workers(), &first_runtime);
+  // Each database keeps its own cluster: later orchestrators of either get it.
+  EXPECT_EQ(&first.make_orchestrator(*first.audit)->workers(), &first_runtime);
+  EXPECT_EQ(&second.make_orchestrator(*second.audit)->workers(), &second.orchestrator->workers());
+  first.clusters._reset_cluster();
   EXPECT_FALSE(first_runtime.closed()) << "the first orchestrator still holds its cluster";
   const MissionExecution execution = first.run(plan_of({skill_step("step_1", "echo-skill")}));
   EXPECT_EQ(first.audit_file(execution)["status"], "finished");
-  // Same database: the shared cluster is kept.
-  auto again = second.make_orchestrator(*second.audit);
-  EXPECT_EQ(&again->workers(), &second.orchestrator->workers());
 }
 
 // An outward send stays on this machine: a remote worker that failed would
@@ -1407,8 +1419,8 @@ TEST(MissionOrchestrator, OutwardSendsAreNeverHandedToRemoteWorkers) {
   registration.endpoint_url = worker.base_url();
   registration.services = {"council:action"};
   registration.lease_ttl_seconds = 600;
-  MissionOrchestrator::register_worker(registration);
-  MissionOrchestrator::heartbeat_worker(WorkerHeartbeat{"remote-action", "idle", Json::object(), std::nullopt});
+  h.clusters.register_worker(h.settings, registration);
+  h.clusters.heartbeat_worker(h.settings, WorkerHeartbeat{"remote-action", "idle", Json::object(), std::nullopt});
 
   LoopbackServer receiver;
   receiver.route("POST", "/hook", ScriptedReply::json("{}", 202));
@@ -1549,6 +1561,41 @@ TEST(MissionOrchestrator, ARejectedChangedEditOfAPreviewFailsAndWritesNothing) {
   EXPECT_EQ(rejected.step_results.back().status, CompletionState::FAILED);
   EXPECT_TRUE(any_line_starts(rejected.step_results.back().trace, "Preview checkpoint: a reviewer rejected"));
   EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "moved.txt"), "m0\nchanged meanwhile\n");
+}
+
+TEST(MissionOrchestrator, RunEventsShowEachStepAfterTheSaveOfItsOutcome) {
+  Harness h;
+  PlanStep shell = skill_step("step_2", "shell-executor", {{"command", "rg --format-check drop src"}});
+  const MissionExecution execution =
+      h.run(plan_of({skill_step("step_1", "shell-executor"), shell, skill_step("step_3", "echo-skill")}));
+  const std::vector<JournalRecord> records = read_journal(journal_path_for(execution.audit_log_path));
+  std::vector<std::string> events;
+  std::map<std::string, std::uint64_t> progress_of;  // step -> sequence of the progress record of its outcome
+  for (const auto& record : records) {
+    if (record.kind == kJournalProgress && !record.step.empty()) progress_of.emplace(record.step, record.sequence);
+    if (!is_run_event(record.kind)) continue;
+    events.push_back(record.kind + (record.step.empty() ? "" : ":" + record.step));
+    if (record.kind == kEventStepFinished) {
+      ASSERT_TRUE(progress_of.contains(record.step)) << record.step << ": an outcome shown before it was saved";
+    }
+  }
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"run_plan", "step_started:step_1", "step_finished:step_1", "step_started:step_2",
+                                      "step_finished:step_2", "step_approval:step_2", "run_end"}));
+  const auto find = [&](std::string_view kind, const std::string& step) {
+    for (const auto& record : records) {
+      if (record.kind == kind && record.step == step) return record.data;
+    }
+    return Json(nullptr);
+  };
+  EXPECT_EQ(find(kEventStepFinished, "step_1")["output_tail"], Json::array({"ran"}));
+  EXPECT_EQ(find(kEventStepFinished, "step_2")["state"], "waiting");
+  EXPECT_EQ(find(kEventApproval, "step_2")["approval_id"],
+            execution.artifacts["pending_approvals"]["step_2"]["approval_id"]);
+  const Json end = find(kEventEnd, "");
+  EXPECT_EQ(end["status"], "needs_human_confirmation");
+  EXPECT_EQ(end["skipped"], Json::array({"step_3"}));
+  EXPECT_EQ(h.audit_file(execution)["status"], "needs_human_confirmation") << "the end is on disk before its event";
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "mission/orchestrator.h"
+#include "mission/council_clusters.h"
 #include "models/session.h"
 #include "operator/core_brain_prompt.h"
 #include "support/test_env.h"
@@ -26,7 +26,7 @@ class OperatorTest : public ::testing::Test {
   void SetUp() override { fs::current_path(workspace_.path()); }
   void TearDown() override {
     // Close the process-wide council runtime over this test's workspace.
-    mission::MissionOrchestrator::_reset_cluster();
+    mission::CouncilClusters::process()._reset_cluster();
     fs::current_path(before_);
   }
 

@@ -6,6 +6,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
+const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
@@ -534,6 +535,122 @@ test("a running mission is cancelled from the page and shows Cancelled, its reco
     assert.equal(await text(page, "#next-value"), "Run the mission again when you are ready.");
     await page.waitForSelector("#cancel-btn.hidden", { state: "attached" });
     assert.equal(await page.isVisible("#cancel-btn"), false);
+  });
+});
+
+// A unittest module whose one test writes started.txt and then waits until
+// release.txt exists (at most a minute): a step the test lets finish.
+function writeHeldTest(ws) {
+  fs.writeFileSync(path.join(ws, "test_held.py"),
+    "import os, time, unittest\n\nclass Held(unittest.TestCase):\n    def test_wait(self):\n" +
+    "        open('started.txt', 'w').write('started')\n" +
+    "        for _ in range(1200):\n            if os.path.exists('release.txt'):\n                break\n" +
+    "            time.sleep(0.05)\n        print('released')\n");
+}
+
+// A loopback page whose answer waits until the test releases it.
+async function heldPage() {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  const server = http.createServer(async (request, response) => {
+    await released;
+    response.writeHead(200, { "Content-Type": "text/html" });
+    response.end("<html><head><title>Stand-in</title></head><body><h1>Held page</h1></body></html>");
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { url: "http://127.0.0.1:" + server.address().port + "/page", release, close: () => server.close() };
+}
+
+const stepState = (page, step) => page.getAttribute('#plan-list [data-step="' + step + '"]', "data-state");
+const waitStep = (page, step, state) =>
+  page.waitForSelector('#plan-list [data-step="' + step + '"][data-state="' + state + '"]', { timeout: 60000 });
+
+test("the live plan shows each step of a three-step mission running, then done, while it runs", async (t) => {
+  const held = await heldPage();
+  try {
+    await withPage(t, async ({ world, page }) => {
+      await register(page, "ann@example.com", PASSWORD);
+      const ws = world.dirs.workspace;
+      writeHeldTest(ws);
+      // Every state each step's row had in the page, in order.
+      await page.evaluate(() => {
+        window.seenStates = {};
+        const note = (node) => {
+          if (!(node instanceof Element) || !node.hasAttribute("data-step")) return;
+          const list = (window.seenStates[node.getAttribute("data-step")] ||= []);
+          const state = node.getAttribute("data-state");
+          if (list[list.length - 1] !== state) list.push(state);
+        };
+        new MutationObserver((records) => { for (const r of records) r.addedNodes.forEach(note); })
+          .observe(document.getElementById("plan-list"), { childList: true });
+      });
+      let ended = false;
+      await page.setChecked("#confirmed", true);
+      await page.fill("#prompt", "open " + held.url + ", then run `python -m unittest test_held`, then create live.md with content: done");
+      const reply = page.waitForResponse((r) => r.url().endsWith("/api/operate"), { timeout: 240000 });
+      reply.then(() => { ended = true; });
+      await page.click("#run-btn");
+
+      await waitStep(page, "step_1", "running");
+      assert.equal(await page.textContent('#plan-list [data-step="step_1"] .step-state'), "running");
+      assert.equal(await stepState(page, "step_2"), "pending");
+      assert.equal(await stepState(page, "step_3"), "pending");
+      held.release();
+      await waitStep(page, "step_2", "running");
+      assert.equal(await stepState(page, "step_1"), "done");
+      assert.equal(ended, false, "the mission is still going on");
+      if (process.env.KELVANE_WEB_SCREENSHOTS) {
+        await page.evaluate(() => document.getElementById("plan-panel").scrollIntoView());
+        await page.screenshot({ path: path.join(process.env.KELVANE_WEB_SCREENSHOTS, "desktop-live.png") });
+      }
+      fs.writeFileSync(path.join(ws, "release.txt"), "go");
+      const result = await (await reply).json();
+      assert.equal(result.validation_status, "finished", JSON.stringify(result).slice(0, 600));
+      await waitStep(page, "step_3", "done");
+      await waitStep(page, "step_2", "done");
+      assert.match(await page.textContent('#plan-list [data-step="step_2"] pre.tail'), /released/);
+      const seen = await page.evaluate(() => window.seenStates);
+      for (const step of ["step_1", "step_2", "step_3"]) {
+        assert.ok(seen[step].includes("running"), step + " was shown running: " + JSON.stringify(seen));
+        assert.equal(seen[step][seen[step].length - 1], "done", JSON.stringify(seen));
+      }
+      assert.ok(fs.existsSync(path.join(ws, "live.md")));
+    });
+  } finally {
+    held.close();
+  }
+});
+
+test("after a reload a running mission is listed with Follow and Cancel; following shows it live and Cancel stops it", async (t) => {
+  await withPage(t, async ({ world, page }) => {
+    await register(page, "ann@example.com", PASSWORD);
+    const ws = world.dirs.workspace;
+    writeHeldTest(ws);
+    await page.setChecked("#confirmed", true);
+    await page.fill("#prompt", "run `python -m unittest test_held`");
+    await page.click("#run-btn");
+    await waitStep(page, "step_1", "running");
+
+    await page.reload();
+    await page.waitForSelector("#runs-panel:not(.hidden)");
+    const row = page.locator("#run-list [data-run]");
+    assert.equal(await row.count(), 1);
+    assert.match(await row.textContent(), /python -m unittest test_held/);
+    assert.equal(await page.isVisible("#cancel-btn"), false, "nothing is followed yet");
+    await row.locator("button", { hasText: "Follow" }).click();
+    await waitStep(page, "step_1", "running");
+    await page.waitForSelector("#cancel-btn:not(.hidden)");
+    assert.equal(await page.isDisabled("#run-btn"), true);
+
+    const cancel = page.waitForResponse((r) => r.url().endsWith("/api/missions/cancel"));
+    await page.click("#cancel-btn");
+    assert.equal((await cancel).status(), 200);
+    await waitStep(page, "step_1", "failed");
+    await waitText(page, "#validation-value", "Cancelled");
+    await page.waitForSelector("#cancel-btn.hidden", { state: "attached" });
+    await page.waitForSelector("#runs-panel.hidden", { state: "attached" });
+    assert.equal(await page.isDisabled("#run-btn"), false);
+    assert.equal(fs.existsSync(path.join(ws, "release.txt")), false, "the step was stopped, not released");
   });
 });
 
