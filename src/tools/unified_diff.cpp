@@ -4,18 +4,23 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "common/text.h"
+#include "tools/line_interner.h"
 
 namespace kelvane::tools {
 namespace {
 
 constexpr std::ptrdiff_t kContext = 3;
 
+std::ptrdiff_t count_line_feeds(std::string_view s);
+
 std::vector<std::string_view> split_at_lf(std::string_view s) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(count_line_feeds(s)) + 1);
   std::size_t start = 0;
   while (start < s.size()) {
     const std::size_t lf = s.find('\n', start);
@@ -35,8 +40,10 @@ class LineMatcher {
               std::vector<char>& changed_b)
       : a_(a), b_(b), changed_a_(changed_a), changed_b_(changed_b) {
     const std::ptrdiff_t diags = static_cast<std::ptrdiff_t>(a.size() + b.size()) + 3;
-    fd_.assign(static_cast<std::size_t>(diags), 0);
-    bd_.assign(static_cast<std::size_t>(diags), 0);
+    // Left uninitialised: a diagonal is always written before it is read,
+    // and only the pages of the diagonals a search reaches are touched.
+    fd_.reset(new std::ptrdiff_t[static_cast<std::size_t>(diags)]);
+    bd_.reset(new std::ptrdiff_t[static_cast<std::size_t>(diags)]);
     offset_ = static_cast<std::ptrdiff_t>(b.size()) + 1;
     too_expensive_ = 1;
     for (std::ptrdiff_t d = diags; d != 0; d >>= 2) too_expensive_ <<= 1;
@@ -195,8 +202,8 @@ class LineMatcher {
   const std::vector<int>& b_;
   std::vector<char>& changed_a_;
   std::vector<char>& changed_b_;
-  std::vector<std::ptrdiff_t> fd_;
-  std::vector<std::ptrdiff_t> bd_;
+  std::unique_ptr<std::ptrdiff_t[]> fd_;
+  std::unique_ptr<std::ptrdiff_t[]> bd_;
   std::ptrdiff_t offset_ = 0;
   std::ptrdiff_t too_expensive_ = 4096;
 };
@@ -216,28 +223,24 @@ void mark_changes(const std::vector<std::string_view>& a, const std::vector<std:
   const std::size_t a_end = a.size() - suffix;
   const std::size_t b_end = b.size() - suffix;
 
-  // Equivalence classes of lines; counts[c] says in which files class c occurs.
-  std::unordered_map<std::string_view, int> classes;
-  classes.reserve((a_end - prefix) + (b_end - prefix));
-  std::vector<std::uint8_t> seen;  // bit 1: in a, bit 2: in b
-  auto class_of = [&](std::string_view line) {
-    auto [it, inserted] = classes.try_emplace(line, static_cast<int>(seen.size()));
-    if (inserted) seen.push_back(0);
-    return it->second;
-  };
-  std::vector<int> ids_a(a_end - prefix), ids_b(b_end - prefix);
-  for (std::size_t i = prefix; i < a_end; ++i) {
-    ids_a[i - prefix] = class_of(a[i]);
-    seen[static_cast<std::size_t>(ids_a[i - prefix])] |= 1;
-  }
-  for (std::size_t j = prefix; j < b_end; ++j) {
-    ids_b[j - prefix] = class_of(b[j]);
-    seen[static_cast<std::size_t>(ids_b[j - prefix])] |= 2;
-  }
+  // Equivalence classes of lines; seen[c] says in which files class c occurs.
+  const std::span<const std::string_view> middle_a(a.data() + prefix, a_end - prefix);
+  const std::span<const std::string_view> middle_b(b.data() + prefix, b_end - prefix);
+  LineInterner classes(middle_a.size() + middle_b.size());
+  std::vector<int> ids_a, ids_b;
+  classes.intern(middle_a, ids_a);
+  classes.intern(middle_b, ids_b);
+  std::vector<std::uint8_t> seen(classes.size(), 0);  // bit 1: in a, bit 2: in b
+  for (const int id : ids_a) seen[static_cast<std::size_t>(id)] |= 1;
+  for (const int id : ids_b) seen[static_cast<std::size_t>(id)] |= 2;
   // A line with no twin in the other file is changed for certain; leaving it
   // out of the matching keeps the result minimal and the matching small.
   std::vector<int> fa, fb;
   std::vector<std::size_t> fa_index, fb_index;
+  fa.reserve(ids_a.size());
+  fa_index.reserve(ids_a.size());
+  fb.reserve(ids_b.size());
+  fb_index.reserve(ids_b.size());
   for (std::size_t i = 0; i < ids_a.size(); ++i) {
     if (seen[static_cast<std::size_t>(ids_a[i])] == 3) {
       fa.push_back(ids_a[i]);

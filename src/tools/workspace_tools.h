@@ -54,8 +54,6 @@ inline constexpr std::array<std::string_view, 35> STOP_WORDS = {
 inline constexpr std::array<std::string_view, 1> RECORD_DIRS = {"missions"};
 inline constexpr std::string_view RECORDS_REFUSED = "The mission records are not workspace files.";
 inline constexpr std::size_t MAX_SCAN_FILE_BYTES = 300000;
-// Most threads one search_text call reads and scans files with.
-inline constexpr unsigned MAX_SEARCH_THREADS = 12;
 inline constexpr std::array<std::string_view, 10> KEY_FILE_PATTERNS = {
     "README.md", "pyproject.toml", "package.json", "requirements.txt", "*.json", "*.sln", "*.csproj",
     "*.tsx",     "*.ts",           "*.py"};
@@ -107,10 +105,9 @@ class WorkspaceTools {
 
   // Hits for the query's tokens, best first (score descending, then path,
   // then line), at most `max_hits`. Files are read and scanned by up to
-  // `threads` threads (0: one per hardware thread, at most
-  // MAX_SEARCH_THREADS; 1: the calling thread alone); a small workspace is
-  // scanned on the calling thread whatever the count. The hits and their
-  // order do not depend on the thread count.
+  // `threads` threads (0: one per hardware thread; 1: the calling thread
+  // alone); a small workspace is scanned on the calling thread whatever the
+  // count. The hits and their order do not depend on the thread count.
   std::vector<SearchHit> search_text(const std::string& query, std::size_t max_hits = 20, unsigned threads = 0) const;
 
   // Writes `content` below the artifact root (LF written as the platform's

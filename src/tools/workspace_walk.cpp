@@ -11,6 +11,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "common/errors.h"
@@ -107,33 +110,77 @@ bool list_directory(const std::string& dir, std::vector<DirChild>& out) {
   std::sort(out.begin(), out.end(),
             [](const DirChild& a, const DirChild& b) { return text::to_lower(a.name) < text::to_lower(b.name); });
 #else
-  DIR* handle = opendir(dir.c_str());
-  if (handle == nullptr) return false;
+  const int fd = open_directory(dir);
+  if (fd < 0) return false;
+  const bool listed = list_directory_at(fd, out);
+  close(fd);
+  return listed;
+#endif
+}
+
+#ifndef _WIN32
+int open_directory(const std::string& dir) { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+namespace {
+
+EntryKind kind_of(int dir_fd, const char* name, unsigned char type) {
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+  }
+  if (type == DT_DIR) return EntryKind::kDirectory;
+  if (type == DT_REG) return EntryKind::kFile;
+  if (type == DT_LNK) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+bool list_directory_at(int fd, std::vector<DirChild>& out) {
+  out.clear();
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+#ifdef __linux__
+  // The kernel's records straight into one buffer: no directory stream to
+  // allocate, and as many entries per call as fit.
+  alignas(8) char buffer[32768];
+  for (;;) {
+    const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (is_dot_or_dot_dot(entry->d_name)) continue;
+      out.push_back({entry->d_name, kind_of(fd, entry->d_name, entry->d_type)});
+    }
+  }
+#else
+  const int own = dup(fd);
+  if (own < 0) return false;
+  DIR* handle = fdopendir(own);
+  if (handle == nullptr) {
+    close(own);
+    return false;
+  }
   while (const dirent* entry = readdir(handle)) {
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    EntryKind kind = EntryKind::kOther;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dirfd(handle), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-    }
-    if (type == DT_DIR) {
-      kind = EntryKind::kDirectory;
-    } else if (type == DT_REG) {
-      kind = EntryKind::kFile;
-    } else if (type == DT_LNK) {
-      kind = EntryKind::kLink;
-    }
-    out.push_back({name, kind});
+    if (is_dot_or_dot_dot(entry->d_name)) continue;
+    out.push_back({entry->d_name, kind_of(fd, entry->d_name, entry->d_type)});
   }
   closedir(handle);
-  std::sort(out.begin(), out.end(), [](const DirChild& a, const DirChild& b) { return a.name < b.name; });
 #endif
+  std::sort(out.begin(), out.end(), [](const DirChild& a, const DirChild& b) { return a.name < b.name; });
   return true;
 }
+#endif
 
 Json WorkspaceSummary::to_json() const {
   Json types = Json::object();

@@ -25,6 +25,15 @@ struct DirChild {
 // on Windows). Returns false when the directory cannot be read.
 bool list_directory(const std::string& dir, std::vector<DirChild>& out);
 
+#ifndef _WIN32
+// Opens the directory `dir` for listing and for opening its files by name;
+// -1 when it cannot be opened. The caller closes the descriptor.
+int open_directory(const std::string& dir);
+// Lists the open directory `fd` as list_directory does (from its start;
+// the descriptor stays open).
+bool list_directory_at(int fd, std::vector<DirChild>& out);
+#endif
+
 // The lower-cased extension with its dot, "" when the name has none.
 std::string extension_of(std::string_view name);
 

@@ -203,5 +203,57 @@ TEST(UnifiedDiff, GnuPatchReproducesEveryGeneratedEdit) {
   EXPECT_LE(cut, 20);  // only whole rewrites of the two large files
 }
 
+TEST(UnifiedDiff, GnuPatchAppliesWholeDiffsOfLargeFiles) {
+  // Uncut diffs of 40,000-line files: changes spread through the file, lines
+  // repeated many times over, moved blocks and a changed last line.
+  std::mt19937 rng(20270103);
+  std::vector<std::string> base;
+  for (int i = 0; i < 40000; ++i) {
+    base.push_back(i % 5 == 0 ? "repeated line\n"
+                              : "line " + std::to_string(i) + " " + std::to_string(rng() % 9) + "\n");
+  }
+  const auto join = [](const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line;
+    return out;
+  };
+  const struct {
+    const char* name;
+    int per_mille;  // lines touched per thousand
+    bool move_block, drop_last_break;
+  } shapes[] = {{"1 % changed", 10, false, false},
+                {"10 % changed, a block moved", 100, true, false},
+                {"a few changed, no final break", 1, false, true}};
+  for (const auto& shape : shapes) {
+    std::vector<std::string> lines = base;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (static_cast<int>(rng() % 1000) >= shape.per_mille) continue;
+      switch (rng() % 3) {
+        case 0:
+          lines[i] = "changed " + std::to_string(i) + "\n";
+          break;
+        case 1:
+          lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), "repeated line\n");
+          ++i;
+          break;
+        default:
+          lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (shape.move_block) {
+      std::vector<std::string> block(lines.begin() + 1000, lines.begin() + 3000);
+      lines.erase(lines.begin() + 1000, lines.begin() + 3000);
+      lines.insert(lines.end() - 500, block.begin(), block.end());
+    }
+    std::string after = join(lines);
+    if (shape.drop_last_break) after.back() = '!';
+    const std::string before = join(base);
+    const std::string diff = unified_diff(before, after, "big.txt", SIZE_MAX);
+    ASSERT_FALSE(diff.empty()) << shape.name;
+    TempDir work;
+    EXPECT_EQ(apply_with_patch(work, before, diff), after) << shape.name;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::tools

@@ -125,6 +125,7 @@ TEST_F(WorkspaceToolsTest, BadEntriesAreSkippedAndLinksNeverFollowedOut) {
   write("binary.txt", std::string("needle\0\xff\xfe", 9));  // a NUL byte marks a binary file
   write("latin1.txt", "caf\xe9 needle\n");                  // undecodable bytes dropped, still searched
   write("big.txt", std::string(MAX_SCAN_FILE_BYTES, 'x') + "needle\n");
+  write("limit.txt", std::string(MAX_SCAN_FILE_BYTES - 7, 'x') + "needle\n");  // exactly the limit: searched
   dir_.write("outside/leak.md", "needle\n");
   fs::create_symlink(dir_.path() / "outside/leak.md", root_ / "leak.md");
   fs::create_directory_symlink(root_, root_ / "loop");
@@ -136,9 +137,9 @@ TEST_F(WorkspaceToolsTest, BadEntriesAreSkippedAndLinksNeverFollowedOut) {
   const auto ws = tools();
   std::vector<std::string> paths;
   for (const auto& hit : ws.search_text("needle")) paths.push_back(hit.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{deep + "/n.md", "good.md", "latin1.txt"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{deep + "/n.md", "good.md", "latin1.txt", "limit.txt"}));
   const auto summary = ws.workspace_summary();
-  EXPECT_EQ(summary.file_count, 5);  // binary.txt, big.txt, good.md, latin1.txt and the deep file
+  EXPECT_EQ(summary.file_count, 6);  // binary.txt, big.txt, good.md, latin1.txt, limit.txt and the deep file
   EXPECT_NE(std::find(summary.tree.begin(), summary.tree.end(), "loop"), summary.tree.end());
   EXPECT_THROW(ws.read_text("self1"), InvalidArgument);
 }
@@ -200,14 +201,17 @@ TEST_F(WorkspaceToolsTest, ParallelSearchGivesTheSingleThreadedHitsAndOrder) {
     }
     return out;
   };
-  for (const std::size_t max_hits : {std::size_t{20}, std::size_t{100000}}) {
+  const auto every_hit = render(ws.search_text("alpha beta", 100000, 1));
+  ASSERT_GT(every_hit.size(), 1000u) << "every hit of the tree";
+  for (const std::size_t max_hits : {std::size_t{1}, std::size_t{20}, std::size_t{100000}}) {
     const auto single = render(ws.search_text("alpha beta", max_hits, 1));
+    // The first hits of the whole order, though lines that cannot make the cut are passed over early.
+    EXPECT_EQ(single, std::vector<std::string>(
+                          every_hit.begin(),
+                          every_hit.begin() + static_cast<std::ptrdiff_t>(std::min(max_hits, every_hit.size()))))
+        << "max_hits " << max_hits;
     ASSERT_FALSE(single.empty());
-    if (max_hits == 20) {
-      EXPECT_EQ(single.front(), "d0/alpha_308.md:3:5:beta alpha alpha") << "best score, then the lowest path";
-    } else {
-      EXPECT_GT(single.size(), 1000u) << "every hit of the tree";
-    }
+    EXPECT_EQ(single.front(), "d0/alpha_308.md:3:5:beta alpha alpha") << "best score, then the lowest path";
     for (const unsigned threads : {2u, 4u, 0u}) {
       EXPECT_EQ(render(ws.search_text("alpha beta", max_hits, threads)), single)
           << "threads " << threads << ", max_hits " << max_hits;
@@ -228,6 +232,37 @@ TEST_F(WorkspaceToolsTest, SearchCountsUnicodeLinesAndCutsLongLines) {
   EXPECT_EQ(got, (std::vector<std::string>{"u.md:4:2", "long.txt:1:1", "u.md:1:1", "u.md:3:1", "u.md:5:1"}));
   EXPECT_EQ(hits[1].text, std::string(220, 'x'));
   EXPECT_EQ(hits[2].text, "Café NEEDLE");
+}
+
+TEST_F(WorkspaceToolsTest, SearchFindsWhatLowerCasingTheDecodedTextFinds) {
+  // The raw bytes are searched with ASCII letters folded; these files are
+  // the ones where lower-casing the decoded text finds more, or other, hits.
+  write("sign.md",
+        "\xe2\x84\xaa"
+        "elvin scale\nKELVIN\n");             // the Kelvin sign lowers to "k"
+  write("dotted.md", "TAX\xc4\xb0 rank\n");   // U+0130 lowers to "i" and a combining dot
+  write("broken.md", "kel\xffvin joined\n");  // the undecodable byte is dropped
+  write("plain.md", "KeLvIn taxi\nkelvinkelvin\n");
+  write("other.md", "caf\xc3\xa9 kelvin \xe2\x80\xa8 taxi\n");  // valid UTF-8: the raw search is exact
+  write("sharp.txt",
+        "STRASSE Stra\xc3\x9f"
+        "e\n");
+  const auto ws = tools();
+  const auto render = [](const std::vector<SearchHit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& hit : hits)
+      out.push_back(hit.path + ":" + std::to_string(hit.line) + ":" + std::to_string(hit.score));
+    return out;
+  };
+  EXPECT_EQ(render(ws.search_text("kelvin", 50)),
+            (std::vector<std::string>{"plain.md:2:2", "broken.md:1:1", "other.md:1:1", "plain.md:1:1", "sign.md:1:1",
+                                      "sign.md:2:1"}));
+  EXPECT_EQ(render(ws.search_text("taxi", 50)),
+            (std::vector<std::string>{"dotted.md:1:1", "other.md:2:1", "plain.md:1:1"}));
+  // A non-ASCII token matches only where the lowered text holds it.
+  EXPECT_EQ(render(ws.search_text("straße kelvin", 50)),
+            (std::vector<std::string>{"plain.md:2:2", "broken.md:1:1", "other.md:1:1", "plain.md:1:1", "sharp.txt:1:1",
+                                      "sign.md:1:1", "sign.md:2:1"}));
 }
 
 TEST_F(WorkspaceToolsTest, ReadsAndExcerpts) {
