@@ -97,7 +97,11 @@ OperatorRunner default_operator_runner(contracts::OperatorSettings settings) {
                                           const std::string& context) {
     op::KelvaneOperator kelvane_operator(settings);
     OperatorRun run;
-    run.result = kelvane_operator.handle(request, confirmed, dry_run, std::nullopt, context);
+    op::HandleOptions options;
+    options.confirmed = confirmed;
+    options.dry_run = dry_run;
+    options.memory_context_override = context;
+    run.result = kelvane_operator.handle(request, options);
     run.answer = kelvane_operator.composer().compose(run.result);
     return run;
   };

@@ -5,7 +5,7 @@
 // Markdown memory and answers with an AgentReply. Messages of one
 // conversation are answered strictly in order on a lane of their own;
 // different conversations run concurrently. The runtime also holds the
-// shared council cluster over its workspace and runs two heartbeat tasks:
+// council cluster of its workspace (from the process's registry) and runs two heartbeat tasks:
 // model discovery and the daily memory summary.
 //
 // The runtime owns its event loop (thread "kelvane-agent": lanes
@@ -105,14 +105,14 @@ class KelvaneAgentRuntime {
   KelvaneAgentRuntime(const KelvaneAgentRuntime&) = delete;
   KelvaneAgentRuntime& operator=(const KelvaneAgentRuntime&) = delete;
 
-  // Makes or keeps the shared council cluster over the workspace's state
+  // Makes or keeps the council cluster of the workspace's state
   // store, registers the heartbeat tasks (once) and starts the heartbeat
   // when enabled. Does nothing when started. Blocks until done; throws what
   // making the cluster throws.
   void start();
   // Stops the heartbeat (a running tick finishes), closes the lanes after
   // every queued message is answered and marks the runtime not started. The
-  // shared council cluster stays. Blocks until done, the episodes of the
+  // council cluster stays. Blocks until done, the episodes of the
   // answered messages on disk included; throws Error when one of them could
   // not be written (it stays queued in memory and is tried again).
   void stop();

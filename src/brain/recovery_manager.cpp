@@ -28,7 +28,7 @@ bool is_transient(const std::exception& error) {
 
 Json RecoveryDecision::to_json() const {
   Json j = Json::object();
-  j["action"] = action;
+  j["action"] = std::string(to_string(action));
   j["reason"] = reason;
   j["fallback_skill"] = fallback_skill ? Json(*fallback_skill) : Json(nullptr);
   return j;
@@ -36,35 +36,38 @@ Json RecoveryDecision::to_json() const {
 
 RecoveryDecision RecoveryManager::for_exception(int attempt, const std::exception& error,
                                                 const std::optional<std::string>& fallback_skill) const {
-  if (is_any<PermissionError>(error)) return {"abort", "Execution blocked by safety policy.", std::nullopt};
+  if (is_any<PermissionError>(error))
+    return {RecoveryAction::kAbort, "Execution blocked by safety policy.", std::nullopt};
   // A send that may have landed is neither tried again nor handed on.
   if (is_any<DeliveryUnknown>(error)) {
-    return {"abort", "Delivery is unknown; a person checks the target before anything is sent again.", std::nullopt};
+    return {RecoveryAction::kAbort, "Delivery is unknown; a person checks the target before anything is sent again.",
+            std::nullopt};
   }
   // Parse failures of our own readers arrive as InvalidArgument; a stray
   // std::invalid_argument is the same kind of fault.
   if (is_any<InvalidArgument, NotFound, AlreadyExists, IsADirectory, std::invalid_argument>(error)) {
-    return {"abort", "Execution request was invalid or incomplete.", std::nullopt};
+    return {RecoveryAction::kAbort, "Execution request was invalid or incomplete.", std::nullopt};
   }
   if (attempt < max_retries_per_step_ && is_transient(error)) {
-    return {"retry", "Transient execution issue detected.", std::nullopt};
+    return {RecoveryAction::kRetry, "Transient execution issue detected.", std::nullopt};
   }
-  if (fallback_skill && !fallback_skill->empty()) return {"fallback", "Switching to fallback skill.", fallback_skill};
-  return {"abort", "Non-recoverable execution failure.", std::nullopt};
+  if (fallback_skill && !fallback_skill->empty())
+    return {RecoveryAction::kFallback, "Switching to fallback skill.", fallback_skill};
+  return {RecoveryAction::kAbort, "Non-recoverable execution failure.", std::nullopt};
 }
 
 RecoveryDecision RecoveryManager::for_validation(int attempt, contracts::CompletionState status,
                                                  const std::optional<std::string>& fallback_skill) const {
   using contracts::CompletionState;
   if (status == CompletionState::NEEDS_HUMAN_CONFIRMATION)
-    return {"abort", "Human confirmation required.", std::nullopt};
+    return {RecoveryAction::kAbort, "Human confirmation required.", std::nullopt};
   if ((status == CompletionState::FAILED || status == CompletionState::NEEDS_RETRY) &&
       attempt < max_retries_per_step_) {
-    return {"retry", "Validation failure is retryable.", std::nullopt};
+    return {RecoveryAction::kRetry, "Validation failure is retryable.", std::nullopt};
   }
   if (fallback_skill && !fallback_skill->empty())
-    return {"fallback", "Validation failed; switching skill.", fallback_skill};
-  return {"abort", "Validation did not pass.", std::nullopt};
+    return {RecoveryAction::kFallback, "Validation failed; switching skill.", fallback_skill};
+  return {RecoveryAction::kAbort, "Validation did not pass.", std::nullopt};
 }
 
 }  // namespace kelvane::brain

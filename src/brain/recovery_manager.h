@@ -3,20 +3,27 @@
 // after construction and safe to share between threads.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "common/enums.h"
 #include "common/json.h"
 #include "contracts/brain_contracts.h"
 
 namespace kelvane::brain {
 
+// What a step that did not finish does next.
+enum class RecoveryAction { kRetry, kFallback, kAbort };
+
 // The decision for a step that did not finish.
 struct RecoveryDecision {
-  std::string action;                         // "retry", "fallback" or "abort"
-  std::string reason;                         // why, in the system's own words
-  std::optional<std::string> fallback_skill;  // set only with "fallback"
+  RecoveryAction action = RecoveryAction::kAbort;  // written "retry", "fallback" or "abort"
+  std::string reason;                              // why, in the system's own words
+  std::optional<std::string> fallback_skill;       // set only with "fallback"
 
   Json to_json() const;
   bool operator==(const RecoveryDecision&) const = default;
@@ -47,3 +54,17 @@ class RecoveryManager {
 };
 
 }  // namespace kelvane::brain
+
+namespace kelvane {
+
+template <>
+struct EnumNames<brain::RecoveryAction> {
+  using K = brain::RecoveryAction;
+  static constexpr std::array<std::pair<K, std::string_view>, 3> entries{{
+      {K::kRetry, "retry"},
+      {K::kFallback, "fallback"},
+      {K::kAbort, "abort"},
+  }};
+};
+
+}  // namespace kelvane

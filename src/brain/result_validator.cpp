@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 
 namespace kelvane::brain {
 namespace {
@@ -93,8 +94,8 @@ std::optional<ValidationResult> evidence_rules(const contracts::SkillDefinition*
   if (out.contains("bytes_written") && as_number(find(out, "bytes_written")) <= 0) {
     return verdict(CompletionState::FAILED, "Artifact write reported zero bytes.");
   }
-  if (present(out, "edited_path")) {
-    const fs::path edited(as_text(out["edited_path"]));
+  if (present(out, contracts::output_key::kEditedPath)) {
+    const fs::path edited(as_text(out[contracts::output_key::kEditedPath]));
     bool found = exists_at(edited);
     if (!found) {
       std::error_code ec;
@@ -112,13 +113,13 @@ std::optional<ValidationResult> evidence_rules(const contracts::SkillDefinition*
     }
   }
   if (present(out, "command")) {
-    if (!missing(out, "exit_code")) {
-      const double code = std::trunc(as_number(find(out, "exit_code")));
+    if (!missing(out, contracts::output_key::kExitCode)) {
+      const double code = std::trunc(as_number(find(out, contracts::output_key::kExitCode)));
       if (code != 0) {
         return verdict(CompletionState::FAILED, "Command exited with non-zero status: " + number_text(code) + ".");
       }
     }
-    if (!present(out, "stdout") && !present(out, "stderr") && !dry_run) {
+    if (!present(out, contracts::output_key::kStdout) && !present(out, contracts::output_key::kStderr) && !dry_run) {
       return verdict(CompletionState::PARTIALLY_FINISHED, "Command completed with no captured output.");
     }
   }
@@ -146,7 +147,7 @@ std::optional<ValidationResult> evidence_rules(const contracts::SkillDefinition*
     if (as_number(find(out, "published_bytes")) <= 0) {
       return verdict(CompletionState::FAILED, "GitHub publish reported zero published bytes.");
     }
-    if (!dry_run && !present(out, "commit_sha")) {
+    if (!dry_run && !present(out, contracts::output_key::kCommitSha)) {
       return verdict(CompletionState::PARTIALLY_FINISHED, "GitHub publish completed without a commit SHA.");
     }
   }
@@ -165,7 +166,7 @@ std::optional<ValidationResult> evidence_rules(const contracts::SkillDefinition*
       return verdict(CompletionState::PARTIALLY_FINISHED, "WordPress publish completed without a resource id.");
     }
   }
-  if (!missing(out, "page_state") || present(out, "snapshot_text")) {
+  if (!missing(out, "page_state") || present(out, contracts::output_key::kSnapshotText)) {
     if (blank(out, "current_url")) {
       return verdict(CompletionState::FAILED, "Browser execution returned no current URL.");
     }
@@ -176,7 +177,7 @@ std::optional<ValidationResult> evidence_rules(const contracts::SkillDefinition*
         if (member.is_array()) count += member.size();
       }
     }
-    if (count == 0 && blank(out, "snapshot_text")) {
+    if (count == 0 && blank(out, contracts::output_key::kSnapshotText)) {
       return verdict(CompletionState::PARTIALLY_FINISHED, "Browser execution returned no semantic page content.");
     }
   }
@@ -194,7 +195,8 @@ std::optional<ValidationResult> evidence_rules(const contracts::SkillDefinition*
   }
   if (skill != nullptr && skill->metadata_flag("grounded")) {
     bool grounded = false;
-    for (std::string_view key : {"evidence", "files_reviewed", "command", "edited_path", "current_url"}) {
+    for (std::string_view key :
+         {"evidence", "files_reviewed", "command", contracts::output_key::kEditedPath, "current_url"}) {
       grounded = grounded || present(out, key);
     }
     if (!grounded) {

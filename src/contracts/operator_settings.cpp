@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #ifdef _WIN32
@@ -145,109 +146,98 @@ fs::path OperatorSettings::resolved_current_directory() {
 
 namespace {
 
-// The whole number `name` holds when it lies in [low, high], else `fallback`.
-int bounded_int_from_environment(const char* name, int fallback, long low, long high) {
-  const char* env = std::getenv(name);
-  if (env == nullptr || *env == '\0') return fallback;
+// The whole number `value` holds when it lies in [low, high], else `fallback`.
+long long bounded_number(const std::optional<std::string>& value, long long fallback, long long low, long long high) {
+  if (!value || value->empty()) return fallback;
   char* end = nullptr;
-  const long value = std::strtol(env, &end, 10);
-  if (*end != '\0' || value < low || value > high) return fallback;
-  return static_cast<int>(value);
+  const long long number = std::strtoll(value->c_str(), &end, 10);
+  if (*end != '\0' || number < low || number > high) return fallback;
+  return number;
+}
+
+// The value without `dropped` characters, ASCII letters lower-cased.
+std::string squeezed_lower(std::string_view value, std::string_view dropped) {
+  std::string out;
+  for (const char c : value) {
+    if (dropped.find(c) != std::string_view::npos) continue;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+// The entries of a path list (empty ones dropped, nothing trimmed).
+std::vector<fs::path> path_list(const std::optional<std::string>& value) {
+  std::vector<fs::path> paths;
+  if (!value) return paths;
+  for_each_entry(*value, kPathListSeparator, /*trim=*/false,
+                 [&](std::string_view entry) { paths.emplace_back(std::string(entry)); });
+  return paths;
+}
+
+// The names of a comma list, spaces and tabs removed, empty names dropped.
+std::vector<std::string> name_list(const std::optional<std::string>& value) {
+  std::vector<std::string> names;
+  if (!value) return names;
+  for_each_entry(*value, ',', /*trim=*/false, [&](std::string_view entry) {
+    std::string name(entry);
+    std::erase_if(name, [](char c) { return c == ' ' || c == '\t'; });
+    if (!name.empty()) names.push_back(std::move(name));
+  });
+  return names;
 }
 
 }  // namespace
 
-int OperatorSettings::approval_ttl_hours_from_environment() {
-  return bounded_int_from_environment("KELVANE_APPROVAL_TTL_HOURS", 24, 1, 87600);
-}
-
-int OperatorSettings::publish_timeout_seconds_from_environment() {
-  return bounded_int_from_environment("KELVANE_PUBLISH_TIMEOUT_SECONDS", 30, 1, 600);
-}
-
-std::string OperatorSettings::portal_api_base_url_from_environment() {
-  if (const char* env = std::getenv("KELVANE_PORTAL_API_BASE_URL"); env != nullptr) return env;
-  return kDefaultPortalApiBaseUrl;
-}
-
-std::filesystem::path OperatorSettings::browser_path_from_environment() {
-  if (const char* env = std::getenv("KELVANE_BROWSER"); env != nullptr && *env != '\0') return env;
-  return {};
-}
-
-std::string OperatorSettings::shell_sandbox_from_environment() {
-  const char* env = std::getenv("KELVANE_SHELL_SANDBOX");
-  std::string mode;
-  for (const char* c = env; c != nullptr && *c != '\0'; ++c) {
-    if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r') continue;
-    mode += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
+std::optional<std::string> SettingsSource::variable(const char* name) const {
+  if (environment != nullptr) {
+    const auto it = environment->find(name);
+    if (it == environment->end()) return std::nullopt;
+    return it->second;
   }
-  return mode.empty() ? "auto" : mode;
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
-std::vector<fs::path> OperatorSettings::sandbox_hidden_paths_from_environment() {
-  return path_list_from_environment("KELVANE_SANDBOX_HIDE");
-}
+OperatorSettings::OperatorSettings() : OperatorSettings(SettingsSource{}) {}
 
-std::string OperatorSettings::bubblewrap_program_from_environment() {
-  const char* env = std::getenv("KELVANE_BUBBLEWRAP");
-  return env != nullptr && *env != '\0' ? env : "/usr/bin/bwrap";
-}
+OperatorSettings::OperatorSettings(const SettingsSource& source)
+    : package_root(source.package_root.empty() ? process_package_root() : source.package_root),
+      workspace_root(source.working_directory.empty() ? resolved_current_directory() : source.working_directory),
+      bundled_skills_root(package_root / "skills_catalog") {
+  SkillCatalogSettings catalog = source.skill_catalog != nullptr ? *source.skill_catalog : process_skill_catalog();
+  external_skill_roots = std::move(catalog.external_roots);
+  trusted_skills = std::move(catalog.trusted);
 
-std::vector<fs::path> OperatorSettings::path_list_from_environment(const char* name) {
-#ifdef _WIN32
-  constexpr char kSeparator = ';';
-#else
-  constexpr char kSeparator = ':';
-#endif
-  std::vector<fs::path> paths;
-  const char* env = std::getenv(name);
-  if (env == nullptr) return paths;
-  const std::string list(env);
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const std::size_t end = std::min(list.find(kSeparator, start), list.size());
-    if (end > start) paths.emplace_back(list.substr(start, end - start));
-    start = end + 1;
+  browser_path = source.variable("KELVANE_BROWSER").value_or("");
+  portal_api_base_url = source.variable("KELVANE_PORTAL_API_BASE_URL").value_or(kDefaultPortalApiBaseUrl);
+  approval_ttl_hours =
+      static_cast<int>(bounded_number(source.variable("KELVANE_APPROVAL_TTL_HOURS"), approval_ttl_hours, 1, 87600));
+  publish_timeout_seconds = static_cast<int>(
+      bounded_number(source.variable("KELVANE_PUBLISH_TIMEOUT_SECONDS"), publish_timeout_seconds, 1, 600));
+
+  if (const auto mode = source.variable("KELVANE_SHELL_SANDBOX")) {
+    const std::string squeezed = squeezed_lower(*mode, " \t\n\r");
+    if (!squeezed.empty()) shell_sandbox = squeezed;
   }
-  return paths;
-}
-
-std::vector<std::string> OperatorSettings::sandbox_env_allow_from_environment() {
-  std::vector<std::string> names;
-  const char* env = std::getenv("KELVANE_SANDBOX_ENV_ALLOW");
-  if (env == nullptr) return names;
-  std::string current;
-  for (const char* c = env;; ++c) {
-    if (*c == ',' || *c == '\0') {
-      if (!current.empty()) names.push_back(current);
-      current.clear();
-      if (*c == '\0') break;
-    } else if (*c != ' ' && *c != '\t') {
-      current += *c;
-    }
+  sandbox_hidden_paths = path_list(source.variable("KELVANE_SANDBOX_HIDE"));
+  if (const auto program = source.variable("KELVANE_BUBBLEWRAP"); program && !program->empty()) {
+    bubblewrap_program = *program;
   }
-  return names;
-}
-
-bool OperatorSettings::flag_from_environment(const char* name) {
-  const char* env = std::getenv(name);
-  if (env == nullptr) return false;
-  std::string value;
-  for (const char* c = env; *c != '\0'; ++c) {
-    if (*c != ' ' && *c != '\t') value += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
+  sandbox_env_allow = name_list(source.variable("KELVANE_SANDBOX_ENV_ALLOW"));
+  sandbox_home_binds = path_list(source.variable("KELVANE_SANDBOX_HOME_BINDS"));
+  if (const auto flag = source.variable("KELVANE_ALLOW_HOME_WORKSPACE")) {
+    const std::string value = squeezed_lower(*flag, " \t");
+    allow_home_workspace = value == "1" || value == "true" || value == "yes";
   }
-  return value == "1" || value == "true" || value == "yes";
-}
-
-long long OperatorSettings::number_from_environment(const char* name, long long fallback, long long low,
-                                                    long long high) {
-  const char* env = std::getenv(name);
-  if (env == nullptr || *env == '\0') return fallback;
-  char* end = nullptr;
-  const long long value = std::strtoll(env, &end, 10);
-  if (*end != '\0' || value < low || value > high) return fallback;
-  return value;
+  sandbox_max_processes =
+      bounded_number(source.variable("KELVANE_SANDBOX_MAX_PROCESSES"), sandbox_max_processes, 16, 1 << 22);
+  sandbox_max_memory_mb =
+      bounded_number(source.variable("KELVANE_SANDBOX_MAX_MEMORY_MB"), sandbox_max_memory_mb, 64, 1 << 30);
+  sandbox_max_file_mb = bounded_number(source.variable("KELVANE_SANDBOX_MAX_FILE_MB"), sandbox_max_file_mb, 1, 1 << 30);
+  sandbox_max_open_files =
+      bounded_number(source.variable("KELVANE_SANDBOX_MAX_OPEN_FILES"), sandbox_max_open_files, 64, 1 << 20);
+  sandbox_tmp_mb = bounded_number(source.variable("KELVANE_SANDBOX_TMP_MB"), sandbox_tmp_mb, 1, 1 << 30);
 }
 
 }  // namespace kelvane::contracts

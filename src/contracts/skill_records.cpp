@@ -1,5 +1,8 @@
 #include "contracts/skill_records.h"
 
+#include <algorithm>
+
+#include "common/errors.h"
 #include "common/text.h"
 
 namespace kelvane::contracts {
@@ -28,6 +31,32 @@ std::string SkillDefinition::searchable_text() const {
 bool SkillDefinition::metadata_flag(std::string_view key) const {
   auto it = metadata.find(std::string(key));
   return it != metadata.end() && text::to_lower(it->second) == "true";
+}
+
+std::vector<SkillCapability> parse_capabilities(std::string_view list) {
+  std::vector<SkillCapability> capabilities;
+  while (!list.empty()) {
+    const std::size_t cut = list.find(',');
+    const std::string name = text::to_lower(text::trim(list.substr(0, cut)));
+    list = cut == std::string_view::npos ? std::string_view() : list.substr(cut + 1);
+    if (name.empty()) continue;
+    const auto capability = try_parse<SkillCapability>(name);
+    if (!capability) throw InvalidArgument("Unknown skill capability '" + name + "'.");
+    capabilities.push_back(*capability);
+  }
+  return capabilities;
+}
+
+bool SkillDefinition::has_capability(SkillCapability capability) const {
+  if (capability == SkillCapability::kUsesModel && (!executor || metadata_flag("model_calls"))) return true;
+  const auto it = metadata.find("capabilities");
+  if (it == metadata.end()) return false;
+  try {
+    const std::vector<SkillCapability> declared = parse_capabilities(it->second);
+    return std::find(declared.begin(), declared.end(), capability) != declared.end();
+  } catch (const InvalidArgument&) {
+    return false;  // the loader refuses such a skill; a definition made in code may still carry one
+  }
 }
 
 Json SkillMatch::to_json() const {

@@ -20,6 +20,17 @@ namespace kelvane::contracts {
 
 enum class SkillSource { BUNDLED, EXTERNAL };
 
+// What running a skill may do beyond computing its output, declared in its
+// SKILL.md front matter as `capabilities:`, a comma list of the names
+// ("writes_files", "runs_commands", "publishes", "uses_model"). The layers
+// that treat such skills apart (risk, lanes, publish checks) read these.
+enum class SkillCapability {
+  kWritesFiles,   // changes files in the workspace
+  kRunsCommands,  // starts commands on this machine
+  kPublishes,     // sends content to a site or service outside
+  kUsesModel,     // asks the language model, so it waits on the model lanes
+};
+
 // What the skills layer attaches to a loaded definition: the skill's own
 // code and the router's view of its text. The record only carries them
 // (copies share them); their kinds and what they do belong to the skills
@@ -67,7 +78,16 @@ struct SkillDefinition {
   std::string searchable_text() const;
   // Whether metadata `key` reads "true" in any case (absent reads false).
   bool metadata_flag(std::string_view key) const;
+  // Whether the front matter's `capabilities` list names `capability`. A
+  // skill without an executor (its prompt goes to the model) and one whose
+  // front matter says `model_calls: true` (the older spelling) use a model.
+  bool has_capability(SkillCapability capability) const;
 };
+
+// The names of a `capabilities` value (split at commas, trimmed, empty
+// entries skipped), in order; throws InvalidArgument "Unknown skill
+// capability 'NAME'." for a name that is none of them.
+std::vector<SkillCapability> parse_capabilities(std::string_view list);
 
 // One skill's routing score.
 struct SkillMatch {
@@ -92,6 +112,17 @@ struct RoutingDecision {
 }  // namespace kelvane::contracts
 
 namespace kelvane {
+
+template <>
+struct EnumNames<contracts::SkillCapability> {
+  using K = contracts::SkillCapability;
+  static constexpr std::array<std::pair<K, std::string_view>, 4> entries{{
+      {K::kWritesFiles, "writes_files"},
+      {K::kRunsCommands, "runs_commands"},
+      {K::kPublishes, "publishes"},
+      {K::kUsesModel, "uses_model"},
+  }};
+};
 
 template <>
 struct EnumNames<contracts::SkillSource> {

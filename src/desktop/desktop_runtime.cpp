@@ -350,15 +350,13 @@ DesktopBootStatus boot_status_for_user(const std::optional<models::providers::Pr
   return boot_status_with(std::move(options), account);
 }
 
-Json operate_prompt(const std::string& prompt, bool confirmed, bool dry_run,
-                    const std::optional<std::string>& workspace,
-                    const std::optional<models::providers::ProviderSecrets>& provider_secrets,
-                    const std::optional<std::string>& resume_mission_id, const std::optional<std::string>& run_id,
-                    const std::string& account) {
+Json operate_prompt(const std::string& prompt, const PromptOptions& options) {
   const std::string request(text::trim(prompt));
   if (request.empty()) throw InvalidArgument("Prompt is empty.");
+  const std::optional<std::string>& workspace = options.workspace;
+  const std::string& account = options.account;
   const bool given = workspace && !text::trim(*workspace).empty();
-  if (confirmed && !given) {
+  if (options.confirmed && !given) {
     // A confirmed run changes files: never in a folder chosen by fall-back.
     if (const DesktopWorkspaceState remembered = load_workspace_state(account); remembered.damaged) {
       throw InvalidArgument("The remembered workspace could not be read from " + remembered.state_file.string() +
@@ -368,9 +366,13 @@ Json operate_prompt(const std::string& prompt, bool confirmed, bool dry_run,
   const fs::path workspace_root = normalize_workspace(workspace, account);
   if (workspace) remember_workspace(workspace_root, account);
 
-  op::KelvaneOperator runner(settings_over(workspace_root), nullptr, provider_secrets);
-  const contracts::OperatorResult result =
-      runner.handle(request, confirmed, dry_run, resume_mission_id, std::nullopt, run_id);
+  op::KelvaneOperator runner(settings_over(workspace_root), nullptr, options.provider_secrets);
+  op::HandleOptions handling;
+  handling.confirmed = options.confirmed;
+  handling.dry_run = options.dry_run;
+  handling.resume_mission_id = options.resume_mission_id;
+  handling.run_id = options.run_id;
+  const contracts::OperatorResult result = runner.handle(request, handling);
 
   Json record = result.to_json();
   record["answer"] = runner.composer().compose(result);
@@ -424,7 +426,11 @@ std::optional<std::string> tracked_key_warning(const fs::path& workspace_root) {
 std::string run_prompt(const std::string& prompt, bool /*use_operator*/, const std::optional<std::string>& workspace,
                        bool confirmed, bool dry_run) {
   if (text::trim(prompt).empty()) throw InvalidArgument("Prompt is empty.");
-  return operate_prompt(prompt, confirmed, dry_run, workspace)["answer"].get<std::string>();
+  PromptOptions options;
+  options.confirmed = confirmed;
+  options.dry_run = dry_run;
+  options.workspace = workspace;
+  return operate_prompt(prompt, options)["answer"].get<std::string>();
 }
 
 }  // namespace kelvane::desktop

@@ -94,22 +94,31 @@ DesktopBootStatus boot_status();
 DesktopBootStatus boot_status_for_user(const std::optional<models::providers::ProviderSecrets>& provider_secrets,
                                        const std::string& account = "");
 
+// How operate_prompt runs one prompt.
+struct PromptOptions {
+  bool confirmed = false;
+  bool dry_run = false;
+  // The workspace; a present one becomes the remembered workspace of
+  // `account`. Absent: the remembered one.
+  std::optional<std::string> workspace;
+  std::optional<models::providers::ProviderSecrets> provider_secrets;
+  // An earlier mission to continue, as `kelvane missions resume` does (the
+  // operator skips the steps it already finished).
+  std::optional<std::string> resume_mission_id;
+  // A run registered in the workspace's state database that a cancel
+  // request may refer to.
+  std::optional<std::string> run_id;
+  std::string account;  // whose remembered workspace ("" for the owner)
+};
+
 // Runs one prompt through a fresh operator (memory off) over the workspace
 // and returns the prompt result record: the OperatorResult's JSON form, then
 // answer, completed_steps, total_steps, evidence_count, artifacts_count and
 // the workspace status keys (read after the run), with workspace_root and
-// artifact_root those of the run. A present workspace argument becomes the
-// remembered workspace of `account`. `resume_mission_id` continues that earlier mission
-// as `kelvane missions resume` does (the operator skips the steps it
-// already finished). `run_id` names a run registered in the workspace's
-// state database that a cancel request may refer to. Throws
-// InvalidArgument "Prompt is empty." for a
-// blank prompt, the two workspace errors, and whatever the operator throws.
-Json operate_prompt(const std::string& prompt, bool confirmed = false, bool dry_run = false,
-                    const std::optional<std::string>& workspace = std::nullopt,
-                    const std::optional<models::providers::ProviderSecrets>& provider_secrets = std::nullopt,
-                    const std::optional<std::string>& resume_mission_id = std::nullopt,
-                    const std::optional<std::string>& run_id = std::nullopt, const std::string& account = "");
+// artifact_root those of the run. Throws InvalidArgument "Prompt is empty."
+// for a blank prompt, the two workspace errors, and whatever the operator
+// throws.
+Json operate_prompt(const std::string& prompt, const PromptOptions& options = {});
 
 // A warning when the workspace's encryption key file is tracked by git
 // (every clone would share it); nothing when it is not, or git is missing.

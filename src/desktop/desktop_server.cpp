@@ -809,9 +809,16 @@ ServerReply DesktopRequestHandler::run_for_user(const std::string& token, const 
     const RunFinish finish{run_records, run_id};
     try {
       // Fetched afresh for this mission, held only for its run.
-      const auto secrets = to_provider_secrets(token.empty() ? Json::object() : portal_.export_user_secrets(token));
-      result = operate_prompt(prompt, confirmed, dry_run, workspace, secrets, resume_mission_id,
-                              run_id.empty() ? std::nullopt : std::optional<std::string>(run_id), account_of(user));
+      PromptOptions options;
+      options.confirmed = confirmed;
+      options.dry_run = dry_run;
+      options.workspace = workspace;
+      options.provider_secrets =
+          to_provider_secrets(token.empty() ? Json::object() : portal_.export_user_secrets(token));
+      options.resume_mission_id = resume_mission_id;
+      if (!run_id.empty()) options.run_id = run_id;
+      options.account = account_of(user);
+      result = operate_prompt(prompt, options);
     } catch (const std::exception& e) {
       return error_reply(500, e.what());
     }

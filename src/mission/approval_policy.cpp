@@ -36,7 +36,7 @@ Json ApprovalDecision::to_json() const {
               {"approval_id", approval_id ? Json(*approval_id) : Json(nullptr)},
               {"approval_class", approval_class ? Json(*approval_class) : Json(nullptr)},
               {"notes", notes},
-              {"status", status}};
+              {"status", std::string(to_string(status))}};
 }
 
 std::optional<std::string> _approval_class_for_step(const contracts::PlanStep& step, const Json& payload,
@@ -105,17 +105,28 @@ ApprovalDecision ApprovalPolicyEngine::evaluate(const std::string& mission_id, c
   if (!approval_class || approval_class->empty()) return ApprovalDecision{};
   const std::string& cls = *approval_class;
   if (is_member(AUTO_APPROVE_CLASSES, cls)) {
-    return ApprovalDecision{
-        true, false, std::nullopt, cls, {"Approval class `" + cls + "` auto-approved by policy."}, "auto_approved"};
+    return ApprovalDecision{true,
+                            false,
+                            std::nullopt,
+                            cls,
+                            {"Approval class `" + cls + "` auto-approved by policy."},
+                            ApprovalStatus::kAutoApproved};
   }
   if (confirmed) {
-    return ApprovalDecision{
-        true,       false, std::nullopt, cls, {"Approval class `" + cls + "` approved explicitly by operator input."},
-        "confirmed"};
+    return ApprovalDecision{true,
+                            false,
+                            std::nullopt,
+                            cls,
+                            {"Approval class `" + cls + "` approved explicitly by operator input."},
+                            ApprovalStatus::kConfirmed};
   }
   if (!is_member(HUMAN_APPROVAL_CLASSES, cls)) {
-    return ApprovalDecision{
-        true, false, std::nullopt, cls, {"Approval class `" + cls + "` allowed by current policy."}, "allowed"};
+    return ApprovalDecision{true,
+                            false,
+                            std::nullopt,
+                            cls,
+                            {"Approval class `" + cls + "` allowed by current policy."},
+                            ApprovalStatus::kAllowed};
   }
 
   const Json records = store_.approvals_for_step(mission_id, step_id);
@@ -132,7 +143,7 @@ ApprovalDecision ApprovalPolicyEngine::evaluate(const std::string& mission_id, c
     if (status == "rejected") {
       std::vector<std::string> notes = {"Approval `" + id + "` for class `" + cls + "` was rejected by a reviewer."};
       if (!text::trim(reviewer_notes).empty()) notes.push_back("Reviewer notes: " + reviewer_notes);
-      return ApprovalDecision{false, false, id, cls, std::move(notes), "rejected"};
+      return ApprovalDecision{false, false, id, cls, std::move(notes), ApprovalStatus::kRejected};
     }
     if (!expired(record)) {
       if (status == "approved") {
@@ -141,7 +152,7 @@ ApprovalDecision ApprovalPolicyEngine::evaluate(const std::string& mission_id, c
         if (!text::trim(reviewer_notes).empty()) notes.push_back("Reviewer notes: " + reviewer_notes);
         // The step runs now: from here on its decision stands.
         store_.mark_approval_used(id);
-        return ApprovalDecision{true, false, id, cls, std::move(notes), "approved"};
+        return ApprovalDecision{true, false, id, cls, std::move(notes), ApprovalStatus::kApproved};
       }
       reused = id;
     }
@@ -158,7 +169,7 @@ ApprovalDecision ApprovalPolicyEngine::evaluate(const std::string& mission_id, c
                             cls,
                             {"Approval class: " + cls + ". Human confirmation is required before execution.",
                              "Approval request still pending: " + *reused + "."},
-                            "pending"};
+                            ApprovalStatus::kPending};
   }
   const std::string approval_id = store_.create_pending_approval(
       mission_id, step_id, cls, std::string(text::cut(request_excerpt, kApprovalExcerptChars)), payload, summary,
@@ -170,7 +181,7 @@ ApprovalDecision ApprovalPolicyEngine::evaluate(const std::string& mission_id, c
                           cls,
                           {"Approval class: " + cls + ". Human confirmation is required before execution.",
                            "Approval request created: " + approval_id + "."},
-                          "pending"};
+                          ApprovalStatus::kPending};
 }
 
 std::optional<Json> ApprovalPolicyEngine::approval_status(const std::string& approval_id) const {

@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/clock_ids.h"
+#include "common/enums.h"
 #include "common/json.h"
 #include "contracts/brain_contracts.h"
 #include "runtime/state_store.h"
@@ -32,15 +34,25 @@ inline constexpr std::array<std::string_view, 6> HUMAN_APPROVAL_CLASSES = {
 // Characters of the request kept in a pending record.
 inline constexpr std::size_t kApprovalExcerptChars = 500;
 
+// How the decision for one step came about.
+enum class ApprovalStatus {
+  kAllowed,       // no approval class, or one the policy lets pass
+  kAutoApproved,  // a class that passes without a human
+  kConfirmed,     // the request was confirmed
+  kApproved,      // a reviewer approved this very action
+  kRejected,      // a reviewer rejected it
+  kPending,       // waiting for a reviewer
+};
+
 // The answer for one step.
 struct ApprovalDecision {
-  bool allowed = true;                        // the step may run now
-  bool approval_required = false;             // stopped until a human confirms
-  std::optional<std::string> approval_id;     // the record that decided, or the pending one
-  std::optional<std::string> approval_class;  // the class evaluated, absent when none
-  std::vector<std::string> notes;             // explanation lines for the trace and result
-  std::string status = "allowed";             // "allowed", "auto_approved", "confirmed", "approved",
-                                              // "rejected" or "pending"
+  bool allowed = true;                               // the step may run now
+  bool approval_required = false;                    // stopped until a human confirms
+  std::optional<std::string> approval_id;            // the record that decided, or the pending one
+  std::optional<std::string> approval_class;         // the class evaluated, absent when none
+  std::vector<std::string> notes;                    // explanation lines for the trace and result
+  ApprovalStatus status = ApprovalStatus::kAllowed;  // written "allowed", "auto_approved", "confirmed",
+                                                     // "approved", "rejected" or "pending"
 
   Json to_json() const;
   bool operator==(const ApprovalDecision&) const = default;
@@ -121,3 +133,20 @@ class ApprovalPolicyEngine {
 };
 
 }  // namespace kelvane::mission
+
+namespace kelvane {
+
+template <>
+struct EnumNames<mission::ApprovalStatus> {
+  using K = mission::ApprovalStatus;
+  static constexpr std::array<std::pair<K, std::string_view>, 6> entries{{
+      {K::kAllowed, "allowed"},
+      {K::kAutoApproved, "auto_approved"},
+      {K::kConfirmed, "confirmed"},
+      {K::kApproved, "approved"},
+      {K::kRejected, "rejected"},
+      {K::kPending, "pending"},
+  }};
+};
+
+}  // namespace kelvane

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 #include "mission/council_runtime.h"
 #include "skills/skill_runtime.h"
 
@@ -131,7 +132,7 @@ Json merge_fanout_outputs(const Json& children) {
   merged["action_results"] = std::move(action_results);
   merged["fanout_results"] = children;
   merged["page_state"] = merge_browser_page_state(children);
-  merged["snapshot_text"] = numbered_blocks(children, "snapshot_text");
+  merged[contracts::output_key::kSnapshotText] = numbered_blocks(children, contracts::output_key::kSnapshotText);
   merged["action_trace"] = numbered_blocks(children, "action_trace");
   merged["source_count"] = children.size();
   merged["evidence"] = std::move(evidence);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 
 namespace kelvane::mission {
 namespace {
@@ -103,7 +104,7 @@ BrowserSummary summarise(std::string_view request, const Json& output) {
     if (member.is_array()) semantic_nodes += member.size();
   }
   const std::string url = member_text(output, "current_url");
-  const bool has_snapshot = !text::trim(member_text(output, "snapshot_text")).empty();
+  const bool has_snapshot = !text::trim(member_text(output, contracts::output_key::kSnapshotText)).empty();
 
   double confidence = 0.35;
   if (!url.empty()) confidence += 0.15;
@@ -273,9 +274,10 @@ AgentReview CriticAgent::review_step(std::string_view /*request*/, const PlanSte
       review.notes.push_back("Critic detected that the file edit produced no change.");
     }
     if (step_skill_is(step, "shell-executor")) {
-      auto code = output.find("exit_code");
+      auto code = output.find(contracts::output_key::kExitCode);
       const bool zero = code != output.end() && code->is_number() && code->get<double>() == 0.0;
-      if (zero && empty_member(output, "stdout") && empty_member(output, "stderr")) {
+      if (zero && empty_member(output, contracts::output_key::kStdout) &&
+          empty_member(output, contracts::output_key::kStderr)) {
         review.notes.push_back("Critic accepted the shell step but flagged minimal observable output.");
       }
     }
@@ -347,8 +349,8 @@ std::vector<std::string> critique_step(const PlanStep& step, const Json& output,
   if (step_skill_is(step, "file-editor") && output.is_object() && is_false_member(output, "changed")) {
     notes.push_back("File editor reported no textual change.");
   }
-  if (step_skill_is(step, "shell-executor") && output.is_object() && empty_member(output, "stdout") &&
-      empty_member(output, "stderr")) {
+  if (step_skill_is(step, "shell-executor") && output.is_object() &&
+      empty_member(output, contracts::output_key::kStdout) && empty_member(output, contracts::output_key::kStderr)) {
     notes.push_back("Shell command produced minimal output.");
   }
   return notes;

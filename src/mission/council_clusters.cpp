@@ -45,7 +45,7 @@ std::shared_ptr<CouncilCluster> CouncilClusters::_ensure_cluster(
   const std::filesystem::path wanted = comparable_path(database);
 
   std::shared_ptr<CouncilCluster> replaced;  // closes after the lock is released, once nobody holds it
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::shared_ptr<CouncilCluster>& kept = clusters_[wanted];
   if (kept && kept->workers && kept->approvals && !kept->workers->closed()) return kept;
   auto cluster = std::make_shared<CouncilCluster>();
@@ -63,13 +63,13 @@ std::shared_ptr<CouncilCluster> CouncilClusters::_ensure_cluster(
 
 void CouncilClusters::_reset_cluster() {
   std::map<std::filesystem::path, std::shared_ptr<CouncilCluster>> dropped;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   dropped.swap(clusters_);
 }
 
 void CouncilClusters::set_executor_factory(CouncilExecutorFactory factory) {
   std::map<std::filesystem::path, std::shared_ptr<CouncilCluster>> dropped;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   executor_factory_ = std::move(factory);
   dropped.swap(clusters_);
 }

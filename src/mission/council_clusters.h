@@ -22,11 +22,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/json.h"
+#include "common/mutex.h"
 #include "contracts/operator_settings.h"
 #include "mission/worker_protocol.h"
 
@@ -72,15 +72,16 @@ class CouncilClusters {
   // that same file that may outlive its maker) instead of opening one more.
   // Throws what making the cluster throws (state store errors, the
   // runtime's start-up failure).
-  std::shared_ptr<CouncilCluster> _ensure_cluster(
-      const runtime::PersistentStateStore* state_store, const contracts::OperatorSettings& settings,
-      std::shared_ptr<runtime::PersistentStateStore> shared_store = nullptr);
+  std::shared_ptr<CouncilCluster> _ensure_cluster(const runtime::PersistentStateStore* state_store,
+                                                  const contracts::OperatorSettings& settings,
+                                                  std::shared_ptr<runtime::PersistentStateStore> shared_store = nullptr)
+      EXCLUDES(mutex_);
   // Drops every cluster from the registry (each closes once no
   // orchestrator holds it); the next use makes new ones.
-  void _reset_cluster();
+  void _reset_cluster() EXCLUDES(mutex_);
   // The executor factory for runtimes made from now on; drops every cluster
   // so the next use makes runtimes with it.
-  void set_executor_factory(CouncilExecutorFactory factory);
+  void set_executor_factory(CouncilExecutorFactory factory) EXCLUDES(mutex_);
 
   // --- operations on the cluster of the settings' state database (made
   // when there is none yet) ---
@@ -95,10 +96,10 @@ class CouncilClusters {
                              const std::string& notes = "");
 
  private:
-  std::mutex mutex_;
-  // Keyed by the database file's resolved path; guarded by mutex_.
-  std::map<std::filesystem::path, std::shared_ptr<CouncilCluster>> clusters_;
-  CouncilExecutorFactory executor_factory_;  // guarded by mutex_
+  Mutex mutex_;
+  // Keyed by the database file's resolved path.
+  std::map<std::filesystem::path, std::shared_ptr<CouncilCluster>> clusters_ GUARDED_BY(mutex_);
+  CouncilExecutorFactory executor_factory_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane::mission

@@ -388,11 +388,11 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
       } catch (...) {
         continue;
       }
-      if (claim.status == "cached") {
+      if (claim.status == runtime::ClaimStatus::kCached) {
         reply->value(claim.cached_result);
         return;
       }
-      if (claim.status != "claimed") continue;
+      if (claim.status != runtime::ClaimStatus::kClaimed) continue;
       reply->lease = std::make_unique<Lease>(store, task.idempotency_key, claim.ticket_id);
       send_remote(task, worker, workers, index, reply);
       return;
@@ -475,11 +475,11 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
       reply->error(std::current_exception());
       return;
     }
-    if (claim.status == "cached") {
+    if (claim.status == runtime::ClaimStatus::kCached) {
       reply->value(claim.cached_result);
       return;
     }
-    if (claim.status != "claimed") {
+    if (claim.status != runtime::ClaimStatus::kClaimed) {
       reply->error(
           std::make_exception_ptr(Error("Task `" + task.idempotency_key + "` is already leased by `" + claim.worker_id +
                                         "` until " + epoch_text(claim.lease_expires_at) + ".")));

@@ -1,4 +1,5 @@
 #include "mission/interrupted_edits.h"
+#include "contracts/skill_output_keys.h"
 
 #include <filesystem>
 #include <map>
@@ -62,15 +63,15 @@ InterruptedEdit check_interrupted_edit(const std::vector<SideEffect>& intents, c
                      {"summary", "Applied " + mode + " on `" + path +
                                      "`. Change detected. It had landed before the mission was interrupted and "
                                      "was not repeated."},
-                     {"edited_path", path},
+                     {contracts::output_key::kEditedPath, path},
                      {"operation", mode},
                      {"changed", true},
                      {"created", created},
                      {"diff", "(applied before the interruption; " + after.substr(0, 12) + " is its content hash)"},
                      {"bytes_written", ec ? 0 : static_cast<long long>(size)},
-                     {"rollback", fields.value("rollback", Json::object())},
-                     {"before_sha256", before},
-                     {"after_sha256", after},
+                     {contracts::output_key::kRollback, fields.value("rollback", Json::object())},
+                     {contracts::output_key::kBeforeSha256, before},
+                     {contracts::output_key::kAfterSha256, after},
                      {"evidence", Json::array({"path:" + path, "operation:" + mode,
                                                std::string("created:") + (created ? "True" : "False"), "changed:True",
                                                "resumed:already_applied"})}};

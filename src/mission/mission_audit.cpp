@@ -18,6 +18,7 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/process_owner.h"
+#include "contracts/skill_output_keys.h"
 #include "mission/interrupted_edits.h"
 #include "mission/mission_journal.h"
 #include "tools/workspace_tools.h"
@@ -48,7 +49,7 @@ void add_needed_blobs(const Json& step_results, std::vector<std::string>& needed
     if (!result.is_object() || result.value("rolled_back", false)) continue;
     const auto output = result.find("output");
     if (output == result.end() || !output->is_object()) continue;
-    const auto rollback = output->find("rollback");
+    const auto rollback = output->find(contracts::output_key::kRollback);
     if (rollback == output->end() || !rollback->is_object()) continue;
     const auto blob = rollback->find("previous_content_blob");
     if (blob != rollback->end() && blob->is_string()) needed.push_back(blob->get<std::string>());
@@ -511,8 +512,10 @@ std::size_t MissionAuditStore::prune_edit_blobs(std::chrono::seconds min_age) co
         const auto keep_for = [&](const std::string& id, const Json& record) {
           add_needed_blobs(record.value("step_results", Json::array()), needed);
           for (const SideEffect& intent : latest_edit_intents(side_effects(read_journal(root() / (id + ".journal"))))) {
-            add_needed_blobs(Json::array({{{"output", {{"rollback", intent.intent.value("rollback", Json())}}}}}),
-                             needed);
+            add_needed_blobs(
+                Json::array(
+                    {{{"output", {{contracts::output_key::kRollback, intent.intent.value("rollback", Json())}}}}}),
+                needed);
           }
         };
         std::set<std::string> seen;
@@ -719,7 +722,7 @@ Json prior_results_from_steps(const std::vector<StepExecutionResult>& step_resul
 std::optional<RollbackEntry> capture_rollback(const std::string& step_id, const std::string& skill_name,
                                               const Json& output) {
   if (skill_name != "file-editor" || !output.is_object()) return std::nullopt;
-  auto it = output.find("rollback");
+  auto it = output.find(contracts::output_key::kRollback);
   if (it == output.end() || !it->is_object()) return std::nullopt;
   return RollbackEntry{step_id, skill_name, *it};
 }
@@ -736,7 +739,7 @@ std::vector<RollbackEntry> rebuild_rollback_stack(const std::vector<StepExecutio
 std::pair<bool, std::vector<std::string>> rollback_step_output(const Json& output,
                                                                const skills::SkillExecutionContext& context) {
   if (!output.is_object()) return {false, {}};
-  auto it = output.find("rollback");
+  auto it = output.find(contracts::output_key::kRollback);
   if (it == output.end() || !it->is_object()) return {false, {}};
   const tools::RollbackResult undone = undo_record(*it, context);
   const std::string note = undone.deleted ? "Deleted newly created file `" + undone.path + "` during rollback."

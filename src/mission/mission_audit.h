@@ -141,7 +141,7 @@ class MissionAuditStore {
 
   runtime::PersistentStateStore& state_store() { return *state_store_; }
   // The same store for holders that may outlive this audit store (the
-  // shared council cluster): null when the store reads the time from a
+  // council cluster of the file): null when the store reads the time from a
   // clock other than the system's, which need not live that long.
   std::shared_ptr<runtime::PersistentStateStore> shareable_state_store() const;
   const contracts::OperatorSettings& settings() const { return settings_; }

@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 
 namespace kelvane::mission {
 
@@ -22,12 +23,12 @@ constexpr std::array<std::string_view, 11> kBasePayloadKeys = {
     "step_action", "hidden_intent", "prior_results", "memory_context", "prior_critiques"};
 
 // Text members of a prior result tried, in order, for file content.
-constexpr std::array<std::string_view, 8> kContentSources = {"analysis_markdown",
+constexpr std::array<std::string_view, 8> kContentSources = {contracts::output_key::kAnalysisMarkdown,
                                                              "file_excerpt_markdown",
                                                              "brief_markdown",
                                                              "article_markdown",
                                                              "scorecard_markdown",
-                                                             "stdout",
+                                                             contracts::output_key::kStdout,
                                                              "content",
                                                              "summary"};
 
@@ -124,7 +125,7 @@ bool inject_file_content(Json& payload, const Json& prior_results) {
       payload["content"] = summary_md;
       return true;
     }
-    if (const std::string snapshot = string_member(result, "snapshot_text"); !snapshot.empty()) {
+    if (const std::string snapshot = string_member(result, contracts::output_key::kSnapshotText); !snapshot.empty()) {
       const std::string summary(text::trim(string_member(result, "summary")));
       payload["content"] = summary.empty() ? snapshot : summary + "\n\n" + snapshot;
       return true;

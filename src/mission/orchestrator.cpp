@@ -129,7 +129,9 @@ Json MissionOrchestrator::_merge_browser_page_state(const Json& results) { retur
 
 bool MissionOrchestrator::check_publish_settings(MissionRun& run) const {
   for (const PlanStep& step : run.plan.steps) {
-    if (run.completed.contains(step.id) || !step.skill || !skills::catalog::is_publisher_skill(*step.skill)) continue;
+    if (run.completed.contains(step.id) || !step.skill) continue;
+    const auto skill = registry_.get(*step.skill);
+    if (!skill || !skill->has_capability(contracts::SkillCapability::kPublishes)) continue;
     Json payload = step.input_spec.is_object() ? step.input_spec : Json::object();
     payload["objective"] = run.intent.objective;
     try {
@@ -230,11 +232,11 @@ WorkerTask MissionOrchestrator::make_task(const std::string& mission_id, const s
 
 namespace {
 
-// The service a skill's runs go to: a skill without its own code (its
-// prompt goes to the model) or one that declares `model_calls` waits on a
-// model, so it runs on the model lanes.
+// The service a skill's runs go to: one that uses a model (its prompt goes
+// to the model, or its code asks it) waits on the model, so it runs on the
+// model lanes.
 const char* council_service_for(const contracts::SkillDefinition& skill) {
-  return !skill.executor || skill.metadata_flag("model_calls") ? kModelService : kActionService;
+  return skill.has_capability(contracts::SkillCapability::kUsesModel) ? kModelService : kActionService;
 }
 
 }  // namespace

@@ -53,7 +53,6 @@ namespace kelvane::mission {
 
 class DistributedCouncilRuntime;
 class ApprovalPolicyEngine;
-class WorkerTaskExecutor;
 class MissionAuditStore;
 struct MissionResumeState;
 struct MissionRun;

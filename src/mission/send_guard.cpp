@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/http_client.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 #include "mission/approval_policy.h"
 #include "skills/catalog/publisher_content.h"
 #include "skills/catalog/publisher_settings.h"
@@ -102,8 +103,9 @@ void record_send_delivered(MissionJournal& journal, const std::string& step_id, 
   Json fields = Json::object();
   fields["status"] = "delivered";
   if (output.is_object()) {
-    for (const auto& [from, to] : {std::pair{"resource_id", "post_id"}, std::pair{"commit_sha", "sha"},
-                                   std::pair{"response_status", "status_code"}, std::pair{"exit_code", "exit_code"}}) {
+    for (const auto& [from, to] :
+         {std::pair{"resource_id", "post_id"}, std::pair{contracts::output_key::kCommitSha, "sha"},
+          std::pair{"response_status", "status_code"}, std::pair{contracts::output_key::kExitCode, "exit_code"}}) {
       if (const auto it = output.find(from); it != output.end() && !it->is_null()) fields[to] = *it;
     }
   }

@@ -146,17 +146,17 @@ std::optional<AttemptEnd> StepAttempt::approval_checkpoint(Attempt& attempt) {
   const ApprovalDecision decision = shell_refuses(step_, attempt.payload, run_.context.settings)
                                         ? ApprovalDecision{}
                                         : orchestrator_.approval_decision(run_, step_, attempt.payload);
-  if (decision.status == "rejected") {
+  if (decision.status == ApprovalStatus::kRejected) {
     return stop_rejected(decision.notes, "Approval checkpoint: a reviewer rejected this action; nothing ran.",
                          attempt.snapshot, step_.id + ": approval rejected by a reviewer.");
   }
-  if (decision.status == "approved" && context_->dry_run) {
+  if (decision.status == ApprovalStatus::kApproved && context_->dry_run) {
     approved_context_ = run_.context;
     approved_context_->dry_run = false;
     approved_context_->state["confirmed"] = true;
     context_ = &*approved_context_;
   }
-  for (const auto& note : decision.status == "approved" ? decision.notes : std::vector<std::string>{}) {
+  for (const auto& note : decision.status == ApprovalStatus::kApproved ? decision.notes : std::vector<std::string>{}) {
     step_trace_.push_back("Checkpoint: " + note);
   }
   if (decision.approval_required) {
@@ -221,11 +221,11 @@ std::optional<AttemptEnd> StepAttempt::delivery_checkpoint(Attempt& attempt) {
   } else if (prior.state == PriorSend::State::kInFlight) {
     const ApprovalDecision resend =
         orchestrator_.resend_decision(run_, step_, attempt.payload, *attempt.outward, prior.intent_sequence);
-    if (resend.status == "rejected") {
+    if (resend.status == ApprovalStatus::kRejected) {
       return stop_rejected(resend.notes, "Delivery checkpoint: a reviewer rejected sending again; nothing was sent.",
                            attempt.snapshot, step_.id + ": sending again rejected by a reviewer.");
     }
-    if (resend.status != "approved") {
+    if (resend.status != ApprovalStatus::kApproved) {
       std::vector<std::string> notes{delivery_unknown_text(*attempt.outward)};
       append_unique(notes, resend.notes);
       return stop_at_checkpoint(resend, notes, "Delivery checkpoint: an earlier send may have reached the target.",
@@ -413,7 +413,7 @@ StepAttempt::Verdict StepAttempt::decide(Verdict verdict, const std::vector<std:
   }
   const brain::RecoveryDecision recovery =
       orchestrator_.recovery_.for_validation(static_cast<int>(attempt_), outcome.status, step_.fallback_skill);
-  if (recovery.action == "retry" && attempt_ < budget_) {
+  if (recovery.action == brain::RecoveryAction::kRetry && attempt_ < budget_) {
     step_trace_.push_back("Retrying step: " + recovery.reason);
     run_.trace.push_back(step_.id + ": retry scheduled after critic/validation review.");
     verdict.next = Verdict::Next::kTryAgain;
@@ -452,7 +452,7 @@ std::optional<AttemptEnd> StepAttempt::after_failure(const Attempt& attempt, con
         .to_json();
   }));
   remember_review(review);
-  if (recovery.action == "retry" && attempt_ < budget_) {
+  if (recovery.action == brain::RecoveryAction::kRetry && attempt_ < budget_) {
     step_trace_.push_back("Retrying step: " + recovery.reason);
     run_.trace.push_back(step_.id + ": retrying after exception `" + message + "`.");
     return std::nullopt;
@@ -475,7 +475,7 @@ std::optional<AttemptEnd> StepAttempt::after_failure(const Attempt& attempt, con
 }
 
 bool StepAttempt::switch_to_fallback(const brain::RecoveryDecision& recovery) {
-  if (recovery.action != "fallback" || !recovery.fallback_skill) return false;
+  if (recovery.action != brain::RecoveryAction::kFallback || !recovery.fallback_skill) return false;
   const auto fallback = orchestrator_.registry_.get(*recovery.fallback_skill);
   if (!fallback) return false;
   if (attempt_ >= budget_) {
@@ -597,7 +597,7 @@ AttemptEnd StepAttempt::stop_at_checkpoint(const ApprovalDecision& decision, con
   Json pending = Json::object();
   pending["approval_id"] = decision.approval_id ? Json(*decision.approval_id) : Json(nullptr);
   pending["approval_class"] = decision.approval_class ? Json(*decision.approval_class) : Json(nullptr);
-  pending["status"] = decision.status;
+  pending["status"] = std::string(to_string(decision.status));
   run_.artifacts["pending_approvals"][step_.id] = std::move(pending);
   return wait_for_person(snapshot, notes, review_lines({review}), mission_line);
 }

@@ -14,7 +14,6 @@
 #include "operator/brain_front.h"
 #include "operator/core_brain_prompt.h"
 #include "operator/step_outputs.h"
-#include "skills/catalog/publisher_settings.h"
 #include "skills/skill_registry.h"
 #include "tools/command_sandbox.h"
 
@@ -131,13 +130,14 @@ bool ran_commands_unsandboxed(const std::vector<StepExecutionResult>& step_resul
   }
 }
 
-// Where a finished publisher step sent its content for real, or "".
-std::string live_publish_target(const StepExecutionResult& step) {
-  if (step.status != CompletionState::FINISHED || step.dry_run || !step.skill ||
-      !skills::catalog::is_publisher_skill(*step.skill) || !step.output.is_object() ||
+// Where a finished publishing step sent its content for real, or "".
+std::string live_publish_target(const StepExecutionResult& step, const skills::SkillRegistry& registry) {
+  if (step.status != CompletionState::FINISHED || step.dry_run || !step.skill || !step.output.is_object() ||
       step.output.value("status", "") != "completed") {
     return "";
   }
+  const auto skill = registry.get(*step.skill);
+  if (!skill || !skill->has_capability(contracts::SkillCapability::kPublishes)) return "";
   const Json& out = step.output;
   const auto text = [&](const char* key) {
     const auto it = out.find(key);
@@ -152,7 +152,8 @@ std::string live_publish_target(const StepExecutionResult& step) {
 // The safety reasons, then one or two lines per step that did not finish
 // cleanly; repeats dropped, first occurrence kept.
 std::vector<std::string> mission_risks(const std::vector<std::string>& safety_reasons,
-                                       const std::vector<StepExecutionResult>& step_results) {
+                                       const std::vector<StepExecutionResult>& step_results,
+                                       const skills::SkillRegistry& registry) {
   std::vector<std::string> risks;
   std::set<std::string> seen;
   auto add = [&](std::string line) {
@@ -171,7 +172,7 @@ std::vector<std::string> mission_risks(const std::vector<std::string>& safety_re
         if (line.is_string()) add(line.get<std::string>());
       }
     }
-    if (const std::string where = live_publish_target(step); !where.empty()) {
+    if (const std::string where = live_publish_target(step, registry); !where.empty()) {
       add("Live publish by " + backticked(*step.skill) + " to " + where +
           ": it is public now, and a rollback does not undo it.");
     }
@@ -214,17 +215,28 @@ KelvaneOperator::KelvaneOperator(std::optional<contracts::OperatorSettings> sett
 
 KelvaneOperator::~KelvaneOperator() = default;
 
-OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool confirmed, bool dry_run,
+OperatorResult KelvaneOperator::handle(const std::string& request, bool confirmed, bool dry_run,
                                        const std::optional<std::string>& resume_mission_id,
-                                       const std::optional<std::string>& memory_context_override,
-                                       const std::optional<std::string>& run_id) {
+                                       const std::optional<std::string>& memory_context_override) {
+  HandleOptions options;
+  options.confirmed = confirmed;
+  options.dry_run = dry_run;
+  options.resume_mission_id = resume_mission_id;
+  options.memory_context_override = memory_context_override;
+  return handle(request, options);
+}
+
+OperatorResult KelvaneOperator::handle(const std::string& raw_request, const HandleOptions& options) {
+  const bool confirmed = options.confirmed;
+  const bool dry_run = options.dry_run;
+  const std::optional<std::string>& run_id = options.run_id;
   // The request is stored in the audit log and the state database as JSON
   // text, which must be valid UTF-8: undecodable bytes become U+FFFD.
   const std::string request = text::is_valid_utf8(raw_request) ? raw_request : text::repair_utf8(raw_request);
   // 1-5: memory, intent, routing in skill-priority order, safety, plan.
   std::string memory_context;
-  if (memory_context_override) {
-    memory_context = *memory_context_override;
+  if (options.memory_context_override) {
+    memory_context = *options.memory_context_override;
   } else if (memory_) {
     memory_context = memory_->build_context(request, settings_.memory_recall_limit);
   }
@@ -236,7 +248,7 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
   const ExecutionPlan& plan = front.plan;
 
   // 6: every request, even a clarification or a blocked one, gets a mission.
-  mission::MissionOpening opening = audit_store_->begin(request, plan, resume_mission_id);
+  mission::MissionOpening opening = audit_store_->begin(request, plan, options.resume_mission_id);
   const std::optional<std::string> begun_from =
       opening.resume_state ? opening.resume_state->resumed_from_step : std::nullopt;
 
@@ -316,7 +328,7 @@ OperatorResult KelvaneOperator::handle(const std::string& raw_request, bool conf
   result.approach_taken = approach_lines(intent, routing, plan, context.dry_run);
   result.result = artifact_summary(execution.artifacts, execution.step_results);
   result.validation_status = status;
-  result.risks_or_limitations = mission_risks(safety.reasons, execution.step_results);
+  result.risks_or_limitations = mission_risks(safety.reasons, execution.step_results, *registry_);
   if (execution.cancelled) {
     result.risks_or_limitations.insert(result.risks_or_limitations.begin(), kMissionCancelledMessage);
   }

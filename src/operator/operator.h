@@ -49,6 +49,18 @@ using models::providers::ProviderSecrets;
 // U+0600–U+06FF, else English. Lines joined by "\n", no final newline.
 std::string clarification_text(const std::string& request);
 
+// How one request runs.
+struct HandleOptions {
+  bool confirmed = false;                        // the user's explicit go-ahead for high-risk or mutating steps
+  bool dry_run = false;                          // a dry run is asked for
+  std::optional<std::string> resume_mission_id;  // an earlier mission to continue
+  // When present (even empty), replaces the memory recall.
+  std::optional<std::string> memory_context_override;
+  // The run a cancel request refers to (see PersistentStateStore's mission
+  // runs).
+  std::optional<std::string> run_id;
+};
+
 class KelvaneOperator {
  public:
   // Builds every collaborator in order: settings (the given ones, else
@@ -68,21 +80,17 @@ class KelvaneOperator {
   KelvaneOperator(const KelvaneOperator&) = delete;
   KelvaneOperator& operator=(const KelvaneOperator&) = delete;
 
-  // Runs one request. `confirmed` is the user's explicit go-ahead for
-  // high-risk or mutating steps, `dry_run` asks for a dry run,
-  // `resume_mission_id` names an earlier mission to continue and
-  // `memory_context_override`, when present (even empty), replaces the
-  // memory recall. Bytes of `request` that are not UTF-8 are read as
-  // U+FFFD. `run_id` names the run a cancel request refers to (see
-  // PersistentStateStore's mission runs); a cancelled mission's result is
-  // "failed" with "Mission cancelled by the user." first among the risks.
-  // Catches nothing: errors of any collaborator (catalog,
-  // audit store, orchestrator) reach the caller. Failed steps are not
-  // errors; they come back as step results graded by the validator.
+  // Runs one request with the options (see HandleOptions). Bytes of
+  // `request` that are not UTF-8 are read as U+FFFD. A cancelled mission's
+  // result is "failed" with "Mission cancelled by the user." first among
+  // the risks. Catches nothing: errors of any collaborator (catalog, audit
+  // store, orchestrator) reach the caller. Failed steps are not errors;
+  // they come back as step results graded by the validator.
+  contracts::OperatorResult handle(const std::string& request, const HandleOptions& options);
+  // The same with the options in their order.
   contracts::OperatorResult handle(const std::string& request, bool confirmed = false, bool dry_run = false,
                                    const std::optional<std::string>& resume_mission_id = std::nullopt,
-                                   const std::optional<std::string>& memory_context_override = std::nullopt,
-                                   const std::optional<std::string>& run_id = std::nullopt);
+                                   const std::optional<std::string>& memory_context_override = std::nullopt);
 
   // The composer's text of handle's result.
   std::string handle_as_text(const std::string& request, bool confirmed = false, bool dry_run = false,

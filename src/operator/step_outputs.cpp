@@ -1,4 +1,5 @@
 #include "operator/step_outputs.h"
+#include "contracts/skill_output_keys.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -46,7 +47,7 @@ Json compact_one(const Json& output) {
   for (auto key : {"brief_markdown", "article_markdown", "scorecard_markdown", "content"}) {
     if (has(output, key)) return pick(output, {key});
   }
-  for (auto key : {"analysis_markdown", "file_excerpt_markdown"}) {
+  for (auto key : {contracts::output_key::kAnalysisMarkdown, "file_excerpt_markdown"}) {
     if (has(output, key)) {
       Json out = pick(output, {key});
       out["files_reviewed"] = first_items(output, "files_reviewed", 8);
@@ -54,10 +55,13 @@ Json compact_one(const Json& output) {
       return out;
     }
   }
-  if (has(output, "edited_path")) return pick(output, {"summary", "edited_path", "operation", "diff"});
-  if (has(output, "command")) return pick(output, {"summary", "command", "exit_code", "stdout", "stderr"});
+  if (has(output, contracts::output_key::kEditedPath))
+    return pick(output, {"summary", contracts::output_key::kEditedPath, "operation", "diff"});
+  if (has(output, "command"))
+    return pick(output, {"summary", "command", contracts::output_key::kExitCode, contracts::output_key::kStdout,
+                         contracts::output_key::kStderr});
   if (has(output, "page_state")) {
-    return pick(output, {"summary", "current_url", "title", "action_trace", "snapshot_text",
+    return pick(output, {"summary", "current_url", "title", "action_trace", contracts::output_key::kSnapshotText,
                          "research_summary_markdown", "verification", "confidence"});
   }
   if (has(output, "summary")) {
@@ -130,17 +134,17 @@ std::vector<std::string> artifact_blocks(const Json& value) {
     }
     return blocks;
   }
-  for (auto key :
-       {"analysis_markdown", "file_excerpt_markdown", "brief_markdown", "article_markdown", "scorecard_markdown"}) {
+  for (auto key : {contracts::output_key::kAnalysisMarkdown, "file_excerpt_markdown", "brief_markdown",
+                   "article_markdown", "scorecard_markdown"}) {
     if (has(value, key)) return {text_of(value, key)};
   }
-  if (has(value, "page_state") || has(value, "snapshot_text")) {
+  if (has(value, "page_state") || has(value, contracts::output_key::kSnapshotText)) {
     std::vector<std::string> blocks;
     std::string head = text_of(value, "summary");
     if (head.empty()) head = text_of(value, "current_url");
     if (head.empty()) head = "Browser step completed.";
     blocks.push_back(head);
-    for (auto key : {"research_summary_markdown", "action_trace", "snapshot_text"}) {
+    for (auto key : {"research_summary_markdown", "action_trace", contracts::output_key::kSnapshotText}) {
       if (truthy(get(value, key))) blocks.push_back(text_of(value, key));
     }
     return blocks;
@@ -158,7 +162,7 @@ std::vector<std::string> artifact_blocks(const Json& value) {
     std::string head = text_of(value, "summary");
     if (head.empty()) head = text_of(value, "command");
     std::vector<std::string> blocks{head};
-    for (auto key : {"stdout", "stderr"}) {
+    for (auto key : {contracts::output_key::kStdout, contracts::output_key::kStderr}) {
       if (truthy(get(value, key))) blocks.push_back(text_of(value, key));
     }
     return blocks;
@@ -166,8 +170,9 @@ std::vector<std::string> artifact_blocks(const Json& value) {
   if (has(value, "provider") && has(value, "response_status")) {
     // A publish result: what was published and where it can be found.
     std::string block = text_of(value, "summary");
-    for (auto [key, label] : {std::pair{"commit_sha", "Commit"}, std::pair{"content_url", "Content URL"},
-                              std::pair{"resource_id", "Resource ID"}, std::pair{"resource_link", "Link"}}) {
+    for (auto [key, label] :
+         {std::pair{contracts::output_key::kCommitSha, "Commit"}, std::pair{"content_url", "Content URL"},
+          std::pair{"resource_id", "Resource ID"}, std::pair{"resource_link", "Link"}}) {
       if (truthy(get(value, key))) block += std::string("\n") + label + ": " + text_of(value, key);
     }
     return {block};
@@ -204,8 +209,9 @@ std::vector<std::string> extract_evidence(const Json& output) {
       if (truthy(item)) add(prefix + value_text(item));
     }
   }
-  for (auto [key, prefix] : {std::pair{"artifact_path", "artifact:"}, std::pair{"edited_path", "edited:"},
-                             std::pair{"command", "command:"}, std::pair{"current_url", "url:"}}) {
+  for (auto [key, prefix] :
+       {std::pair{"artifact_path", "artifact:"}, std::pair{contracts::output_key::kEditedPath, "edited:"},
+        std::pair{"command", "command:"}, std::pair{"current_url", "url:"}}) {
     const Json v = get(output, key);
     if (truthy(v)) add(prefix + value_text(v));
   }

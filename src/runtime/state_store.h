@@ -7,7 +7,7 @@
 // Storage choices:
 // - Every connection runs in WAL journal mode with synchronous=NORMAL and a
 //   busy time-out of 30 s. Several store objects and processes share one
-//   file (the audit store of each operator, the shared council cluster, the
+//   file (the audit store of each operator, the council cluster of the file, the
 //   agent runtime); WAL lets readers proceed during a write, and the busy
 //   time-out makes a writer wait for the file lock instead of failing with
 //   "database is locked". NORMAL keeps every commit safe against a crash of
@@ -38,16 +38,20 @@
 // happen after it is released).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/clock_ids.h"
 #include "common/crypto.h"
+#include "common/enums.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 
@@ -55,13 +59,20 @@ namespace kelvane::runtime {
 
 class AccountStore;
 
+// What a lease claim found.
+enum class ClaimStatus {
+  kClaimed,  // the key is this worker's now (a new ticket)
+  kCached,   // the key's task completed: its stored result answers
+  kBusy,     // another live lease holds the key
+};
+
 // The answer to a lease claim.
 struct TaskClaim {
-  std::string status;           // "claimed", "cached" or "busy"
-  std::string ticket_id;        // ticket of the claim (new one when "claimed")
-  Json cached_result;           // the stored result, only for "cached" (null otherwise)
-  std::string worker_id;        // worker that holds (or held) the lease
-  double lease_expires_at = 0;  // epoch seconds at which the lease lapses
+  ClaimStatus status = ClaimStatus::kBusy;  // written "claimed", "cached" or "busy"
+  std::string ticket_id;                    // ticket of the claim (new one when "claimed")
+  Json cached_result;                       // the stored result, only for "cached" (null otherwise)
+  std::string worker_id;                    // worker that holds (or held) the lease
+  double lease_expires_at = 0;              // epoch seconds at which the lease lapses
 
   Json to_json() const;
 };
@@ -288,3 +299,17 @@ class PersistentStateStore {
 };
 
 }  // namespace kelvane::runtime
+
+namespace kelvane {
+
+template <>
+struct EnumNames<runtime::ClaimStatus> {
+  using K = runtime::ClaimStatus;
+  static constexpr std::array<std::pair<K, std::string_view>, 3> entries{{
+      {K::kClaimed, "claimed"},
+      {K::kCached, "cached"},
+      {K::kBusy, "busy"},
+  }};
+};
+
+}  // namespace kelvane

@@ -19,7 +19,7 @@ using detail::parse_column;
 }  // namespace
 
 Json TaskClaim::to_json() const {
-  return Json{{"status", status},
+  return Json{{"status", std::string(to_string(status))},
               {"ticket_id", ticket_id},
               {"cached_result", cached_result},
               {"worker_id", worker_id},
@@ -93,14 +93,14 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
           .run();
       own();
       tx.commit();
-      return TaskClaim{"claimed", ticket_id, nullptr, worker_id, expires};
+      return TaskClaim{ClaimStatus::kClaimed, ticket_id, nullptr, worker_id, expires};
     }
     if (lease->status == "completed" && lease->result_json && !lease->result_json->empty()) {
-      claim = TaskClaim{"cached", lease->ticket_id, nullptr, lease->worker_id, lease->expires_at};
+      claim = TaskClaim{ClaimStatus::kCached, lease->ticket_id, nullptr, lease->worker_id, lease->expires_at};
       cached_json = *lease->result_json;
     } else if ((lease->status == "leased" || lease->status == "running") && lease->expires_at > now &&
                !owner_gone(lease->ticket_id)) {
-      return TaskClaim{"busy", lease->ticket_id, nullptr, lease->worker_id, lease->expires_at};
+      return TaskClaim{ClaimStatus::kBusy, lease->ticket_id, nullptr, lease->worker_id, lease->expires_at};
     } else {
       db().prepare(
               "UPDATE task_leases SET worker_id = ?1, ticket_id = ?2, status = ?6, lease_expires_at = ?3, "
@@ -114,7 +114,7 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
           .run();
       own();
       tx.commit();
-      return TaskClaim{"claimed", ticket_id, nullptr, worker_id, expires};
+      return TaskClaim{ClaimStatus::kClaimed, ticket_id, nullptr, worker_id, expires};
     }
   }
   claim.cached_result = parse_column(cached_json, "task_leases.result_json");

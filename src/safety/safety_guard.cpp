@@ -131,19 +131,27 @@ SafetyDecision SafetyGuard::evaluate(std::string_view request, const contracts::
   std::vector<std::string> selected;
   selected.reserve(routing.selected_skills.size());
   for (const auto& name : routing.selected_skills) selected.push_back(text::to_lower(name));
-  const bool file_editor = contains(selected, "file-editor");
-  const bool shell_executor = contains(selected, "shell-executor");
+  // What the selected skills may do, as their definitions declare it (a
+  // name is looked up as given, then in lower case, as names are compared).
+  const auto any_selected = [&](contracts::SkillCapability capability) {
+    return std::any_of(routing.selected_skills.begin(), routing.selected_skills.end(), [&](const std::string& name) {
+      auto it = skill_lookup.find(name);
+      if (it == skill_lookup.end()) it = skill_lookup.find(text::to_lower(name));
+      return it != skill_lookup.end() && it->second.has_capability(capability);
+    });
+  };
+  const bool writes_files = any_selected(contracts::SkillCapability::kWritesFiles);
+  const bool runs_commands = any_selected(contracts::SkillCapability::kRunsCommands);
 
-  if ((file_editor || shell_executor) && decision.risk_level == RiskLevel::LOW) {
+  if ((writes_files || runs_commands) && decision.risk_level == RiskLevel::LOW) {
     raise(RiskLevel::MEDIUM, "Execution skill selected; elevating risk to medium.");
   }
-  if (file_editor && (bits & kFileEditor)) raise(RiskLevel::HIGH, "Potentially destructive file mutation detected.");
-  if (shell_executor && (bits & kShell)) raise(RiskLevel::HIGH, "Potentially destructive shell command detected.");
+  if (writes_files && (bits & kFileEditor)) raise(RiskLevel::HIGH, "Potentially destructive file mutation detected.");
+  if (runs_commands && (bits & kShell)) raise(RiskLevel::HIGH, "Potentially destructive shell command detected.");
   if (contains(selected, "browser-executor") && (bits & kBrowser)) {
     raise(RiskLevel::HIGH, "Sensitive browser action detected.");
   }
-  if (std::any_of(std::begin(PUBLISHING_SKILLS), std::end(PUBLISHING_SKILLS),
-                  [&](std::string_view name) { return contains(selected, std::string(name)); })) {
+  if (any_selected(contracts::SkillCapability::kPublishes)) {
     raise(RiskLevel::HIGH, "External publish skill selected; elevating risk to high.");
   }
 

@@ -45,9 +45,6 @@ inline constexpr std::string_view SHELL_RISK_TERMS[] = {"rm", "del", "format", "
 inline constexpr std::string_view BROWSER_RISK_TERMS[] = {"buy",     "pay",      "login",    "token",    "signin",
                                                           "account", "checkout", "password", "purchase", "credential"};
 
-inline constexpr std::string_view PUBLISHING_SKILLS[] = {"github-publisher", "external-publisher",
-                                                         "wordpress-publisher"};
-
 class SafetyGuard {
  public:
   // Reads high_risk_requires_confirmation and medium_risk_dry_run.
@@ -56,7 +53,9 @@ class SafetyGuard {
   // Judges `request` (the full text as the operator received it, code blocks
   // and runtime context included), starting from the intent's risk and the
   // skills `routing` selected (after the operator's reordering). A selected
-  // skill found in `skill_lookup` and not trusted blocks the mission. Text
+  // skill found in `skill_lookup` and not trusted blocks the mission; the
+  // capabilities its definition there declares (writes files, runs
+  // commands, publishes) raise the risk. Text
   // that is not valid UTF-8 is read with undecodable bytes replaced. Never
   // throws.
   SafetyDecision evaluate(std::string_view request, const contracts::TaskIntent& intent,

@@ -328,6 +328,17 @@ std::optional<SkillDefinition> SkillLoader::read_directory(const fs::path& folde
     throw InvalidArgument(skill_label(folder) + " missing sections: " + list);
   }
 
+  // A misspelt capability would silently leave the skill outside the rules
+  // that depend on it.
+  if (const auto it = parsed.metadata.find("capabilities"); it != parsed.metadata.end()) {
+    try {
+      contracts::parse_capabilities(it->second);
+    } catch (const InvalidArgument& error) {
+      throw InvalidArgument(skill_label(folder) + ": " + error.what() +
+                            " Known capabilities: writes_files, runs_commands, publishes, uses_model.");
+    }
+  }
+
   SkillDefinition definition;
   const auto& sections = parsed.sections;
   definition.name = metadata_or(parsed.metadata, "name", folder.filename().string());

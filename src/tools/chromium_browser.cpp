@@ -16,6 +16,7 @@
 #include "common/process.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 #include "tools/command_sandbox.h"
 #include "tools/path_text.h"
 #include "tools/sandbox_profile.h"
@@ -745,7 +746,7 @@ Json ChromiumSemanticBrowser::run_actions(const Json& actions) {
   out["action_results"] = std::move(results);
   out["action_trace"] = std::move(trace);
   out["page_state"] = snapshot["page_state"];
-  out["snapshot_text"] = snapshot["snapshot_text"];
+  out[contracts::output_key::kSnapshotText] = snapshot[contracts::output_key::kSnapshotText];
   Json evidence = Json::array({"url:" + url, "title:" + title, "interactive_count:" + count});
   if (_tab.load.http_status > 0) evidence.push_back("http_status:" + std::to_string(_tab.load.http_status));
   if (_confined) {

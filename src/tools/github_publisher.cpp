@@ -5,6 +5,7 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 #include "tools/credential_resolver.h"
 #include "tools/publisher_http.h"
 
@@ -230,7 +231,7 @@ Json GitHubPublisher::publish(std::string_view objective, std::string_view conte
     out["repository"] = repository;
     out["repo_path"] = target.path;
     out["branch"] = target.branch;
-    out["commit_sha"] = commit_sha;
+    out[contracts::output_key::kCommitSha] = commit_sha;
     out["content_url"] = content_url;
     out["response_status"] = 200;
     out["published_bytes"] = content.size();

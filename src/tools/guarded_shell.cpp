@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 
 namespace kelvane::tools {
 
@@ -297,9 +298,9 @@ Json ShellRunRecord::to_json() const {
   j["cwd"] = cwd;
   j["timeout_seconds"] = timeout_seconds;
   j["duration_ms"] = duration_ms;
-  j["exit_code"] = exit_code;
-  j["stdout"] = stdout_text;
-  j["stderr"] = stderr_text;
+  j[contracts::output_key::kExitCode] = exit_code;
+  j[contracts::output_key::kStdout] = stdout_text;
+  j[contracts::output_key::kStderr] = stderr_text;
   j["stdout_truncated"] = stdout_truncated;
   j["stderr_truncated"] = stderr_truncated;
   j["sandboxed"] = sandboxed;

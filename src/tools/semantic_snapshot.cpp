@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 
 namespace kelvane::tools {
 namespace {
@@ -301,7 +302,7 @@ Json build_semantic_snapshot(const std::vector<AxNode>& nodes, const std::string
   record["current_url"] = current_url;
   record["interactive_count"] = interactive;
   record["page_state"] = std::move(state);
-  record["snapshot_text"] = _format_snapshot_text(title, current_url, record["page_state"]);
+  record[contracts::output_key::kSnapshotText] = _format_snapshot_text(title, current_url, record["page_state"]);
   return record;
 }
 

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 #include "tools/unified_diff.h"
 #include "tools/path_text.h"
 #include "tools/workspace_folder.h"
@@ -59,9 +60,9 @@ Json EditResult::to_json() const {
               {"bytes_after", bytes_after},
               {"bytes_written", bytes_written},
               {"diff", diff},
-              {"rollback", rollback.to_json()},
-              {"before_sha256", before_sha256},
-              {"after_sha256", after_sha256}};
+              {contracts::output_key::kRollback, rollback.to_json()},
+              {contracts::output_key::kBeforeSha256, before_sha256},
+              {contracts::output_key::kAfterSha256, after_sha256}};
 }
 
 Json RollbackResult::to_json() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/test_env.h"
 
 namespace kelvane::contracts {
@@ -77,6 +79,63 @@ TEST(OperatorSettings, SandboxSettingsComeFromTheEnvironment) {
   const OperatorSettings settings;
   EXPECT_EQ(settings.shell_sandbox, "required");
   EXPECT_EQ(settings.sandbox_hidden_paths, (std::vector<std::filesystem::path>{"/srv/keys", "relative/dir"}));
+}
+
+// Every outside default read from a given source: nothing of the process's
+// environment, working directory or skill catalog leaks in.
+TEST(OperatorSettings, DefaultsAreReadFromTheGivenSource) {
+  const std::map<std::string, std::string> none;
+  const SkillCatalogSettings catalog{{"/catalog/root"}, {"trusted-one"}};
+  SettingsSource source;
+  source.environment = &none;
+  source.working_directory = "/work/here";
+  source.skill_catalog = &catalog;
+  source.package_root = "/pkg";
+  testing::ScopedEnv portal("KELVANE_PORTAL_API_BASE_URL", "http://from-the-process");
+  const OperatorSettings plain(source);
+  EXPECT_EQ(plain.workspace_root, "/work/here");
+  EXPECT_EQ(plain.bundled_skills_root, "/pkg/skills_catalog");
+  EXPECT_EQ(plain.external_skill_roots, catalog.external_roots);
+  EXPECT_EQ(plain.trusted_skills, catalog.trusted);
+  EXPECT_EQ(plain.portal_api_base_url, kDefaultPortalApiBaseUrl);
+  EXPECT_EQ(plain.approval_ttl_hours, 24);
+  EXPECT_EQ(plain.publish_timeout_seconds, 30);
+  EXPECT_EQ(plain.shell_sandbox, "auto");
+  EXPECT_EQ(plain.bubblewrap_program, "/usr/bin/bwrap");
+  EXPECT_TRUE(plain.browser_path.empty());
+  EXPECT_FALSE(plain.allow_home_workspace);
+  EXPECT_EQ(plain.sandbox_max_processes, 512);
+
+  const std::map<std::string, std::string> set = {
+      {"KELVANE_PORTAL_API_BASE_URL", ""},
+      {"KELVANE_APPROVAL_TTL_HOURS", "48"},
+      {"KELVANE_PUBLISH_TIMEOUT_SECONDS", "601"},  // out of range: the default
+      {"KELVANE_SHELL_SANDBOX", " \tOFF\n"},
+      {"KELVANE_BUBBLEWRAP", ""},  // empty: the default
+      {"KELVANE_BROWSER", "/opt/browser"},
+      {"KELVANE_SANDBOX_HIDE", "/a::b:"},
+      {"KELVANE_SANDBOX_HOME_BINDS", "/home/me/.cache"},
+      {"KELVANE_SANDBOX_ENV_ALLOW", " Foo_Bar ,,\tbaz"},
+      {"KELVANE_ALLOW_HOME_WORKSPACE", " Yes "},
+      {"KELVANE_SANDBOX_MAX_PROCESSES", "15"},  // below the bound: the default
+      {"KELVANE_SANDBOX_MAX_MEMORY_MB", "128"},
+      {"KELVANE_SANDBOX_TMP_MB", "12x"},  // not a number: the default
+  };
+  source.environment = &set;
+  const OperatorSettings read(source);
+  EXPECT_EQ(read.portal_api_base_url, "");
+  EXPECT_EQ(read.approval_ttl_hours, 48);
+  EXPECT_EQ(read.publish_timeout_seconds, 30);
+  EXPECT_EQ(read.shell_sandbox, "off");
+  EXPECT_EQ(read.bubblewrap_program, "/usr/bin/bwrap");
+  EXPECT_EQ(read.browser_path, "/opt/browser");
+  EXPECT_EQ(read.sandbox_hidden_paths, (std::vector<std::filesystem::path>{"/a", "b"}));
+  EXPECT_EQ(read.sandbox_home_binds, (std::vector<std::filesystem::path>{"/home/me/.cache"}));
+  EXPECT_EQ(read.sandbox_env_allow, (std::vector<std::string>{"Foo_Bar", "baz"}));
+  EXPECT_TRUE(read.allow_home_workspace);
+  EXPECT_EQ(read.sandbox_max_processes, 512);
+  EXPECT_EQ(read.sandbox_max_memory_mb, 128);
+  EXPECT_EQ(read.sandbox_tmp_mb, 512);
 }
 
 }  // namespace

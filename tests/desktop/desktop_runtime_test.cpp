@@ -62,8 +62,10 @@ TEST_F(DesktopRuntimeTest, DamagedStateWarnsAndStopsAConfirmedRun) {
         << warned;
     EXPECT_EQ(testing::read_file(state_file()), content) << "left for the user to see";
     ::testing::internal::CaptureStderr();
+    PromptOptions confirmed;
+    confirmed.confirmed = true;
     try {
-      operate_prompt("Append to notes.txt the line hello", true, false, std::nullopt);
+      operate_prompt("Append to notes.txt the line hello", confirmed);
       FAIL() << "a confirmed run fell back to the current folder";
     } catch (const InvalidArgument& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -315,7 +317,9 @@ TEST_F(DesktopPromptTest, OperatePromptRecordAddsItsKeysInOrder) {
   EXPECT_EQ(testing::read_file(state_file()), remembered_before) << "no workspace argument: state untouched";
 
   testing::TempDir other;
-  const Json elsewhere = operate_prompt("hello there", false, false, other.path().string());
+  PromptOptions elsewhere_run;
+  elsewhere_run.workspace = other.path().string();
+  const Json elsewhere = operate_prompt("hello there", elsewhere_run);
   EXPECT_EQ(elsewhere["workspace_root"], other.path().string());
   EXPECT_EQ(elsewhere["artifact_root"], (other.path() / ".kelvane_artifacts").string());
   EXPECT_TRUE(fs::exists(other.path() / ".kelvane_artifacts/missions" /

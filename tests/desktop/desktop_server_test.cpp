@@ -534,6 +534,28 @@ TEST_F(DesktopServerTest, WorkspaceRoutes) {
             fs::canonical(other.path()).string());
 }
 
+// The council workers a page lists are those of the workspace its account
+// works in, not of whichever workspace a mission last ran in.
+TEST_F(DesktopServerTest, WorkersAreThoseOfTheAccountsWorkspace) {
+  const std::string token = portal_.sign_in("user@example.com");
+  testing::TempDir other;
+  contracts::OperatorSettings elsewhere = desktop_app_settings();
+  elsewhere.workspace_root = fs::canonical(other.path());
+  mission::WorkerRegistration registration;
+  registration.worker_id = "worker-of-the-other-workspace";
+  registration.endpoint_url = "http://127.0.0.1:9/";
+  registration.services = {"council:critic"};
+  mission::CouncilClusters::process().register_worker(elsewhere, registration);
+
+  const Reply here = call("GET", "/api/workers", std::nullopt, as(token));
+  ASSERT_EQ(here.status, 200) << here.raw;
+  EXPECT_EQ(here.raw.find("worker-of-the-other-workspace"), std::string::npos) << here.raw;
+  ASSERT_EQ(call("POST", "/api/workspace", post_body({{"workspace_root", other.path().string()}}), as(token)).status,
+            200);
+  const Reply there = call("GET", "/api/workers", std::nullopt, as(token));
+  EXPECT_NE(there.raw.find("worker-of-the-other-workspace"), std::string::npos) << there.raw;
+}
+
 TEST_F(DesktopServerTest, MissionsRunWithTheUsersSecretsAndAreSyncedWithTheirApprovals) {
   const std::string token = portal_.sign_in("user@example.com");
   portal_.set_secrets("user@example.com", Json{{"groq", {{"api_key", "gsk-user-key"}}}});

@@ -76,26 +76,26 @@ TEST_F(ApprovalPolicyTest, EvaluationCases) {
   EXPECT_EQ(engine_.evaluate("m", "s", std::string(), "r", payload, "x", false), ApprovalDecision{});
 
   const auto auto_approved = engine_.evaluate("m", "s", "local_readonly", "r", payload, "x", false);
-  EXPECT_EQ(auto_approved.status, "auto_approved");
+  EXPECT_EQ(auto_approved.status, ApprovalStatus::kAutoApproved);
   EXPECT_EQ(auto_approved.notes, std::vector<std::string>{"Approval class `local_readonly` auto-approved by policy."});
 
   const auto confirmed = engine_.evaluate("m", "s", "sensitive_file_write", "r", payload, "x", true);
   EXPECT_TRUE(confirmed.allowed);
-  EXPECT_EQ(confirmed.status, "confirmed");
+  EXPECT_EQ(confirmed.status, ApprovalStatus::kConfirmed);
   EXPECT_EQ(confirmed.approval_class, "sensitive_file_write");
   EXPECT_EQ(confirmed.notes,
             std::vector<std::string>{"Approval class `sensitive_file_write` approved explicitly by operator input."});
 
   const auto other = engine_.evaluate("m", "s", "custom_class", "r", payload, "x", false);
   EXPECT_TRUE(other.allowed);
-  EXPECT_EQ(other.status, "allowed");
+  EXPECT_EQ(other.status, ApprovalStatus::kAllowed);
   EXPECT_EQ(other.notes, std::vector<std::string>{"Approval class `custom_class` allowed by current policy."});
   EXPECT_TRUE(store_.list_approvals().empty());
 
   const auto pending = engine_.evaluate("mission-1", "step_3", "network_egress", "r", payload, "Fetch", false);
   EXPECT_FALSE(pending.allowed);
   EXPECT_TRUE(pending.approval_required);
-  EXPECT_EQ(pending.status, "pending");
+  EXPECT_EQ(pending.status, ApprovalStatus::kPending);
   ASSERT_TRUE(pending.approval_id);
   EXPECT_TRUE(text::starts_with(*pending.approval_id, "approval-"));
   EXPECT_EQ(pending.notes, (std::vector<std::string>{

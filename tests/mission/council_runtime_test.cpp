@@ -132,7 +132,7 @@ TEST_F(CouncilRuntimeTest, LocalTaskCompletesAndItsKeyIsServedFromTheCache) {
   EXPECT_EQ(executor_->executions(), 1u);
 
   const auto claim = probe("k-local");
-  EXPECT_EQ(claim.status, "cached");
+  EXPECT_EQ(claim.status, runtime::ClaimStatus::kCached);
   EXPECT_EQ(claim.cached_result, output) << "the lease row keeps the output";
   EXPECT_EQ(claim.worker_id, "local-process");
 
@@ -143,7 +143,7 @@ TEST_F(CouncilRuntimeTest, LocalTaskCompletesAndItsKeyIsServedFromTheCache) {
 
 TEST_F(CouncilRuntimeTest, KeyLeasedByAnotherWorkerIsRefused) {
   const auto held = store_->claim_task("k-held", "worker-b", kActionService, "execute_skill", "", "", 30);
-  ASSERT_EQ(held.status, "claimed");
+  ASSERT_EQ(held.status, runtime::ClaimStatus::kClaimed);
   EXPECT_EQ(error_of(council_->submit_task_future(skill_task("k-held"))),
             "Task `k-held` is already leased by `worker-b` until 1700000030.0.");
   EXPECT_EQ(executor_->executions(), 0u);
@@ -153,7 +153,7 @@ TEST_F(CouncilRuntimeTest, TaskErrorsReachTheCallerAndReleaseTheLease) {
   WorkerTask task = skill_task("k-bad");
   task.service_name = "council:other";
   EXPECT_EQ(error_of(council_->submit_task_future(task)), "Unsupported worker service: council:other");
-  EXPECT_EQ(probe("k-bad").status, "claimed") << "released at once";
+  EXPECT_EQ(probe("k-bad").status, runtime::ClaimStatus::kClaimed) << "released at once";
 
   WorkerTask missing = skill_task("k-missing");
   missing.payload["skill_name"] = "ghost";
@@ -187,7 +187,7 @@ TEST_F(CouncilRuntimeTest, HeartbeatingRemoteWorkerGetsTheTaskAndItsOutputIsUsed
   EXPECT_EQ(request.header("Content-Type"), "application/json");
 
   const auto claim = probe("k-remote");
-  EXPECT_EQ(claim.status, "cached");
+  EXPECT_EQ(claim.status, runtime::ClaimStatus::kCached);
   EXPECT_EQ(claim.worker_id, "remote-1");
   EXPECT_EQ(claim.cached_result, answer.output);
 
@@ -262,7 +262,7 @@ TEST_F(CouncilRuntimeTest, BackpressureRefusesWhenEveryActionLaneHoldsFive) {
   const std::string refusal =
       "Worker service `council:action` is under backpressure; every local lane is above queue threshold.";
   EXPECT_EQ(error_of(council_->submit_task_future(skill_task("k-pressure"))), refusal);
-  EXPECT_EQ(probe("k-pressure").status, "claimed") << "the refused task's lease was released";
+  EXPECT_EQ(probe("k-pressure").status, runtime::ClaimStatus::kClaimed) << "the refused task's lease was released";
   EXPECT_EQ(error_of(council_->submit_future(kActionService, [] { return Json(0); })), refusal);
   // The refusal keeps its own type through the future, so callers decide by type.
   EXPECT_THROW(council_->submit_task(skill_task("k-pressure-typed")), BackpressureError);
@@ -352,7 +352,7 @@ TEST_F(CouncilRuntimeTest, CloseDrainsQueuedJobsAndLaterSubmitsFailFast) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), kRuntimeClosedMessage);
   }
-  EXPECT_EQ(probe("k-after").status, "claimed") << "a refused submit never takes a lease";
+  EXPECT_EQ(probe("k-after").status, runtime::ClaimStatus::kClaimed) << "a refused submit never takes a lease";
   council_->close();  // idempotent
   const Json snap = council_->snapshot();
   EXPECT_EQ(snap["lanes"], Json::array());
@@ -376,7 +376,7 @@ TEST_F(CouncilRuntimeTest, CloseAbandonsRemoteRequestsInFlight) {
   council_->close();
   EXPECT_EQ(error_of(std::move(pending)), kRuntimeClosedMessage) << "the waiting caller is answered";
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_EQ(probe("k-inflight").status, "claimed") << "its lease was released";
+  EXPECT_EQ(probe("k-inflight").status, runtime::ClaimStatus::kClaimed) << "its lease was released";
   EXPECT_EQ(executor_->executions(), 0u);
 }
 

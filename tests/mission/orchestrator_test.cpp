@@ -1233,13 +1233,13 @@ TEST(ApprovalPolicy, ExpiredApprovalsCountAsNotApprovedAndCannotBeGiven) {
                            "fingerprint-1");
   };
   const ApprovalDecision first = evaluate();
-  ASSERT_EQ(first.status, "pending");
+  ASSERT_EQ(first.status, ApprovalStatus::kPending);
   ASSERT_TRUE(engine.approve(*first.approval_id));
   clock.advance(3600.0);
-  EXPECT_EQ(evaluate().status, "approved");
+  EXPECT_EQ(evaluate().status, ApprovalStatus::kApproved);
   clock.advance(2 * 3600.0);
   const ApprovalDecision stale = evaluate();
-  EXPECT_EQ(stale.status, "pending") << "an expired approval asks anew";
+  EXPECT_EQ(stale.status, ApprovalStatus::kPending) << "an expired approval asks anew";
   EXPECT_NE(stale.approval_id, first.approval_id);
   clock.advance(3 * 3600.0);
   EXPECT_THROW(engine.approve(*stale.approval_id), InvalidArgument);

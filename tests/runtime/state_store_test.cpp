@@ -355,20 +355,21 @@ TEST_F(StateStoreTest, PayloadsUnderAReplacedKeyFailToDecrypt) {
 TEST_F(StateStoreTest, LeaseStateMachine) {
   auto store = open();
   const auto first = store.claim_task("k", "worker-a", "council:action", "execute_skill", "m", "s", 30);
-  EXPECT_EQ(first.status, "claimed");
+  EXPECT_EQ(first.status, ClaimStatus::kClaimed);
+  EXPECT_EQ(first.to_json()["status"], "claimed");
   EXPECT_EQ(first.worker_id, "worker-a");
   EXPECT_DOUBLE_EQ(first.lease_expires_at, clock_.now() + 30);
   EXPECT_TRUE(text::starts_with(first.ticket_id, "ticket-"));
 
   const auto busy = store.claim_task("k", "worker-b", "council:action", "execute_skill", "m", "s", 30);
-  EXPECT_EQ(busy.status, "busy");
+  EXPECT_EQ(busy.status, ClaimStatus::kBusy);
   EXPECT_EQ(busy.worker_id, "worker-a");
   EXPECT_EQ(busy.ticket_id, first.ticket_id);
 
   store.mark_task_running("k", first.ticket_id);
   store.fail_task("k", first.ticket_id, "boom", /*release=*/true);
   const auto again = store.claim_task("k", "worker-b", "council:other", "other", "m2", "s2", 30);
-  EXPECT_EQ(again.status, "claimed");
+  EXPECT_EQ(again.status, ClaimStatus::kClaimed);
   EXPECT_NE(again.ticket_id, first.ticket_id);
   {
     sqlite::Database db(db_path());
@@ -383,12 +384,12 @@ TEST_F(StateStoreTest, LeaseStateMachine) {
 
   // A stale ticket changes nothing.
   store.complete_task("k", first.ticket_id, Json{{"stale", true}});
-  EXPECT_EQ(store.claim_task("k", "worker-c", "a", "b", "c", "d", 30).status, "busy");
+  EXPECT_EQ(store.claim_task("k", "worker-c", "a", "b", "c", "d", 30).status, ClaimStatus::kBusy);
 
   const Json result{{"status", "completed"}, {"summary", "✓"}};
   store.complete_task("k", again.ticket_id, result);
   const auto cached = store.claim_task("k", "worker-c", "a", "b", "c", "d", 30);
-  EXPECT_EQ(cached.status, "cached");
+  EXPECT_EQ(cached.status, ClaimStatus::kCached);
   EXPECT_EQ(cached.cached_result, result);
   EXPECT_EQ(cached.worker_id, "worker-b");
   EXPECT_EQ(cached.ticket_id, again.ticket_id);
@@ -402,15 +403,15 @@ TEST_F(StateStoreTest, AClaimThatStartsRunningIsMarkedRunningInTheSameTransactio
     row.bind(1, key);
     return row.step() ? row.text(0) : std::string("(none)");
   };
-  EXPECT_EQ(store.claim_task("plain", "w", "council:action", "op", "m", "s", 30).status, "claimed");
+  EXPECT_EQ(store.claim_task("plain", "w", "council:action", "op", "m", "s", 30).status, ClaimStatus::kClaimed);
   EXPECT_EQ(status_of("plain"), "leased");
   const auto fresh = store.claim_task("fresh", "w", "council:action", "op", "m", "s", 30, true);
-  EXPECT_EQ(fresh.status, "claimed");
+  EXPECT_EQ(fresh.status, ClaimStatus::kClaimed);
   EXPECT_EQ(status_of("fresh"), "running");
-  EXPECT_EQ(store.claim_task("fresh", "w2", "council:action", "op", "m", "s", 30, true).status, "busy");
+  EXPECT_EQ(store.claim_task("fresh", "w2", "council:action", "op", "m", "s", 30, true).status, ClaimStatus::kBusy);
   EXPECT_EQ(status_of("fresh"), "running") << "a refused claim writes nothing";
   store.fail_task("fresh", fresh.ticket_id, "boom", true);
-  EXPECT_EQ(store.claim_task("fresh", "w2", "council:action", "op", "m", "s", 30, true).status, "claimed");
+  EXPECT_EQ(store.claim_task("fresh", "w2", "council:action", "op", "m", "s", 30, true).status, ClaimStatus::kClaimed);
   EXPECT_EQ(status_of("fresh"), "running") << "a released lease claimed again starts running too";
 }
 
@@ -419,15 +420,15 @@ TEST_F(StateStoreTest, LeaseEdgeCases) {
   // Zero lease time still leases for one second.
   const auto zero = store.claim_task("z", "w", "s", "o", "m", "st", 0);
   EXPECT_DOUBLE_EQ(zero.lease_expires_at, clock_.now() + 1);
-  EXPECT_EQ(store.claim_task("z", "w2", "s", "o", "m", "st", 0).status, "busy");
+  EXPECT_EQ(store.claim_task("z", "w2", "s", "o", "m", "st", 0).status, ClaimStatus::kBusy);
   clock_.advance(1.5);
-  EXPECT_EQ(store.claim_task("z", "w2", "s", "o", "m", "st", 0).status, "claimed");
+  EXPECT_EQ(store.claim_task("z", "w2", "s", "o", "m", "st", 0).status, ClaimStatus::kClaimed);
 
   // A JSON null result is a stored result.
   const auto n = store.claim_task("null", "w", "s", "o", "m", "st", 10);
   store.complete_task("null", n.ticket_id, nullptr);
   const auto cached_null = store.claim_task("null", "w", "s", "o", "m", "st", 10);
-  EXPECT_EQ(cached_null.status, "cached");
+  EXPECT_EQ(cached_null.status, ClaimStatus::kCached);
   EXPECT_TRUE(cached_null.cached_result.is_null());
 
   // Without release the lease stays held; the error keeps its first 4000 characters.
@@ -435,7 +436,7 @@ TEST_F(StateStoreTest, LeaseEdgeCases) {
   std::string long_error;
   for (int i = 0; i < 5000; ++i) long_error += "é";
   store.fail_task("held", h.ticket_id, long_error, /*release=*/false);
-  EXPECT_EQ(store.claim_task("held", "w2", "s", "o", "m", "st", 10).status, "busy");
+  EXPECT_EQ(store.claim_task("held", "w2", "s", "o", "m", "st", 10).status, ClaimStatus::kBusy);
   sqlite::Database db(db_path());
   auto row = db.prepare("SELECT status, error FROM task_leases WHERE idempotency_key = 'held'");
   ASSERT_TRUE(row.step());
@@ -452,7 +453,7 @@ TEST_F(StateStoreTest, ALeaseOfAnEndedProcessIsTakenOverAtOnce) {
   if (child == 0) {
     auto store = open();
     const auto claim = store.claim_task("k", "local-process", "council:action", "execute_skill", "m", "s", 300, true);
-    ::_exit(claim.status == "claimed" ? 0 : 1);
+    ::_exit(claim.status == ClaimStatus::kClaimed ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -460,17 +461,18 @@ TEST_F(StateStoreTest, ALeaseOfAnEndedProcessIsTakenOverAtOnce) {
 
   auto store = open();
   const auto taken = store.claim_task("k", "local-process", "council:action", "execute_skill", "m", "s", 300, true);
-  EXPECT_EQ(taken.status, "claimed") << "the lease's process is gone";
-  EXPECT_EQ(store.claim_task("k", "other", "council:action", "execute_skill", "m", "s", 300).status, "busy")
+  EXPECT_EQ(taken.status, ClaimStatus::kClaimed) << "the lease's process is gone";
+  EXPECT_EQ(store.claim_task("k", "other", "council:action", "execute_skill", "m", "s", 300).status, ClaimStatus::kBusy)
       << "this process holds it now";
   store.complete_task("k", taken.ticket_id, Json{{"done", true}});
-  EXPECT_EQ(store.claim_task("k", "other", "council:action", "execute_skill", "m", "s", 300).status, "cached");
+  EXPECT_EQ(store.claim_task("k", "other", "council:action", "execute_skill", "m", "s", 300).status,
+            ClaimStatus::kCached);
 
   // A store of an older layout gets the owner table on open.
   sqlite::Database db(db_path());
   db.exec("DROP TABLE lease_owners");
   auto reopened = open();
-  EXPECT_EQ(reopened.claim_task("k2", "w", "s", "o", "m", "st", 30).status, "claimed");
+  EXPECT_EQ(reopened.claim_task("k2", "w", "s", "o", "m", "st", 30).status, ClaimStatus::kClaimed);
 }
 
 TEST_F(StateStoreTest, WorkersStalenessAndAdjustedMetrics) {
@@ -534,7 +536,7 @@ TEST(StateStoreConcurrency, EveryKeyIsClaimedOnceAcrossStores) {
         try {
           const auto claim = store.claim_task("key-" + std::to_string(key), "worker-" + std::to_string(t),
                                               "council:action", "execute_skill", "m", "s", 300);
-          if (claim.status == "claimed") {
+          if (claim.status == ClaimStatus::kClaimed) {
             ++claims[key];
             store.mark_task_running("key-" + std::to_string(key), claim.ticket_id);
           }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kelvane::safety {
 namespace {
 
@@ -25,13 +27,20 @@ RoutingDecision routed(std::vector<std::string> selected) {
   return routing;
 }
 
-SkillLookup lookup_of(std::initializer_list<std::pair<const char*, bool>> skills) {
+struct LookupEntry {
+  const char* name;
+  bool trusted;
+  const char* capabilities = "";  // as the front matter declares them
+};
+
+SkillLookup lookup_of(std::initializer_list<LookupEntry> skills) {
   SkillLookup lookup;
-  for (const auto& [name, trusted] : skills) {
+  for (const auto& entry : skills) {
     SkillDefinition d;
-    d.name = name;
-    d.trusted = trusted;
-    lookup.emplace(name, d);
+    d.name = entry.name;
+    d.trusted = entry.trusted;
+    d.metadata["capabilities"] = entry.capabilities;
+    lookup.emplace(entry.name, d);
   }
   return lookup;
 }
@@ -207,7 +216,8 @@ TEST(SafetyGuard, EvaluationTable) {
        {}},
   };
   const SafetyGuard guard(default_settings());
-  const SkillLookup lookup = lookup_of({{"file-editor", true}, {"browser-executor", true}});
+  const SkillLookup lookup = lookup_of(
+      {{"file-editor", true, "writes_files"}, {"browser-executor", true}, {"wordpress-publisher", true, "publishes"}});
   for (const auto& c : cases) {
     const auto d =
         guard.evaluate(c.request, intent_with(c.intent_risk), routed(c.selected), lookup, c.confirmed, c.dry_run);
@@ -260,6 +270,21 @@ TEST(SafetyGuard, JsonForm) {
   EXPECT_EQ(
       d.to_json().dump(),
       R"({"risk_level":"medium","blocked":false,"requires_confirmation":false,"use_dry_run":true,"reasons":["Dry-run mode enabled."]})");
+}
+
+// The rules follow what a skill declares, whatever its name.
+TEST(SafetyGuard, DeclaredCapabilitiesDecideTheExecutionRules) {
+  const SafetyGuard guard(default_settings());
+  const SkillLookup lookup =
+      lookup_of({{"deploy-tool", true, "runs_commands"}, {"site-sync", true, "publishes"}, {"shell-executor", true}});
+  const auto runs = guard.evaluate("rm the old build", intent_with(RiskLevel::LOW), routed({"deploy-tool"}), lookup);
+  EXPECT_NE(std::find(runs.reasons.begin(), runs.reasons.end(), "Potentially destructive shell command detected."),
+            runs.reasons.end());
+  const auto sends = guard.evaluate("share it", intent_with(RiskLevel::LOW), routed({"site-sync"}), lookup);
+  EXPECT_EQ(sends.risk_level, RiskLevel::HIGH);
+  // A name alone declares nothing.
+  const auto named = guard.evaluate("list it", intent_with(RiskLevel::LOW), routed({"shell-executor"}), lookup);
+  EXPECT_EQ(named.risk_level, RiskLevel::LOW);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // reject outputs that miss what every result carries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -279,6 +280,26 @@ TEST_F(CatalogSchemas, RejectBrokenOutputs) {
   EXPECT_EQ(
       errors_of(output_schema("affiliate-offer-analyzer"), Json{{"status", "completed"}, {"recommendation", "maybe"}}),
       std::vector<std::string>{"$.recommendation must be one of the listed values."});
+}
+
+// The built-in skills declare what the risk rules, the lanes and the publish
+// checks treat apart.
+TEST_F(CatalogSchemas, DeclareTheirCapabilities) {
+  using contracts::SkillCapability;
+  const std::map<SkillCapability, std::vector<std::string>> expected = {
+      {SkillCapability::kWritesFiles, {"file-editor"}},
+      {SkillCapability::kRunsCommands, {"shell-executor"}},
+      {SkillCapability::kPublishes, {"external-publisher", "github-publisher", "wordpress-publisher"}},
+      {SkillCapability::kUsesModel, {"affiliate-offer-analyzer", "research-brief", "seo-article-writer"}},
+  };
+  for (const auto& [capability, names] : expected) {
+    std::vector<std::string> declared;
+    for (const auto& skill : registry_->list()) {
+      if (skill.has_capability(capability)) declared.push_back(skill.name);
+    }
+    std::sort(declared.begin(), declared.end());
+    EXPECT_EQ(declared, names) << to_string(capability);
+  }
 }
 
 }  // namespace

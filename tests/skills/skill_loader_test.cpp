@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,31 @@ TEST(SkillLoader, FrontMatterKeysAreTrimmedLowerCasedAndLaterOnesWin) {
   EXPECT_FALSE(skill.metadata_flag("grounded"));
   EXPECT_EQ(skill.metadata.size(), 5u);
   EXPECT_EQ(skill.metadata.at("name"), "fm-skill");
+}
+
+// What the layers above treat apart comes from the front matter, never the
+// skill's name.
+TEST(SkillLoader, CapabilitiesComeFromTheFrontMatter) {
+  using contracts::SkillCapability;
+  TempDir root;
+  root.write("deploy/SKILL.md", "---\ncapabilities: Runs_Commands , ,publishes\n---\n" + skill_sections());
+  root.write("older/SKILL.md", "---\nmodel_calls: true\n---\n" + skill_sections());
+  const auto deploy = load(root.path() / "deploy", SkillSource::BUNDLED);
+  EXPECT_TRUE(deploy.has_capability(SkillCapability::kRunsCommands));
+  EXPECT_TRUE(deploy.has_capability(SkillCapability::kPublishes));
+  EXPECT_FALSE(deploy.has_capability(SkillCapability::kWritesFiles));
+  // A prompt-only skill (no executor here) uses the model; one with code of
+  // its own does when it says so, also with the older flag.
+  EXPECT_TRUE(deploy.has_capability(SkillCapability::kUsesModel));
+  struct Quiet : SkillExecutor {
+    Json execute(const Json&, const SkillExecutionContext&) const override { return Json::object(); }
+  };
+  SkillDefinition coded = deploy;
+  coded.executor = std::make_shared<Quiet>();
+  EXPECT_FALSE(coded.has_capability(SkillCapability::kUsesModel));
+  SkillDefinition older = load(root.path() / "older");
+  older.executor = coded.executor;
+  EXPECT_TRUE(older.has_capability(SkillCapability::kUsesModel));
 }
 
 TEST(SkillLoader, SectionRules) {
@@ -162,6 +188,9 @@ TEST(SkillLoader, BadFilesGiveTheirLoadError) {
       {"array-json", valid, "[1, 2]", "Skill `array-json` schema.json must hold a JSON object."},
       {"bad-entry", valid, R"({"output_schema": "text"})",
        "Skill `bad-entry` schema.json entry `output_schema` must be a JSON object."},
+      {"misspelt-capability", "---\ncapabilities: publishes, write_files\n---\n" + valid, "",
+       "Skill `misspelt-capability`: Unknown skill capability 'write_files'. Known capabilities: writes_files, "
+       "runs_commands, publishes, uses_model."},
   };
   TempDir root;
   for (const auto& c : cases) {

@@ -6,18 +6,19 @@
 #include <string>
 
 #include "common/json.h"
+#include "contracts/skill_output_keys.h"
 
 namespace kelvane::skills::catalog {
 
 // Keys of a prior result that may hold publishable text, in the order they
 // are looked at.
 inline constexpr const char* PRIOR_CONTENT_KEYS[] = {"research_summary_markdown",
-                                                     "analysis_markdown",
+                                                     contracts::output_key::kAnalysisMarkdown,
                                                      "file_excerpt_markdown",
                                                      "brief_markdown",
                                                      "article_markdown",
                                                      "scorecard_markdown",
-                                                     "snapshot_text",
+                                                     contracts::output_key::kSnapshotText,
                                                      "summary",
                                                      "content"};
 

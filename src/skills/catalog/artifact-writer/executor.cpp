@@ -6,6 +6,7 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 #include "skills/catalog/workspace_skill_text.h"
 #include "skills/skill_execution_context.h"
 #include "tools/path_text.h"
@@ -15,7 +16,7 @@ namespace kelvane::skills::catalog {
 namespace {
 
 constexpr std::array<std::string_view, 8> kContentKeys = {"workspace_summary",
-                                                          "analysis_markdown",
+                                                          contracts::output_key::kAnalysisMarkdown,
                                                           "file_excerpt_markdown",
                                                           "brief_markdown",
                                                           "article_markdown",

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 #include "safety/injection_firewall.h"
 #include "skills/skill_execution_context.h"
 #include "tools/chromium_browser.h"
@@ -167,7 +168,7 @@ Json BrowserExecutorSkill::execute(const Json& payload, const SkillExecutionCont
     out["title"] = "";
     out["action_results"] = actions;
     out["page_state"] = std::move(state);
-    out["snapshot_text"] = "Dry-run only. No browser session was launched.";
+    out[contracts::output_key::kSnapshotText] = "Dry-run only. No browser session was launched.";
     out["session_isolated"] = true;
     out["evidence"] = Json::array({"planned_actions:" + std::to_string(actions.size())});
     return out;
@@ -178,7 +179,8 @@ Json BrowserExecutorSkill::execute(const Json& payload, const SkillExecutionCont
   if (const safety::PromptInjectionFirewall* firewall = context.sanitizer) {
     // Page content is untrusted: everything the page wrote is filtered
     // before a later step or a model reads it.
-    result["snapshot_text"] = firewall->sanitize_text(member_string(result, "snapshot_text"), "browser.snapshot");
+    result[contracts::output_key::kSnapshotText] =
+        firewall->sanitize_text(member_string(result, contracts::output_key::kSnapshotText), "browser.snapshot");
     result["page_state"] = firewall->sanitize_value(result["page_state"], "browser.page_state");
     result["action_results"] = firewall->sanitize_value(result["action_results"], "browser.actions");
     // The trace repeats what the actions extracted, and later steps read it.

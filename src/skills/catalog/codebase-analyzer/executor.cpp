@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 #include "skills/catalog/workspace_skill_text.h"
 #include "skills/skill_execution_context.h"
 #include "tools/workspace_tools.h"
@@ -142,7 +143,7 @@ Json CodebaseAnalyzerSkill::execute(const Json& payload, const SkillExecutionCon
                                    std::to_string(evidence.size()) + " evidence points from the local workspace.";
   return Json{{"status", reviewed.empty() ? "partial" : "completed"},
               {"summary", summary_line},
-              {"analysis_markdown", join(lines, "\n")},
+              {contracts::output_key::kAnalysisMarkdown, join(lines, "\n")},
               {"files_reviewed", reviewed},
               {"evidence", evidence},
               {"search_terms", terms}};

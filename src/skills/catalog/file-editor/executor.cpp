@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 #include "skills/catalog/workspace_skill_text.h"
 #include "skills/skill_execution_context.h"
 #include "tools/workspace_tools.h"
@@ -122,7 +123,7 @@ Json FileEditorSkill::execute(const Json& payload, const SkillExecutionContext& 
     const std::string& shown = texts.content ? *texts.content : texts.replace_text.value_or("");
     return Json{{"status", "dry_run"},
                 {"summary", summary_of(preview.path, preview.changed)},
-                {"edited_path", preview.path},
+                {contracts::output_key::kEditedPath, preview.path},
                 {"operation", mode},
                 {"changed", preview.changed},
                 {"created", preview.created},
@@ -134,15 +135,15 @@ Json FileEditorSkill::execute(const Json& payload, const SkillExecutionContext& 
   const tools::EditResult result = workspace.apply_text_edit(target, mode, texts, context.on_edit_intent);
   return Json{{"status", "completed"},
               {"summary", summary_of(result.path, result.changed)},
-              {"edited_path", result.path},
+              {contracts::output_key::kEditedPath, result.path},
               {"operation", mode},
               {"changed", result.changed},
               {"created", result.created},
               {"diff", result.diff},
               {"bytes_written", result.bytes_written},
-              {"rollback", result.rollback.to_json()},
-              {"before_sha256", result.before_sha256},
-              {"after_sha256", result.after_sha256},
+              {contracts::output_key::kRollback, result.rollback.to_json()},
+              {contracts::output_key::kBeforeSha256, result.before_sha256},
+              {contracts::output_key::kAfterSha256, result.after_sha256},
               {"evidence", evidence_of(result.path, result.created, result.changed)}};
 }
 

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 #include "skills/skill_execution_context.h"
 #include "tools/guarded_shell.h"
 
@@ -85,8 +86,8 @@ Json ShellExecutorSkill::execute(const Json& payload, const SkillExecutionContex
     out["status"] = "dry_run";
     out["summary"] = std::string("Previewed guarded command `") + preview.command + "` in `" + preview.cwd + "`.";
     out["command"] = preview.command;
-    out["stdout"] = "";
-    out["stderr"] = "";
+    out[contracts::output_key::kStdout] = "";
+    out[contracts::output_key::kStderr] = "";
     out["duration_ms"] = 0;
     out["evidence"] = Json::array(
         {"command:" + preview.command, "cwd:" + preview.cwd, "timeout:" + std::to_string(preview.timeout_seconds)});
@@ -100,9 +101,9 @@ Json ShellExecutorSkill::execute(const Json& payload, const SkillExecutionContex
   out["status"] = "completed";
   out["summary"] = std::string("Executed `") + record.command + "` with exit code " + code + " in " + millis + " ms.";
   out["command"] = record.command;
-  out["stdout"] = record.stdout_text;
-  out["stderr"] = record.stderr_text;
-  out["exit_code"] = record.exit_code;
+  out[contracts::output_key::kStdout] = record.stdout_text;
+  out[contracts::output_key::kStderr] = record.stderr_text;
+  out[contracts::output_key::kExitCode] = record.exit_code;
   out["duration_ms"] = record.duration_ms;
   out["stdout_truncated"] = record.stdout_truncated;
   out["stderr_truncated"] = record.stderr_truncated;

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "contracts/skill_output_keys.h"
 #include "skills/catalog/workspace_skill_text.h"
 #include "skills/skill_execution_context.h"
 #include "tools/system_probe.h"
@@ -105,7 +106,7 @@ Json SystemInspectorSkill::execute(const Json& payload, const SkillExecutionCont
       {"summary", "Inspected " + hostname + " running " + platform + " " + release + " with " + cpus +
                       " logical CPU(s), " + ram_total + " RAM, and " + disk_free + " free on the workspace disk."},
       {"facts", facts},
-      {"analysis_markdown", join(lines, "\n")},
+      {contracts::output_key::kAnalysisMarkdown, join(lines, "\n")},
       {"evidence", evidence}};
 }
 
