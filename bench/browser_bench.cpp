@@ -19,6 +19,8 @@ namespace {
 
 using kelvane::Json;
 using kelvane::tools::ChromiumSemanticBrowser;
+using kelvane::tools::SnapshotReading;
+using kelvane::tools::SnapshotStats;
 using Clock = std::chrono::steady_clock;
 
 std::filesystem::path page(const char* name) {
@@ -59,20 +61,30 @@ void BM_ThreeActionMission(benchmark::State& state) {
 BENCHMARK(BM_ThreeActionMission)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One semantic snapshot of a page: a run with 20 extra snapshots minus a
-// run without, divided by 20 (launch and navigation cancel out).
-void snapshot_of(benchmark::State& state, const char* name) {
+// run without, divided by 20 (launch and navigation cancel out). Counters
+// tell where the last snapshot's time went: the nodes the browser sent
+// and, read node by node, the DOM read and index and the accessibility
+// reads.
+void snapshot_of(benchmark::State& state, const char* name, SnapshotReading reading = SnapshotReading::fewest_nodes) {
   constexpr int kSnapshots = 20;
   Json many = Json::array({navigate(name)});
   for (int i = 0; i < kSnapshots; ++i) many.push_back({{"type", "snapshot"}});
   const Json one = Json::array({navigate(name)});
   for (auto _ : state) {
     const auto start = Clock::now();
-    ChromiumSemanticBrowser{bench_settings()}.run_actions(many);
+    ChromiumSemanticBrowser browser{bench_settings()};
+    browser.set_snapshot_reading(reading);
+    browser.run_actions(many);
     const auto middle = Clock::now();
     ChromiumSemanticBrowser{bench_settings()}.run_actions(one);
     const auto end = Clock::now();
     const std::chrono::duration<double> extra = (middle - start) - (end - middle);
     state.SetIterationTime(std::max(extra.count(), 0.0) / kSnapshots);
+    const SnapshotStats& stats = browser.last_snapshot_stats();
+    state.counters["nodes_read"] = static_cast<double>(stats.nodes_read);
+    state.counters["dom_ms"] = static_cast<double>(stats.dom_time.count()) / 1000.0;
+    state.counters["ax_reads_ms"] = static_cast<double>(stats.reads_time.count()) / 1000.0;
+    state.counters["node_by_node"] = stats.partial ? 1 : 0;
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
@@ -82,5 +94,15 @@ BENCHMARK(BM_Snapshot5000Elements)->Iterations(3)->UseManualTime()->Unit(benchma
 
 void BM_Snapshot5MB(benchmark::State& state) { snapshot_of(state, "huge.html"); }
 BENCHMARK(BM_Snapshot5MB)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same pages read as one whole tree, the way every snapshot used to
+// (by hand: --benchmark_filter=WholeTree).
+void BM_WholeTreeSnapshot5000Elements(benchmark::State& state) {
+  snapshot_of(state, "big.html", SnapshotReading::full_tree);
+}
+BENCHMARK(BM_WholeTreeSnapshot5000Elements)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_WholeTreeSnapshot5MB(benchmark::State& state) { snapshot_of(state, "huge.html", SnapshotReading::full_tree); }
+BENCHMARK(BM_WholeTreeSnapshot5MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

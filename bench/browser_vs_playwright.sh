@@ -74,7 +74,7 @@ print(json.dumps({"ours_in": ours["real_time"], "ours_whole": middle - start,
 PY
 done
 
-KELVANE_BENCH_PAGES="$work" "$program" --benchmark_filter='Snapshot' --benchmark_format=json > "$work/snap.json" 2>/dev/null
+KELVANE_BENCH_PAGES="$work" "$program" --benchmark_filter='^BM_Snapshot' --benchmark_format=json > "$work/snap.json" 2>/dev/null
 node bench/browser/playwright_mission.mjs snapshots "$work" > "$work/pw_snap.json"
 
 python3 - "$work/rounds.jsonl" "$work/snap.json" "$work/pw_snap.json" <<'PY'
@@ -84,7 +84,13 @@ mean = lambda key: statistics.mean(r[key] for r in rounds)
 print(f"mission over {len(rounds)} alternated rounds (mean ms):")
 for label, ours, pw in (("in-process", "ours_in", "pw_in"), ("whole process", "ours_whole", "pw_whole")):
     print(f"  {label:14} ours {mean(ours):7.0f}  Playwright {mean(pw):7.0f}  ratio {mean(ours) / mean(pw):.2f} (target <= 1.0)")
-snap = {b["name"].split("/")[0]: b["real_time"] for b in json.load(open(sys.argv[2]))["benchmarks"]}
+runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[2]))["benchmarks"]}
+snap = {name: b["real_time"] for name, b in runs.items()}
+for name in ("BM_Snapshot5000Elements", "BM_Snapshot5MB"):
+    b = runs[name]
+    how = "node by node" if b.get("node_by_node") else "whole tree"
+    print(f"  {name}: {how}, {b.get('nodes_read', 0):.0f} nodes sent, DOM read and index {b.get('dom_ms', 0):.0f} ms, "
+          f"accessibility reads {b.get('ax_reads_ms', 0):.0f} ms")
 pw = json.load(open(sys.argv[3]))
 big, huge = snap["BM_Snapshot5000Elements"], snap["BM_Snapshot5MB"]
 print(f"snapshot, 5,000 elements ({pw['ax_tree_nodes']} accessibility nodes): ours {big:.0f} ms (target <= 150), "

@@ -147,6 +147,11 @@ class FuzzedPage final : public tools::PageProtocol {
     return reply.is_object() ? reply : Json::object();
   }
   std::vector<tools::AxNode> _full_ax_tree() override { return nodes_; }
+  // Snapshots here read the whole tree; the node-by-node reads are never asked for.
+  tools::DomNode _dom_tree() override { return {}; }
+  std::vector<std::vector<tools::AxNode>> _read_ax_nodes(const std::vector<AxRead>& reads) override {
+    return std::vector<std::vector<tools::AxNode>>(reads.size());
+  }
   std::string _evaluate_string(const std::string& expression) override {
     return expression == "document.title" ? title_ : url_;
   }

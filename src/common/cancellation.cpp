@@ -1,10 +1,10 @@
 #include "common/cancellation.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "common/errors.h"
+#include "common/mutex.h"
 
 namespace kelvane::cancellation {
 namespace {
@@ -42,17 +42,16 @@ void throw_if_requested() {
 
 Check throttled(Check inner, std::chrono::milliseconds interval) {
   struct State {
-    std::mutex mutex;
-    Check inner;
-    std::chrono::milliseconds interval;
-    std::chrono::steady_clock::time_point next_ask{};
-    bool stop = false;
+    State(Check check, std::chrono::milliseconds every) : inner(std::move(check)), interval(every) {}
+    const Check inner;
+    const std::chrono::milliseconds interval;
+    Mutex mutex;
+    std::chrono::steady_clock::time_point next_ask GUARDED_BY(mutex){};
+    bool stop GUARDED_BY(mutex) = false;
   };
-  auto state = std::make_shared<State>();
-  state->inner = std::move(inner);
-  state->interval = interval;
+  auto state = std::make_shared<State>(std::move(inner), interval);
   return [state] {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (state->stop || !state->inner) return state->stop;
     const auto now = std::chrono::steady_clock::now();
     if (now < state->next_ask) return false;

@@ -17,13 +17,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/json_reader.h"
+#include "common/mutex.h"
 
 namespace kelvane {
 namespace asio = boost::asio;
@@ -348,17 +348,17 @@ struct HttpServer::Impl {
     std::string remote;
   };
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t open_connections = 0;  // guarded by mutex: connections being served
-  std::size_t running_handlers = 0;  // guarded by mutex
-  std::size_t accepting = 0;         // guarded by mutex: workers waiting for a connection
-  std::vector<Parked> parked;        // guarded by mutex: handed to the head reader, not yet taken
-  std::set<int> connection_fds;      // guarded by mutex: sockets of connections being served
-  bool started = false;              // guarded by mutex
-  bool stopped = false;              // guarded by mutex
-  int wake_pipe[2] = {-1, -1};       // written to wake the head reader (parked work, or stop())
-  std::thread head_reader;           // started by start(), joined by stop()
+  Mutex mutex;
+  std::condition_variable_any changed;
+  std::size_t open_connections GUARDED_BY(mutex) = 0;  // connections being served
+  std::size_t running_handlers GUARDED_BY(mutex) = 0;
+  std::size_t accepting GUARDED_BY(mutex) = 0;     // workers waiting for a connection
+  std::vector<Parked> parked GUARDED_BY(mutex);    // handed to the head reader, not yet taken
+  std::set<int> connection_fds GUARDED_BY(mutex);  // sockets of connections being served
+  bool started GUARDED_BY(mutex) = false;
+  bool stopped GUARDED_BY(mutex) = false;
+  int wake_pipe[2] = {-1, -1};  // written to wake the head reader (parked work, or stop())
+  std::thread head_reader;      // started by start(), joined by stop()
 
   Impl(HttpServerOptions o, HttpHandler h) : options(std::move(o)), handler(std::move(h)) {}
   ~Impl() {
@@ -446,9 +446,9 @@ struct HttpServer::Impl {
     return std::nullopt;
   }
 
-  void count_running(int delta) {
+  void count_running(int delta) EXCLUDES(mutex) {
     {
-      const std::lock_guard lock(mutex);
+      const MutexLock lock(mutex);
       running_handlers = static_cast<std::size_t>(static_cast<long>(running_handlers) + delta);
     }
     changed.notify_all();
@@ -532,9 +532,9 @@ struct HttpServer::Impl {
   }
 
   // Serves a connection already counted in open_connections, then closes it.
-  void serve_counted(int fd, const std::string& head, std::string remote) {
+  void serve_counted(int fd, const std::string& head, std::string remote) EXCLUDES(mutex) {
     serve(fd, head, std::move(remote));
-    const std::lock_guard lock(mutex);
+    const MutexLock lock(mutex);
     connection_fds.erase(fd);
     ::close(fd);
     --open_connections;
@@ -543,9 +543,9 @@ struct HttpServer::Impl {
 
   // A parked connection whose head the head reader completed: served on a
   // thread of its own, or 503 past the limit.
-  void serve_completed(const std::shared_ptr<Impl>& self, Parked connection) {
+  void serve_completed(const std::shared_ptr<Impl>& self, Parked connection) EXCLUDES(mutex) {
     {
-      const std::lock_guard lock(mutex);
+      const MutexLock lock(mutex);
       if (!stopped && open_connections < options.max_connections) {
         ++open_connections;
         connection_fds.insert(connection.fd);
@@ -566,13 +566,13 @@ struct HttpServer::Impl {
   // Starts a worker the caller has counted in `accepting` (under the mutex,
   // then calls this without it). When no thread can be had the count is
   // taken back and false returned.
-  bool launch_worker(const std::shared_ptr<Impl>& self) {
+  bool launch_worker(const std::shared_ptr<Impl>& self) EXCLUDES(mutex) {
     try {
       std::thread(&Impl::work, self).detach();
       return true;
     } catch (const std::system_error&) {
       {
-        const std::lock_guard lock(mutex);
+        const MutexLock lock(mutex);
         --accepting;
       }
       changed.notify_all();
@@ -584,7 +584,7 @@ struct HttpServer::Impl {
   // again; see the class comment. Counted in `accepting` on entry.
   static void work(std::shared_ptr<Impl> self) {
     Impl& impl = *self;
-    std::unique_lock lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     while (!impl.stopped) {
       lock.unlock();
       sockaddr_storage peer{};
@@ -697,7 +697,7 @@ struct HttpServer::Impl {
         }
         std::vector<Parked> arrived;
         {
-          const std::lock_guard lock(impl.mutex);
+          const MutexLock lock(impl.mutex);
           if (impl.stopped) break;
           arrived.swap(impl.parked);
         }
@@ -713,7 +713,7 @@ struct HttpServer::Impl {
       }
     }
     for (const Pending& p : pending) ::close(p.connection.fd);
-    const std::lock_guard lock(impl.mutex);
+    const MutexLock lock(impl.mutex);
     for (const Parked& p : impl.parked) ::close(p.fd);
     impl.parked.clear();
   }
@@ -727,7 +727,7 @@ HttpServer::~HttpServer() { stop(); }
 void HttpServer::start() {
   Impl& impl = *impl_;
   {
-    const std::lock_guard lock(impl.mutex);
+    const MutexLock lock(impl.mutex);
     if (impl.started) throw Error("The HTTP server is already started.");
     impl.started = true;
   }
@@ -777,7 +777,7 @@ void HttpServer::start() {
     fail("no thread to read request heads on");
   }
   {
-    const std::lock_guard lock(impl.mutex);
+    const MutexLock lock(impl.mutex);
     ++impl.accepting;
   }
   if (!impl.launch_worker(impl_)) fail("no thread to accept connections on");
@@ -785,35 +785,35 @@ void HttpServer::start() {
 
 void HttpServer::stop(std::chrono::milliseconds grace) {
   Impl& impl = *impl_;
-  std::unique_lock lock(impl.mutex);
+  MutexLock lock(impl.mutex);
   if (!impl.started || impl.stopped || impl.listen_fd < 0) return;
   impl.stopped = true;
   // Refuses new connections and wakes every worker waiting in accept();
   // ends the head reader, which drops the connections still sending heads.
   ::shutdown(impl.listen_fd, SHUT_RD);
   (void)!::write(impl.wake_pipe[1], "x", 1);
-  impl.changed.wait(lock, [&impl] { return impl.accepting == 0; });
+  impl.changed.wait(lock, [&impl]() REQUIRES(impl.mutex) { return impl.accepting == 0; });
   lock.unlock();
   if (impl.head_reader.joinable()) impl.head_reader.join();
   lock.lock();
   ::close(impl.listen_fd);
   impl.listen_fd = -1;
 
-  impl.changed.wait_for(lock, grace, [&impl] { return impl.running_handlers == 0; });
+  impl.changed.wait_for(lock, grace, [&impl]() REQUIRES(impl.mutex) { return impl.running_handlers == 0; });
   // Wake every connection still reading or writing; a handler that is still
   // running keeps its thread (and the shared state) until it returns.
   for (const int fd : impl.connection_fds) ::shutdown(fd, SHUT_RDWR);
   impl.changed.wait_for(lock, std::chrono::seconds(5),
-                        [&impl] { return impl.open_connections == impl.running_handlers; });
+                        [&impl]() REQUIRES(impl.mutex) { return impl.open_connections == impl.running_handlers; });
 }
 
 std::size_t HttpServer::running_handlers() const {
-  const std::lock_guard lock(impl_->mutex);
+  const MutexLock lock(impl_->mutex);
   return impl_->running_handlers;
 }
 
 std::size_t HttpServer::open_connections() const {
-  const std::lock_guard lock(impl_->mutex);
+  const MutexLock lock(impl_->mutex);
   return impl_->open_connections;
 }
 
@@ -828,7 +828,7 @@ std::string HttpServer::handle_raw(std::string_view bytes) {
   Impl& impl = *impl_;
   {
     // Not started: the checks use the configured address.
-    const std::lock_guard lock(impl.mutex);
+    const MutexLock lock(impl.mutex);
     if (!impl.started && impl.allowed_hosts.empty()) {
       impl.bound_host = impl.options.host;
       beast::error_code ec;

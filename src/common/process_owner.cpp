@@ -1,11 +1,12 @@
 #include "common/process_owner.h"
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/mutex.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -87,13 +88,13 @@ long long own_pid() {
 Json current_owner() {
   // The start mark of a live process never changes: read once per process
   // id (a forked child has its own).
-  static std::mutex mutex;
-  static long long known_pid = 0;
-  static std::string known_mark;
+  static Mutex mutex;
+  static long long known_pid GUARDED_BY(mutex) = 0;
+  static std::string known_mark GUARDED_BY(mutex);
   const long long pid = own_pid();
   std::string mark;
   {
-    const std::lock_guard lock(mutex);
+    const MutexLock lock(mutex);
     if (known_pid != pid || known_mark.empty()) {
       bool running = false;
       known_mark = start_mark(pid, &running);

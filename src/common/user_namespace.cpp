@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <tuple>
 
 #include "common/errors.h"
+#include "common/mutex.h"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -86,9 +86,9 @@ int make_namespace(unsigned owner_uid, unsigned owner_gid, unsigned shown_uid, u
 }  // namespace
 
 int mapping_user_namespace(unsigned owner_uid, unsigned owner_gid, unsigned shown_uid, unsigned shown_gid) {
-  static std::mutex mutex;
-  static std::map<std::tuple<unsigned, unsigned, unsigned, unsigned>, int> made;
-  std::lock_guard<std::mutex> lock(mutex);
+  static Mutex mutex;
+  static std::map<std::tuple<unsigned, unsigned, unsigned, unsigned>, int> made GUARDED_BY(mutex);
+  MutexLock lock(mutex);
   const auto key = std::make_tuple(owner_uid, owner_gid, shown_uid, shown_gid);
   if (const auto it = made.find(key); it != made.end()) return it->second;
   const int fd = make_namespace(owner_uid, owner_gid, shown_uid, shown_gid);

@@ -310,7 +310,7 @@ Json SelfDiscoveryEngine::run_once() {
   for (auto& model : huggingface_models()) found.push_back(std::move(model));
   const double now = clock_.now();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     found_ = found;
     last_run_ = now;
   }
@@ -352,19 +352,19 @@ Json SelfDiscoveryEngine::run_once() {
 }
 
 double SelfDiscoveryEngine::last_run() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return last_run_;
 }
 
 std::vector<DiscoveredModel> SelfDiscoveryEngine::last_found() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return found_;
 }
 
 void SelfDiscoveryEngine::start() {
-  std::lock_guard lifecycle(lifecycle_mutex_);
+  MutexLock lifecycle(lifecycle_mutex_);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (running_) return;
     running_ = true;
   }
@@ -373,9 +373,9 @@ void SelfDiscoveryEngine::start() {
 }
 
 void SelfDiscoveryEngine::stop() {
-  std::lock_guard lifecycle(lifecycle_mutex_);
+  MutexLock lifecycle(lifecycle_mutex_);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     running_ = false;
   }
   wake_.notify_all();
@@ -383,7 +383,7 @@ void SelfDiscoveryEngine::stop() {
 }
 
 void SelfDiscoveryEngine::loop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (running_) {
     lock.unlock();
     try {
@@ -392,7 +392,7 @@ void SelfDiscoveryEngine::loop() {
       log()->error("Discovery loop error: {}", e.what());
     }
     lock.lock();
-    wake_.wait_for(lock, std::chrono::hours(INTERVAL_HOURS), [this] { return !running_; });
+    wake_.wait_for(lock, std::chrono::hours(INTERVAL_HOURS), [this]() REQUIRES(mutex_) { return !running_; });
   }
 }
 

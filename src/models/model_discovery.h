@@ -13,13 +13,13 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "models/model_records.h"
 #include "models/providers/base_provider.h"
 #include "models/providers/chat_completions_provider.h"
@@ -100,13 +100,14 @@ class SelfDiscoveryEngine {
   const DiscoverySettings settings_;
   const Clock& clock_;
 
-  mutable std::mutex mutex_;
-  double last_run_ = 0.0;               // guarded by mutex_
-  std::vector<DiscoveredModel> found_;  // guarded by mutex_
-  bool running_ = false;                // guarded by mutex_
-  std::condition_variable wake_;
-  std::mutex lifecycle_mutex_;
-  std::thread thread_;  // touched only by start/stop under lifecycle_mutex_
+  mutable Mutex mutex_;
+  double last_run_ GUARDED_BY(mutex_) = 0.0;
+  std::vector<DiscoveredModel> found_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;
+  std::condition_variable_any wake_;
+  // Serialises start and stop, so the thread is joined once.
+  Mutex lifecycle_mutex_;
+  std::thread thread_ GUARDED_BY(lifecycle_mutex_);
 };
 
 }  // namespace kelvane::models

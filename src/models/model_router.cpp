@@ -140,9 +140,9 @@ std::string qualified_name(TaskType task) {
 
 UniformRandom default_uniform_random() {
   return [](double low, double high) {
-    static std::mutex mutex;
-    static std::mt19937_64 engine{std::random_device{}()};
-    std::lock_guard lock(mutex);
+    static Mutex mutex;
+    static std::mt19937_64 engine GUARDED_BY(mutex){std::random_device{}()};
+    MutexLock lock(mutex);
     return std::uniform_real_distribution<double>(low, high)(engine);
   };
 }
@@ -207,12 +207,12 @@ void KelvaneRouter::register_locked(const std::shared_ptr<providers::BaseProvide
 
 void KelvaneRouter::register_provider(std::shared_ptr<providers::BaseProvider> provider) {
   if (!provider) throw InvalidArgument("Cannot register a null provider");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   register_locked(provider);
 }
 
 std::size_t KelvaneRouter::register_models(const std::string& provider_name, const std::vector<ModelSpec>& models) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find_if(providers_.begin(), providers_.end(), [&](const auto& p) { return p.first == provider_name; });
   if (it == providers_.end()) return 0;
   const std::shared_ptr<providers::BaseProvider> provider = it->second;
@@ -223,7 +223,7 @@ std::size_t KelvaneRouter::register_models(const std::string& provider_name, con
 }
 
 std::shared_ptr<providers::BaseProvider> KelvaneRouter::get_provider(const std::string& provider_name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [name, provider] : providers_) {
     if (name == provider_name) return provider;
   }
@@ -231,7 +231,7 @@ std::shared_ptr<providers::BaseProvider> KelvaneRouter::get_provider(const std::
 }
 
 void KelvaneRouter::mark_provider_quota(const std::string& provider_name, double reset_at) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& entry : entries_) {
     if (entry.score.provider != provider_name) continue;
     entry.score.status = ProviderStatus::QUOTA;
@@ -242,7 +242,7 @@ void KelvaneRouter::mark_provider_quota(const std::string& provider_name, double
 void KelvaneRouter::reset_provider_quotas(const std::optional<std::string>& provider_name) {
   const bool all = !provider_name || provider_name->empty();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& entry : entries_) {
       if (!all && entry.score.provider != *provider_name) continue;
       entry.score.tokens_used_today = 0;
@@ -293,7 +293,7 @@ RankedModel KelvaneRouter::ranked_model_locked(const Candidate& candidate) const
 }
 
 std::vector<RankedModel> KelvaneRouter::rank(TaskType task, bool require_vision) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<RankedModel> out;
   for (const auto& candidate : rank_locked(task, require_vision)) out.push_back(ranked_model_locked(candidate));
   return out;
@@ -302,7 +302,7 @@ std::vector<RankedModel> KelvaneRouter::rank(TaskType task, bool require_vision)
 KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const RouteOptions& options) {
   std::vector<Candidate> candidates;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     candidates = rank_locked(options.task_type, options.require_vision);
   }
   if (candidates.empty()) throw Error(kNoModelsMessage);
@@ -335,7 +335,7 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
     std::string model_id;
     double composite = 0.0;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const Entry& entry = entries_[candidate.entry];
       provider = providers_[entry.provider_slot].second;
       spec = entry.spec;
@@ -357,7 +357,7 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
           *spec, messages, std::min(options.max_tokens, spec->max_output_tokens), options.temperature, control);
       const double latency = std::chrono::duration<double, std::milli>(clock_->monotonic() - started).count();
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ModelScore& score = entries_[candidate.entry].score;
         score.record_success(latency, response.total_tokens(), *clock_);
         response.score_used = score.composite_score();
@@ -371,7 +371,7 @@ KelvaneResponse KelvaneRouter::route(const std::vector<Message>& messages, const
       const bool timed_out = clock_->monotonic() - started >= limit;
       const auto* transport = dynamic_cast<const HttpTransportError*>(&e);
       using Kind = HttpTransportError::Kind;
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ModelScore& score = entries_[candidate.entry].score;
       if (timed_out) {
         score.record_failure("timeout");
@@ -431,7 +431,7 @@ std::vector<LeaderboardRow> KelvaneRouter::leaderboard(TaskType task) {
 }
 
 RouterStatus KelvaneRouter::status() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   RouterStatus out;
   out.providers = static_cast<int>(providers_.size());
   out.models_total = static_cast<int>(entries_.size());
@@ -444,14 +444,14 @@ RouterStatus KelvaneRouter::status() const {
 }
 
 std::optional<ModelScore> KelvaneRouter::score(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = entry_index_.find(key);
   if (it == entry_index_.end()) return std::nullopt;
   return entries_[it->second].score;
 }
 
 std::vector<ModelScore> KelvaneRouter::scores() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<ModelScore> out;
   out.reserve(entries_.size());
   for (const auto& entry : entries_) out.push_back(entry.score);

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "models/model_records.h"
 #include "models/providers/base_provider.h"
 
@@ -138,10 +138,10 @@ class KelvaneRouter {
   std::shared_ptr<providers::BaseProvider> get_provider(const std::string& provider_name) const;
 
   // Every score of the provider turns QUOTA until `reset_at` (UNIX seconds).
-  void mark_provider_quota(const std::string& provider_name, double reset_at = 0.0);
+  void mark_provider_quota(const std::string& provider_name, double reset_at = 0.0) EXCLUDES(mutex_);
   // Clears the day's counters and the reset moment of the provider's scores
   // (of all providers when the name is absent or empty); QUOTA turns ONLINE.
-  void reset_provider_quotas(const std::optional<std::string>& provider_name = std::nullopt);
+  void reset_provider_quotas(const std::optional<std::string>& provider_name = std::nullopt) EXCLUDES(mutex_);
   void reset_daily_quotas();
 
   // Set once, before the first route.
@@ -162,7 +162,7 @@ class KelvaneRouter {
 
   // The candidates for a task in the order route tries them. A QUOTA score
   // whose reset moment has passed turns ONLINE on the way.
-  std::vector<RankedModel> rank(TaskType task, bool require_vision = false);
+  std::vector<RankedModel> rank(TaskType task, bool require_vision = false) EXCLUDES(mutex_);
 
   std::vector<LeaderboardRow> leaderboard(TaskType task = TaskType::GENERAL);
   RouterStatus status() const;
@@ -184,20 +184,20 @@ class KelvaneRouter {
     double adjusted = 0.0;
   };
   // Ranks into entry indices; copies nothing.
-  std::vector<Candidate> rank_locked(TaskType task, bool require_vision);
-  RankedModel ranked_model_locked(const Candidate& candidate) const;
-  void register_locked(const std::shared_ptr<providers::BaseProvider>& provider);
+  std::vector<Candidate> rank_locked(TaskType task, bool require_vision) REQUIRES(mutex_);
+  RankedModel ranked_model_locked(const Candidate& candidate) const REQUIRES(mutex_);
+  void register_locked(const std::shared_ptr<providers::BaseProvider>& provider) REQUIRES(mutex_);
 
   // Constant after construction.
   const Clock* clock_;
   UniformRandom random_;
   RateLimitListener rate_limited_;  // set before the first route
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_; a provider keeps its slot when it is replaced.
-  std::vector<std::pair<std::string, std::shared_ptr<providers::BaseProvider>>> providers_;
-  std::vector<Entry> entries_;                                // guarded by mutex_; first-registration order
-  std::unordered_map<std::string, std::size_t> entry_index_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  // A provider keeps its slot when it is replaced.
+  std::vector<std::pair<std::string, std::shared_ptr<providers::BaseProvider>>> providers_ GUARDED_BY(mutex_);
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);  // first-registration order
+  std::unordered_map<std::string, std::size_t> entry_index_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane::models

@@ -116,7 +116,7 @@ std::vector<std::pair<std::string, double>> QuotaGuardian::load_stored(const std
   if (!store_) return exhausted;
   const auto stored = store_->load();
   const double now = clock_.now();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& quota : quotas_) {
     if (!only.empty() && quota.provider != only) continue;
     const auto it = stored.find(quota.provider);
@@ -143,7 +143,7 @@ void QuotaGuardian::register_provider(const std::string& provider_name) {
   quota.next_reset = next_reset_after(quota.reset_policy, now);
   quota.last_checked = now;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::find_if(quotas_.begin(), quotas_.end(), [&](const auto& q) { return q.provider == provider_name; });
     if (it == quotas_.end()) {
       quotas_.push_back(std::move(quota));
@@ -185,7 +185,7 @@ void QuotaGuardian::mark_provider_quota(const std::string& provider, double unti
 void QuotaGuardian::record_usage(const std::string& provider, long long tokens, long long requests) {
   std::optional<ProviderQuota> before;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::find_if(quotas_.begin(), quotas_.end(), [&](const auto& q) { return q.provider == provider; });
     if (it == quotas_.end()) return;
     before = *it;
@@ -216,7 +216,7 @@ void QuotaGuardian::record_usage(const std::string& provider, long long tokens, 
 
   std::optional<double> mark_until;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::find_if(quotas_.begin(), quotas_.end(), [&](const auto& q) { return q.provider == provider; });
     if (it == quotas_.end()) return;
     ProviderQuota& quota = *it;
@@ -248,7 +248,7 @@ void QuotaGuardian::record_usage(const std::string& provider, long long tokens, 
 Json QuotaGuardian::get_health() const {
   // The file may hold other processes' usage since the last look.
   load_stored();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Json out = Json::object();
   for (const auto& quota : quotas_) {
     const double utilisation = quota.utilisation();
@@ -270,7 +270,7 @@ Json QuotaGuardian::get_health() const {
 }
 
 std::optional<ProviderQuota> QuotaGuardian::quota(const std::string& provider_name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& quota : quotas_) {
     if (quota.provider == provider_name) return quota;
   }
@@ -281,7 +281,7 @@ void QuotaGuardian::run_pass() {
   try {
     std::vector<std::string> reset;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const double now = clock_.now();
       for (auto& quota : quotas_) {
         if (!due(quota, now)) continue;
@@ -318,9 +318,9 @@ void QuotaGuardian::run_pass() {
 }
 
 void QuotaGuardian::start() {
-  std::lock_guard lifecycle(lifecycle_mutex_);
+  MutexLock lifecycle(lifecycle_mutex_);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (running_) return;
     running_ = true;
   }
@@ -329,9 +329,9 @@ void QuotaGuardian::start() {
 }
 
 void QuotaGuardian::stop() {
-  std::lock_guard lifecycle(lifecycle_mutex_);
+  MutexLock lifecycle(lifecycle_mutex_);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     running_ = false;
   }
   wake_.notify_all();
@@ -339,17 +339,17 @@ void QuotaGuardian::stop() {
 }
 
 bool QuotaGuardian::running() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_;
 }
 
 void QuotaGuardian::loop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (running_) {
     lock.unlock();
     run_pass();
     lock.lock();
-    wake_.wait_for(lock, std::chrono::seconds(kLoopSeconds), [this] { return !running_; });
+    wake_.wait_for(lock, std::chrono::seconds(kLoopSeconds), [this]() REQUIRES(mutex_) { return !running_; });
   }
 }
 

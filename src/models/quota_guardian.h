@@ -17,7 +17,6 @@
 
 #include <array>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "models/quota_store.h"
 
 namespace kelvane::models {
@@ -113,7 +113,7 @@ class QuotaGuardian {
   Json get_health() const;
 
   // A copy of the provider's record, or nothing.
-  std::optional<ProviderQuota> quota(const std::string& provider_name) const;
+  std::optional<ProviderQuota> quota(const std::string& provider_name) const EXCLUDES(mutex_);
 
   // One pass of the background loop: resets every quota that is due and
   // tells the router. Errors are logged, never thrown.
@@ -129,21 +129,22 @@ class QuotaGuardian {
   // Takes over the file's figures for the registered providers (all when
   // `only` is empty). Returns the providers whose stored record is exhausted
   // or rate limited, each with the moment until which it is out.
-  std::vector<std::pair<std::string, double>> load_stored(const std::string& only = "") const;
+  std::vector<std::pair<std::string, double>> load_stored(const std::string& only = "") const EXCLUDES(mutex_);
 
   // Constant after construction.
   KelvaneRouter* const router_;
   const Clock& clock_;
   const std::optional<QuotaStore> store_;
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_; registration order. Mutable: reading the health
-  // report refreshes it from the quota file.
-  mutable std::vector<ProviderQuota> quotas_;
-  bool running_ = false;  // guarded by mutex_
-  std::condition_variable wake_;
-  std::thread thread_;  // touched only by start/stop
-  std::mutex lifecycle_mutex_;
+  mutable Mutex mutex_;
+  // Registration order. Mutable: reading the health report refreshes it
+  // from the quota file.
+  mutable std::vector<ProviderQuota> quotas_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;
+  std::condition_variable_any wake_;
+  // Serialises start and stop, so the thread is joined once.
+  Mutex lifecycle_mutex_;
+  std::thread thread_ GUARDED_BY(lifecycle_mutex_);
 };
 
 }  // namespace kelvane::models

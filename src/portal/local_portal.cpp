@@ -149,12 +149,12 @@ LocalPortal::LocalPortal(LocalPortalOptions options)
 
 void LocalPortal::set_public_url(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
-  std::lock_guard lock(url_mutex_);
+  MutexLock lock(url_mutex_);
   public_url_ = std::move(url);
 }
 
 std::string LocalPortal::public_url() const {
-  std::lock_guard lock(url_mutex_);
+  MutexLock lock(url_mutex_);
   return public_url_;
 }
 

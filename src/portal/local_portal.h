@@ -30,13 +30,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/clock_ids.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "portal/portal_store.h"
 #include "portal/sign_in_limiter.h"
 
@@ -155,8 +155,8 @@ class LocalPortal {
   SignInLimiter limiter_;
   const std::string access_secret_;
 
-  mutable std::mutex url_mutex_;
-  std::string public_url_;  // guarded by url_mutex_
+  mutable Mutex url_mutex_;
+  std::string public_url_ GUARDED_BY(url_mutex_);
 };
 
 }  // namespace kelvane::portal

@@ -147,7 +147,7 @@ PortalStore::PortalStore(const fs::path& data_dir, const Clock& clock)
 void PortalStore::admit(const std::string& email, const std::vector<std::string>& folders) {
   const std::string address = text::to_lower(text::trim(email));
   if (address.empty() || address.find('@') == std::string::npos) throw InvalidArgument("Valid email is required.");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(*db_);
   Json list = Json::array();
   {
@@ -170,7 +170,7 @@ void PortalStore::admit(const std::string& email, const std::vector<std::string>
 }
 
 bool PortalStore::revoke(const std::string& email) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(*db_);
   db_->prepare("DELETE FROM portal_access WHERE email = ?").bind(1, text::to_lower(text::trim(email))).run();
   const bool removed = sqlite3_changes(db_->handle()) > 0;
@@ -179,7 +179,7 @@ bool PortalStore::revoke(const std::string& email) {
 }
 
 std::optional<std::vector<std::string>> PortalStore::access_of(const std::string& email) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_->prepare("SELECT folders FROM portal_access WHERE email = ?");
   stmt.bind(1, text::to_lower(text::trim(email)));
   if (!stmt.step()) return std::nullopt;
@@ -192,7 +192,7 @@ std::optional<std::vector<std::string>> PortalStore::access_of(const std::string
 }
 
 Json PortalStore::list_access() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_->prepare("SELECT email, folders, granted_at FROM portal_access ORDER BY email");
   Json rows = Json::array();
   while (stmt.step()) {
@@ -205,7 +205,7 @@ Json PortalStore::list_access() const {
 }
 
 std::optional<std::string> PortalStore::user_id_for_email(const std::string& email) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_->prepare("SELECT user_id FROM users WHERE email = ?");
   stmt.bind(1, text::to_lower(text::trim(email)));
   if (!stmt.step()) return std::nullopt;
@@ -213,14 +213,14 @@ std::optional<std::string> PortalStore::user_id_for_email(const std::string& ema
 }
 
 long long PortalStore::user_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_->prepare("SELECT COUNT(*) FROM users");
   stmt.step();
   return stmt.integer(0);
 }
 
 std::optional<std::string> PortalStore::email_verified_at(const std::string& user_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_->prepare("SELECT email_verified_at FROM portal_user_status WHERE user_id = ?");
   stmt.bind(1, user_id);
   if (!stmt.step()) return std::nullopt;
@@ -228,7 +228,7 @@ std::optional<std::string> PortalStore::email_verified_at(const std::string& use
 }
 
 void PortalStore::mark_email_verified(const std::string& user_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(*db_);
   db_->prepare(
          "INSERT INTO portal_user_status (user_id, email_verified_at) VALUES (?1, ?2) ON CONFLICT(user_id) DO "
@@ -240,7 +240,7 @@ void PortalStore::mark_email_verified(const std::string& user_id) {
 }
 
 void PortalStore::extend_session(const std::string& session_id, double expires_at) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(*db_);
   db_->prepare(
          "UPDATE user_sessions SET expires_at = ?1 WHERE session_id = ?2 AND status = 'active' AND expires_at < ?1")
@@ -252,7 +252,7 @@ void PortalStore::extend_session(const std::string& session_id, double expires_a
 
 std::string PortalStore::issue_token(TokenPurpose purpose, const std::string& user_id, double ttl_seconds) {
   const std::string token = new_secret();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(*db_);
   db_->prepare(
          "INSERT INTO portal_tokens (token_hash, purpose, user_id, created_at, expires_at, used_at) "
@@ -270,7 +270,7 @@ std::string PortalStore::issue_token(TokenPurpose purpose, const std::string& us
 std::optional<std::string> PortalStore::consume_token(TokenPurpose purpose, const std::string& token) {
   if (token.empty()) return std::nullopt;
   const std::string token_hash = crypto::sha256_hex(token);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(*db_);
   std::string user_id;
   {
@@ -291,7 +291,7 @@ std::optional<std::string> PortalStore::consume_token(TokenPurpose purpose, cons
 
 NewDeviceLogin PortalStore::create_device_login(const std::string& display_name, double ttl_seconds) {
   NewDeviceLogin login{new_secret(), "", clock_.now() + ttl_seconds};
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(*db_);
   // A user code is unique among all sign-ins ever made; draw again on the rare clash.
   for (;;) {
@@ -316,7 +316,7 @@ NewDeviceLogin PortalStore::create_device_login(const std::string& display_name,
 
 std::optional<DeviceLogin> PortalStore::device_login_by_code(const std::string& device_code) const {
   if (device_code.empty()) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt =
       db_->prepare(std::string("SELECT ") + kDeviceColumns + " FROM portal_device_logins WHERE device_code_hash = ?");
   stmt.bind(1, crypto::sha256_hex(device_code));
@@ -327,7 +327,7 @@ std::optional<DeviceLogin> PortalStore::device_login_by_code(const std::string& 
 std::optional<DeviceLogin> PortalStore::device_login_by_user_code(const std::string& user_code) const {
   const std::string code = normalise_user_code(user_code);
   if (code.empty()) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_->prepare(std::string("SELECT ") + kDeviceColumns + " FROM portal_device_logins WHERE user_code = ?");
   stmt.bind(1, code);
   if (!stmt.step()) return std::nullopt;
@@ -337,7 +337,7 @@ std::optional<DeviceLogin> PortalStore::device_login_by_user_code(const std::str
 bool PortalStore::decide_device_login(const std::string& user_code, const std::string& user_id, bool approved) {
   const std::string code = normalise_user_code(user_code);
   if (code.empty()) return false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(*db_);
   auto update = db_->prepare(
       "UPDATE portal_device_logins SET status = ?1, user_id = ?2, updated_at = ?3 "
@@ -356,7 +356,7 @@ bool PortalStore::decide_device_login(const std::string& user_code, const std::s
 std::optional<std::string> PortalStore::take_approved_device_login(const std::string& device_code) {
   if (device_code.empty()) return std::nullopt;
   const std::string code_hash = crypto::sha256_hex(device_code);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(*db_);
   std::string user_id;
   {
@@ -378,7 +378,7 @@ std::optional<std::string> PortalStore::take_approved_device_login(const std::st
 void PortalStore::upsert_mission(const std::string& user_id, const Json& mission) {
   const std::string mission_id = field(mission, "mission_id", 200);
   if (mission_id.empty()) throw InvalidArgument("mission_id is required.");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(*db_);
   db_->prepare(
          "INSERT INTO portal_missions (user_id, mission_id, objective, status, validation_status, summary, "
@@ -402,7 +402,7 @@ void PortalStore::upsert_mission(const std::string& user_id, const Json& mission
 void PortalStore::upsert_approval(const std::string& user_id, const Json& approval) {
   const std::string approval_id = field(approval, "approval_id", 200);
   if (approval_id.empty()) throw InvalidArgument("approval_id is required.");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(*db_);
   db_->prepare(
          "INSERT INTO portal_approvals (user_id, approval_id, mission_id, step_id, approval_class, status, summary, "
@@ -426,7 +426,7 @@ void PortalStore::upsert_approval(const std::string& user_id, const Json& approv
 }
 
 Json PortalStore::list_missions() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_->prepare(
       "SELECT m.mission_id, COALESCE(u.email, ''), m.objective, m.status, m.validation_status, m.summary, "
       "m.workspace_root, m.source, m.created_at, m.updated_at FROM portal_missions m "
@@ -448,7 +448,7 @@ Json PortalStore::list_missions() const {
 }
 
 Json PortalStore::list_approvals() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_->prepare(
       "SELECT a.approval_id, COALESCE(u.email, ''), a.mission_id, a.step_id, a.approval_class, a.status, a.summary, "
       "a.request_excerpt, a.source, a.created_at, a.updated_at FROM portal_approvals a "
@@ -471,7 +471,7 @@ Json PortalStore::list_approvals() const {
 }
 
 long long PortalStore::pending_approval_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_->prepare("SELECT COUNT(*) FROM portal_approvals WHERE status = 'pending'");
   stmt.step();
   return stmt.integer(0);
@@ -479,7 +479,7 @@ long long PortalStore::pending_approval_count() const {
 
 std::string PortalStore::add_outbox_message(const OutboxMessage& message) {
   const std::string message_id = new_id("message-");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(*db_);
   db_->prepare(
          "INSERT INTO portal_outbox (message_id, kind, to_email, subject, body, link, token, delivery_mode, "
@@ -498,7 +498,7 @@ std::string PortalStore::add_outbox_message(const OutboxMessage& message) {
 }
 
 Json PortalStore::list_outbox() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_->prepare(
       "SELECT message_id, kind, to_email, subject, body, link, token, delivery_mode, created_at FROM portal_outbox "
       "ORDER BY created_at DESC, rowid DESC");
@@ -518,7 +518,7 @@ Json PortalStore::list_outbox() const {
 }
 
 long long PortalStore::outbox_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_->prepare("SELECT COUNT(*) FROM portal_outbox");
   stmt.step();
   return stmt.integer(0);
@@ -527,7 +527,7 @@ long long PortalStore::outbox_count() const {
 Json PortalStore::key_health() const {
   std::map<std::string, std::vector<std::string>> owners;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto stmt = db_->prepare(
         "SELECT p.provider, COALESCE(u.email, p.user_id) FROM user_provider_secrets p "
         "LEFT JOIN users u ON u.user_id = p.user_id ORDER BY p.provider, u.email");

@@ -26,13 +26,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/sqlite.h"
 #include "runtime/account_store.h"
 #include "runtime/state_store.h"
@@ -173,9 +173,8 @@ class PortalStore {
   runtime::PersistentStateStore state_;
   runtime::AccountStore accounts_;
 
-  // Guards db_ and its statements.
-  mutable std::mutex mutex_;
-  std::unique_ptr<sqlite::Database> db_;
+  mutable Mutex mutex_;
+  std::unique_ptr<sqlite::Database> db_ PT_GUARDED_BY(mutex_);  // set by the constructor
 };
 
 }  // namespace kelvane::portal

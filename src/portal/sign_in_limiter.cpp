@@ -15,7 +15,7 @@ void SignInLimiter::prune(std::deque<double>& failures, double now) const {
 
 bool SignInLimiter::blocked(const std::string& email) {
   const double now = clock_.now();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = failures_.find(key_of(email));
   if (it == failures_.end()) return false;
   prune(it->second, now);
@@ -28,7 +28,7 @@ bool SignInLimiter::blocked(const std::string& email) {
 
 void SignInLimiter::record_failure(const std::string& email) {
   const double now = clock_.now();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto& failures = failures_[key_of(email)];
   prune(failures, now);
   failures.push_back(now);
@@ -48,7 +48,7 @@ void SignInLimiter::record_failure(const std::string& email) {
 }
 
 void SignInLimiter::clear(const std::string& email) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   failures_.erase(key_of(email));
 }
 

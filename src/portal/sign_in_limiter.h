@@ -12,10 +12,10 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "common/clock_ids.h"
+#include "common/mutex.h"
 
 namespace kelvane::portal {
 
@@ -38,14 +38,14 @@ class SignInLimiter {
   void clear(const std::string& email);
 
  private:
-  // Drops failures older than the window; caller holds mutex_.
-  void prune(std::deque<double>& failures, double now) const;
+  // Drops failures older than the window.
+  void prune(std::deque<double>& failures, double now) const REQUIRES(mutex_);
 
   const Clock& clock_;
   const SignInLimits limits_;
 
-  std::mutex mutex_;
-  std::map<std::string, std::deque<double>> failures_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, std::deque<double>> failures_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane::portal

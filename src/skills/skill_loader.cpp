@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,6 +16,7 @@
 #endif
 
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/text.h"
 #include "skills/builtin_executors.h"
 #include "skills/external_skill_executor.h"
@@ -246,7 +246,7 @@ class LoadedFolders {
   }
 
   std::shared_ptr<const SkillDefinition> find(const std::string& key, const std::vector<FileStamp>& stamps) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = entries_.find(key);
     if (it == entries_.end() || it->second.stamps != stamps) return nullptr;
     return it->second.definition;
@@ -260,7 +260,7 @@ class LoadedFolders {
       return !stamp.present ||
              (stamp.changed_ns + kSettleNs < read_at_ns && stamp.modified_ns + kSettleNs < read_at_ns);
     });
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (!settled) {
       entries_.erase(key);
       return;
@@ -275,8 +275,8 @@ class LoadedFolders {
     std::vector<FileStamp> stamps;
     std::shared_ptr<const SkillDefinition> definition;
   };
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

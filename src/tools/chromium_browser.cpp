@@ -1,6 +1,7 @@
 #include "tools/chromium_browser.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -270,7 +271,7 @@ ChromiumSemanticBrowser::ChromiumSemanticBrowser(contracts::OperatorSettings set
     : _settings(std::move(settings)),
       _browser_path(_resolve_browser_path(_settings)),
       _page(*this, SnapshotLimits{_settings.browser_snapshot_limit, _settings.browser_text_limit},
-            seconds_setting(_settings.browser_timeout_seconds)) {}
+            seconds_setting(_settings.browser_timeout_seconds), SnapshotReading::fewest_nodes) {}
 
 ChromiumSemanticBrowser::~ChromiumSemanticBrowser() { _shutdown(); }
 
@@ -571,6 +572,47 @@ std::vector<AxNode> ChromiumSemanticBrowser::_full_ax_tree() {
   return nodes;
 }
 
+DomNode ChromiumSemanticBrowser::_dom_tree() {
+  Json params = Json::object();
+  params["depth"] = -1;
+  params["pierce"] = true;
+  // Read in the pass over the reply (megabytes on a large page), never
+  // built as a document.
+  std::optional<DomNode> root = read_dom_document(_command("DOM.getDocument", params));
+  if (!root) throw BrowserActionError("DOM.getDocument failed: its reply could not be read.");
+  return std::move(*root);
+}
+
+std::vector<std::vector<AxNode>> ChromiumSemanticBrowser::_read_ax_nodes(const std::vector<AxRead>& reads) {
+  const std::string partial = "Accessibility.getPartialAXTree";
+  const std::string children = "Accessibility.getChildAXNodes";
+  // All are sent before the first reply is awaited; the page answers them
+  // in order, so the round trips overlap.
+  std::vector<std::int64_t> ids;
+  ids.reserve(reads.size());
+  for (const AxRead& read : reads) {
+    Json params = Json::object();
+    if (read.children) {
+      params["id"] = read.id;
+    } else {
+      std::int64_t backend_id = 0;
+      const auto [end, error] = std::from_chars(read.id.data(), read.id.data() + read.id.size(), backend_id);
+      if (error != std::errc() || end != read.id.data() + read.id.size()) {
+        throw BrowserActionError("Not a DOM node id: " + read.id);
+      }
+      params["backendNodeId"] = backend_id;
+      params["fetchRelatives"] = false;
+    }
+    ids.push_back(_post(read.children ? children : partial, params, _tab.session_id));
+  }
+  std::vector<std::vector<AxNode>> out(reads.size());
+  const auto deadline = Clock::now() + seconds_setting(_settings.browser_timeout_seconds);
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    _await(ids[k], reads[k].children ? children : partial, deadline, &out[k]);
+  }
+  return out;
+}
+
 std::string ChromiumSemanticBrowser::_evaluate_string(const std::string& expression) {
   Json params = Json::object();
   params["expression"] = expression;
@@ -681,6 +723,8 @@ void ChromiumSemanticBrowser::_settle() {
 }
 
 Json ChromiumSemanticBrowser::semantic_snapshot() { return _page.semantic_snapshot(); }
+
+void ChromiumSemanticBrowser::set_snapshot_reading(SnapshotReading reading) { _page.set_reading(reading); }
 
 Json ChromiumSemanticBrowser::_take_notes() {
   Json notes = Json::array();

@@ -92,6 +92,11 @@ class ChromiumSemanticBrowser final : private PageProtocol {
   // The snapshot record of the current page; only during a run.
   Json semantic_snapshot();
 
+  // How snapshots read the page's accessibility tree (default: node by
+  // node, as far as the snapshot needs), and what the latest one read.
+  void set_snapshot_reading(SnapshotReading reading);
+  const SnapshotStats& last_snapshot_stats() const { return _page.last_snapshot_stats(); }
+
   // The browser's own arguments for a profile folder: the executable,
   // "--remote-debugging-pipe", the profile, "--headless=new" when headless,
   // the fixed switches, "--no-sandbox" when asked, and "about:blank".
@@ -155,6 +160,8 @@ class ChromiumSemanticBrowser final : private PageProtocol {
 
   Json _send(const std::string& method, const Json& params) override;
   std::vector<AxNode> _full_ax_tree() override;
+  DomNode _dom_tree() override;
+  std::vector<std::vector<AxNode>> _read_ax_nodes(const std::vector<AxRead>& reads) override;
   std::string _evaluate_string(const std::string& expression) override;
   Json _call_on_object(const std::string& object_id, const std::string& function_declaration,
                        const Json& arguments) override;

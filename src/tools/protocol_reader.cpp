@@ -1,6 +1,7 @@
 #include "tools/protocol_reader.h"
 
 #include <cctype>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -412,10 +413,18 @@ bool read_node_member(Scanner& in, std::string_view key, AxNode& node) {
   if (key == "name") return read_property(in, node.name);
   if (key == "value") return read_property(in, node.value);
   if (key == "description") return read_property(in, node.description);
-  return in.skip_value();  // name sources, properties, tree links, ...
+  if (key == "nodeId") return in.text_value(node.node_id);
+  if (key == "parentId") return in.text_value(node.parent_id);
+  if (key == "childIds") {
+    node.child_ids.clear();  // of a repeated member, the last counts
+    if (in.peek() != '[') return in.skip_value();
+    return in.array([&] { return in.text_value(node.child_ids.emplace_back()); });
+  }
+  return in.skip_value();  // name sources, properties, ...
 }
 
-// An Accessibility.getFullAXTree result object: its `nodes` onto `nodes`.
+// An accessibility tree result object (Accessibility.getFullAXTree,
+// getPartialAXTree, getChildAXNodes): its `nodes` onto `nodes`.
 bool read_tree(Scanner& in, std::vector<AxNode>& nodes) {
   return in.object([&](std::string_view key) {
     if (key != "nodes") return in.skip_value();
@@ -427,6 +436,62 @@ bool read_tree(Scanner& in, std::vector<AxNode>& nodes) {
       return in.object([&](std::string_view member) { return read_node_member(in, member, node); });
     });
   });
+}
+
+constexpr int kDeepestDom = 2000;  // levels of DOM nodes read
+
+bool read_dom_nodes(Scanner& in, std::vector<DomNode>& nodes, int depth);
+
+bool read_dom_node(Scanner& in, DomNode& node, int depth) {
+  if (depth > kDeepestDom || in.peek() != '{') return false;
+  return in.object([&](std::string_view key) {
+    if (key == "nodeType") {
+      std::optional<std::int64_t> type;
+      if (!in.integer(type)) return false;
+      node.type = static_cast<int>(type.value_or(0));
+      return true;
+    }
+    if (key == "backendNodeId") {
+      std::optional<std::int64_t> id;
+      if (!in.integer(id)) return false;
+      node.backend_id = id.value_or(0);
+      return true;
+    }
+    if (key == "localName") return in.text_value(node.tag);
+    if (key == "nodeValue") {
+      std::string value;
+      if (!in.text_value(value)) return false;
+      node.blank = std::all_of(value.begin(), value.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+      return true;
+    }
+    if (key == "attributes") {  // name, value, name, value, ...
+      node.attribute_names.clear();
+      if (in.peek() != '[') return in.skip_value();
+      bool name = true;
+      return in.array([&] {
+        const bool fine = name ? in.text_value(node.attribute_names.emplace_back()) : in.skip_value();
+        name = !name;
+        return fine;
+      });
+    }
+    if (key == "shadowRootType") return in.text_value(node.shadow_root_type);
+    if (key == "pseudoType") return in.text_value(node.pseudo_type);
+    if (key == "children") return read_dom_nodes(in, node.children, depth);
+    if (key == "shadowRoots") return read_dom_nodes(in, node.shadow_roots, depth);
+    if (key == "pseudoElements") return read_dom_nodes(in, node.pseudo_elements, depth);
+    if (key == "contentDocument") {
+      node.has_content_document = true;
+      node.content_document.clear();
+      return read_dom_node(in, node.content_document.emplace_back(), depth + 1);
+    }
+    return in.skip_value();  // names, values of attributes, frame ids, template content, ...
+  });
+}
+
+bool read_dom_nodes(Scanner& in, std::vector<DomNode>& nodes, int depth) {
+  nodes.clear();
+  if (in.peek() != '[') return in.skip_value();
+  return in.array([&] { return read_dom_node(in, nodes.emplace_back(), depth + 1); });
 }
 
 bool hex_digits(std::string_view text, std::size_t at) {
@@ -509,6 +574,18 @@ std::optional<ProtocolEnvelope> read_protocol_envelope(std::string_view text, st
     return std::nullopt;
   }
   return out;
+}
+
+std::optional<DomNode> read_dom_document(std::string_view text) {
+  Scanner in(text);
+  std::optional<DomNode> root;
+  const bool fine = in.peek() == '{' && in.object([&](std::string_view key) {
+    if (key != "root") return in.skip_value();
+    root.emplace();
+    return read_dom_node(in, *root, 0);
+  });
+  if (!fine || !in.at_end()) return std::nullopt;
+  return root;
 }
 
 std::optional<std::int64_t> leading_message_id(std::string_view text) {

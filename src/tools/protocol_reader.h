@@ -37,6 +37,11 @@ struct ProtocolEnvelope {
 // an object lists none. It is left empty when `text` is not JSON. Pure.
 std::optional<ProtocolEnvelope> read_protocol_envelope(std::string_view text, std::vector<AxNode>* ax_nodes = nullptr);
 
+// The `root` of a DOM.getDocument result (`text`, JSON), read in one pass
+// without building a document; nullopt when it is not JSON, has no root
+// or nests deeper than any page the browser lists. Pure.
+std::optional<DomNode> read_dom_document(std::string_view text);
+
 // `text` (JSON) with every escape of a UTF-16 surrogate that has no partner
 // written as \ufffd, as the envelope reader reads it, so that a document
 // parser that refuses such escapes reads the same text. Pure.

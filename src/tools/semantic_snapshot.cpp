@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "contracts/skill_output_keys.h"
+#include "tools/accessibility_walk.h"
 
 namespace kelvane::tools {
 namespace {
@@ -54,51 +55,6 @@ AxNode ax_node_of(const Json& node) {
   }
   return out;
 }
-
-enum List { kHeadings, kButtons, kInputs, kLinks, kText, kListCount };
-constexpr const char* kListNames[kListCount] = {"headings", "buttons", "inputs", "links", "text"};
-
-// The five lists of a page state, each cut to its limit as it fills.
-class SnapshotBuilder {
- public:
-  explicit SnapshotBuilder(const SnapshotLimits& limits) {
-    for (int list = 0; list < kListCount; ++list) {
-      lists_[list] = Json::array();
-      caps_[list] = static_cast<std::size_t>(std::max(list == kText ? limits.text_limit : limits.snapshot_limit, 0));
-    }
-  }
-
-  // Adds an entry to `list`, unless its name, value and description are
-  // all empty or its signature (role lower-cased, name, value) was seen in
-  // any list. A full list takes nothing more; what it passes over needs no
-  // signature, since the lower-cased role of an entry decides its list and
-  // so every later entry with that signature would meet the same full list.
-  void add(List list, std::string_view role, const std::string& lowered, std::string_view name, std::string_view value,
-           std::string_view description, const std::string& ref, const std::optional<std::int64_t>& backend_id) {
-    if (name.empty() && value.empty() && description.empty()) return;
-    if (lists_[list].size() >= caps_[list]) return;
-    if (!seen_.emplace(lowered, std::string(name), std::string(value)).second) return;
-    Json entry = Json::object();
-    entry["role"] = role;
-    entry["name"] = name;
-    entry["value"] = value;
-    entry["description"] = description;
-    if (!ref.empty()) entry["ref"] = ref;
-    if (backend_id) entry["backend_node_id"] = *backend_id;
-    lists_[list].push_back(std::move(entry));
-  }
-
-  Json page_state() {
-    Json state = Json::object();
-    for (int list = 0; list < kListCount; ++list) state[kListNames[list]] = std::move(lists_[list]);
-    return state;
-  }
-
- private:
-  Json lists_[kListCount];
-  std::size_t caps_[kListCount] = {};
-  std::set<std::tuple<std::string, std::string, std::string>> seen_;
-};
 
 // The in-page functions of click, fill and extract; `this` is the element.
 constexpr const char* kClickFunction = R"JS(function() {
@@ -268,34 +224,87 @@ std::string action_type(const Json& action) { return text::to_lower(text::trim(m
 
 }  // namespace
 
-Json build_semantic_snapshot(const std::vector<AxNode>& nodes, const std::string& title, const std::string& current_url,
-                             const SnapshotLimits& limits, SnapshotRefs& refs) {
-  refs.clear();
-  SnapshotBuilder builder(limits);
-  long counter = 0;
-  for (const AxNode& node : nodes) {
-    if (node.ignored) continue;
-    const std::string_view role = text::trim(node.role);
-    if (role.empty()) continue;
-    const std::string lowered = text::to_lower(role);
-    if (in_table(PASSED_OVER_ROLES, lowered)) continue;
-    const std::string_view name = text::trim(node.name);
-    const std::string_view value = text::trim(node.value);
-    const std::string_view description = text::trim(node.description);
+constexpr const char* kListNames[] = {"headings", "buttons", "inputs", "links", "text"};
 
-    if (lowered == "heading") {
-      builder.add(kHeadings, role, lowered, name.empty() ? value : name, value, description, "", node.backend_node_id);
-    } else if (in_table(INTERACTIVE_ROLES, lowered)) {
-      // The counter advances for every interactive node, listed or not.
-      const std::string ref = "ax-" + std::to_string(++counter);
-      if (node.backend_node_id) refs[ref] = *node.backend_node_id;
-      const List list = in_table(INPUT_ROLES, lowered) ? kInputs : (lowered == "link" ? kLinks : kButtons);
-      builder.add(list, role, lowered, name, value, description, ref, node.backend_node_id);
-    } else if (in_table(TEXT_ROLES, lowered) && (!name.empty() || !value.empty())) {
-      builder.add(kText, role, lowered, name, value, description, "", node.backend_node_id);
-    }
+SnapshotAssembler::SnapshotAssembler(const SnapshotLimits& limits) {
+  for (int list = 0; list < kListCount; ++list) {
+    lists_[list] = Json::array();
+    caps_[list] = static_cast<std::size_t>(std::max(list == kText ? limits.text_limit : limits.snapshot_limit, 0));
   }
-  Json state = builder.page_state();
+}
+
+// An entry is made unless its name, value and description are all empty
+// or its signature (role lower-cased, name, value) was seen in any list. A
+// full list takes nothing more; what it passes over needs no signature,
+// since the lower-cased role of an entry decides its list and so every
+// later entry with that signature would meet the same full list.
+void SnapshotAssembler::add_entry(List list, std::string_view role, const std::string& lowered, std::string_view name,
+                                  std::string_view value, std::string_view description, const std::string& ref,
+                                  const std::optional<std::int64_t>& backend_id) {
+  if (name.empty() && value.empty() && description.empty()) return;
+  if (full(list)) return;
+  if (!seen_.emplace(lowered, std::string(name), std::string(value)).second) return;
+  Json entry = Json::object();
+  entry["role"] = role;
+  entry["name"] = name;
+  entry["value"] = value;
+  entry["description"] = description;
+  if (!ref.empty()) entry["ref"] = ref;
+  if (backend_id) entry["backend_node_id"] = *backend_id;
+  lists_[list].push_back(std::move(entry));
+}
+
+void SnapshotAssembler::add(const AxNode& node) {
+  if (node.ignored) return;
+  const std::string_view role = text::trim(node.role);
+  if (role.empty()) return;
+  const std::string lowered = text::to_lower(role);
+  if (in_table(PASSED_OVER_ROLES, lowered)) return;
+  const std::string_view name = text::trim(node.name);
+  const std::string_view value = text::trim(node.value);
+  const std::string_view description = text::trim(node.description);
+
+  if (lowered == "heading") {
+    add_entry(kHeadings, role, lowered, name.empty() ? value : name, value, description, "", node.backend_node_id);
+  } else if (in_table(INTERACTIVE_ROLES, lowered)) {
+    // The counter advances for every interactive node, listed or not.
+    const std::string ref = "ax-" + std::to_string(++counter_);
+    if (node.backend_node_id) refs_[ref] = *node.backend_node_id;
+    const List list = in_table(INPUT_ROLES, lowered) ? kInputs : (lowered == "link" ? kLinks : kButtons);
+    add_entry(list, role, lowered, name, value, description, ref, node.backend_node_id);
+  } else if (in_table(TEXT_ROLES, lowered) && (!name.empty() || !value.empty())) {
+    add_entry(kText, role, lowered, name, value, description, "", node.backend_node_id);
+  }
+}
+
+unsigned SnapshotAssembler::wants() const {
+  unsigned mask = 0;
+  if (!full(kHeadings)) mask |= WANTS_HEADINGS;
+  if (!full(kInputs)) mask |= WANTS_INPUTS;
+  if (!full(kButtons)) mask |= WANTS_BUTTONS;
+  if (!full(kLinks)) mask |= WANTS_LINKS;
+  if (!full(kText)) mask |= WANTS_TEXT;
+  return mask;
+}
+
+std::size_t SnapshotAssembler::room(unsigned lists) const {
+  static constexpr std::pair<List, unsigned> kMasks[] = {{kHeadings, WANTS_HEADINGS},
+                                                         {kInputs, WANTS_INPUTS},
+                                                         {kButtons, WANTS_BUTTONS},
+                                                         {kLinks, WANTS_LINKS},
+                                                         {kText, WANTS_TEXT}};
+  std::size_t free = 0;
+  for (const auto& [list, mask] : kMasks) {
+    if ((lists & mask) != 0 && !full(list)) free += caps_[list] - lists_[list].size();
+  }
+  return free;
+}
+
+Json SnapshotAssembler::finish(const std::string& title, const std::string& current_url, SnapshotRefs& refs) {
+  refs = std::move(refs_);
+  refs_.clear();
+  Json state = Json::object();
+  for (int list = 0; list < kListCount; ++list) state[kListNames[list]] = std::move(lists_[list]);
   const std::size_t interactive = state["buttons"].size() + state["inputs"].size() + state["links"].size();
   Json record = Json::object();
   record["title"] = title;
@@ -304,6 +313,13 @@ Json build_semantic_snapshot(const std::vector<AxNode>& nodes, const std::string
   record["page_state"] = std::move(state);
   record[contracts::output_key::kSnapshotText] = _format_snapshot_text(title, current_url, record["page_state"]);
   return record;
+}
+
+Json build_semantic_snapshot(const std::vector<AxNode>& nodes, const std::string& title, const std::string& current_url,
+                             const SnapshotLimits& limits, SnapshotRefs& refs) {
+  SnapshotAssembler assembler(limits);
+  for (const AxNode& node : nodes) assembler.add(node);
+  return assembler.finish(title, current_url, refs);
 }
 
 Json build_semantic_snapshot(const Json& nodes, const std::string& title, const std::string& current_url,
@@ -407,12 +423,60 @@ std::string _target_expression(const Json& target, const std::string& mode, std:
   return script;
 }
 
+Json SemanticPage::full_tree_snapshot(const std::string& title, const std::string& url, SnapshotRefs& refs) {
+  const std::vector<AxNode> nodes = protocol_._full_ax_tree();
+  stats_.nodes_read = nodes.size();
+  return build_semantic_snapshot(nodes, title, url, limits_, refs);
+}
+
 Json SemanticPage::semantic_snapshot() {
   protocol_._settle();
-  const std::vector<AxNode> nodes = protocol_._full_ax_tree();
   const std::string title = protocol_._evaluate_string("document.title");
   const std::string url = protocol_._evaluate_string("location.href");
-  return build_semantic_snapshot(nodes, title, url, limits_, _snapshot_refs);
+  stats_ = SnapshotStats{};
+  refs_complete_ = true;
+  if (reading_ == SnapshotReading::full_tree) return full_tree_snapshot(title, url, _snapshot_refs);
+
+  SnapshotAssembler assembler(limits_);
+  const TreeWalk walk = walk_accessibility_tree(protocol_, assembler);
+  stats_.dom_time = walk.dom_time;
+  stats_.reads_time = walk.reads_time;
+  if (!walk.complete) {
+    stats_.fallback = walk.reason;
+    return full_tree_snapshot(title, url, _snapshot_refs);
+  }
+  SnapshotRefs refs;
+  Json record = assembler.finish(title, url, refs);
+  if (reading_ == SnapshotReading::checked) {
+    Json full = full_tree_snapshot(title, url, _snapshot_refs);
+    // Every reference the node-by-node read knows must name the same node.
+    bool agreed = full == record;
+    for (const auto& [ref, id] : refs) {
+      const auto it = _snapshot_refs.find(ref);
+      agreed = agreed && it != _snapshot_refs.end() && it->second == id;
+    }
+    stats_.partial = true;
+    stats_.nodes_read = walk.nodes_read;
+    stats_.agreed = agreed;
+    if (!agreed) stats_.differing = std::move(record);
+    return full;
+  }
+  stats_.partial = true;
+  stats_.nodes_read = walk.nodes_read;
+  _snapshot_refs = std::move(refs);
+  refs_complete_ = walk.all_references;
+  return record;
+}
+
+std::optional<std::int64_t> SemanticPage::reference(const std::string& ref) {
+  if (const auto it = _snapshot_refs.find(ref); it != _snapshot_refs.end()) return it->second;
+  if (refs_complete_) return std::nullopt;
+  SnapshotRefs all;
+  build_semantic_snapshot(protocol_._full_ax_tree(), "", "", limits_, all);
+  _snapshot_refs = std::move(all);
+  refs_complete_ = true;
+  const auto it = _snapshot_refs.find(ref);
+  return it == _snapshot_refs.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
 }
 
 bool navigation_ended(std::string_view protocol_error) {
@@ -451,13 +515,13 @@ std::pair<std::string, Json> SemanticPage::_resolve_target(const Json& target, c
 
   const std::string ref = trimmed(member_text(map, "ref"));
   if (!ref.empty()) {
-    if (const auto it = _snapshot_refs.find(ref); it != _snapshot_refs.end()) {
-      const Json resolved = protocol_._send("DOM.resolveNode", Json::object({{"backendNodeId", it->second}}));
+    if (const std::optional<std::int64_t> backend_id = reference(ref)) {
+      const Json resolved = protocol_._send("DOM.resolveNode", Json::object({{"backendNodeId", *backend_id}}));
       const std::string object_id = resolved.contains("object") ? member_text(resolved["object"], "objectId") : "";
       if (!object_id.empty()) {
         Json description = Json::object();
         description["ref"] = ref;
-        description["backend_node_id"] = it->second;
+        description["backend_node_id"] = *backend_id;
         return {object_id, description};
       }
     }

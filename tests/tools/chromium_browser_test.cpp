@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -272,6 +273,149 @@ TEST_F(ChromiumBrowserTest, SnapshotCapsAndReferencesReachTheRightNode) {
   EXPECT_LE(state["text"].size(), 24u);
   EXPECT_NE(result["snapshot_text"].get<std::string>().find("- [ax-40] Button 15 (button)"), std::string::npos);
   EXPECT_EQ(result["snapshot_text"].get<std::string>().find("Button 19 (button)"), std::string::npos);
+}
+
+// The node-by-node snapshot against the whole-tree one on pages chosen for
+// what makes a tree hard to foresee. Each page is read both ways in one
+// run (the checked reading keeps the whole-tree result and compares the
+// text, the five lists and every reference); many pages must not need the
+// whole-tree fall-back, or the comparison would prove little.
+TEST_F(ChromiumBrowserTest, NodeByNodeSnapshotsEqualWholeTreeOnes) {
+  const auto repeat = [](int count, const std::function<std::string(int)>& part) {
+    std::string out;
+    for (int i = 1; i <= count; ++i) out += part(i);
+    return out;
+  };
+  const auto n = [](int i) { return std::to_string(i); };
+  std::string deep = "<title>Deep</title><button>Top</button>";
+  for (int i = 0; i < 120; ++i) deep += "<div><span>level " + n(i) + "</span>";
+  deep += "<a href='#bottom'>Bottom link</a><h3>Bottom heading</h3>";
+  for (int i = 0; i < 120; ++i) deep += "</div>";
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"form",
+       "<title>Form</title><h1>Sign up</h1><form><label>Name <input name=n value='Ann'></label>"
+       "<label for=e>E-mail</label><input id=e type=email placeholder='you@example.org'>"
+       "<textarea aria-label='Notes'>hello</textarea><button>Go</button><input type=submit value='Send'></form>"},
+      {"long", "<title>Long</title><main>" +
+                   repeat(400,
+                          [&](int i) {
+                            return "<p>Paragraph " + n(i) + "</p><a href='#" + n(i) + "'>Link " + n(i) +
+                                   "</a><button>Button " + n(i) + "</button><input aria-label='Field " + n(i) + "'>";
+                          }) +
+                   "</main>"},
+      {"sections", "<title>Doc</title>" + repeat(60,
+                                                 [&](int i) {
+                                                   return "<section><h2>Section " + n(i) + "</h2><p>Text of section " +
+                                                          n(i) + " with <em>emphasis</em> and " +
+                                                          "<code>code</code>.</p><a href='#s" + n(i) + "'>More " +
+                                                          n(i) + "</a></section>\n";
+                                                 })},
+      {"lists", "<title>Lists</title><h1>Lists</h1><ul>" +
+                    repeat(30, [&](int i) { return "<li>Item " + n(i) + " <a href='#i" + n(i) + "'>open</a></li>"; }) +
+                    "</ul><ol><li>First<ol><li>Nested one</li><li>Nested two</li></ol></li></ol>"},
+      {"table",
+       "<title>Table</title><table><caption>Prices</caption><thead><tr><th>Item</th><th>Price</th></tr></thead>"
+       "<tbody>" +
+           repeat(40,
+                  [&](int i) {
+                    return "<tr><td><a href='#r" + n(i) + "'>Row " + n(i) + "</a></td><td>" + n(i * 3) +
+                           " EUR</td></tr>";
+                  }) +
+           "</tbody></table>"},
+      {"shadow",
+       "<title>Shadow</title><p>Before the host</p><x-card><span slot=title>Slotted title</span>"
+       "<span>Light text</span></x-card><p>After the host</p><script>"
+       "customElements.define('x-card', class extends HTMLElement { constructor() { super();"
+       " this.attachShadow({mode: 'open'}).innerHTML = '<h2><slot name=title></slot></h2><button>Inside</button>"
+       "<slot></slot><a href=\"#x\">Shadow link</a>'; } });"
+       "const closed = document.createElement('div'); document.body.append(closed);"
+       "closed.attachShadow({mode: 'closed'}).innerHTML = '<h3>Closed heading</h3><button>Closed button</button>';"
+       "</script>"},
+      {"frames",
+       "<title>Frames</title><h1>Outer</h1><button>Outer button</button>"
+       "<iframe srcdoc=\"<h2>Inner heading</h2><p>Inner text</p><a href='#i'>Inner link</a>\"></iframe>"
+       "<p>After the frame</p><iframe src='about:blank'></iframe>"},
+      {"deep", deep},
+      {"hidden",
+       "<title>Hidden</title><div style='display:none'><button>Gone</button>Gone text</div>"
+       "<div hidden><h2>Hidden heading</h2></div><div aria-hidden=true><a href='#a'>Aria hidden link</a></div>"
+       "<div style='visibility:hidden'>Invisible text<button>Invisible</button></div>"
+       "<div inert><button>Inert button</button></div><p>Shown text</p><button>Shown</button>"},
+      {"aria",
+       "<title>ARIA</title><div role=tablist><div role=tab aria-selected=true>Tab one</div><div role=tab>Tab two</div>"
+       "</div><div role=switch aria-checked=false aria-label='Dark mode'></div><span id=lbl>Labelled by span</span>"
+       "<div role=button tabindex=0 aria-labelledby=lbl aria-describedby=d></div><span id=d>Described</span>"
+       "<ul role=menu><li role=menuitem>Open</li><li role=menuitemcheckbox aria-checked=true>Wrap</li></ul>"
+       "<div role=heading aria-level=2>Role heading</div><div role=checkbox aria-checked=mixed>Mixed</div>"
+       "<a href='#t' title='Link title'>Titled</a>"},
+      {"duplicates", "<title>Dup</title>" +
+                         repeat(30, [&](int) { return "<button>Same</button><a href='#x'>Same</a><p>Same</p>"; }) +
+                         "<button></button><a href='#e'></a><input value='only value'><h2></h2><h2>Real</h2>"},
+      {"controls",
+       "<title>Controls</title><select><option>Red</option><option selected>Green</option></select>"
+       "<select multiple><option>One</option><option>Two</option></select><input type=checkbox checked> Check"
+       "<input type=radio name=r> Radio<input type=range><input type=number value=4><input type=search "
+       "placeholder=Find><div contenteditable=true>Editable text</div><input list=dl><datalist id=dl>"
+       "<option value=A></datalist><progress value=3 max=10></progress><meter value=0.4></meter>"},
+      {"inline",
+       "<title>Inline</title><div style='display:contents'><p>Contents child</p></div><p>Mixed <b>bold</b> "
+       "<i>italic</i> <a href='#l'>link</a>&nbsp;<span>&nbsp;</span> tail</p><div>  \n  </div>"
+       "<p>Line<br>break</p><img alt='An image'><a href='#img'><img alt='Image link'></a>"},
+      {"generated",
+       "<title>Generated</title><style>.b::before{content:'Before '}.a::after{content:' after'}</style>"
+       "<p class=b>Body</p><button class=a>Press</button>"},
+      {"disclosure",
+       "<title>Disclosure</title><details open><summary>More</summary><p>Details text</p></details>"
+       "<fieldset><legend>Choice</legend><label><input type=radio name=c> A</label></fieldset>"
+       "<figure><img alt=Fig><figcaption>Caption</figcaption></figure><dialog open><p>Dialog text</p>"
+       "<button>Close</button></dialog><svg><text x=0 y=10>Svg text</text></svg>"},
+      {"headings", "<title>Headings</title>" + repeat(30,
+                                                      [&](int i) {
+                                                        return "<h" + n(1 + i % 6) + ">H " + n(i) + "</h" +
+                                                               n(1 + i % 6) + "><p>Under " + n(i) + "</p>";
+                                                      })},
+      {"owns",
+       "<title>Owns</title><div role=list aria-owns=far><span>Owner</span></div><p>Middle</p>"
+       "<div id=far role=listitem>Moved</div>"},
+      {"encoded",
+       "<title>Ünïcödé — 标题</title><p>Café ☕ naïve</p><button aria-label='Schließen ✕'>✕</button>"
+       "<p dir=rtl>مرحبا بالعالم</p><a href='#e'>emoji 😀 link</a>"},
+  };
+  int node_by_node = 0;
+  for (const auto& [name, body] : pages) {
+    SCOPED_TRACE(name);
+    const fs::path page = temp_root() / (name + ".html");
+    { std::ofstream(page) << "<!doctype html><meta charset=utf-8>" << body; }
+    ChromiumSemanticBrowser browser(browser_settings());
+    browser.set_snapshot_reading(SnapshotReading::checked);
+    const Json result = browser.run_actions(Json::array({navigate(build_file_url(page))}));
+    const SnapshotStats& stats = browser.last_snapshot_stats();
+    EXPECT_TRUE(stats.agreed) << result["snapshot_text"].get<std::string>() << "\n-- node by node:\n"
+                              << stats.differing.value("snapshot_text", std::string());
+    if (stats.partial) ++node_by_node;
+    std::cout << name << ": "
+              << (stats.partial ? "node by node, " + std::to_string(stats.nodes_read) + " nodes"
+                                : "whole tree (" + stats.fallback + ")")
+              << "\n";
+  }
+  EXPECT_GE(node_by_node, 9);
+
+  // A reference the snapshot did not print is still found (in a whole-tree
+  // read): the twentieth link lies past the 18 listed.
+  const fs::path links = temp_root() / "links.html";
+  {
+    std::ofstream(links) << "<title>Links</title><p id=out>none</p>" << repeat(30, [&](int i) {
+      return "<a href='#" + n(i) + "' onclick=\"out.textContent='link " + n(i) + "'\">Link " + n(i) + "</a> ";
+    });
+  }
+  ChromiumSemanticBrowser browser(browser_settings());
+  const Json result = browser.run_actions(Json::array({navigate(build_file_url(links)),
+                                                       {{"type", "snapshot"}},
+                                                       step("click", {{"ref", "ax-20"}}),
+                                                       step("extract", {{"selector", "#out"}})}));
+  EXPECT_TRUE(browser.last_snapshot_stats().partial);
+  EXPECT_EQ(result["action_results"][2]["result"]["text"], "Link 20");
+  EXPECT_EQ(result["action_results"][3]["result"]["text"], "link 20");
 }
 
 // The descriptor inodes of the TCP sockets listening on this machine, with

@@ -153,6 +153,45 @@ TEST(ProtocolReader, FindsTheIdOfAnUnreadableReply) {
   EXPECT_EQ(leading_message_id(R"({"id":)"), std::nullopt);
 }
 
+TEST(ProtocolReader, ReadsADocumentTreeWithItsShadowRootsFramesAndGeneratedContent) {
+  const std::string text = R"({"root":{"nodeId":1,"backendNodeId":2,"nodeType":9,"nodeName":"#document","children":[
+    {"backendNodeId":4,"nodeType":1,"localName":"div","attributes":["class","a","ARIA-Label","x"],
+     "shadowRoots":[{"backendNodeId":5,"nodeType":11,"shadowRootType":"open","children":[
+       {"backendNodeId":6,"nodeType":3,"nodeValue":" \n\t"},{"backendNodeId":7,"nodeType":3,"nodeValue":"caf\u00e9 \ud800"}]}],
+     "pseudoElements":[{"backendNodeId":8,"nodeType":1,"pseudoType":"marker"}],
+     "templateContent":{"backendNodeId":99,"nodeType":11}},
+    {"backendNodeId":9,"nodeType":1,"localName":"iframe","contentDocument":{"backendNodeId":10,"nodeType":9}}]}})";
+  const std::optional<DomNode> root = read_dom_document(text);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->type, 9);
+  EXPECT_EQ(root->backend_id, 2);
+  ASSERT_EQ(root->children.size(), 2u);
+  const DomNode& div = root->children[0];
+  EXPECT_EQ(div.tag, "div");
+  EXPECT_EQ(div.attribute_names, (std::vector<std::string>{"class", "ARIA-Label"}));
+  ASSERT_EQ(div.shadow_roots.size(), 1u);
+  EXPECT_EQ(div.shadow_roots[0].shadow_root_type, "open");
+  ASSERT_EQ(div.shadow_roots[0].children.size(), 2u);
+  EXPECT_TRUE(div.shadow_roots[0].children[0].blank);
+  EXPECT_FALSE(div.shadow_roots[0].children[1].blank);
+  ASSERT_EQ(div.pseudo_elements.size(), 1u);
+  EXPECT_EQ(div.pseudo_elements[0].pseudo_type, "marker");
+  EXPECT_TRUE(div.children.empty());  // template content is no child
+  const DomNode& frame = root->children[1];
+  EXPECT_TRUE(frame.has_content_document);
+  ASSERT_EQ(frame.content_document.size(), 1u);
+  EXPECT_EQ(frame.content_document[0].backend_id, 10);
+
+  EXPECT_FALSE(read_dom_document(R"({"root":{"children":[{"nodeType":1,}]}})"));  // not JSON
+  EXPECT_FALSE(read_dom_document(R"({"other":{}})"));                             // no root
+  std::string deep = R"({"root":)";
+  for (int i = 0; i < 3000; ++i) deep += R"({"nodeType":1,"children":[)";
+  deep += "{}";
+  for (int i = 0; i < 3000; ++i) deep += "]}";
+  deep += "}";
+  EXPECT_FALSE(read_dom_document(deep));  // deeper than any page the browser lists
+}
+
 TEST(ProtocolReader, RejectsWhatIsNotJsonWhereverItStands) {
   // Each fragment is read as a node's name, skipped as a property, and
   // skipped as an event's parameters; a JSON parser refuses every one too.

@@ -105,6 +105,10 @@ class NoPage : public PageProtocol {
     ++calls;
     return {};
   }
+  DomNode _dom_tree() override { throw BrowserActionError("no page"); }
+  std::vector<std::vector<AxNode>> _read_ax_nodes(const std::vector<AxRead>&) override {
+    throw BrowserActionError("no page");
+  }
   std::string _evaluate_string(const std::string&) override { return ""; }
   Json _call_on_object(const std::string&, const std::string&, const Json&) override { return nullptr; }
   void _navigate(const std::string&) override { ++calls; }

@@ -143,7 +143,7 @@ KelvaneResponse BaseProvider::complete(const ModelSpec& model, const std::vector
 }
 
 std::optional<ModelSpec> BaseProvider::get_model(const std::string& model_id) const {
-  const std::lock_guard lock(table_mutex_);
+  const MutexLock lock(table_mutex_);
   for (const auto& spec : table_) {
     if (spec.id == model_id) return spec;
   }
@@ -151,12 +151,12 @@ std::optional<ModelSpec> BaseProvider::get_model(const std::string& model_id) co
 }
 
 std::vector<ModelSpec> BaseProvider::list_models() const {
-  const std::lock_guard lock(table_mutex_);
+  const MutexLock lock(table_mutex_);
   return table_;
 }
 
 std::size_t BaseProvider::add_models(const std::vector<ModelSpec>& specs) {
-  const std::lock_guard lock(table_mutex_);
+  const MutexLock lock(table_mutex_);
   std::size_t added = 0;
   for (const auto& spec : specs) {
     if (spec.provider != traits_.name) continue;

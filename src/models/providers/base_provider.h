@@ -16,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "models/model_records.h"
 
 namespace kelvane::models::providers {
@@ -169,7 +169,7 @@ class BaseProvider {
   bool has_api_key() const { return api_key_ && !api_key_->empty(); }
 
  private:
-  void insert_model(const ModelSpec& spec);  // caller holds table_mutex_
+  void insert_model(const ModelSpec& spec) REQUIRES(table_mutex_);
 
   // Constant after construction.
   const ProviderTraits traits_;
@@ -182,8 +182,8 @@ class BaseProvider {
   // host that would get the key or prompts in the clear; complete() refuses.
   mutable std::optional<std::string> host_refusal_;
 
-  mutable std::mutex table_mutex_;
-  std::vector<ModelSpec> table_;  // guarded by table_mutex_; table order, ids unique
+  mutable Mutex table_mutex_;
+  std::vector<ModelSpec> table_ GUARDED_BY(table_mutex_);  // table order, ids unique
 };
 
 std::ostream& operator<<(std::ostream& out, const BaseProvider& provider);

@@ -53,7 +53,7 @@ OllamaProvider::OllamaProvider(std::optional<std::string> /*api_key*/, ProviderC
 }
 
 std::vector<ModelSpec> OllamaProvider::models() const {
-  const std::lock_guard lock(discovered_mutex_);
+  const MutexLock lock(discovered_mutex_);
   return discovered_ ? *discovered_ : BaseProvider::models();
 }
 
@@ -111,7 +111,7 @@ std::optional<std::vector<ModelSpec>> OllamaProvider::installed_models(std::chro
 std::vector<ModelSpec> OllamaProvider::discover_local_models() {
   std::optional<std::vector<ModelSpec>> found = installed_models(std::chrono::seconds(3));
   if (!found) return BaseProvider::models();
-  const std::lock_guard lock(discovered_mutex_);
+  const MutexLock lock(discovered_mutex_);
   discovered_ = *found;
   return *found;
 }

@@ -3,11 +3,11 @@
 // variable Ollama's own tools read) names another.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "models/providers/base_provider.h"
 
 namespace kelvane::models::providers {
@@ -50,8 +50,8 @@ class OllamaProvider final : public BaseProvider {
  private:
   std::string api_base_;  // constant after construction
 
-  mutable std::mutex discovered_mutex_;
-  std::optional<std::vector<ModelSpec>> discovered_;  // guarded by discovered_mutex_
+  mutable Mutex discovered_mutex_;
+  std::optional<std::vector<ModelSpec>> discovered_ GUARDED_BY(discovered_mutex_);
 };
 
 }  // namespace kelvane::models::providers
