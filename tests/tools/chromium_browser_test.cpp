@@ -702,7 +702,15 @@ TEST_F(ChromiumBrowserTest, NothingSurvivesAKilledRun) {
     }
     ::_exit(0);
   }
-  for (int i = 0; i < 3000 && server.request_count() < 2; ++i) {
+  // Whatever fails below, the run does not outlive the test.
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } guard{run};
+  // A loaded machine can take most of the run's own time-out to start the browser.
+  for (int i = 0; i < 6000 && server.request_count() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GE(server.request_count(), 2u) << "the browser never asked for the page";
@@ -715,6 +723,7 @@ TEST_F(ChromiumBrowserTest, NothingSurvivesAKilledRun) {
   ::kill(run, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(run, &status, 0), run);
+  guard.pid = -1;
   // The namespace's processes end with it; wait (bounded) until none is left.
   const auto still_there = [&] {
     std::vector<int> found;
