@@ -10,7 +10,10 @@
 // The memory starts with N episodes (100 to 100,000) and 10 transcript
 // events per 100 episodes of 50 conversations; the measured messages add
 // their own. Every episode matches the query equally, so the search also
-// ranks N ties by name. Counters: rss_mb, the resident set at the end.
+// ranks N ties by name the first time; a question asked again is answered
+// from the index's kept answer, which every new episode enters when it
+// scores high enough (BM_MemoryContextNewQuestion times questions never
+// asked before). Counters: rss_mb, the resident set at the end.
 //
 // Target: at most 1.5 ms median per message at 20,000 episodes, within 2x
 // from 100 to 100,000.
@@ -153,5 +156,21 @@ void BM_MemoryContext(benchmark::State& state) {
   state.counters["rss_mb"] = rss_mb();
 }
 BENCHMARK(BM_MemoryContext)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(20000);
+
+// The context build for questions never asked before, each with a word no
+// episode holds: no kept answer applies and the new word costs one pass
+// over the index rows of the scope (the common words come from the cache).
+void BM_MemoryContextNewQuestion(benchmark::State& state) {
+  BenchDir dir;
+  seed_memory(dir.path() / "runtime", static_cast<int>(state.range(0)));
+  memory::MarkdownMemoryStore store(dir.path() / "runtime");
+  long n = 0;
+  for (auto _ : state) {
+    const std::string query = "Summarise the deployment notes for service 12 zq" + std::to_string(n++);
+    benchmark::DoNotOptimize(store.build_context(query, "chat-12"));
+  }
+  state.counters["rss_mb"] = rss_mb();
+}
+BENCHMARK(BM_MemoryContextNewQuestion)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(20000);
 
 }  // namespace

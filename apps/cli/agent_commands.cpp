@@ -7,7 +7,11 @@
 // one longer than the line limit (never held in memory whole, never
 // echoed), or a message whose handling fails, gets one line {request_id,
 // session_id, line, error} and the loop goes on. At end of input the
-// command waits for the messages still running, then exits 0.
+// command waits for the messages still running, then exits 0. The command
+// bounds what the allocator keeps of freed memory (few arenas, large
+// buffers mapped apart) and hands free pages back whenever no message is
+// in flight, so weeks of messages leave the resident set where the live
+// memory is.
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +24,7 @@
 
 #include "agent/agent_runtime.h"
 #include "cli/cli_support.h"
+#include "common/allocator.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/text.h"
@@ -122,9 +127,12 @@ class InFlight {
     std::lock_guard lock(mutex_);
     ++count_;
   }
-  void done() {
+  // True when it was the last one.
+  bool done() {
     std::lock_guard lock(mutex_);
-    if (--count_ == 0) idle_.notify_all();
+    if (--count_ > 0) return false;
+    idle_.notify_all();
+    return true;
   }
   void wait_idle() {
     std::unique_lock lock(mutex_);
@@ -138,6 +146,9 @@ class InFlight {
 };
 
 void run_agent(const AgentOptions& options) {
+  // A gateway runs for weeks with a worker per conversation in flight: the
+  // allocator must not keep every thread's freed buffers resident.
+  bound_allocator_retention();
   agent::AgentRuntimeSettings settings;
   settings.workspace_root = workspace_settings(options.workspace).workspace_root;
   if (!options.runtime_root.empty()) settings.runtime_root = std::filesystem::absolute(options.runtime_root);
@@ -190,7 +201,8 @@ void run_agent(const AgentOptions& options) {
       } else {
         out->write(reply->to_json());
       }
-      in_flight->done();
+      // Idle now: what the messages freed goes back to the system.
+      if (in_flight->done()) release_free_memory();
     });
   }
   in_flight->wait_idle();

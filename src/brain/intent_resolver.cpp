@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/text.h"
+#include "common/tokens.h"
 
 namespace kelvane::brain {
 namespace {
@@ -138,36 +139,6 @@ constexpr std::string_view kWaw = "\xD9\x88";              // و
 constexpr std::string_view kFa = "\xD9\x81";               // ف
 constexpr std::string_view kAlefLam = "\xD8\xA7\xD9\x84";  // ال
 
-bool is_token_char(char32_t cp) { return cp == '/' || cp == '-' || text::is_word_char(cp); }
-
-// Token characters among the ASCII bytes, for the common case.
-const std::array<bool, 128>& ascii_token_chars() {
-  static const auto table = [] {
-    std::array<bool, 128> t{};
-    for (char32_t c = 0; c < 128; ++c) t[c] = is_token_char(c);
-    return t;
-  }();
-  return table;
-}
-
-// Whether the code point at `pos` is a token character; moves `pos` past it.
-bool next_is_token_char(std::string_view s, std::size_t& pos, const std::array<bool, 128>& ascii) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) {
-    ++pos;
-    return ascii[b];
-  }
-  return is_token_char(text::decode_next(s, pos));
-}
-
-std::string_view strip_token_ends(std::string_view run) {
-  auto edge = [](char c) { return c == '_' || c == '-' || c == '/'; };
-  std::size_t b = 0, e = run.size();
-  while (b < e && edge(run[b])) ++b;
-  while (e > b && edge(run[e - 1])) --e;
-  return run.substr(b, e - b);
-}
-
 // Calls `emit` for the token and its Arabic prefix variants.
 template <typename Emit>
 void emit_variants(std::string_view token, Emit&& emit) {
@@ -181,27 +152,14 @@ void emit_variants(std::string_view token, Emit&& emit) {
   }
 }
 
-// Calls `emit` for every token of `lowered` (already lower-cased).
+// Calls `emit` for every token of `lowered` (already lower-cased): each
+// run stripped at its ends, with its Arabic prefix variants.
 template <typename Emit>
 void for_each_token(std::string_view lowered, Emit&& emit) {
-  const auto& ascii = ascii_token_chars();
-  std::size_t i = 0;
-  while (i < lowered.size()) {
-    std::size_t next = i;
-    if (!next_is_token_char(lowered, next, ascii)) {
-      i = next;
-      continue;
-    }
-    const std::size_t start = i;
-    i = next;
-    while (i < lowered.size()) {
-      std::size_t probe = i;
-      if (!next_is_token_char(lowered, probe, ascii)) break;
-      i = probe;
-    }
-    const std::string_view token = strip_token_ends(lowered.substr(start, i - start));
+  text::for_each_token_run(lowered, [&](std::string_view run) {
+    const std::string_view token = text::strip_token_edges(run);
     if (!token.empty()) emit_variants(token, emit);
-  }
+  });
 }
 
 IntentKind primary_of(const std::vector<IntentKind>& intents) {

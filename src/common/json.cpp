@@ -55,6 +55,16 @@ std::string dump_sorted(const Json& value) {
   return out;
 }
 
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  // nlohmann's empty() is false for every text, the empty one too.
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
 Json parse(std::string_view text, std::string_view what) {
   try {
     return Json::parse(text.begin(), text.end());

@@ -27,5 +27,13 @@ std::string dump_sorted(const Json& value);
 // Parses text; throws InvalidArgument naming `what` when it is not JSON.
 Json parse(std::string_view text, std::string_view what);
 
+// Whether a value read from a record counts as true, as Python counts it:
+// null, false, zero and empty texts, lists and maps are false, everything
+// else true (the text "false" too). Records written by other programs may
+// carry a flag as any of these. Requests at the HTTP API take strict
+// booleans instead (json_reader, the desktop's switches): there a text
+// "false" must never turn something on.
+bool truthy(const Json& value);
+
 }  // namespace json
 }  // namespace kelvane

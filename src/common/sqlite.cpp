@@ -116,10 +116,12 @@ std::optional<std::string> Statement::optional_text(int column) const {
   return text(column);
 }
 
-std::string Statement::blob(int column) const {
+std::string Statement::blob(int column) const { return std::string(blob_view(column)); }
+
+std::string_view Statement::blob_view(int column) const {
   const void* data = sqlite3_column_blob(stmt_, column);
   if (data == nullptr) return {};
-  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return {static_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
 double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }

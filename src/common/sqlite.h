@@ -52,6 +52,9 @@ class Statement {
   std::string text(int column) const;  // "" for NULL
   std::optional<std::string> optional_text(int column) const;
   std::string blob(int column) const;  // bytes of a BLOB (or TEXT) column
+  // The same without a copy: valid until the next step, reset or
+  // finalisation of the statement.
+  std::string_view blob_view(int column) const;
   double real(int column) const;
   long long integer(int column) const;
 

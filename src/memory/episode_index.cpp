@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/sqlite.h"
 #include "common/text.h"
+#include "common/tokens.h"
 
 #ifdef __linux__
 #include <sys/inotify.h>
@@ -55,8 +56,6 @@ CREATE TABLE IF NOT EXISTS removed (
   episode_id INTEGER NOT NULL
 );
 )sql";
-
-bool is_run_char(char32_t cp) { return text::is_word_char(cp) || cp == '/' || cp == '-'; }
 
 // A file's state as far as the index tells one state from another.
 struct FileState {
@@ -144,6 +143,63 @@ std::string decode_user(std::string_view encoded) {
   return out;
 }
 
+// The episodes holding one token with the token's count in each, by id, as
+// varint-coded id gaps and counts: a gateway's common words hold every
+// episode of a user, and two bytes a posting (instead of eight) keep the
+// cache that much smaller for the same hits.
+class Postings {
+ public:
+  // `id` must be above every id held.
+  void append(std::uint32_t id, std::uint32_t count) {
+    put(id - last_);
+    put(count);
+    last_ = id;
+  }
+
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    std::uint32_t id = 0;
+    for (std::size_t at = 0; at < bytes_.size();) {
+      id += take(at);
+      const std::uint32_t count = take(at);
+      visit(id, count);
+    }
+  }
+
+  // Drops the ids of `sorted` (ascending).
+  void erase(const std::vector<std::uint32_t>& sorted) {
+    Postings kept;
+    for_each([&](std::uint32_t id, std::uint32_t count) {
+      if (!std::binary_search(sorted.begin(), sorted.end(), id)) kept.append(id, count);
+    });
+    kept.bytes_.shrink_to_fit();
+    *this = std::move(kept);
+  }
+
+  void shrink() { bytes_.shrink_to_fit(); }
+  std::size_t capacity() const { return bytes_.capacity(); }
+
+ private:
+  void put(std::uint32_t value) {
+    while (value >= 0x80) {
+      bytes_ += static_cast<char>((value & 0x7f) | 0x80);
+      value >>= 7;
+    }
+    bytes_ += static_cast<char>(value);
+  }
+  std::uint32_t take(std::size_t& at) const {
+    std::uint32_t value = 0;
+    for (int shift = 0; at < bytes_.size(); shift += 7) {
+      const auto byte = static_cast<unsigned char>(bytes_[at++]);
+      value |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    return value;
+  }
+
+  std::string bytes_;
+  std::uint32_t last_ = 0;
+};
 }  // namespace
 
 MemoryScope memory_scope_from_text(std::string_view value) {
@@ -173,29 +229,15 @@ std::string read_searchable_prefix(const fs::path& path) {
 
 std::vector<std::pair<std::string, std::uint32_t>> token_runs(std::string_view lower) {
   std::vector<std::pair<std::string, std::uint32_t>> out;
-  std::unordered_map<std::string, std::size_t> at;
-  std::string current;
-  auto flush = [&] {
-    if (current.empty()) return;
-    const auto [it, added] = at.emplace(current, out.size());
+  std::unordered_map<std::string_view, std::size_t> at;
+  text::for_each_token_run(lower, [&](std::string_view run) {
+    const auto [it, added] = at.emplace(run, out.size());
     if (added) {
-      out.emplace_back(std::move(current), 1);
+      out.emplace_back(std::string(run), 1);
     } else {
       ++out[it->second].second;
     }
-    current.clear();
-  };
-  std::size_t pos = 0;
-  while (pos < lower.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = text::decode_next(lower, pos);
-    if (is_run_char(cp)) {
-      current.append(lower.substr(start, pos - start));
-    } else {
-      flush();
-    }
-  }
-  flush();
+  });
   return out;
 }
 
@@ -236,19 +278,44 @@ MemoryOwner episode_owner(std::string_view content) {
 // ---------------------------------------------------------------- index
 
 struct EpisodeIndex::Impl {
-  using Postings = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (episode id, count), by id
-
   struct Entry {
     std::string key;
     MemoryScope scope = MemoryScope::kAll;
     MemoryOwner owner;  // what the scope compares
     std::string token;
     Postings postings;
+    std::uint64_t used = 0;  // the search that last used it
     std::size_t bytes() const {
       return sizeof(Entry) + key.size() + token.size() + owner.user_id.size() + owner.session_id.size() +
-             postings.capacity() * sizeof(Postings::value_type) + 64;
+             postings.capacity() + 64;
     }
   };
+
+  // The answer to one query (scope, owner, tokens, limit), kept current as
+  // rows come and go: a new row enters when it scores high enough, and a
+  // removal of one of its episodes drops the answer. A gateway's common
+  // questions are then answered without scoring every episode again.
+  struct Ranked {
+    std::string key;
+    MemoryScope scope = MemoryScope::kAll;
+    MemoryOwner owner;
+    std::vector<std::string> tokens;
+    std::size_t limit = 0;
+    std::vector<std::pair<std::uint32_t, Scored>> best;  // (episode id, hit), best first, at most limit
+    std::uint64_t used = 0;
+    std::size_t bytes() const {
+      std::size_t total = sizeof(Ranked) + key.capacity() + owner.user_id.capacity() + owner.session_id.capacity() +
+                          tokens.capacity() * sizeof(std::string) + best.capacity() * sizeof(best[0]) + 64;
+      for (const auto& token : tokens) total += token.capacity();
+      for (const auto& [id, hit] : best) total += hit.name.capacity();
+      return total;
+    }
+  };
+
+  static bool better(const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.name < b.name;
+  }
 
   Impl(fs::path dir, fs::path database_path, std::size_t cache_bytes)
       : episodes_dir(std::move(dir)), database_path(std::move(database_path)), budget(cache_bytes) {
@@ -277,6 +344,8 @@ struct EpisodeIndex::Impl {
     }
     lru.clear();
     by_key.clear();
+    ranked.clear();
+    ranked_by_key.clear();
     cached = 0;
     synced_id = 0;
     listed = false;
@@ -485,46 +554,78 @@ struct EpisodeIndex::Impl {
         std::sort(ids.begin(), ids.end());
         for (auto& entry : lru) {
           const std::size_t before = entry.bytes();
-          std::erase_if(entry.postings,
-                        [&](const auto& posting) { return std::binary_search(ids.begin(), ids.end(), posting.first); });
-          entry.postings.shrink_to_fit();
+          entry.postings.erase(ids);
           cached -= before - entry.bytes();
+        }
+        for (auto it = ranked.begin(); it != ranked.end();) {
+          const bool hit = std::any_of(it->best.begin(), it->best.end(), [&](const auto& best) {
+            return std::binary_search(ids.begin(), ids.end(), best.first);
+          });
+          if (!hit) {
+            ++it;
+            continue;
+          }
+          cached -= it->bytes();
+          ranked_by_key.erase(it->key);
+          it = ranked.erase(it);
         }
       }
     }
-    auto added = db->prepare("SELECT id, user_id, session_id, runs, counts FROM episodes WHERE id > ? ORDER BY id");
+    auto added =
+        db->prepare("SELECT id, user_id, session_id, runs, counts, name FROM episodes WHERE id > ? ORDER BY id");
     added.bind(1, static_cast<long long>(synced_id));
     while (added.step()) {
       const auto id = static_cast<std::uint32_t>(added.integer(0));
       synced_id = id;
-      if (lru.empty()) continue;
+      if (lru.empty() && ranked.empty()) continue;
       const std::string user = added.text(1);
       const std::string session = added.text(2);
-      const std::string joined = added.blob(3);
-      const std::string counts = added.blob(4);
+      const std::string_view joined = added.blob_view(3);
+      const std::string_view counts = added.blob_view(4);
       for (auto& entry : lru) {
         if (!in_scope(entry.scope, entry.owner, user, session)) continue;
         if (const auto count = count_in(joined, counts, entry.token); count > 0) {
           const std::size_t before = entry.bytes();
-          entry.postings.emplace_back(id, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX)));
+          entry.postings.append(id, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX)));
           cached += entry.bytes() - before;
         }
+      }
+      for (auto& answer : ranked) {
+        if (!in_scope(answer.scope, answer.owner, user, session)) continue;
+        std::uint64_t score = 0;
+        for (const auto& token : answer.tokens)
+          score += std::min<std::uint64_t>(count_in(joined, counts, token), UINT32_MAX);
+        if (score == 0) continue;
+        Scored hit{added.text(5), static_cast<std::size_t>(score)};
+        if (answer.best.size() == answer.limit && !better(hit, answer.best.back().second)) continue;
+        const std::size_t before = answer.bytes();
+        const auto at = std::find_if(answer.best.begin(), answer.best.end(),
+                                     [&](const auto& held) { return better(hit, held.second); });
+        answer.best.insert(at, {id, std::move(hit)});
+        if (answer.best.size() > answer.limit) answer.best.pop_back();
+        cached += answer.bytes();
+        cached -= before;
       }
     }
     evict();
   }
 
   void evict() {
-    // The entries of the query in hand sit at the front.
-    while (cached > budget && !lru.empty()) {
-      cached -= lru.back().bytes();
-      by_key.erase(lru.back().key);
-      lru.pop_back();
+    // The least recently used of the two lists' tails goes first; the
+    // entries of the query in hand sit at the fronts.
+    while (cached > budget && !(lru.empty() && ranked.empty())) {
+      if (ranked.empty() || (!lru.empty() && lru.back().used < ranked.back().used)) {
+        cached -= lru.back().bytes();
+        by_key.erase(lru.back().key);
+        lru.pop_back();
+      } else {
+        cached -= ranked.back().bytes();
+        ranked_by_key.erase(ranked.back().key);
+        ranked.pop_back();
+      }
     }
   }
 
-  // The postings of each token for the scope, from the cache or, for the
-  // tokens it lacks, from one pass over the scope's rows.
   // Adds each token's counts for the scope into `scores` (by episode id),
   // from the cache or, for the tokens it lacks, from one pass over the
   // scope's rows.
@@ -537,10 +638,12 @@ struct EpisodeIndex::Impl {
         continue;
       }
       lru.splice(lru.begin(), lru, it->second);
+      it->second->used = uses;
       add(it->second->postings);
     }
     if (missing.empty()) return;
-    std::vector<Postings> out(tokens.size());
+    using Found = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (episode id, count)
+    std::vector<Found> out(tokens.size());
     std::string sql = "SELECT id, runs, counts FROM episodes WHERE id <= ?";
     if (scope != MemoryScope::kAll) sql += " AND user_id = ?";
     if (scope == MemoryScope::kSession) sql += " AND session_id = ?";
@@ -550,8 +653,8 @@ struct EpisodeIndex::Impl {
     if (scope == MemoryScope::kSession) rows.bind(3, owner.session_id);
     while (rows.step()) {
       const auto id = static_cast<std::uint32_t>(rows.integer(0));
-      const std::string joined = rows.blob(1);
-      const std::string counts = rows.blob(2);
+      const std::string_view joined = rows.blob_view(1);
+      const std::string_view counts = rows.blob_view(2);
       for (const std::size_t i : missing) {
         if (const auto count = count_in(joined, counts, tokens[i]); count > 0) {
           out[i].emplace_back(id, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX)));
@@ -559,15 +662,18 @@ struct EpisodeIndex::Impl {
       }
     }
     for (const std::size_t i : missing) {
+      // In id order: the scope's index gives its rows by owner first.
       std::sort(out[i].begin(), out[i].end());
       Entry entry;
       entry.key = key_of(scope, owner, tokens[i]);
       entry.scope = scope;
       entry.owner = owner;
       entry.token = tokens[i];
-      add(out[i]);
-      entry.postings = std::move(out[i]);
-      entry.postings.shrink_to_fit();
+      entry.used = uses;
+      for (const auto& [id, count] : out[i]) entry.postings.append(id, count);
+      Found().swap(out[i]);
+      entry.postings.shrink();
+      add(entry.postings);
       if (entry.bytes() > budget) continue;  // larger than the whole budget: used once, never kept
       cached += entry.bytes();
       lru.push_front(std::move(entry));
@@ -577,11 +683,11 @@ struct EpisodeIndex::Impl {
   }
 
   void add(const Postings& postings) {
-    for (const auto& [id, count] : postings) {
+    postings.for_each([this](std::uint32_t id, std::uint32_t count) {
       if (id >= scores.size()) scores.resize(std::max<std::size_t>(id + 1, scores.size() * 2), 0);
       if (scores[id] == 0) touched.push_back(id);
       scores[id] += count;
-    }
+    });
   }
 
   std::optional<std::string> name_of(std::uint32_t id) {
@@ -595,7 +701,39 @@ struct EpisodeIndex::Impl {
                           std::size_t limit) {
     follow_folder();
     sqlite::Transaction snapshot(*db, sqlite::Transaction::Mode::kRead);
+    ++uses;
     catch_up();
+    if (limit == 0) return {};
+    std::string key = key_of(scope, owner, std::to_string(limit));
+    for (const auto& token : tokens) key += '\x1f' + token;
+    if (const auto it = ranked_by_key.find(key); it != ranked_by_key.end()) {
+      ranked.splice(ranked.begin(), ranked, it->second);
+      it->second->used = uses;
+      std::vector<Scored> out;
+      for (const auto& [id, hit] : it->second->best) out.push_back(hit);
+      return out;
+    }
+    Ranked answer;
+    answer.key = std::move(key);
+    answer.scope = scope;
+    answer.owner = owner;
+    answer.tokens = tokens;
+    answer.limit = limit;
+    answer.used = uses;
+    answer.best = score_all(tokens, scope, owner, limit);
+    std::vector<Scored> out;
+    for (const auto& [id, hit] : answer.best) out.push_back(hit);
+    cached += answer.bytes();
+    ranked.push_front(std::move(answer));
+    ranked_by_key[ranked.front().key] = ranked.begin();
+    evict();
+    return out;
+  }
+
+  // The best `limit` episodes for the tokens, scored afresh: (id, hit),
+  // best first.
+  std::vector<std::pair<std::uint32_t, Scored>> score_all(const std::vector<std::string>& tokens, MemoryScope scope,
+                                                          const MemoryOwner& owner, std::size_t limit) {
     // Scores by episode id, in a buffer kept between searches: only the
     // entries touched are cleared again, whatever way this search ends.
     touched.clear();
@@ -606,7 +744,8 @@ struct EpisodeIndex::Impl {
       }
     } clear{*this};
     add_scores(tokens, scope, owner);
-    if (touched.empty() || limit == 0) return {};
+    std::vector<std::pair<std::uint32_t, Scored>> out;
+    if (touched.empty()) return out;
 
     // The score of the last place, those above it and those tied with it.
     std::vector<std::uint32_t> values;
@@ -616,37 +755,36 @@ struct EpisodeIndex::Impl {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept - 1), values.end(),
                      std::greater<>());
     const std::uint32_t last = values[kept - 1];
-    std::vector<Scored> out;
     std::vector<std::uint32_t> tied;
     std::size_t tied_count = 0;
     for (const auto id : touched) {
       if (scores[id] > last) {
-        if (auto name = name_of(id)) out.push_back(Scored{std::move(*name), scores[id]});
+        if (auto name = name_of(id)) out.push_back({id, Scored{std::move(*name), scores[id]}});
       } else if (scores[id] == last && ++tied_count <= kTiedLookups) {
         tied.push_back(id);
       }
     }
     const std::size_t wanted = kept - std::min(kept, out.size());
-    std::vector<std::string> tied_names;
+    std::vector<std::pair<std::uint32_t, Scored>> tied_hits;
     if (tied_count <= kTiedLookups) {
       for (const auto id : tied) {
-        if (auto name = name_of(id)) tied_names.push_back(std::move(*name));
+        if (auto name = name_of(id)) tied_hits.push_back({id, Scored{std::move(*name), last}});
       }
-      std::sort(tied_names.begin(), tied_names.end());
-      if (tied_names.size() > wanted) tied_names.resize(wanted);
+      std::sort(tied_hits.begin(), tied_hits.end(),
+                [](const auto& a, const auto& b) { return a.second.name < b.second.name; });
+      if (tied_hits.size() > wanted) tied_hits.resize(wanted);
     } else {
       // Many ties: the first of them in name order.
       auto rows = db->prepare("SELECT id, name FROM episodes ORDER BY name");
-      while (tied_names.size() < wanted && rows.step()) {
+      while (tied_hits.size() < wanted && rows.step()) {
         const auto id = static_cast<std::uint64_t>(rows.integer(0));
-        if (id < scores.size() && scores[id] == last) tied_names.push_back(rows.text(1));
+        if (id < scores.size() && scores[id] == last) {
+          tied_hits.push_back({static_cast<std::uint32_t>(id), Scored{rows.text(1), last}});
+        }
       }
     }
-    for (auto& name : tied_names) out.push_back(Scored{std::move(name), last});
-    std::sort(out.begin(), out.end(), [](const Scored& a, const Scored& b) {
-      if (a.score != b.score) return a.score > b.score;
-      return a.name < b.name;
-    });
+    for (auto& hit : tied_hits) out.push_back(std::move(hit));
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return better(a.second, b.second); });
     return out;
   }
 
@@ -660,6 +798,9 @@ struct EpisodeIndex::Impl {
   std::unique_ptr<sqlite::Database> db;
   std::list<Entry> lru;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> by_key;
+  std::list<Ranked> ranked;  // most recently used first
+  std::unordered_map<std::string, std::list<Ranked>::iterator> ranked_by_key;
+  std::uint64_t uses = 0;  // searches so far
   std::size_t cached = 0;
   std::uint32_t synced_id = 0;         // every entry covers the rows up to this id
   std::vector<std::uint32_t> scores;   // by episode id, zero between searches

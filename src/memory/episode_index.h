@@ -11,10 +11,13 @@
 // (occurrences in the run) x (the run's count). The file can be deleted at
 // any time: it is rebuilt from the episodes.
 //
-// In memory it keeps only a cache, by scope and token, of the episodes
-// holding the token with their counts, within a byte budget; the least
-// recently used entries go first. A token not in the cache is looked up in
-// every indexed episode of the scope, once for all new tokens of a query.
+// In memory it keeps only caches within one byte budget, the least
+// recently used entries going first: by scope and token, the episodes
+// holding the token with their counts (varint-coded), and by query (scope,
+// owner, tokens, limit) its answer, which new rows enter when they score
+// high enough and a removal of one of its episodes drops. A token not in
+// the cache is looked up in every indexed episode of the scope, once for
+// all new tokens of a query.
 //
 // Changes are followed without listing the folder on every search: where
 // the system reports changes in the folder (inotify) only the files named

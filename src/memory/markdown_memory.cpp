@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/process_owner.h"
 #include "common/text.h"
+#include "common/tokens.h"
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -97,6 +98,73 @@ std::string text_field(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return {};
   return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// The session id of a transcript line; nothing for a line that is no event.
+std::optional<std::string> session_of_line(std::string_view line) {
+  if (const auto id = quick_session_id(line)) return std::string(*id);
+  const Json event = parse_event(line);
+  if (event.is_null()) return std::nullopt;
+  return text_field(event, "session_id");
+}
+
+// How many of a session's newest lines a transcript index keeps at least.
+constexpr std::size_t kKeptLines = 64;
+
+// Where one line lies in a transcript.
+struct TranscriptLine {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+// Reads `length` bytes of `in` from `from` in blocks (the first sized to
+// `length`, as a rule a line or two when a transcript grew) and calls
+// `visit(line, offset)` for each whole line. Returns the bytes after the
+// last line break; `done` gets the offset just past it and `tail` the up to
+// 64 bytes before that.
+template <typename Visit>
+std::string read_lines(std::ifstream& in, std::uint64_t from, std::uint64_t length, std::uint64_t& done,
+                       std::string& tail, Visit&& visit) {
+  constexpr std::size_t kBlock = 1 << 20;
+  constexpr std::size_t kTail = 64;
+  std::uint64_t at = from;  // where `pending` starts in the file
+  std::string pending;      // read, not yet a whole line
+  std::string block(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kBlock)), '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(at));
+  for (std::uint64_t left = length; in && left > 0;) {
+    in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), left)));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    left -= got;
+    pending.append(block, 0, got);
+    std::size_t start = 0;
+    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
+      visit(std::string_view(pending).substr(start, newline - start), at + start);
+    }
+    if (start > 0) {
+      tail = pending.substr(start > kTail ? start - kTail : 0, std::min(start, kTail));
+      pending.erase(0, start);
+      at += start;
+    }
+  }
+  in.clear();
+  done = at;
+  return pending;
+}
+
+// The lines of `session_id` in the first `end` bytes of the transcript open
+// as `in`, in file order: the lines an index let go, read again.
+std::vector<TranscriptLine> session_lines_before(std::ifstream& in, const std::string& session_id, std::uint64_t end) {
+  std::vector<TranscriptLine> out;
+  std::uint64_t done = 0;
+  std::string tail;
+  read_lines(in, 0, end, done, tail, [&](std::string_view line, std::uint64_t offset) {
+    if (session_of_line(line) == session_id) {
+      out.push_back({offset, static_cast<std::uint32_t>(std::min<std::size_t>(line.size(), UINT32_MAX))});
+    }
+  });
+  return out;
 }
 
 // A step-line value: text as it is, other JSON as JSON text, "none" when
@@ -253,25 +321,10 @@ std::string episode_slug(const std::string& request) {
 std::vector<std::string> search_tokens(const std::string& query) {
   const std::string lower = text::to_lower(text::repair_utf8(query));
   std::vector<std::string> tokens;
-  std::unordered_set<std::string> seen;
-  std::string current;
-  std::size_t current_chars = 0;
-  auto flush = [&] {
-    if (current_chars >= 3 && seen.insert(current).second) tokens.push_back(current);
-    current.clear();
-    current_chars = 0;
-  };
-  std::size_t pos = 0;
-  while (pos < lower.size()) {
-    const char32_t cp = text::decode_next(lower, pos);
-    if (text::is_word_char(cp) || cp == '/' || cp == '-') {
-      text::append_utf8(current, cp);
-      ++current_chars;
-    } else {
-      flush();
-    }
-  }
-  flush();
+  std::unordered_set<std::string_view> seen;
+  text::for_each_token_run(lower, [&](std::string_view run) {
+    if (text::length(run) >= 3 && seen.insert(run).second) tokens.emplace_back(run);
+  });
   return tokens;
 }
 
@@ -333,24 +386,37 @@ fs::path MarkdownMemoryStore::append_event(const std::string& session_id, const 
 }
 
 struct MarkdownMemoryStore::TranscriptIndex {
-  // Where one line of a session lies.
-  struct Line {
-    std::uint64_t offset = 0;
-    std::uint32_t length = 0;
+  using Line = TranscriptLine;
+  // A session's newest lines, between kKeptLines and twice as many: a
+  // context wants the last few, and a conversation of months must not hold
+  // a position per message. Older lines are found again in the file when a
+  // look needs more (`older`).
+  struct Session {
+    std::vector<Line> lines;  // in file order
+    bool older = false;       // lines before `lines` were let go
   };
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   fs::file_time_type modified{};
   std::uint64_t indexed = 0;  // bytes looked at: the file up to and with its last line break then
   std::string tail;           // the last bytes before `indexed`, to notice a file changed other than by appends
-  std::unordered_map<std::string, std::vector<Line>> sessions;  // by session id, lines in file order
-  std::uint64_t last_used = 0;                                  // when a look last used it
+  std::unordered_map<std::string, Session> sessions;  // by session id
+  std::uint64_t last_used = 0;                        // when a look last used it
+
+  void add(std::string_view session_id, const Line& line) {
+    Session& session = sessions[std::string(session_id)];
+    session.lines.push_back(line);
+    if (session.lines.size() >= 2 * kKeptLines) {
+      session.lines.erase(session.lines.begin(), session.lines.begin() + kKeptLines);
+      session.older = true;
+    }
+  }
 
   // What it holds, roughly: the lines and the sessions' entries.
   std::size_t bytes() const {
     std::size_t total = sizeof(TranscriptIndex) + tail.capacity();
-    for (const auto& [session, lines] : sessions) {
-      total += session.capacity() + sizeof(lines) + lines.capacity() * sizeof(Line) + 64;
+    for (const auto& [id, session] : sessions) {
+      total += id.capacity() + sizeof(session) + session.lines.capacity() * sizeof(Line) + 64;
     }
     return total;
   }
@@ -380,44 +446,13 @@ std::string MarkdownMemoryStore::index_transcript(const fs::path& path, std::ifs
   auto add_line = [&](std::string_view line, std::uint64_t offset) {
     const TranscriptIndex::Line span{offset,
                                      static_cast<std::uint32_t>(std::min<std::size_t>(line.size(), UINT32_MAX))};
-    if (const auto id = quick_session_id(line)) {
-      index.sessions[std::string(*id)].push_back(span);
-      return;
-    }
-    const Json event = parse_event(line);
-    if (!event.is_null()) index.sessions[text_field(event, "session_id")].push_back(span);
+    if (const auto id = session_of_line(line)) index.add(*id, span);
   };
-  constexpr std::size_t kBlock = 1 << 20;
-  std::uint64_t at = index.indexed;  // where `pending` starts in the file
-  std::string pending;               // read, not yet a whole line
-  // Sized to what the file has grown by, as a rule a line or two.
-  std::string block(static_cast<std::size_t>(std::clamp<std::uint64_t>(now.size - at, 1, kBlock)), '\0');
-  in.seekg(static_cast<std::streamoff>(at));
   // Only up to the size seen with the modification time: lines another
   // writer appends meanwhile are indexed by the next look, so the time kept
   // always belongs to the bytes indexed (else an unchanged file would seem
   // rewritten and be indexed afresh, every look).
-  std::uint64_t left = now.size - at;
-  while (in && left > 0) {
-    in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), left)));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    left -= got;
-    pending.append(block, 0, got);
-    std::size_t start = 0;
-    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
-      add_line(std::string_view(pending).substr(start, newline - start), at + start);
-    }
-    if (start > 0) {
-      constexpr std::size_t kTail = 64;
-      index.tail = pending.substr(start > kTail ? start - kTail : 0, std::min(start, kTail));
-      pending.erase(0, start);
-      at += start;
-    }
-  }
-  in.clear();
-  index.indexed = at;
-  return pending;
+  return read_lines(in, index.indexed, now.size - index.indexed, index.indexed, index.tail, add_line);
 }
 
 void MarkdownMemoryStore::trim_transcripts() const {
@@ -463,15 +498,22 @@ std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_
     if (const std::string rest = index_transcript(*file, in, index); !rest.empty()) take(parse_event(rest));
     const auto found = index.sessions.find(session_id);
     if (found == index.sessions.end()) continue;
-    const auto& lines = found->second;
+    const TranscriptIndex::Session& session = found->second;
     std::string text;
-    for (std::size_t at = lines.size(); at > 0 && newest_first.size() < limit; --at) {
-      const TranscriptIndex::Line& line = lines[at - 1];
-      text.resize(line.length);
-      in.seekg(static_cast<std::streamoff>(line.offset));
-      in.read(text.data(), static_cast<std::streamsize>(text.size()));
-      if (in.gcount() != static_cast<std::streamsize>(text.size())) break;  // cut short meanwhile
-      take(parse_event(text));
+    // Newest first; false when the file was cut short meanwhile.
+    const auto walk = [&](const std::vector<TranscriptLine>& lines) {
+      for (std::size_t at = lines.size(); at > 0 && newest_first.size() < limit; --at) {
+        const TranscriptLine& line = lines[at - 1];
+        text.resize(line.length);
+        in.seekg(static_cast<std::streamoff>(line.offset));
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        if (in.gcount() != static_cast<std::streamsize>(text.size())) return false;
+        take(parse_event(text));
+      }
+      return true;
+    };
+    if (walk(session.lines) && newest_first.size() < limit && session.older && !session.lines.empty()) {
+      walk(session_lines_before(in, session_id, session.lines.front().offset));
     }
   }
   trim_transcripts();

@@ -35,9 +35,10 @@
 //
 // Thread-safety: the store holds its paths, a clock and writer that must
 // outlive it, the index, the notes as last read (keyed by size and
-// modification time) and where each session's lines lie in the transcripts
-// read so far (a transcript that only grew is read from where the last
-// look stopped), all guarded by mutexes; its operations may be called from
+// modification time) and where each session's newest lines lie in the
+// transcripts read so far (a transcript that only grew is read from where
+// the last look stopped; older lines are found in the file again when a
+// look needs them), all guarded by mutexes; its operations may be called from
 // several threads or processes at once.
 #pragma once
 

@@ -143,15 +143,6 @@ BrowserSummary summarise(std::string_view request, const Json& output) {
   return summary;
 }
 
-// Python-like truthiness for a `verified` flag that may not be a boolean.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 bool is_false_member(const Json& map, std::string_view key) {
   auto it = map.find(key);
   return it != map.end() && it->is_boolean() && !it->get<bool>();
@@ -263,7 +254,7 @@ AgentReview CriticAgent::review_step(std::string_view /*request*/, const PlanSte
     }
     if (auto it = output.find("verification"); it != output.end() && it->is_object()) {
       auto flag = it->find("verified");
-      const bool verified = flag == it->end() || truthy(*flag);
+      const bool verified = flag == it->end() || json::truthy(*flag);
       if (!verified) {
         lower();
         review.notes.push_back("Critic could not fully verify the browser-derived output.");

@@ -89,14 +89,6 @@ std::string as_text(const Json& v) {
   return v.is_string() ? v.get<std::string>() : json::dump_compact(v);
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 // Restores the text a file held before an edit (from the kept copy where
 // there is one), or deletes a file the edit created. Directories the edit
 // created stay. Records written before kept copies existed load as well.
@@ -107,7 +99,7 @@ tools::RollbackResult undo_record(const Json& record, const skills::SkillExecuti
   };
   tools::RollbackRecord rollback;
   rollback.path = as_text(field("path"));
-  rollback.existed_before = truthy(field("existed_before"));
+  rollback.existed_before = json::truthy(field("existed_before"));
   rollback.previous_content = as_text(field("previous_content"));
   if (const Json blob = field("previous_content_blob"); blob.is_string()) rollback.previous_content_blob = blob;
   rollback.previous_content_inline = record.contains("previous_content") || !rollback.previous_content_blob;

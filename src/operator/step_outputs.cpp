@@ -78,14 +78,6 @@ std::string text_of(const Json& m, std::string_view key) {
   return v.is_null() ? std::string() : value_text(v);
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  return !v.empty();
-}
-
 std::string lane_lines(const Json& lanes) {
   std::vector<std::string> lines;
   if (lanes.is_object()) {
@@ -145,7 +137,7 @@ std::vector<std::string> artifact_blocks(const Json& value) {
     if (head.empty()) head = "Browser step completed.";
     blocks.push_back(head);
     for (auto key : {"research_summary_markdown", "action_trace", contracts::output_key::kSnapshotText}) {
-      if (truthy(get(value, key))) blocks.push_back(text_of(value, key));
+      if (json::truthy(get(value, key))) blocks.push_back(text_of(value, key));
     }
     return blocks;
   }
@@ -153,9 +145,9 @@ std::vector<std::string> artifact_blocks(const Json& value) {
     return {"Mission ID: " + text_of(value, "mission_id"), "Audit log: " + text_of(value, "audit_log_path")};
   }
   if (has(value, "lanes")) return {"Worker lanes -> " + lane_lines(get(value, "lanes"))};
-  if (has(value, "diff") && truthy(get(value, "summary"))) {
+  if (has(value, "diff") && json::truthy(get(value, "summary"))) {
     std::vector<std::string> blocks{text_of(value, "summary")};
-    if (truthy(get(value, "diff"))) blocks.push_back(text_of(value, "diff"));
+    if (json::truthy(get(value, "diff"))) blocks.push_back(text_of(value, "diff"));
     return blocks;
   }
   if (has(value, "command")) {
@@ -163,7 +155,7 @@ std::vector<std::string> artifact_blocks(const Json& value) {
     if (head.empty()) head = text_of(value, "command");
     std::vector<std::string> blocks{head};
     for (auto key : {contracts::output_key::kStdout, contracts::output_key::kStderr}) {
-      if (truthy(get(value, key))) blocks.push_back(text_of(value, key));
+      if (json::truthy(get(value, key))) blocks.push_back(text_of(value, key));
     }
     return blocks;
   }
@@ -173,7 +165,7 @@ std::vector<std::string> artifact_blocks(const Json& value) {
     for (auto [key, label] :
          {std::pair{contracts::output_key::kCommitSha, "Commit"}, std::pair{"content_url", "Content URL"},
           std::pair{"resource_id", "Resource ID"}, std::pair{"resource_link", "Link"}}) {
-      if (truthy(get(value, key))) block += std::string("\n") + label + ": " + text_of(value, key);
+      if (json::truthy(get(value, key))) block += std::string("\n") + label + ": " + text_of(value, key);
     }
     return {block};
   }
@@ -206,14 +198,14 @@ std::vector<std::string> extract_evidence(const Json& output) {
     const Json list = get(output, key);
     if (!list.is_array()) continue;
     for (const auto& item : list) {
-      if (truthy(item)) add(prefix + value_text(item));
+      if (json::truthy(item)) add(prefix + value_text(item));
     }
   }
   for (auto [key, prefix] :
        {std::pair{"artifact_path", "artifact:"}, std::pair{contracts::output_key::kEditedPath, "edited:"},
         std::pair{"command", "command:"}, std::pair{"current_url", "url:"}}) {
     const Json v = get(output, key);
-    if (truthy(v)) add(prefix + value_text(v));
+    if (json::truthy(v)) add(prefix + value_text(v));
   }
   return lines;
 }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/text.h"
+#include "common/tokens.h"
 
 namespace kelvane::safety {
 namespace {
@@ -38,37 +39,19 @@ constexpr std::string_view kWaw = "\xD9\x88";              // و
 constexpr std::string_view kFa = "\xD9\x81";               // ف
 constexpr std::string_view kAlefLam = "\xD8\xA7\xD9\x84";  // ال
 
-bool is_token_char(char32_t cp) { return cp == '/' || cp == '-' || text::is_word_char(cp); }
-
 // Calls `emit` for every token of `lowered` and its Arabic prefix variants.
 // Unlike the intent resolver, the "ال" rule looks at the token itself only,
 // never at the variant the "و"/"ف" rule made.
 template <typename Emit>
 void for_each_token(std::string_view lowered, Emit&& emit) {
-  std::size_t i = 0;
-  while (i < lowered.size()) {
-    std::size_t next = i;
-    if (!is_token_char(text::decode_next(lowered, next))) {
-      i = next;
-      continue;
-    }
-    const std::size_t start = i;
-    i = next;
-    while (i < lowered.size()) {
-      std::size_t probe = i;
-      if (!is_token_char(text::decode_next(lowered, probe))) break;
-      i = probe;
-    }
-    std::string_view token = lowered.substr(start, i - start);
-    auto edge = [](char c) { return c == '_' || c == '-' || c == '/'; };
-    while (!token.empty() && edge(token.front())) token.remove_prefix(1);
-    while (!token.empty() && edge(token.back())) token.remove_suffix(1);
-    if (token.empty()) continue;
+  text::for_each_token_run(lowered, [&](std::string_view run) {
+    const std::string_view token = text::strip_token_edges(run);
+    if (token.empty()) return;
     emit(token);
     const std::size_t length = text::length(token);
     if ((token.starts_with(kWaw) || token.starts_with(kFa)) && length > 3) emit(token.substr(kWaw.size()));
     if (token.starts_with(kAlefLam) && length > 4) emit(token.substr(kAlefLam.size()));
-  }
+  });
 }
 
 std::string lowered_text(std::string_view text) {

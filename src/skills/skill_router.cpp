@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "common/tokens.h"
 
 namespace kelvane::skills {
 namespace {
@@ -183,53 +184,11 @@ std::vector<std::string_view> categories_of(IntentKind kind) {
   return {"general"};
 }
 
-bool is_token_char(char32_t cp) { return cp == U'/' || cp == U'-' || text::is_word_char(cp); }
-
 // Calls `visit` with each maximal run of word characters, "/" and "-" of an
-// already lower-cased text.
-// Byte classes for the token scan: ASCII token characters, ASCII
-// separators, and bytes that start or continue a multi-byte character.
-enum ByteClass : std::uint8_t { kSeparator = 0, kTokenByte = 1, kMultiByte = 2 };
-
-constexpr std::array<std::uint8_t, 256> kByteClass = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (int b = 0; b < 256; ++b) {
-    const bool token =
-        (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' || b == '/' || b == '-';
-    table[static_cast<std::size_t>(b)] = b >= 0x80 ? kMultiByte : token ? kTokenByte : kSeparator;
-  }
-  return table;
-}();
-
-// Calls `visit` with each maximal run of word characters, "/" and "-" of an
-// already lower-cased text.
+// already lower-cased text, as it is (no stripping).
 template <typename Visit>
 void for_each_token(std::string_view lowered, Visit&& visit) {
-  const auto* data = reinterpret_cast<const unsigned char*>(lowered.data());
-  const std::size_t n = lowered.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Skip separators.
-    while (i < n && kByteClass[data[i]] == kSeparator) ++i;
-    const std::size_t start = i;
-    while (i < n) {
-      const std::uint8_t cls = kByteClass[data[i]];
-      if (cls == kTokenByte) {
-        ++i;
-      } else if (cls == kMultiByte) {
-        std::size_t next = i;
-        if (!is_token_char(text::decode_next(lowered, next))) break;
-        i = next;
-      } else {
-        break;
-      }
-    }
-    if (i > start) {
-      visit(lowered.substr(start, i - start));
-    } else if (i < n) {
-      text::decode_next(lowered, i);  // a multi-byte character that is not a token character
-    }
-  }
+  text::for_each_token_run(lowered, std::forward<Visit>(visit));
 }
 
 // Whether `s` holds a character of the Arabic block (U+0600–U+06FF, whose

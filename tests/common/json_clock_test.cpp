@@ -44,6 +44,28 @@ TEST(JsonParse, NumbersOutOfRangeAreInvalidValues) {
   }
 }
 
+// Python's truthiness, for flags in records: the text "false" is a
+// non-empty text, so true.
+TEST(JsonTruthy, CountsAsPythonDoes) {
+  const std::pair<Json, bool> cases[] = {
+      {nullptr, false},
+      {false, false},
+      {true, true},
+      {0, false},
+      {0.0, false},
+      {-1, true},
+      {0.5, true},
+      {"", false},
+      {"false", true},
+      {"0", true},
+      {Json::array(), false},
+      {Json::array({0}), true},
+      {Json::object(), false},
+      {Json{{"a", 1}}, true},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(json::truthy(value), expected) << value.dump();
+}
+
 TEST(RecordReader, IntegersOutsideTheRangeOfLongLongAreRefused) {
   const struct {
     const char* value;

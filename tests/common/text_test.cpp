@@ -1,4 +1,5 @@
 #include "common/text.h"
+#include "common/tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,25 @@ TEST(TextWordChars, LettersAndDigitsOfAnyScriptButNotMarks) {
   EXPECT_FALSE(is_word_char(0x0301));  // combining acute
   EXPECT_FALSE(is_word_char(U'-'));
   EXPECT_FALSE(is_word_char(U' '));
+}
+
+TEST(TextTokens, RunsOfWordCharactersSlashesAndHyphens) {
+  using Runs = std::vector<std::string>;
+  const std::pair<std::string, Runs> cases[] = {
+      {"multi-step src/app notes.txt", {"multi-step", "src/app", "notes", "txt"}},
+      {"--/ _x_ a", {"--/", "_x_", "a"}},
+      {"deploy\xff\xfenow", {"deploy", "now"}},  // undecodable bytes split
+      {"\xD8\xB4\xD8\xBA\xD9\x91\xD9\x84 \xCE\xB1\xCE\xB2",
+       {"\xD8\xB4\xD8\xBA", "\xD9\x84", "\xCE\xB1\xCE\xB2"}},  // a shadda splits
+      {"", {}},
+  };
+  for (const auto& [input, expected] : cases) {
+    Runs got;
+    text::for_each_token_run(input, [&](std::string_view run) { got.emplace_back(run); });
+    EXPECT_EQ(got, expected) << input;
+  }
+  EXPECT_EQ(text::strip_token_edges("_x-y/"), "x-y");
+  EXPECT_EQ(text::strip_token_edges("--/"), "");
 }
 
 TEST(TextTrim, StripsUnicodeWhiteSpace) {

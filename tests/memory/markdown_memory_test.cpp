@@ -170,6 +170,36 @@ TEST_F(MarkdownMemoryTest, RecentSessionKeepsTheLastEightOldestFirstCutTo220) {
   EXPECT_EQ(store.recent_events("nobody", 8).size(), 0u);
 }
 
+// A long conversation keeps only its newest positions in memory; a look
+// that needs older lines (a user who spoke long ago, a large limit) finds
+// them in the file again, appended meanwhile or not.
+TEST_F(MarkdownMemoryTest, RecentSessionReachesLinesOlderThanTheKeptPositions) {
+  MarkdownMemoryStore store(root_, clock_);
+  auto say = [&](const std::string& user, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      store.append_event("shared", "r" + std::to_string(i), "user", "m" + std::to_string(i), "webchat", "shared",
+                         Json{{"user_id", user}});
+      store.append_event("other", "o", "user", "noise", "webchat", "other");
+    }
+  };
+  auto ids = [](const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events) out.push_back(event["content"].get<std::string>());
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  say("bob", 0, 5);
+  say("alice", 5, 400);
+  EXPECT_EQ(ids(store.recent_events("shared", 8)).back(), "m399");  // indexes the file
+  say("alice", 400, 410);
+  EXPECT_EQ(ids(store.recent_events("shared", 3, std::string("bob"))), (Texts{"m2", "m3", "m4"}));
+  const auto all = ids(store.recent_events("shared", 1000));
+  ASSERT_EQ(all.size(), 410u);
+  EXPECT_EQ(all.front(), "m0");
+  EXPECT_EQ(all.back(), "m409");
+  EXPECT_EQ(ids(store.recent_events("shared", 2, std::string("alice"))), (Texts{"m408", "m409"}));
+}
+
 TEST_F(MarkdownMemoryTest, RecentSessionFollowsATranscriptOthersAppendToRewriteOrReplace) {
   MarkdownMemoryStore store(root_, clock_);
   const fs::path file = root_ / "transcripts" / "2026-12-15.jsonl";

@@ -118,9 +118,10 @@ TEST(CatalogRouting, Wordings) {
       {"Analyze this affiliate offer: 40% commission on solar pumps",
        {"affiliate-offer-analyzer"},
        {"affiliate-offer-analyzer"}},
-      // A question the resolver reads as conversation: the router's formula leaves every skill under the
-      // threshold, so the operator asks for a concrete mission.
-      {"Is this affiliate program worth promoting?", {}, {""}},
+      // Questions the resolver reads as conversation reach the affiliate skill through its words; everyday
+      // chat, which shares at most one of them, stays reasoning-only.
+      {"Is this affiliate program worth promoting?", {"affiliate-offer-analyzer"}, {"affiliate-offer-analyzer"}},
+      {"هل يستحق برنامج الأفلييت الترويج؟", {"affiliate-offer-analyzer"}, {"affiliate-offer-analyzer"}},
       {"evaluate this offer: 30% recurring commission", {"affiliate-offer-analyzer"}, {"affiliate-offer-analyzer"}},
       {"Review this affiliate offer", {"affiliate-offer-analyzer"}, {"affiliate-offer-analyzer"}},
       {"حلل عرض التسويق بالعمولة هذا", {"affiliate-offer-analyzer"}, {"affiliate-offer-analyzer"}},
@@ -140,6 +141,14 @@ TEST(CatalogRouting, Wordings) {
        {"browser-executor"},
        {"research-brief", "external-publisher"}},
       {"hello there", {}, {""}},
+      {"Is this a good idea?", {}, {""}},
+      {"is this safe?", {}, {""}},
+      {"is it worth it?", {}, {""}},
+      {"should I do this?", {}, {""}},
+      {"what is the weather like today?", {}, {""}},
+      {"what can you do?", {}, {""}},
+      {"thanks, that helps", {}, {""}},
+      {"هل هذا جيد؟", {}, {""}},
   };
   const CatalogRouting route;
   for (const Row& row : rows) {
