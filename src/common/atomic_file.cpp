@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/clock_ids.h"
 #include "common/errors.h"
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <process.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -329,6 +331,34 @@ std::optional<long> temporary_writer_pid(std::string_view file_name) {
 std::size_t remove_dead_temporaries(const fs::path& folder) {
   const auto now = fs::file_time_type::clock::now();
   std::size_t removed = 0;
+#ifndef _WIN32
+  // The folders swept hold mostly records (a missions folder grows by one
+  // or two files a mission): names are looked at as the system lists them,
+  // and only the hidden ones become paths.
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return 0;
+  std::vector<std::string> hidden;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.' && entry->d_name[1] != '\0' && std::strcmp(entry->d_name, "..") != 0) {
+      hidden.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(listing);
+  for (const std::string& name : hidden) {
+    const fs::path path = folder / name;
+    std::error_code entry_ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, entry_ec))) continue;
+    if (const auto pid = temporary_writer_pid(name)) {
+      if (process::owner_alive(Json{{"pid", *pid}}) == false && fs::remove(path, entry_ec)) ++removed;
+      continue;
+    }
+    if (name.find(".tmp-") == std::string::npos) continue;
+    const auto modified = fs::last_write_time(path, entry_ec);
+    if (entry_ec || now - modified < std::chrono::minutes(1)) continue;
+    if (fs::remove(path, entry_ec)) ++removed;
+  }
+  return removed;
+#else
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -344,6 +374,7 @@ std::size_t remove_dead_temporaries(const fs::path& folder) {
     if (fs::remove(it->path(), entry_ec)) ++removed;
   }
   return removed;
+#endif
 }
 
 #ifdef _WIN32

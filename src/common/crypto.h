@@ -1,5 +1,6 @@
 // Cryptography over OpenSSL 3's EVP interfaces: Fernet tokens, PBKDF2,
-// SHA-1/SHA-256, Base64 and the secure random source.
+// SHA-256, HMAC, Base64 and the secure random source (the system's). SHA-1,
+// used only for fingerprints and names, is computed here without OpenSSL.
 //
 // Byte strings travel in std::string. Every function is thread-safe.
 // Failures of the library itself raise Error; bad input raises

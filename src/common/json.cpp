@@ -10,36 +10,52 @@ namespace {
 
 constexpr auto kReplace = Json::error_handler_t::replace;
 
-void dump_sorted_into(const Json& value, std::string& out) {
-  if (value.is_object()) {
-    std::vector<const std::string*> keys;
-    keys.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
-    // UTF-8 byte order equals code point order.
-    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    out += '{';
-    bool first = true;
-    for (const std::string* key : keys) {
-      if (!first) out += ", ";
-      first = false;
-      out += Json(*key).dump(-1, ' ', false, kReplace);
-      out += ": ";
-      dump_sorted_into(value.at(*key), out);
+// Writes into `out` through one serializer: scalars and keys are escaped
+// in place, without a string of their own per value.
+class SortedDumper {
+ public:
+  explicit SortedDumper(std::string& out)
+      : out_(out), serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', kReplace) {}
+
+  void dump(const Json& value) {
+    if (value.is_object()) {
+      std::vector<std::pair<const std::string*, const Json*>> items;
+      items.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) items.emplace_back(&it.key(), &it.value());
+      // UTF-8 byte order equals code point order.
+      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out_ += '{';
+      bool first = true;
+      for (const auto& [key, item] : items) {
+        if (!first) out_ += ", ";
+        first = false;
+        *key_.get_ptr<std::string*>() = *key;
+        serializer_.dump(key_, false, false, 0);
+        out_ += ": ";
+        dump(*item);
+      }
+      out_ += '}';
+    } else if (value.is_array()) {
+      out_ += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out_ += ", ";
+        first = false;
+        dump(item);
+      }
+      out_ += ']';
+    } else {
+      serializer_.dump(value, false, false, 0);
     }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : value) {
-      if (!first) out += ", ";
-      first = false;
-      dump_sorted_into(item, out);
-    }
-    out += ']';
-  } else {
-    out += value.dump(-1, ' ', false, kReplace);
   }
-}
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<Json> serializer_;
+  Json key_ = std::string();  // a key's text, escaped as a JSON string
+};
+
+void dump_sorted_into(const Json& value, std::string& out) { SortedDumper(out).dump(value); }
 
 }  // namespace
 

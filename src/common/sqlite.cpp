@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "common/errors.h"
 
@@ -46,6 +48,21 @@ const char* descriptor_vfs() {
 
 }  // namespace
 #endif
+
+namespace {
+
+// The pause between two tries of a lock another connection holds:
+// 100-200 microseconds (a timer's slack, 50 us by default on Linux, comes
+// on top of the sleep), varied so that waiting processes do not retry in
+// step.
+void pause_before_retry() {
+  thread_local std::minstd_rand jitter(
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                            static_cast<long long>(std::hash<std::thread::id>{}(std::this_thread::get_id()))));
+  std::this_thread::sleep_for(std::chrono::microseconds(100 + jitter() % 50));
+}
+
+}  // namespace
 
 Statement::~Statement() {
   if (stmt_ != nullptr) {
@@ -170,6 +187,38 @@ void Database::close_folder() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 #endif
   dir_fd_ = -1;
+}
+
+void Database::set_busy_timeout(std::chrono::milliseconds timeout) {
+  busy_timeout_ = timeout;
+  sqlite3_busy_handler(db_, &Database::on_busy, this);
+}
+
+int Database::on_busy(void* self, int attempts) {
+  auto& db = *static_cast<Database*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) db.busy_since_ = now;
+  if (now - db.busy_since_ >= db.busy_timeout_) return 0;
+  pause_before_retry();
+  return 1;
+}
+
+void Database::checkpoint_by_size(int pages) {
+  checkpoint_pages_ = pages;
+  checkpoint_at_ = pages;
+  sqlite3_wal_hook(db_, &Database::on_commit, this);
+}
+
+int Database::on_commit(void* self, sqlite3* db, const char* name, int pages) {
+  auto& owner = *static_cast<Database*>(self);
+  if (pages < owner.checkpoint_pages_) {
+    owner.checkpoint_at_ = owner.checkpoint_pages_;  // the log was started afresh
+  } else if (pages >= owner.checkpoint_at_) {
+    owner.checkpoint_at_ = pages + owner.checkpoint_pages_;
+    // As SQLite's own: a failure here leaves the log for a later try.
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
 }
 
 void Database::exec(std::string_view sql) {

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -75,6 +76,21 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // Makes a statement that finds the file locked by another connection wait
+  // for it, retrying every 100-200 microseconds until `timeout` has passed
+  // since the first refusal; then it fails with "database is locked".
+  // (SQLite's own busy time-out sleeps 1 ms, then longer, up to 100 ms a
+  // time: a writer that waits behind a transaction of a few hundred
+  // microseconds then sleeps far past the moment the lock is free.)
+  void set_busy_timeout(std::chrono::milliseconds timeout);
+
+  // Write-ahead log files: a passive checkpoint once a commit leaves the
+  // log at `pages` or more, and then again only after it has grown by as
+  // many pages more (or been started afresh). SQLite's own automatic
+  // checkpoint tries again after every commit while the log stays long, and
+  // while other processes read it cannot finish: each try costs its syncs.
+  void checkpoint_by_size(int pages);
+
   // Runs one or more statements without results.
   void exec(std::string_view sql);
   // A prepared statement, cached by its text.
@@ -87,11 +103,17 @@ class Database {
   [[noreturn]] void fail(int rc, std::string_view what) const;
 
  private:
+  static int on_busy(void* self, int attempts);
+  static int on_commit(void* self, sqlite3* db, const char* name, int pages);
   void close_folder();
 
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
   int dir_fd_ = -1;  // the folder the file is opened below
+  std::chrono::steady_clock::duration busy_timeout_{};
+  std::chrono::steady_clock::time_point busy_since_{};  // the first refusal of the statement waiting now
+  int checkpoint_pages_ = 0;                            // 0: SQLite's own automatic checkpoint
+  int checkpoint_at_ = 0;                               // log size of the next try
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 

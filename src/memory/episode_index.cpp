@@ -369,7 +369,7 @@ struct EpisodeIndex::Impl {
     ::close(fd);
 #endif
     db = std::make_unique<sqlite::Database>(database_path);
-    sqlite3_busy_timeout(db->handle(), 10000);
+    db->set_busy_timeout(std::chrono::seconds(10));
     // Rebuilt from the episodes when damaged, so never flushed to disk.
     db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-2048;");
     db->exec(kSchema);

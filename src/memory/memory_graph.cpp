@@ -154,7 +154,7 @@ MemoryGraph::MemoryGraph(std::optional<fs::path> db_path, MemoryGraphOptions opt
   create_private_folders(path_.parent_path());
   create_private_file(path_);
   db_ = std::make_unique<sqlite::Database>(path_);
-  sqlite3_busy_timeout(db_->handle(), options_.busy_timeout_ms);
+  db_->set_busy_timeout(std::chrono::milliseconds(options_.busy_timeout_ms));
   // Write-ahead logging with NORMAL sync: each write still commits before
   // it returns and survives a crash of the program, without an fsync per
   // remembered message. The log stays between runs and is folded in by

@@ -100,6 +100,8 @@ class Lease {
     settled_ = true;
     store_->complete_task(key_, ticket_, output);
   }
+  // The result is stored elsewhere (with the next claim): nothing to do here.
+  void hand_over() { settled_ = true; }
   // Never throws: a store failure here must not hide the task's own error.
   void release(const std::string& error) {
     settled_ = true;
@@ -214,7 +216,65 @@ double process_memory_mb() {
 #endif
 }
 
+// The result of the last local task a thread ran, stored with that
+// thread's next claim (one transaction for both) or by settle_completions.
+// A thread that ends with one left stores it on its way out.
+struct PendingCompletion {
+  std::weak_ptr<PersistentStateStore> store;
+  const void* runtime = nullptr;  // the Impl that ran the task
+  runtime::TaskCompletion completion;
+};
+
+struct PendingSlot {
+  std::optional<PendingCompletion> pending;
+  ~PendingSlot() {
+    if (!pending) return;
+    try {
+      if (auto store = pending->store.lock()) {
+        store->complete_task(pending->completion.idempotency_key, pending->completion.ticket_id,
+                             pending->completion.result);
+      }
+    } catch (...) {
+      // the lease is taken over once this process has ended
+    }
+  }
+};
+
+PendingSlot& pending_slot() {
+  thread_local PendingSlot slot;
+  return slot;
+}
+
+// Stores this thread's pending completion now; rethrows the store's error.
+void settle_pending() {
+  auto& slot = pending_slot();
+  if (!slot.pending) return;
+  PendingCompletion pending = std::move(*slot.pending);
+  slot.pending.reset();
+  if (auto store = pending.store.lock()) {
+    store->complete_task(pending.completion.idempotency_key, pending.completion.ticket_id, pending.completion.result);
+  }
+}
+
 struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
+  // This thread's pending completion when `runtime` made it (one made by
+  // another runtime is stored first, on its own).
+  std::optional<runtime::TaskCompletion> take_pending(const Impl* runtime) {
+    auto& slot = pending_slot();
+    if (!slot.pending) return std::nullopt;
+    if (slot.pending->runtime != runtime) {
+      settle_pending();
+      return std::nullopt;
+    }
+    runtime::TaskCompletion completion = std::move(slot.pending->completion);
+    slot.pending.reset();
+    return completion;
+  }
+  void keep_pending(runtime::TaskCompletion completion) {
+    settle_pending();  // at most one is ever kept
+    pending_slot().pending = PendingCompletion{store, this, std::move(completion)};
+  }
+
   // Constant after construction.
   std::shared_ptr<PersistentStateStore> store;
   std::shared_ptr<WorkerTaskExecutor> executor;
@@ -243,8 +303,9 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
   std::thread thread;
   std::shared_future<void> thread_ended;
 
-  // Loop thread only.
-  std::unique_ptr<runtime::LaneQueueManager> lanes;
+  // Made with the loop; its lanes' state is guarded by its own lock, so a
+  // caller's thread may take an idle lane (run_inline) and read figures.
+  std::shared_ptr<runtime::LaneQueueManager> lanes;
 
   // --- hand-over from callers ---
 
@@ -263,12 +324,88 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
     return it == lane_ids.end() ? std::vector<std::string>{service} : it->second;
   }
 
+  // --- local tasks on the caller's thread ---
+
+  // Runs a local task on the calling thread, with lease and cache, when no
+  // live remote worker serves its service and the lane it would be given is
+  // idle: no hand-off to the loop, no wake-up of a pool thread. nullopt,
+  // with nothing claimed, when it must go through the loop. The lane counts
+  // the job as if the loop had run it, and whatever is submitted to it
+  // meanwhile waits behind it. With `defer_completion` the result is stored
+  // with this thread's next claim (or settle_completions) instead of a
+  // transaction of its own.
+  std::optional<Json> run_inline(const WorkerTask& task, bool defer_completion) {
+    std::shared_ptr<asio::io_context> loop;  // kept alive while the turn holds a lane
+    {
+      std::lock_guard lock(mutex);
+      if (closed || !this->loop) throw Error(kRuntimeClosedMessage);
+      loop = this->loop;
+    }
+    if (task.remote_allowed) {
+      try {
+        if (!available_workers(task.service_name).empty()) return std::nullopt;
+      } catch (...) {
+        // an unreadable worker list only means no remote try
+      }
+    }
+    std::string lane;
+    try {
+      lane = choose_lane(task.service_name);
+    } catch (const BackpressureError&) {
+      return std::nullopt;  // the loop's path refuses it with the lease released
+    }
+    auto turn = lanes->take_if_idle(lane);
+    if (!turn) return std::nullopt;
+
+    std::optional<runtime::TaskCompletion> carried = take_pending(this);
+    runtime::TaskClaim claim;
+    try {
+      // Claimed and marked running in one transaction, after the result of
+      // this thread's task before.
+      claim =
+          store->claim_task(task.idempotency_key, kLocalWorkerId, task.service_name, task.operation, task.mission_id,
+                            task.step_id, task.lease_ttl_seconds, true, carried ? &*carried : nullptr);
+    } catch (...) {
+      if (carried) keep_pending(std::move(*carried));  // not written: tried again with the next write
+      throw;
+    }
+    if (claim.status == runtime::ClaimStatus::kCached) return claim.cached_result;
+    if (claim.status != runtime::ClaimStatus::kClaimed) {
+      throw Error("Task `" + task.idempotency_key + "` is already leased by `" + claim.worker_id + "` until " +
+                  epoch_text(claim.lease_expires_at) + ".");
+    }
+    Lease lease(store, task.idempotency_key, claim.ticket_id);
+    Json output;
+    try {
+      if (cancel_remote->load()) throw Error(kRuntimeClosedMessage);
+      output = executor->execute(task, kLocalWorkerId).output;
+    } catch (...) {
+      const auto error = std::current_exception();
+      turn->end(error);
+      lease.release(error_message(error));
+      throw;
+    }
+    turn->end();
+    if (defer_completion) {
+      lease.hand_over();
+      keep_pending(runtime::TaskCompletion{task.idempotency_key, claim.ticket_id, output});
+    } else {
+      try {
+        lease.complete(output);
+      } catch (...) {
+        lease.release(error_message(std::current_exception()));
+        throw;
+      }
+    }
+    return output;
+  }
+
   // The local lane with the fewest jobs in hand (then fewer processed, then
   // lane id). Throws the backpressure refusal when even it holds more than
   // max_queue_per_lane.
   std::string choose_lane(const std::string& service) const {
     std::map<std::string, LaneMetrics> figures;
-    for (auto& m : lanes->snapshot()) figures.emplace(m.lane_id, m);
+    for (auto& m : lanes->figures()) figures.emplace(m.lane_id, m);
     std::optional<std::tuple<std::int64_t, std::int64_t, std::string>> best;
     for (const auto& id : lanes_of(service)) {
       auto it = figures.find(id);
@@ -622,6 +759,7 @@ DistributedCouncilRuntime::DistributedCouncilRuntime(std::shared_ptr<PersistentS
   impl.max_queue_per_lane = max_queue_per_lane;
   auto loop = std::make_shared<asio::io_context>();
   impl.loop = loop;
+  impl.lanes = std::make_shared<runtime::LaneQueueManager>(*loop);
 
   auto started = std::make_shared<std::promise<void>>();
   auto started_future = started->get_future();
@@ -632,16 +770,8 @@ DistributedCouncilRuntime::DistributedCouncilRuntime(std::shared_ptr<PersistentS
     pthread_setname_np(pthread_self(), std::string(kCouncilThreadName).substr(0, 15).c_str());
 #endif
     auto guard = asio::make_work_guard(*loop);
-    try {
-      self->lanes = std::make_unique<runtime::LaneQueueManager>(*loop);
-    } catch (...) {
-      started->set_exception(std::current_exception());
-      ended->set_value();
-      return;
-    }
     started->set_value();
     loop->run();
-    self->lanes.reset();
     ended->set_value();
   });
   bool up = started_future.wait_for(kStartWait) == std::future_status::ready;
@@ -677,6 +807,7 @@ Json DistributedCouncilRuntime::submit(const std::string& service_name, std::fun
 }
 
 std::future<Json> DistributedCouncilRuntime::submit_task_future(const WorkerTask& task) {
+  settle_pending();  // the loop's claim carries no completion of this thread
   auto reply = std::make_shared<Reply>();
   auto future = reply->future();
   Impl* impl = impl_.get();
@@ -685,7 +816,12 @@ std::future<Json> DistributedCouncilRuntime::submit_task_future(const WorkerTask
   return future;
 }
 
-Json DistributedCouncilRuntime::submit_task(const WorkerTask& task) { return submit_task_future(task).get(); }
+Json DistributedCouncilRuntime::submit_task(const WorkerTask& task, CompletionWrite write) {
+  if (auto output = impl_->run_inline(task, write == CompletionWrite::kWithNextClaim)) return std::move(*output);
+  return submit_task_future(task).get();
+}
+
+void DistributedCouncilRuntime::settle_completions() { settle_pending(); }
 
 void DistributedCouncilRuntime::register_remote_worker(const WorkerRegistration& r) {
   impl_->store->register_worker(r.worker_id, r.endpoint_url, r.services, r.capabilities, r.process_mode,
@@ -702,7 +838,7 @@ Json DistributedCouncilRuntime::snapshot() {
   Impl* impl = impl_.get();
   const bool posted = impl->post([impl, reply] {
     try {
-      reply->value(impl->build_snapshot(impl->lanes->snapshot()));
+      reply->value(impl->build_snapshot(impl->lanes->figures()));
     } catch (...) {
       reply->error(std::current_exception());
     }

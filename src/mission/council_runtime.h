@@ -11,8 +11,13 @@
 // characters), the lane manager on that loop, a pool of one worker thread
 // per lane for task bodies and a pool for remote requests (each started by
 // its first job), the executor, and a share of the store.
-// Lane choice, lease claims and settlements happen on the loop; task bodies
-// and remote HTTP requests run on the pool.
+// A blocking submit_task of a local task whose lane is idle runs on the
+// caller's thread: its claim, its body and its settlement, with the lane
+// taken for it (the lanes' state has its own lock), so a mission's tasks
+// cost no hand-off and wake-up. Every other task is handed to the loop,
+// which claims and settles it; its body and remote HTTP requests run on
+// the pools. Either way the lanes bound the concurrency and keep each
+// lane's jobs in order.
 //
 // Closing: close() stops the lanes (jobs already queued still run; waits at
 // most 10 s), stops the loop and waits at most 10 s for its thread; remote
@@ -31,6 +36,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,12 +100,26 @@ class DistributedCouncilRuntime {
   // As submit, returning at once; the future carries the value or the error.
   std::future<Json> submit_future(const std::string& service_name, std::function<Json()> handler);
 
+  // When a locally run task's result is written to its lease.
+  enum class CompletionWrite {
+    kAtOnce,         // before submit_task returns
+    kWithNextClaim,  // in the transaction of this thread's next claim, or by settle_completions
+  };
+
   // Runs a council task (remote workers first when allowed, then locally,
   // with lease and cache) and blocks until its output. Local errors reach
   // the caller: the already-leased and backpressure refusals (Error), the
   // closed refusal (Error) and whatever the executor throws, each after the
   // lease was released. Remote failures only move on to the next worker.
-  Json submit_task(const WorkerTask& task);
+  // A local task whose lane is idle runs on the calling thread (the lane
+  // still counts it and holds back what is submitted to it meanwhile);
+  // otherwise it is handed to the loop and a lane's thread.
+  Json submit_task(const WorkerTask& task, CompletionWrite write = CompletionWrite::kAtOnce);
+  // Writes the result a kWithNextClaim task of this thread left for its
+  // next claim. Call it before anything that must find the task completed
+  // (a save of the progress that follows from it). Throws the store's error.
+  // A thread that ends with one left writes it on its way out.
+  void settle_completions();
   // As submit_task, returning at once.
   std::future<Json> submit_task_future(const WorkerTask& task);
 

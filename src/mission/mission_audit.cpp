@@ -412,36 +412,45 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
                                       const std::vector<std::string>& mission_trace,
                                       const std::optional<std::string>& resumed_from_step) {
   save_point("start");
-  const Json plan_json = plan.to_json();
-  const Json results = results_json(step_results);
+  const bool running = status == "running" || status == "resuming";
+  const SavedTexts texts = saved_texts(mission_id, plan, step_results);
+  const std::string& plan_text = texts.plan;
+  const std::string& results_text = texts.results;
+  const std::string artifacts_text = json::dump_compact(artifacts);
   MissionJournal& log = journal(mission_id);
   std::uint64_t sequence = 0;
-  if (status == "running" || status == "resuming") {
+  if (running) {
     // During a run a save is one record appended to the journal; readers
     // merge it over the audit file, which is rewritten whole when the run
-    // stops.
-    Json data = Json::object();
-    data["status"] = status;
-    data["step_results"] = results;
-    data["artifacts"] = artifacts;
-    data["mission_trace"] = mission_trace;
-    data["resumed_from_step"] = optional_json(resumed_from_step);
-    sequence = log.append(kJournalProgress, step_results.empty() ? std::string() : step_results.back().step_id, data);
+    // stops. The record's data is {status, step_results, artifacts,
+    // mission_trace, resumed_from_step}, put together from the kept bytes.
+    std::string data = "{\"status\":" + json::dump_compact(Json(status));
+    data += ",\"step_results\":" + results_text;
+    data += ",\"artifacts\":" + artifacts_text;
+    data += ",\"mission_trace\":" + json::dump_compact(Json(mission_trace));
+    data += ",\"resumed_from_step\":" + json::dump_compact(optional_json(resumed_from_step)) + "}";
+    sequence =
+        log.append_json(kJournalProgress, step_results.empty() ? std::string() : step_results.back().step_id, data);
     save_point("journal");
   } else {
     sequence = log.reserve();
-    write_record(audit_log_path, progress_record(mission_id, audit_log_path, request, plan_json, status, results,
-                                                 artifacts, mission_trace, resumed_from_step, sequence));
+    write_record(audit_log_path,
+                 progress_record(mission_id, audit_log_path, request, plan.to_json(), status,
+                                 results_json(step_results), artifacts, mission_trace, resumed_from_step, sequence));
     save_point("file");
   }
-  state_store_->upsert_mission(mission_id, audit_log_path, request, plan_json, status, results, artifacts,
-                               mission_trace, resumed_from_step, sequence);
+  state_store_->upsert_mission_json(mission_id, audit_log_path, request, plan_text, status, results_text,
+                                    artifacts_text, mission_trace, resumed_from_step, sequence);
   save_point("row");
-  if (status != "running" && status != "resuming") {
-    // The run has stopped: its journal's descriptor is not kept open (a
-    // long-lived store would hold one per mission it ever ran).
-    const std::lock_guard lock(journals_mutex_);
-    journals_.erase(mission_id);
+  if (!running) {
+    // The run has stopped: its journal's descriptor and kept bytes go (a
+    // long-lived store would hold them for every mission it ever ran).
+    {
+      const std::lock_guard lock(journals_mutex_);
+      journals_.erase(mission_id);
+    }
+    const std::lock_guard lock(saved_mutex_);
+    saved_.erase(mission_id);
   }
   if (finished_status(status)) {
     try {
@@ -451,6 +460,32 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
       // mission; the mission itself is saved.
     }
   }
+}
+
+MissionAuditStore::SavedTexts MissionAuditStore::saved_texts(const std::string& mission_id, const ExecutionPlan& plan,
+                                                             const std::vector<StepExecutionResult>& results) const {
+  const std::lock_guard lock(saved_mutex_);
+  SavedParts& kept = saved_[mission_id];
+  if (kept.plan_json.empty() || !(kept.plan == plan)) {
+    kept.plan = plan;
+    kept.plan_json = json::dump_compact(plan.to_json());
+  }
+  kept.results.resize(std::min(kept.results.size(), results.size()));
+  kept.result_json.resize(kept.results.size());
+  std::string text = "[";
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i == kept.results.size()) {
+      kept.results.push_back(results[i]);
+      kept.result_json.push_back(json::dump_compact(results[i].to_json()));
+    } else if (!(kept.results[i] == results[i])) {
+      kept.results[i] = results[i];
+      kept.result_json[i] = json::dump_compact(results[i].to_json());
+    }
+    if (i > 0) text += ',';
+    text += kept.result_json[i];
+  }
+  text += ']';
+  return {kept.plan_json, std::move(text)};
 }
 
 Json MissionAuditStore::progress_record(const std::string& mission_id, const std::string& audit_log_path,

@@ -183,6 +183,25 @@ class MissionAuditStore {
 
   mutable std::mutex written_mutex_;
   mutable std::map<std::string, WrittenFile> written_;  // by audit file path; guarded by written_mutex_
+
+  // What a running mission's last save sent, with its compact JSON: every
+  // save of a run sends the plan and all earlier step results again, so
+  // each is serialised once and its bytes kept while it stays the same.
+  struct SavedParts {
+    contracts::ExecutionPlan plan;
+    std::string plan_json;
+    std::vector<contracts::StepExecutionResult> results;
+    std::vector<std::string> result_json;
+  };
+  struct SavedTexts {
+    std::string plan, results;  // compact JSON
+  };
+  // The compact JSON of a save's plan and step results, from the bytes kept
+  // for the mission where they did not change.
+  SavedTexts saved_texts(const std::string& mission_id, const contracts::ExecutionPlan& plan,
+                         const std::vector<contracts::StepExecutionResult>& results) const;
+  mutable std::mutex saved_mutex_;
+  mutable std::map<std::string, SavedParts> saved_;  // by mission id, while it runs; guarded by saved_mutex_
 };
 
 // When the workspace's state database is missing or empty (0 bytes) while

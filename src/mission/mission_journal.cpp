@@ -52,8 +52,25 @@ std::uint32_t get_u32(std::string_view in, std::size_t at) {
   return v;
 }
 
-std::string frame(const JournalRecord& record) {
-  const std::string payload = json::dump_compact(record.to_json());
+// The compact JSON of a record whose data is already compact JSON text:
+// the same bytes to_json would dump, without dumping the data again.
+std::string record_payload(std::uint64_t sequence, double time, std::string_view kind, std::string_view step,
+                           std::string_view data_json) {
+  Json head = Json::object();
+  head["seq"] = sequence;
+  head["time"] = time;
+  head["kind"] = kind;
+  head["step"] = step;
+  std::string payload = json::dump_compact(head);
+  payload.pop_back();  // the closing brace
+  payload.reserve(payload.size() + data_json.size() + 9);
+  payload += ",\"data\":";
+  payload += data_json;
+  payload += '}';
+  return payload;
+}
+
+std::string frame(std::string_view payload) {
   std::string out;
   out.reserve(kHeader + payload.size());
   put_u32(out, static_cast<std::uint32_t>(payload.size()));
@@ -218,18 +235,19 @@ void MissionJournal::rescan_locked() {
   if (last > last_sequence_) last_sequence_ = last;
 }
 
-std::uint64_t MissionJournal::append(std::string_view kind, std::string_view step, const Json& data, JournalSync) {
+std::uint64_t MissionJournal::append_json(std::string_view kind, std::string_view step, std::string_view data_json,
+                                          JournalSync) {
   const std::lock_guard lock(mutex_);
   open_locked();
-  JournalRecord record{last_sequence_ + 1, clock_.now(), std::string(kind), std::string(step), data};
-  const std::string bytes = frame(record);
+  const std::uint64_t sequence = last_sequence_ + 1;
+  const std::string bytes = frame(record_payload(sequence, clock_.now(), kind, step, data_json));
   std::ofstream out(path_, std::ios::binary | std::ios::app);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.flush();
   if (!out) fail(path_, EIO);
   end_ += bytes.size();
-  last_sequence_ = record.sequence;
-  return record.sequence;
+  last_sequence_ = sequence;
+  return sequence;
 }
 
 #else
@@ -299,7 +317,8 @@ void MissionJournal::rescan_locked() {
   if (last > last_sequence_) last_sequence_ = last;
 }
 
-std::uint64_t MissionJournal::append(std::string_view kind, std::string_view step, const Json& data, JournalSync sync) {
+std::uint64_t MissionJournal::append_json(std::string_view kind, std::string_view step, std::string_view data_json,
+                                          JournalSync sync) {
   const std::lock_guard lock(mutex_);
   open_locked();
   while (::flock(fd_, LOCK_EX) != 0) {
@@ -313,8 +332,8 @@ std::uint64_t MissionJournal::append(std::string_view kind, std::string_view ste
   if (::fstat(fd_, &st) != 0) fail(path_, errno);
   if (static_cast<std::uint64_t>(st.st_size) != end_) rescan_locked();
 
-  JournalRecord record{last_sequence_ + 1, clock_.now(), std::string(kind), std::string(step), data};
-  const std::string bytes = frame(record);
+  const std::uint64_t sequence = last_sequence_ + 1;
+  const std::string bytes = frame(record_payload(sequence, clock_.now(), kind, step, data_json));
   std::size_t written = 0;
   while (written < bytes.size()) {
     const long n = options_.write ? options_.write(fd_, bytes.data() + written, bytes.size() - written)
@@ -338,11 +357,15 @@ std::uint64_t MissionJournal::append(std::string_view kind, std::string_view ste
     fail(path_, error_number);
   }
   end_ += bytes.size();
-  last_sequence_ = record.sequence;
-  return record.sequence;
+  last_sequence_ = sequence;
+  return sequence;
 }
 
 #endif
+
+std::uint64_t MissionJournal::append(std::string_view kind, std::string_view step, const Json& data, JournalSync sync) {
+  return append_json(kind, step, json::dump_compact(data), sync);
+}
 
 std::uint64_t MissionJournal::record_intent(std::string_view step, std::string_view effect, std::string_view key,
                                             const Json& fields) {

@@ -116,6 +116,10 @@ class MissionJournal {
   // before the call).
   std::uint64_t append(std::string_view kind, std::string_view step, const Json& data,
                        JournalSync sync = JournalSync::kNow);
+  // As append, with the data given as compact JSON text (json::dump_compact's
+  // form), spliced into the record as it is.
+  std::uint64_t append_json(std::string_view kind, std::string_view step, std::string_view data_json,
+                            JournalSync sync = JournalSync::kNow);
 
   // Side-effect helpers over append: data = {"phase", "effect", "key"} and
   // then the members of `fields` (an object).

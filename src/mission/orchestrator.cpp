@@ -173,11 +173,17 @@ std::function<void()> MissionOrchestrator::progress_write(MissionRun& run, const
 }
 
 void MissionOrchestrator::save(MissionRun& run, const std::string& status) const {
+  // The tasks behind this progress are completed on disk before it is.
+  workers().settle_completions();
   run.saver.start(progress_write(run, status));
 }
 
 Json MissionOrchestrator::submit_patiently(const MissionRun& run, const WorkerTask& task) const {
-  return with_lane_patience(run.context.settings.worker_lease_ttl_seconds, [&] { return workers().submit_task(task); });
+  // A step's tasks run one after another: each result is written with the
+  // next task's claim, and the step's last with the save that follows.
+  return with_lane_patience(run.context.settings.worker_lease_ttl_seconds, [&] {
+    return workers().submit_task(task, DistributedCouncilRuntime::CompletionWrite::kWithNextClaim);
+  });
 }
 
 Json MissionOrchestrator::submit_job_patiently(const MissionRun& run, const char* service,
@@ -359,6 +365,17 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
                                               const RememberExecution& remember_execution) {
   MissionRun run(request, intent, plan, runtime_context, mission_id, audit_log_path, confirmed, memory_context,
                  remember_execution);
+  // A task result left for a next claim is written however the run ends.
+  struct SettleOnExit {
+    DistributedCouncilRuntime& workers;
+    ~SettleOnExit() {
+      try {
+        workers.settle_completions();
+      } catch (...) {
+        // the lease is taken over once this process has ended
+      }
+    }
+  } settle_on_exit{workers()};
   restore(run, resume_state);
   run_plan(run);
   roll_back_failed(run);
@@ -368,6 +385,7 @@ MissionExecution MissionOrchestrator::execute(const std::string& request, const 
   const CompletionState final_status =
       run.cancelled ? CompletionState::FAILED : final_mission_status(run.step_results, mission_review.status);
   // The report goes out only once its last save is on disk.
+  workers().settle_completions();
   run.saver.settle();
   progress_write(run, std::string(to_string(final_status)))();
 

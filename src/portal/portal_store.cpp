@@ -138,7 +138,7 @@ PortalStore::PortalStore(const fs::path& data_dir, const Clock& clock)
       state_(data_dir / "portal.sqlite3", runtime::StateStoreOptions{data_dir / "portal.key", "sqlite", &clock}),
       accounts_(state_) {
   db_ = std::make_unique<sqlite::Database>(state_.path());
-  sqlite3_busy_timeout(db_->handle(), kBusyTimeoutMs);
+  db_->set_busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs));
   sqlite::Transaction tx(*db_);
   db_->exec(kSchema);
   tx.commit();

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/errors.h"
@@ -41,7 +42,9 @@ Json LaneMetrics::to_json() const {
   return j;
 }
 
-// All members are touched only on the loop thread, except where noted.
+// Handlers, Deferred starts and completions run on the loop thread; the
+// lanes' state is guarded by `mutex`, so a caller's thread can take an idle
+// lane for a job of its own (take_if_idle) and read the figures.
 struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
   struct Entry {
     LaneHandler handler;
@@ -94,6 +97,9 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(asio::io_context& l) : loop(l) {}
 
   asio::io_context& loop;
+  // Guards lanes, by_id, closing, held and every Lane's members. Never held
+  // while a handler, a Deferred start, a completion or a held operation runs.
+  mutable std::mutex mutex;
   std::vector<std::shared_ptr<Lane>> lanes;  // creation order
   std::unordered_map<std::string, std::shared_ptr<Lane>> by_id;
   // While a close runs, later submits and closes wait here in arrival order,
@@ -103,24 +109,39 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
   std::deque<std::function<void()>> held;
 
   void when_open(std::function<void()> operation) {
-    if (closing) {
-      held.push_back(std::move(operation));
-    } else {
-      operation();
+    {
+      std::lock_guard lock(mutex);
+      if (closing) {
+        held.push_back(std::move(operation));
+        return;
+      }
     }
+    operation();
   }
 
   void begin_close(std::function<void()> done) {
-    closing = true;
-    auto taken = std::make_shared<std::vector<std::shared_ptr<Lane>>>(std::move(lanes));
-    lanes.clear();
-    by_id.clear();
+    std::shared_ptr<std::vector<std::shared_ptr<Lane>>> taken;
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+      taken = std::make_shared<std::vector<std::shared_ptr<Lane>>>(std::move(lanes));
+      lanes.clear();
+      by_id.clear();
+    }
     stop_next(std::move(taken), 0, [self = shared_from_this(), done = std::move(done)] {
-      self->closing = false;
+      {
+        std::lock_guard lock(self->mutex);
+        self->closing = false;
+      }
       if (done) done();
-      while (!self->closing && !self->held.empty()) {
-        auto operation = std::move(self->held.front());
-        self->held.pop_front();
+      for (;;) {
+        std::function<void()> operation;
+        {
+          std::lock_guard lock(self->mutex);
+          if (self->closing || self->held.empty()) break;
+          operation = std::move(self->held.front());
+          self->held.pop_front();
+        }
         operation();
       }
     });
@@ -128,7 +149,8 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
 
   bool on_loop() const { return loop.get_executor().running_in_this_thread(); }
 
-  void enqueue(const std::string& lane_id, Entry entry) {
+  // The lane named `lane_id`, made when missing. Requires mutex.
+  std::shared_ptr<Lane> lane_locked(const std::string& lane_id) {
     auto it = by_id.find(lane_id);
     if (it == by_id.end()) {
       auto lane = std::make_shared<Lane>();
@@ -136,24 +158,40 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
       lanes.push_back(lane);
       it = by_id.emplace(lane_id, std::move(lane)).first;
     }
-    std::shared_ptr<Lane> lane = it->second;
-    lane->queue.push_back(std::move(entry));
+    return it->second;
+  }
+
+  void enqueue(const std::string& lane_id, Entry entry) {
+    std::shared_ptr<Lane> lane;
+    {
+      std::lock_guard lock(mutex);
+      lane = lane_locked(lane_id);
+      lane->queue.push_back(std::move(entry));
+    }
     pump(lane);
   }
 
   // The lane's consumer: runs entries until the queue is empty, a Deferred
   // job is in flight, or the stop marker is taken.
   void pump(const std::shared_ptr<Lane>& lane) {
-    while (!lane->busy && !lane->queue.empty()) {
-      Entry entry = std::move(lane->queue.front());
-      lane->queue.pop_front();
+    for (;;) {
+      Entry entry;
+      std::chrono::steady_clock::time_point started;
+      {
+        std::lock_guard lock(mutex);
+        if (lane->busy || lane->queue.empty()) return;
+        entry = std::move(lane->queue.front());
+        lane->queue.pop_front();
+        if (!entry.stop) {
+          started = std::chrono::steady_clock::now();
+          lane->active += 1;
+          lane->busy = true;
+        }
+      }
       if (entry.stop) {
         if (entry.on_stop) entry.on_stop();
         return;
       }
-      const auto started = std::chrono::steady_clock::now();
-      lane->active += 1;
-      lane->busy = true;
       LaneValue value;
       try {
         value = entry.handler();
@@ -196,20 +234,42 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
 
   void finish(Lane& lane, std::chrono::steady_clock::time_point started, const LaneCompletion& done,
               std::exception_ptr error, Json value) {
-    const double elapsed_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    count(lane, started, error);
+    deliver(done, std::move(error), std::move(value));
+  }
+
+  // Counts an ended job in the lane's figures and frees the lane.
+  void count(Lane& lane, std::chrono::steady_clock::time_point started, const std::exception_ptr& error) {
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(now - started).count();
+    std::string message = error ? error_message(error) : std::string();
+    std::lock_guard lock(mutex);
     lane.active = lane.active > 0 ? lane.active - 1 : 0;
     lane.processed += 1;
     lane.last_ms = elapsed_ms;
     lane.total_ms += elapsed_ms;
     lane.busy = false;
-    lane.idle_since = std::chrono::steady_clock::now();
-    if (error) {
-      lane.last_error = error_message(error);
+    lane.idle_since = now;
+    lane.last_error = std::move(message);
+  }
+
+  // Frees a lane a caller's thread had taken; what was queued behind it
+  // meanwhile starts on the loop.
+  void give_back(const std::shared_ptr<Lane>& lane, bool counted, std::chrono::steady_clock::time_point started,
+                 const std::exception_ptr& error) {
+    bool queued = false;
+    if (counted) {
+      count(*lane, started, error);
+      std::lock_guard lock(mutex);
+      queued = !lane->queue.empty();
     } else {
-      lane.last_error.clear();
+      std::lock_guard lock(mutex);
+      lane->active = lane->active > 0 ? lane->active - 1 : 0;
+      lane->busy = false;
+      lane->idle_since = std::chrono::steady_clock::now();
+      queued = !lane->queue.empty();
     }
-    deliver(done, std::move(error), std::move(value));
+    if (queued) asio::post(loop, [self = shared_from_this(), lane] { self->pump(lane); });
   }
 
   // Stops the lanes one after another, then calls `done`.
@@ -228,12 +288,17 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
         self->stop_next(taken, index + 1, std::move(done));
       });
     };
-    lane->queue.push_back(std::move(marker));
+    {
+      std::lock_guard lock(mutex);
+      lane->queue.push_back(std::move(marker));
+    }
     pump(lane);
   }
 
   void close_idle(std::chrono::steady_clock::duration idle) {
     const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    if (closing) return;
     // A lane holds nothing but its figures between jobs, so an idle one is
     // simply let go; a later submit makes it afresh.
     std::erase_if(lanes, [&](const std::shared_ptr<Lane>& lane) {
@@ -244,6 +309,7 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
   }
 
   std::vector<LaneMetrics> metrics() const {
+    std::lock_guard lock(mutex);
     std::vector<LaneMetrics> out;
     out.reserve(lanes.size());
     for (const auto& lane : lanes) {
@@ -269,10 +335,21 @@ void LaneQueueManager::submit(const std::string& lane_id, LaneHandler handler, L
   Impl::Entry entry;
   entry.handler = std::move(handler);
   entry.done = std::move(done);
-  asio::dispatch(impl_->loop, [impl = impl_, lane_id, entry = std::move(entry)]() mutable {
-    auto shared_entry = std::make_shared<Impl::Entry>(std::move(entry));
-    impl->when_open([impl, lane_id, shared_entry] { impl->enqueue(lane_id, std::move(*shared_entry)); });
-  });
+  std::shared_ptr<Impl::Lane> lane;
+  {
+    // Queued here, so the figures count it at once and jobs of one
+    // submitter keep their order; the loop runs it.
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closing) {
+      auto shared_entry = std::make_shared<Impl::Entry>(std::move(entry));
+      impl_->held.push_back(
+          [impl = impl_, lane_id, shared_entry] { impl->enqueue(lane_id, std::move(*shared_entry)); });
+      return;
+    }
+    lane = impl_->lane_locked(lane_id);
+    lane->queue.push_back(std::move(entry));
+  }
+  asio::dispatch(impl_->loop, [impl = impl_, lane] { impl->pump(lane); });
 }
 
 std::future<Json> LaneQueueManager::submit(const std::string& lane_id, LaneHandler handler) {
@@ -301,11 +378,7 @@ std::future<void> LaneQueueManager::close() {
   return future;
 }
 
-void LaneQueueManager::close_idle(std::chrono::steady_clock::duration idle) {
-  asio::dispatch(impl_->loop, [impl = impl_, idle] {
-    if (!impl->closing) impl->close_idle(idle);
-  });
-}
+void LaneQueueManager::close_idle(std::chrono::steady_clock::duration idle) { impl_->close_idle(idle); }
 
 std::vector<LaneMetrics> LaneQueueManager::snapshot() const {
   if (impl_->on_loop()) return impl_->metrics();
@@ -313,6 +386,35 @@ std::vector<LaneMetrics> LaneQueueManager::snapshot() const {
   std::future<std::vector<LaneMetrics>> future = promise.get_future();
   asio::post(impl_->loop, [impl = impl_, &promise] { promise.set_value(impl->metrics()); });
   return future.get();
+}
+
+std::vector<LaneMetrics> LaneQueueManager::figures() const { return impl_->metrics(); }
+
+LaneQueueManager::Turn::Turn(std::shared_ptr<Impl> impl, std::shared_ptr<void> lane,
+                             std::chrono::steady_clock::time_point started)
+    : impl_(std::move(impl)), lane_(std::move(lane)), started_(started) {}
+
+LaneQueueManager::Turn::Turn(Turn&& other) noexcept
+    : impl_(std::move(other.impl_)), lane_(std::move(other.lane_)), started_(other.started_) {}
+
+LaneQueueManager::Turn::~Turn() {
+  if (impl_) impl_->give_back(std::static_pointer_cast<Impl::Lane>(lane_), false, started_, nullptr);
+}
+
+void LaneQueueManager::Turn::end(std::exception_ptr error) {
+  if (!impl_) return;
+  auto impl = std::move(impl_);
+  impl->give_back(std::static_pointer_cast<Impl::Lane>(lane_), true, started_, error);
+}
+
+std::optional<LaneQueueManager::Turn> LaneQueueManager::take_if_idle(const std::string& lane_id) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->closing) return std::nullopt;
+  auto lane = impl_->lane_locked(lane_id);
+  if (lane->busy || !lane->queue.empty()) return std::nullopt;
+  lane->busy = true;
+  lane->active += 1;
+  return Turn(impl_, lane, std::chrono::steady_clock::now());
 }
 
 Json LaneQueueManager::snapshot_json() const {

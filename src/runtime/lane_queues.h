@@ -9,6 +9,11 @@
 // a completion, from any thread. A handler that blocks instead blocks every
 // lane; wrap blocking work so it runs on a worker thread and hand back a
 // Deferred.
+//
+// A caller may also take an idle lane for one job it runs on its own thread
+// (take_if_idle): the job counts in the lane's figures like any other, and
+// what is submitted to the lane meanwhile waits behind it. The lanes' state
+// is guarded by one lock for that; the loop still runs every queued job.
 #pragma once
 
 #include <chrono>
@@ -17,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -61,6 +67,8 @@ using LaneValue = std::variant<Json, Deferred>;
 using LaneHandler = std::function<LaneValue()>;
 
 class LaneQueueManager {
+  struct Impl;
+
  public:
   // Lanes run on `loop`, which the owner runs on one thread and keeps alive
   // (and running) as long as jobs are pending.
@@ -94,14 +102,43 @@ class LaneQueueManager {
   void close_idle(std::chrono::steady_clock::duration idle);
 
   // The figures of every lane, in creation order. Thread-safe: on the loop
-  // thread it reads directly, elsewhere it waits for the loop to answer.
+  // thread it reads directly, elsewhere it waits for the loop to answer (so
+  // it shows the jobs handed to the loop before it as started or queued).
   std::vector<LaneMetrics> snapshot() const;
+  // The figures as they stand, read under the lanes' lock without waiting
+  // for the loop. Thread-safe.
+  std::vector<LaneMetrics> figures() const;
+
+  // A lane taken by the calling thread for one job that runs there.
+  class Turn {
+   public:
+    Turn(Turn&& other) noexcept;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    Turn& operator=(Turn&&) = delete;
+    // Gives the lane back without counting a job (nothing ran).
+    ~Turn();
+    // Counts the job in the lane's figures (its run time since the lane was
+    // taken; `error` its failure, null for a success) and gives the lane
+    // back; jobs queued behind it start on the loop.
+    void end(std::exception_ptr error = nullptr);
+
+   private:
+    friend class LaneQueueManager;
+    Turn(std::shared_ptr<Impl> impl, std::shared_ptr<void> lane, std::chrono::steady_clock::time_point started);
+    std::shared_ptr<Impl> impl_;  // null once given back
+    std::shared_ptr<void> lane_;
+    std::chrono::steady_clock::time_point started_;
+  };
+  // Takes lane `lane_id` (made when missing) for a job of the calling
+  // thread when it is idle: nothing running, nothing queued, no close under
+  // way. nullopt otherwise; the caller then submits. Thread-safe.
+  std::optional<Turn> take_if_idle(const std::string& lane_id);
 
   // Every lane's figures as to_json mappings, in creation order.
   Json snapshot_json() const;
 
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/errors.h"
@@ -187,7 +188,7 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
 
   touch_private_file(database_path_);
   db_ = std::make_unique<sqlite::Database>(database_path_);
-  sqlite3_busy_timeout(db_->handle(), kBusyTimeoutMs);
+  db_->set_busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs));
   // The first statement that reads the file tells whether it is a database at
   // all. Switching a new file to WAL while another connection sets it up
   // answers BUSY without calling the busy handler, so it is tried again here
@@ -200,6 +201,8 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
   sqlite3_file_control(db_->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &one);
   char* message = nullptr;
   int rc = SQLITE_OK;
+  // The pauses grow: each try takes a shared lock, which would keep a
+  // connection that commits without waiting from ever finishing.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   std::chrono::milliseconds pause(1);
   for (;;) {
@@ -223,6 +226,7 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
     throw Error("Cannot open the state database " + database_path_.string() + ": " + text);
   }
   db_->exec("PRAGMA synchronous=NORMAL");
+  db_->checkpoint_by_size(1000);
   ensure_schema();
 }
 
@@ -256,6 +260,23 @@ void PersistentStateStore::load_or_create_key() {
 
 void PersistentStateStore::ensure_schema() {
   std::lock_guard lock(mutex_);
+  // A file that holds every table as this layout creates it (SQLite keeps
+  // each CREATE statement as given, without "IF NOT EXISTS") needs nothing:
+  // opening it then takes no write lock from the other processes.
+  {
+    sqlite::Transaction read(db(), sqlite::Transaction::Mode::kRead);
+    std::unordered_map<std::string, std::string> stored;
+    auto tables = db().prepare("SELECT name, sql FROM sqlite_master WHERE type = 'table'");
+    while (tables.step()) stored.emplace(tables.text(0), tables.text(1));
+    const bool current = std::all_of(schema().begin(), schema().end(), [&](const TableLayout& table) {
+      auto it = stored.find(std::string(table.name));
+      constexpr std::string_view kGuard = "IF NOT EXISTS ";
+      std::string created(table.create_sql);
+      created.erase(created.find(kGuard), kGuard.size());
+      return it != stored.end() && it->second == created;
+    });
+    if (current) return;
+  }
   sqlite::Transaction tx(db());
   const auto columns_of = [this](std::string_view table) {
     std::vector<std::string> found;

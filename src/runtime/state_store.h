@@ -10,12 +10,20 @@
 //   file (the audit store of each operator, the council cluster of the file, the
 //   agent runtime); WAL lets readers proceed during a write, and the busy
 //   time-out makes a writer wait for the file lock instead of failing with
-//   "database is locked". NORMAL keeps every commit safe against a crash of
+//   "database is locked" (retrying every 100-200 us, so a writer starts
+//   soon after the one before it ends). NORMAL keeps every commit safe against a crash of
 //   the program; a power cut may lose the last commits, never corrupt the file.
 // - Every writing operation is one transaction opened with BEGIN IMMEDIATE,
 //   so the write lock is taken before anything is read and two store objects
 //   can never both read a free lease and then both claim it (a deferred
-//   transaction would fail on the upgrade instead of waiting).
+//   transaction would fail on the upgrade instead of waiting). Opening a
+//   file whose tables are already in place takes no write lock.
+// - Closing does not fold the write-ahead log into the database: that is
+//   left to passive checkpoints by size (at 1000 pages, then after each
+//   further 1000: while other processes read, a checkpoint cannot finish,
+//   and trying again at every commit would only repeat its syncs), so a
+//   short-lived process does not pay a checkpoint and its syncs on every
+//   exit.
 // - The database file and the key file are created with mode 0600, and every
 //   folder the store creates for them with mode 0700. An existing key or
 //   database file open to group or others, or in a folder they may write,
@@ -77,6 +85,14 @@ struct TaskClaim {
   Json to_json() const;
 };
 
+// A task's result waiting to be stored: written by complete_task, or
+// together with a later claim (claim_task's `complete_first`).
+struct TaskCompletion {
+  std::string idempotency_key;
+  std::string ticket_id;
+  Json result;
+};
+
 // Where the store lives and how it reads time.
 struct StateStoreOptions {
   // Key file; when absent, the database path with its last extension
@@ -118,6 +134,12 @@ class PersistentStateStore {
                       const Json& plan, const std::string& status, const Json& step_results, const Json& artifacts,
                       const std::vector<std::string>& mission_trace,
                       const std::optional<std::string>& resumed_from_step, std::uint64_t save_sequence = 0);
+  // As upsert_mission, with the plan, the step results and the artifacts
+  // given as their compact JSON text (json::dump_compact's form).
+  void upsert_mission_json(const std::string& mission_id, const std::string& audit_log_path, const std::string& request,
+                           std::string_view plan_json, const std::string& status, std::string_view step_results_json,
+                           std::string_view artifacts_json, const std::vector<std::string>& mission_trace,
+                           const std::optional<std::string>& resumed_from_step, std::uint64_t save_sequence = 0);
   // {mission_id, audit_log_path, request, plan, status, step_results,
   // artifacts, mission_trace, resumed_from_step, created_at, updated_at,
   // save_sequence} with the JSON columns parsed, or nullopt.
@@ -248,10 +270,14 @@ class PersistentStateStore {
   // a lease whose owner process has ended is taken over at once, expired
   // or not.
   // With `start_running` a claimed lease is also marked running in that
-  // transaction, as mark_task_running would do right after.
+  // transaction, as mark_task_running would do right after. With
+  // `complete_first`, that earlier task's completion is stored in the same
+  // transaction, before the claim (as complete_task would): one commit
+  // instead of two when tasks run one after another.
   TaskClaim claim_task(const std::string& idempotency_key, const std::string& worker_id,
                        const std::string& service_name, const std::string& operation, const std::string& mission_id,
-                       const std::string& step_id, double lease_ttl_seconds, bool start_running = false);
+                       const std::string& step_id, double lease_ttl_seconds, bool start_running = false,
+                       const TaskCompletion* complete_first = nullptr);
   // The settlements apply only when key and ticket both match; a holder
   // whose lease was taken over changes nothing.
   void mark_task_running(const std::string& idempotency_key, const std::string& ticket_id);
@@ -286,6 +312,9 @@ class PersistentStateStore {
   void ensure_schema();
   void load_or_create_key();
   sqlite::Database& db() const;
+  // Marks the lease completed with its result; inside a write transaction.
+  void store_completion(const std::string& idempotency_key, const std::string& ticket_id,
+                        const std::string& result_json, double now);
 
   // Constant after construction.
   const std::filesystem::path database_path_;

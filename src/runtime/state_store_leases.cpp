@@ -29,8 +29,10 @@ Json TaskClaim::to_json() const {
 TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, const std::string& worker_id,
                                            const std::string& service_name, const std::string& operation,
                                            const std::string& mission_id, const std::string& step_id,
-                                           double lease_ttl_seconds, bool start_running) {
+                                           double lease_ttl_seconds, bool start_running,
+                                           const TaskCompletion* complete_first) {
   const std::string ticket_id = new_id("ticket-");
+  const std::string completed_json = complete_first ? json::dump_compact(complete_first->result) : std::string();
   TaskClaim claim;
   std::string cached_json;
   {
@@ -40,6 +42,9 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
     const double expires = now + std::max(1.0, lease_ttl_seconds);
     const char* claimed_status = start_running ? "running" : "leased";
     sqlite::Transaction tx(db());
+    if (complete_first) {
+      store_completion(complete_first->idempotency_key, complete_first->ticket_id, completed_json, now);
+    }
     struct Lease {
       std::string worker_id, ticket_id, status;
       double expires_at = 0;
@@ -137,8 +142,13 @@ void PersistentStateStore::complete_task(const std::string& idempotency_key, con
                                          const Json& result) {
   const std::string result_json = json::dump_compact(result);
   std::lock_guard lock(mutex_);
-  const double now = clock_->now();
   sqlite::Transaction tx(db());
+  store_completion(idempotency_key, ticket_id, result_json, clock_->now());
+  tx.commit();
+}
+
+void PersistentStateStore::store_completion(const std::string& idempotency_key, const std::string& ticket_id,
+                                            const std::string& result_json, double now) {
   db().prepare(
           "UPDATE task_leases SET status = 'completed', result_json = ?1, error = '', updated_at = ?2, "
           "lease_expires_at = ?3 WHERE idempotency_key = ?4 AND ticket_id = ?5")
@@ -148,7 +158,6 @@ void PersistentStateStore::complete_task(const std::string& idempotency_key, con
       .bind(4, idempotency_key)
       .bind(5, ticket_id)
       .run();
-  tx.commit();
 }
 
 void PersistentStateStore::fail_task(const std::string& idempotency_key, const std::string& ticket_id,

@@ -21,9 +21,18 @@ void PersistentStateStore::upsert_mission(const std::string& mission_id, const s
                                           const std::vector<std::string>& mission_trace,
                                           const std::optional<std::string>& resumed_from_step,
                                           std::uint64_t save_sequence) {
-  const std::string plan_json = json::dump_compact(plan);
-  const std::string results_json = json::dump_compact(step_results);
-  const std::string artifacts_json = json::dump_compact(artifacts);
+  upsert_mission_json(mission_id, audit_log_path, request, json::dump_compact(plan), status,
+                      json::dump_compact(step_results), json::dump_compact(artifacts), mission_trace, resumed_from_step,
+                      save_sequence);
+}
+
+void PersistentStateStore::upsert_mission_json(const std::string& mission_id, const std::string& audit_log_path,
+                                               const std::string& request, std::string_view plan_json,
+                                               const std::string& status, std::string_view results_json,
+                                               std::string_view artifacts_json,
+                                               const std::vector<std::string>& mission_trace,
+                                               const std::optional<std::string>& resumed_from_step,
+                                               std::uint64_t save_sequence) {
   const std::string trace_json = list_json(mission_trace);
   std::lock_guard lock(mutex_);
   const std::string now = now_text();

@@ -12,7 +12,9 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "common/errors.h"
@@ -34,27 +36,57 @@ std::string skill_label(const fs::path& folder) { return "Skill `" + folder.file
 // Reads a small text file whole. Throws Error naming the skill and the file.
 std::string read_skill_file(const fs::path& folder, const fs::path& file) {
   const std::string what = skill_label(folder) + " " + file.filename().string();
+  const auto too_large = [&] {
+    return InvalidArgument(what + " is larger than " + std::to_string(kMaxSkillFileBytes) + " bytes.");
+  };
+  std::string content;
+#ifdef _WIN32
   std::error_code ec;
   const auto status = fs::status(file, ec);
   if (ec) throw Error(skill_label(folder) + " could not be read: " + ec.message() + ".");
   if (!fs::is_regular_file(status)) throw Error(what + " is not a regular file.");
   const auto size = fs::file_size(file, ec);
   if (ec) throw Error(what + " could not be read: " + ec.message() + ".");
-  if (size > kMaxSkillFileBytes) {
-    throw InvalidArgument(what + " is larger than " + std::to_string(kMaxSkillFileBytes) + " bytes.");
-  }
+  if (size > kMaxSkillFileBytes) throw too_large();
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Error(what + " could not be opened.");
-  std::string content;
   content.reserve(static_cast<std::size_t>(size));
   char buffer[16384];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     content.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (content.size() > kMaxSkillFileBytes) {  // the file grew while we read it
-      throw InvalidArgument(what + " is larger than " + std::to_string(kMaxSkillFileBytes) + " bytes.");
-    }
+    if (content.size() > kMaxSkillFileBytes) throw too_large();  // the file grew while we read it
   }
   if (in.bad()) throw Error(what + " could not be read.");
+#else
+  // One open and one fstat tell the kind and the size of the very file read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    throw Error(skill_label(folder) + " could not be read: " + std::generic_category().message(errno) + ".");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw Error(what + " could not be read: " + std::generic_category().message(errno) + ".");
+  if (!S_ISREG(st.st_mode)) throw Error(what + " is not a regular file.");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSkillFileBytes) throw too_large();
+  content.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) {
+      if (content.size() > kMaxSkillFileBytes) throw too_large();  // the file grew while we read it
+      content.resize(content.size() * 2);
+    }
+    const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw Error(what + " could not be read.");
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  content.resize(filled);
+  if (content.size() > kMaxSkillFileBytes) throw too_large();
+#endif
   if (content.find('\0') != std::string::npos) throw InvalidArgument(what + " is binary, not text.");
   if (!text::is_valid_utf8(content)) throw InvalidArgument(what + " is not valid UTF-8 text.");
   return content;
@@ -221,8 +253,9 @@ constexpr std::int64_t kSettleNs = 2'000'000'000;
 // and parsed once per process and again only where a file changed.
 class LoadedFolders {
  public:
+  // Never destroyed: taking the catalog apart at exit is work for nothing.
   static LoadedFolders& shared() {
-    static LoadedFolders folders;
+    static LoadedFolders& folders = *new LoadedFolders;
     return folders;
   }
 

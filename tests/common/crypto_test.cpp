@@ -1,6 +1,7 @@
 #include "common/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -25,6 +26,23 @@ TEST(CryptoDigests, KnownAnswers) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(to_hex(hmac_sha256("key", "The quick brown fox jumps over the lazy dog")),
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+}
+
+// SHA-1 is computed without OpenSSL: every length around the block and
+// padding boundaries must give OpenSSL's digest.
+TEST(CryptoDigests, Sha1MatchesOpenSslAtEveryPaddingBoundary) {
+  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(sha1_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  EXPECT_EQ(sha1_hex(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+  std::string data;
+  for (int length = 0; length <= 200; ++length) {
+    unsigned char expected[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(data.data(), data.size(), expected, &size, EVP_sha1(), nullptr), 1);
+    EXPECT_EQ(sha1(data), std::string(reinterpret_cast<const char*>(expected), size)) << "length " << length;
+    data += static_cast<char>(length * 37 + 11);
+  }
 }
 
 TEST(CryptoDigests, Pbkdf2MatchesPublishedVectors) {

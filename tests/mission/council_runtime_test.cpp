@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "common/errors.h"
@@ -47,6 +48,22 @@ std::string error_of(std::future<Json> future) {
   return "(no error)";
 }
 
+// A skill that answers with the thread it ran on.
+class WhereExecutor final : public skills::SkillExecutor {
+ public:
+  Json execute(const Json&, const skills::SkillExecutionContext&) const override {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    return Json{{"status", "completed"}, {"thread", id.str()}};
+  }
+};
+
+std::string this_thread_text() {
+  std::ostringstream id;
+  id << std::this_thread::get_id();
+  return id.str();
+}
+
 // Blocks plain jobs until released.
 class Gate {
  public:
@@ -73,10 +90,14 @@ class CouncilRuntimeTest : public ::testing::Test {
     executor_ = std::make_shared<WorkerTaskExecutor>(
         &model_,
         [](const contracts::OperatorSettings&, const std::string& name) -> std::optional<contracts::SkillDefinition> {
-          if (name != "echo") return std::nullopt;
+          if (name != "echo" && name != "where") return std::nullopt;
           contracts::SkillDefinition skill;
           skill.name = name;
-          skill.executor = std::make_shared<EchoExecutor>();
+          if (name == "echo") {
+            skill.executor = std::make_shared<EchoExecutor>();
+          } else {
+            skill.executor = std::make_shared<WhereExecutor>();
+          }
           return skill;
         });
     council_ = std::make_unique<DistributedCouncilRuntime>(store_, default_service_lanes(), 4, executor_);
@@ -139,6 +160,34 @@ TEST_F(CouncilRuntimeTest, LocalTaskCompletesAndItsKeyIsServedFromTheCache) {
   // Same key, other payload: the stored output comes back, nothing runs.
   EXPECT_EQ(council_->submit_task(skill_task("k-local", 99)), output);
   EXPECT_EQ(executor_->executions(), 1u);
+}
+
+// With its lane idle a local task runs on the submitting thread, and the
+// lane counts it. A result left for the next claim is stored by that claim
+// (the lease reads "running" until then) or by settle_completions.
+TEST_F(CouncilRuntimeTest, AnIdleLaneRunsTheTaskHereAndItsResultRidesTheNextClaim) {
+  using Write = DistributedCouncilRuntime::CompletionWrite;
+  WorkerTask where = skill_task("k-where");
+  where.payload["skill_name"] = "where";
+  const Json first = council_->submit_task(where, Write::kWithNextClaim);
+  EXPECT_EQ(first["thread"], this_thread_text());
+  EXPECT_EQ(probe("k-where").status, runtime::ClaimStatus::kBusy) << "stored with the next claim, not yet";
+
+  const Json second = council_->submit_task(skill_task("k-next", 3), Write::kWithNextClaim);
+  auto claim = probe("k-where");
+  EXPECT_EQ(claim.status, runtime::ClaimStatus::kCached) << "the next claim stored it";
+  EXPECT_EQ(claim.cached_result, first);
+  EXPECT_EQ(probe("k-next").status, runtime::ClaimStatus::kBusy);
+  council_->settle_completions();
+  claim = probe("k-next");
+  EXPECT_EQ(claim.status, runtime::ClaimStatus::kCached);
+  EXPECT_EQ(claim.cached_result, second);
+
+  const Json snapshot = council_->snapshot();
+  EXPECT_EQ(lane(snapshot, "council:action:0")["processed_jobs"].get<int>() +
+                lane(snapshot, "council:action:1")["processed_jobs"].get<int>(),
+            2)
+      << "the lanes count the tasks run on the caller's thread";
 }
 
 TEST_F(CouncilRuntimeTest, KeyLeasedByAnotherWorkerIsRefused) {

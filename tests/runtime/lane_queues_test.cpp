@@ -175,6 +175,43 @@ TEST(LaneQueues, SnapshotCountsQueuedAndActiveJobs) {
   EXPECT_EQ(second.get(), 2);
 }
 
+// A caller's thread takes an idle lane for a job of its own: the lane is
+// busy for everyone else meanwhile, a job submitted to it waits behind the
+// turn and runs once it ends, and the figures count the turn's job (its
+// error too). A turn given back unused counts nothing.
+TEST(LaneQueues, ATurnOnAnIdleLaneHoldsBackLaterJobsAndCountsItsOwn) {
+  LoopThread loop;
+  LaneQueueManager lanes(loop.loop());
+  auto turn = lanes.take_if_idle("a");
+  ASSERT_TRUE(turn.has_value());
+  EXPECT_FALSE(lanes.take_if_idle("a").has_value()) << "a lane in use is not taken twice";
+  auto queued = lanes.submit("a", []() -> LaneValue { return Json("queued"); });
+  auto snap = lanes.snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].active_jobs, 1);
+  EXPECT_EQ(snap[0].queued_jobs, 1);
+  EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout) << "the submitted job waits for the turn";
+
+  turn->end(std::make_exception_ptr(Error("inline job failed")));
+  EXPECT_EQ(queued.get(), "queued");
+  snap = lanes.snapshot();
+  EXPECT_EQ(snap[0].processed_jobs, 2);
+  EXPECT_EQ(snap[0].active_jobs, 0);
+  EXPECT_EQ(snap[0].last_error, "") << "the queued job's success clears the turn's error";
+
+  {
+    auto unused = lanes.take_if_idle("b");
+    ASSERT_TRUE(unused.has_value());
+  }
+  snap = lanes.snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[1].processed_jobs, 0);
+  EXPECT_EQ(snap[1].active_jobs, 0);
+  EXPECT_TRUE(lanes.take_if_idle("b").has_value()) << "a turn given back frees its lane";
+
+  lanes.close().get();
+}
+
 TEST(LaneQueues, IdleLanesAreLetGoAndBusyOnesKept) {
   LoopThread loop;
   LaneQueueManager lanes(loop.loop());
