@@ -21,8 +21,11 @@
 #include "common/crypto.h"
 #include "common/http_client.h"
 #include "desktop/launch_files.h"
+#include "desktop/provider_check.h"
 #include "mission/council_clusters.h"
+#include "models/providers/provider_hosts.h"
 #include "models/providers/provider_registry.h"
+#include "models/providers/provider_table.h"
 #include "portal/portal_server.h"
 
 extern char** environ;
@@ -474,6 +477,9 @@ ServerReply DesktopRequestHandler::dispatch_get(const ServerRequest& request) co
       body["models_online"] = status.models_online;
       body["model_ready"] = status.model_ready;
       body["ollama_host"] = status.ollama_host;
+      Json table = Json::array();
+      for (const auto& entry : models::providers::provider_table()) table.push_back(entry.to_json());
+      body["provider_table"] = std::move(table);
       body["summary"] = status.summary;
       body["version"] = kProgramVersion;
       body["workspace_root"] = status.workspace_root;
@@ -621,16 +627,10 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
     }
   }
 
-  static const char* const kUserPosts[] = {"/api/auth/request-verification",
-                                           "/api/user/keys",
-                                           "/api/workspace",
-                                           "/api/workspace/dialog",
-                                           "/api/operate",
-                                           "/api/chat",
-                                           "/api/approvals/decide",
-                                           "/api/missions/resume",
-                                           "/api/missions/cancel",
-                                           "/api/admin/access"};
+  static const char* const kUserPosts[] = {
+      "/api/auth/request-verification", "/api/user/keys",       "/api/providers/test", "/api/workspace",
+      "/api/workspace/dialog",          "/api/operate",         "/api/chat",           "/api/approvals/decide",
+      "/api/missions/resume",           "/api/missions/cancel", "/api/missions/undo",  "/api/admin/access"};
   bool user_route = false;
   for (const char* p : kUserPosts) user_route = user_route || path == p;
   if (!user_route) return error_reply(404, "Not found.");
@@ -644,6 +644,7 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
   if (path == "/api/operate" || path == "/api/chat") return mission_run(request, *user, path == "/api/chat");
   if (path == "/api/missions/resume") return mission_resume(request, *user);
   if (path == "/api/missions/cancel") return mission_cancel(request, *user);
+  if (path == "/api/missions/undo") return mission_undo(request, *user);
   if (path == "/api/approvals/decide") return approval_decide(request, *user, *token);
   if (path == "/api/auth/request-verification") {
     try {
@@ -652,8 +653,15 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
       return portal_error_reply(e);
     }
   }
+  if (path == "/api/providers/test") return provider_test(request, *token);
   if (path == "/api/user/keys") {
     const Json body = read_body(request);
+    // A host is checked here too, whatever portal keeps the set.
+    if (const auto host = body.find("api_base"); host != body.end() && host->is_string() && !host->empty()) {
+      if (const auto refusal = models::providers::api_base_refusal(host->get<std::string>())) {
+        return error_reply(400, *refusal);
+      }
+    }
     std::vector<std::string> known;
     for (auto it = body.begin(); it != body.end(); ++it) {
       if (it.key() != "provider" && it.value().is_string()) known.push_back(it.value().get<std::string>());
@@ -693,6 +701,27 @@ ServerReply DesktopRequestHandler::dispatch_post(const ServerRequest& request) c
     return json_reply(chosen);
   } catch (const std::exception& e) {
     return error_reply(500, e.what());
+  }
+}
+
+ServerReply DesktopRequestHandler::provider_test(const ServerRequest& request, const std::string& token) const {
+  const Json body = read_body(request);
+  const std::string provider = text::to_lower(trimmed(body, "provider"));
+  if (provider.empty()) return error_reply(400, "provider is required.");
+  // `look_only` asks no model: the key check, or Ollama's installed models.
+  bool look_only = false;
+  if (auto refusal = read_switch(body, "look_only", look_only)) return *refusal;
+  models::providers::ProviderConfig config;
+  try {
+    const auto secrets = to_provider_secrets(portal_.export_user_secrets(token));
+    if (const auto it = secrets.find(provider); it != secrets.end()) config = it->second;
+  } catch (const PortalApiError& e) {
+    return portal_error_reply(e);
+  }
+  try {
+    return json_reply(check_provider(provider, config, !look_only));
+  } catch (const NotFound&) {
+    return error_reply(400, "Unknown provider: " + std::string(text::cut(provider, 40)) + ".");
   }
 }
 
@@ -903,6 +932,23 @@ ServerReply DesktopRequestHandler::mission_cancel(const ServerRequest& request, 
     return json_reply(reply);
   } catch (const NotFound& e) {
     return error_reply(404, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
+ServerReply DesktopRequestHandler::mission_undo(const ServerRequest& request, const Json& user) const {
+  const Json body = read_body(request);
+  const std::string mission_id = trimmed(body, "mission_id");
+  if (mission_id.empty()) return error_reply(400, "mission_id is required.");
+  std::optional<DesktopMissionRecords> records;
+  if (auto refusal = open_records(records, user, workspace_argument(body))) return *refusal;
+  try {
+    return json_reply(records->undo(RequestUser::from_portal(user), mission_id));
+  } catch (const NotFound& e) {
+    return error_reply(404, e.what());
+  } catch (const InvalidArgument& e) {
+    return error_reply(409, e.what());  // still running
   } catch (const std::exception& e) {
     return error_reply(500, e.what());
   }

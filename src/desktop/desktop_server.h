@@ -150,6 +150,11 @@ class DesktopRequestHandler {
   ServerReply mission_cancel(const ServerRequest& request, const Json& user) const;
   // GET /api/runs and GET /api/runs/ID/events.
   ServerReply runs_get(const ServerRequest& request, const Json& user) const;
+  // One tiny request to a provider with the user's saved fields.
+  ServerReply provider_test(const ServerRequest& request, const std::string& token) const;
+  // Undoes a finished mission's file edits (those whose files still hold
+  // what the mission wrote) and says what it left alone.
+  ServerReply mission_undo(const ServerRequest& request, const Json& user) const;
   void sync_remote_mission(const std::string& token, const Json& result) const;
 
   contracts::OperatorSettings app_settings_;
