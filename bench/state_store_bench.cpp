@@ -70,7 +70,8 @@ void BM_CachedClaim(benchmark::State& state) {
   for (auto _ : state) {
     auto cached =
         store.claim_task(key, "local-process", "council:critic", "review_step", "mission-bench", "step_1", 30);
-    if (cached.status != "cached") state.SkipWithError("the claim was not answered from the cache");
+    if (cached.status != kelvane::runtime::ClaimStatus::kCached)
+      state.SkipWithError("the claim was not answered from the cache");
     benchmark::DoNotOptimize(cached);
   }
 }

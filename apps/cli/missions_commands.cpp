@@ -1,6 +1,7 @@
 // `kelvane missions …`: list and show the missions recorded in a workspace,
 // resume one (the only way a user continues an earlier mission), watch one
-// as it runs and cancel one that runs, here or in another process.
+// as it runs, cancel one that runs, here or in another process, and roll
+// back the file edits of one that ended.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "mission/journal_follower.h"
 #include "mission/mission_audit.h"
 #include "mission/council_clusters.h"
+#include "mission/mission_undo.h"
 #include "mission/run_events.h"
 #include "operator/operator.h"
 #include "runtime/state_store.h"
@@ -224,17 +226,35 @@ void add_cancel(CLI::App& missions) {
   });
 }
 
+void add_rollback(CLI::App& missions) {
+  auto options = std::make_shared<MissionsOptions>();
+  CLI::App* cmd = missions.add_subcommand(
+      "rollback", "Undo a mission's file edits (only files still holding what the mission wrote are restored)");
+  add_workspace_option(cmd, options);
+  cmd->add_option("id", options->mission_id, "The mission id")->required();
+  cmd->callback([options] {
+    const contracts::OperatorSettings settings = workspace_settings(options->workspace);
+    if (!open_store(settings)) throw NotFound("No mission with id " + options->mission_id + ".");
+    mission::MissionAuditStore store(settings);
+    const mission::UndoOutcome outcome = mission::undo_mission(store, options->mission_id);
+    print_json(outcome.to_json());
+    // Files left alone are a failure of the command, named on both streams.
+    if (!outcome.skipped.empty()) throw Error(outcome.summary);
+  });
+}
+
 }  // namespace
 
 void add_missions_commands(CLI::App& app) {
   CLI::App* missions =
-      app.add_subcommand("missions", "List, show, resume, watch and cancel the missions of a workspace");
+      app.add_subcommand("missions", "List, show, resume, watch, cancel and roll back the missions of a workspace");
   missions->require_subcommand(1);
   add_list(*missions);
   add_show(*missions);
   add_resume(*missions);
   add_watch(*missions);
   add_cancel(*missions);
+  add_rollback(*missions);
 }
 
 }  // namespace kelvane::cli

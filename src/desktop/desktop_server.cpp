@@ -21,8 +21,11 @@
 #include "common/crypto.h"
 #include "common/http_client.h"
 #include "desktop/launch_files.h"
+#include "desktop/provider_check.h"
 #include "mission/council_clusters.h"
+#include "models/providers/provider_hosts.h"
 #include "models/providers/provider_registry.h"
+#include "models/providers/provider_table.h"
 #include "portal/portal_server.h"
 
 extern char** environ;
@@ -402,6 +405,7 @@ const std::vector<DesktopRequestHandler::Route>& DesktopRequestHandler::routes()
       {"GET", "/api/user/keys", kSignedIn, &H::user_keys},
       {"POST", "/api/user/keys", kSignedIn, &H::user_keys_save},
       {"DELETE", "/api/user/keys", kSignedIn, &H::user_keys_delete},
+      {"POST", "/api/providers/test", kSignedIn, &H::provider_test},
       {"POST", "/api/operate", kSignedIn, &H::operate},
       {"POST", "/api/chat", kSignedIn, &H::chat},
       {"GET", "/api/approvals", kSignedIn, &H::approvals},
@@ -410,6 +414,7 @@ const std::vector<DesktopRequestHandler::Route>& DesktopRequestHandler::routes()
       {"GET", "/api/missions/{id}", kSignedIn, &H::mission},
       {"POST", "/api/missions/resume", kSignedIn, &H::mission_resume},
       {"POST", "/api/missions/cancel", kSignedIn, &H::mission_cancel},
+      {"POST", "/api/missions/undo", kSignedIn, &H::mission_undo},
       {"GET", "/api/runs", kSignedIn, &H::runs},
       {"GET", "/api/runs/{id}/events", kSignedIn, &H::run_events},
       // The owner's views.
@@ -680,6 +685,9 @@ ServerReply DesktopRequestHandler::boot(const Call& call) const {
     body["models_online"] = status.models_online;
     body["model_ready"] = status.model_ready;
     body["ollama_host"] = status.ollama_host;
+    Json table = Json::array();
+    for (const auto& entry : models::providers::provider_table()) table.push_back(entry.to_json());
+    body["provider_table"] = std::move(table);
     body["summary"] = status.summary;
     body["version"] = kProgramVersion;
     body["workspace_root"] = status.workspace_root;
@@ -747,6 +755,12 @@ ServerReply DesktopRequestHandler::user_keys(const Call& call) const {
 
 ServerReply DesktopRequestHandler::user_keys_save(const Call& call) const {
   const Json body = read_body(call.request);
+  // A host is checked here too, whatever portal keeps the set.
+  if (const auto host = body.find("api_base"); host != body.end() && host->is_string() && !host->empty()) {
+    if (const auto refusal = models::providers::api_base_refusal(host->get<std::string>())) {
+      return error_reply(400, *refusal);
+    }
+  }
   std::vector<std::string> known;
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (it.key() != "provider" && it.value().is_string()) known.push_back(it.value().get<std::string>());
@@ -762,6 +776,23 @@ ServerReply DesktopRequestHandler::user_keys_delete(const Call& call) const {
   const std::string provider(text::trim(call.request.query_value("provider").value_or("")));
   if (provider.empty()) return error_reply(400, "provider is required.");
   return json_reply(with_providers(portal_.delete_user_key(*call.token, provider)));
+}
+
+ServerReply DesktopRequestHandler::provider_test(const Call& call) const {
+  const Json body = read_body(call.request);
+  const std::string provider = text::to_lower(trimmed(body, "provider"));
+  if (provider.empty()) return error_reply(400, "provider is required.");
+  // `look_only` asks no model: the key check, or Ollama's installed models.
+  bool look_only = false;
+  if (auto refusal = read_switch(body, "look_only", look_only)) return *refusal;
+  models::providers::ProviderConfig config;
+  const auto secrets = to_provider_secrets(portal_.export_user_secrets(*call.token));
+  if (const auto it = secrets.find(provider); it != secrets.end()) config = it->second;
+  try {
+    return json_reply(check_provider(provider, config, !look_only));
+  } catch (const NotFound&) {
+    return error_reply(400, "Unknown provider: " + std::string(text::cut(provider, 40)) + ".");
+  }
 }
 
 ServerReply DesktopRequestHandler::admin_overview(const Call& call) const {
@@ -1027,6 +1058,24 @@ ServerReply DesktopRequestHandler::mission_cancel(const Call& call) const {
     return json_reply(reply);
   } catch (const NotFound& e) {
     return error_reply(404, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
+ServerReply DesktopRequestHandler::mission_undo(const Call& call) const {
+  const Json& user = *call.user;
+  const Json body = read_body(call.request);
+  const std::string mission_id = trimmed(body, "mission_id");
+  if (mission_id.empty()) return error_reply(400, "mission_id is required.");
+  std::optional<DesktopMissionRecords> records;
+  if (auto refusal = open_records(records, user, workspace_argument(body))) return *refusal;
+  try {
+    return json_reply(records->undo(RequestUser::from_portal(user), mission_id));
+  } catch (const NotFound& e) {
+    return error_reply(404, e.what());
+  } catch (const InvalidArgument& e) {
+    return error_reply(409, e.what());  // still running
   } catch (const std::exception& e) {
     return error_reply(500, e.what());
   }

@@ -163,10 +163,15 @@ class DesktopRequestHandler {
   ServerReply user_keys(const Call& call) const;
   ServerReply user_keys_save(const Call& call) const;
   ServerReply user_keys_delete(const Call& call) const;
+  // One tiny request to a provider with the user's saved fields.
+  ServerReply provider_test(const Call& call) const;
   ServerReply operate(const Call& call) const;
   ServerReply chat(const Call& call) const;
   ServerReply mission_resume(const Call& call) const;
   ServerReply mission_cancel(const Call& call) const;
+  // Undoes a finished mission's file edits (those whose files still hold
+  // what the mission wrote) and says what it left alone.
+  ServerReply mission_undo(const Call& call) const;
   ServerReply approvals(const Call& call) const;
   ServerReply approval_decide(const Call& call) const;
   ServerReply missions(const Call& call) const;

@@ -11,6 +11,7 @@
 #include "mission/approval_policy.h"
 #include "mission/journal_follower.h"
 #include "mission/mission_audit.h"
+#include "mission/mission_undo.h"
 #include "runtime/state_store.h"
 #include "tools/unified_diff.h"
 
@@ -175,6 +176,12 @@ Json DesktopMissionRecords::mission(const RequestUser& user, const std::string& 
   const auto stored = start_record(mission_id);
   Json result = stored && (*stored)["result"].is_object() ? (*stored)["result"] : Json(nullptr);
   return Json{{"mission", *record}, {"result", result}};
+}
+
+Json DesktopMissionRecords::undo(const RequestUser& user, const std::string& mission_id) const {
+  if (!plain_id(mission_id) || !visible(user, mission_id) || !open_store(settings_)) no_such_mission(mission_id);
+  mission::MissionAuditStore store(settings_);
+  return mission::undo_mission(store, mission_id).to_json();
 }
 
 Json DesktopMissionRecords::list_approvals(const RequestUser& user) const {

@@ -68,6 +68,11 @@ class DesktopMissionRecords {
   // `diff` against the file as it is now); never the payload itself.
   Json list_approvals(const RequestUser& user) const;
 
+  // Undoes the file edits of a mission `user` may see (mission::undo_mission)
+  // and returns its outcome's JSON. Throws NotFound "No mission with id ID."
+  // as mission does, and what undo_mission throws.
+  Json undo(const RequestUser& user, const std::string& mission_id) const;
+
   // Approves or rejects the request in the name of `user` and returns
   // {"approval": record}.
   // Throws NotFound "No approval with id ID." when it is unknown or not

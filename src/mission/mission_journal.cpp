@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "common/errors.h"
@@ -77,6 +78,50 @@ std::string frame(std::string_view payload) {
   put_u32(out, crc32(payload));
   out += payload;
   return out;
+}
+
+// The sequence number of a payload this journal wrote: it opens with
+// {"seq":N, (the head's keys keep their order). Nothing when it does not.
+std::optional<std::uint64_t> payload_sequence(std::string_view payload) {
+  constexpr std::string_view kOpen = "{\"seq\":";
+  if (payload.substr(0, kOpen.size()) != kOpen || payload.back() != '}') return std::nullopt;
+  std::uint64_t sequence = 0;
+  std::size_t at = kOpen.size();
+  for (; at < payload.size() && payload[at] >= '0' && payload[at] <= '9'; ++at) {
+    sequence = sequence * 10 + static_cast<std::uint64_t>(payload[at] - '0');
+  }
+  if (at == kOpen.size() || at - kOpen.size() > 19 || at >= payload.size() || payload[at] != ',') return std::nullopt;
+  return sequence;
+}
+
+// A writer only needs where the whole frames end and the last sequence
+// number, so it reads the numbers from the payloads' heads instead of
+// parsing records it will never use (another writer's progress records hold
+// every step result). A head it cannot read is parsed whole, as a reader would.
+void scan_frames(std::string_view bytes, std::uint64_t& end, std::uint64_t& last_sequence) {
+  std::size_t at = 0;
+  last_sequence = 0;
+  while (bytes.size() - at >= kHeader) {
+    const std::uint32_t length = get_u32(bytes, at);
+    const std::uint32_t checksum = get_u32(bytes, at + 4);
+    if (length > kMaxPayload || bytes.size() - at - kHeader < length) break;
+    const std::string_view payload = bytes.substr(at + kHeader, length);
+    if (crc32(payload) != checksum) break;
+    std::optional<std::uint64_t> sequence = payload_sequence(payload);
+    if (!sequence) {
+      try {
+        const Json j = Json::parse(payload);
+        if (!j.is_object()) break;
+        sequence = j.at("seq").get<std::uint64_t>();
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+    if (*sequence <= last_sequence) break;
+    last_sequence = *sequence;
+    at += kHeader + length;
+  }
+  end = at;
 }
 
 // Parses the frames of `bytes`; `end` is set to the end of the last whole
@@ -230,7 +275,7 @@ void MissionJournal::rescan_locked() {
   bool missing = false;
   const std::string bytes = read_all(path_, missing);
   std::uint64_t last = 0;
-  parse_frames(bytes, 0, end_, last);
+  scan_frames(bytes, end_, last);
   if (bytes.size() > end_) fs::resize_file(path_, end_);
   if (last > last_sequence_) last_sequence_ = last;
 }
@@ -302,7 +347,7 @@ void MissionJournal::rescan_locked() {
   if (end_ > 0 && size > end_) {
     const std::string added = read_range(fd_, end_, size);
     std::uint64_t added_end = 0;
-    parse_frames(added, 0, added_end, last);
+    scan_frames(added, added_end, last);
     if (added_end == added.size() && added_end > 0) {
       end_ += added_end;
       if (last > last_sequence_) last_sequence_ = last;
@@ -310,7 +355,7 @@ void MissionJournal::rescan_locked() {
     }
   }
   const std::string bytes = read_range(fd_, 0, size);
-  parse_frames(bytes, 0, end_, last);
+  scan_frames(bytes, end_, last);
   if (static_cast<std::uint64_t>(st.st_size) > end_ && ::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
     fail(path_, errno);
   }
@@ -384,7 +429,7 @@ std::uint64_t MissionJournal::last_sequence() {
     const std::string bytes = read_all(path_, missing);
     std::uint64_t end = 0;
     std::uint64_t last = 0;
-    parse_frames(bytes, 0, end, last);
+    scan_frames(bytes, end, last);
     if (last > last_sequence_) last_sequence_ = last;
   }
   return last_sequence_;

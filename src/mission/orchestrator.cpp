@@ -18,6 +18,7 @@
 #include "mission/council_runtime.h"
 #include "mission/step_attempt.h"
 #include "mission/worker_executor.h"
+#include "mission/preview_checkpoint.h"
 #include "runtime/state_store.h"
 #include "skills/catalog/publisher_settings.h"
 #include "skills/skill_registry.h"
@@ -406,6 +407,9 @@ void MissionOrchestrator::restore(MissionRun& run, const std::optional<MissionRe
     run.artifacts = resume_artifacts(resume_state);
     run.trace = resume_state->mission_trace;
     run.interrupted_edits = resume_state->interrupted_edits;
+    if (!run.context.dry_run) {
+      run.preview_diffs = previewed_diffs(resume_state->completed_steps, resume_state->artifacts);
+    }
   }
   if (!run.trace.empty()) {
     run.trace.push_back("Mission resumed for objective: " + run.intent.objective);
@@ -421,6 +425,7 @@ void MissionOrchestrator::restore(MissionRun& run, const std::optional<MissionRe
       if (run.completed.contains(key)) kept[key] = value;
     }
     run.artifacts = std::move(kept);
+    if (!run.preview_diffs.empty()) run.artifacts[kPreviewedDiffsArtifact] = run.preview_diffs;
   }
   run.prior_results = prior_results_from_steps(run.step_results);
   run.rollback_stack = rebuild_rollback_stack(run.step_results);

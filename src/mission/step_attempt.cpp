@@ -11,6 +11,7 @@
 #include "mission/council_runtime.h"
 #include "mission/interrupted_edits.h"
 #include "mission/mission_rules.h"
+#include "mission/preview_checkpoint.h"
 #include "skills/catalog/publisher_content.h"
 #include "skills/catalog/shell-executor/executor.h"
 #include "skills/skill_registry.h"
@@ -162,8 +163,27 @@ std::optional<AttemptEnd> StepAttempt::approval_checkpoint(Attempt& attempt) {
     return stop_at_checkpoint(decision, decision.notes, "Approval checkpoint blocked execution before side effects.",
                               attempt.snapshot, step_.id + ": waiting for explicit approval.");
   }
+  if (const auto end = preview_edit_checkpoint(attempt)) return end;
   if (const auto end = interrupted_edit_checkpoint(attempt)) return end;
   return delivery_checkpoint(attempt);
+}
+
+// A previewed mission run for real applies the edits its preview showed.
+std::optional<AttemptEnd> StepAttempt::preview_edit_checkpoint(Attempt& attempt) {
+  const auto preview = preview_checkpoint(orchestrator_.approval_engine(), orchestrator_.runtime_, run_.preview_diffs,
+                                          run_.mission_id, run_.request, step_, current_, attempt.payload, *context_);
+  if (!preview) return std::nullopt;
+  if (!preview->allowed && !preview->approval_required) {  // rejected
+    return stop_rejected(preview->notes, "Preview checkpoint: a reviewer rejected the changed edit; nothing ran.",
+                         attempt.snapshot, step_.id + ": changed edit rejected by a reviewer.");
+  }
+  if (preview->approval_required) {
+    return stop_at_checkpoint(
+        *preview, preview->notes, "Preview checkpoint: the edit differs from its preview; nothing was written.",
+        attempt.snapshot, step_.id + ": the edit differs from its preview, waiting for approval.");
+  }
+  for (const auto& note : preview->notes) step_trace_.push_back("Checkpoint: " + note);
+  return std::nullopt;
 }
 
 // An edit an interrupted run made may already be in the file.

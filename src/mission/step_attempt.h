@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,7 +79,8 @@ struct MissionRun {
   bool mission_failed = false;
   bool cancelled = false;  // the user cancelled this run
   std::optional<std::string> resumed_from_step;
-  std::vector<SideEffect> interrupted_edits;  // edits earlier runs began on steps not completed
+  std::vector<SideEffect> interrupted_edits;         // edits earlier runs began on steps not completed
+  std::map<std::string, std::string> preview_diffs;  // step id -> diff a dry run of the mission showed
   // What followers of the run see, written after the saves they describe.
   RunEvents events;
   // Writes the saves made during the steps; the last save is written in place.
@@ -124,6 +126,7 @@ class StepAttempt {
   // --- the phases of one attempt ---
   void prepare(Attempt& attempt);
   std::optional<AttemptEnd> approval_checkpoint(Attempt& attempt);
+  std::optional<AttemptEnd> preview_edit_checkpoint(Attempt& attempt);
   std::optional<AttemptEnd> interrupted_edit_checkpoint(Attempt& attempt);
   std::optional<AttemptEnd> delivery_checkpoint(Attempt& attempt);
   // Dispatch, review and decision; what they throw is the attempt's failure.

@@ -35,10 +35,10 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// GETs a provider's model list; absent when it does not answer 200. Throws
-// on transport failures and replies that are not JSON (callers log and skip).
-std::optional<Json> fetch_model_list(const std::string& url, HttpHeaders headers, std::chrono::seconds timeout,
-                                     std::string_view label) {
+// GETs a provider's model list. Throws Error when it does not answer 200,
+// and on transport failures and replies that are not JSON (callers log and skip).
+Json fetch_model_list(const std::string& url, HttpHeaders headers, std::chrono::seconds timeout,
+                      std::string_view label) {
   HttpRequest request;
   request.url = url;
   request.headers = std::move(headers);
@@ -46,7 +46,7 @@ std::optional<Json> fetch_model_list(const std::string& url, HttpHeaders headers
   const HttpResponse reply = HttpClient().send(request);
   if (reply.status != 200) {
     log()->debug("{} model list answered {}", label, reply.status);
-    return std::nullopt;
+    throw Error("its model list answered HTTP " + std::to_string(reply.status) + ".");
   }
   return Json::parse(reply.body);
 }
@@ -193,14 +193,14 @@ SelfDiscoveryEngine::SelfDiscoveryEngine(KelvaneRouter* router, DiscoverySetting
 
 SelfDiscoveryEngine::~SelfDiscoveryEngine() { stop(); }
 
-std::vector<DiscoveredModel> SelfDiscoveryEngine::openrouter_models() const {
+std::vector<DiscoveredModel> SelfDiscoveryEngine::openrouter_models(std::string& skipped) const {
   try {
-    const auto body = fetch_model_list(settings_.openrouter_api_base + "/api/v1/models",
-                                       {{"HTTP-Referer", settings_.site_url}}, std::chrono::seconds(15), "OpenRouter");
-    if (!body) return {};
+    const auto body =
+        fetch_model_list(settings_.openrouter_api_base + providers::provider_entry("openrouter").discovery_path,
+                         {{"HTTP-Referer", settings_.site_url}}, std::chrono::seconds(15), "OpenRouter");
     const double now = clock_.now();
     std::vector<DiscoveredModel> found;
-    for (const auto& entry : body->at("data")) {
+    for (const auto& entry : body.at("data")) {
       if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
       const std::string id = entry["id"].get<std::string>();
       if (!is_free_entry(entry, id)) continue;
@@ -217,20 +217,31 @@ std::vector<DiscoveredModel> SelfDiscoveryEngine::openrouter_models() const {
     return found;
   } catch (const std::exception& e) {
     log()->debug("OpenRouter discovery failed: {}", e.what());
+    skipped = std::string("openrouter: ") + e.what();
     return {};
   }
 }
 
-std::vector<DiscoveredModel> SelfDiscoveryEngine::groq_models() const {
+std::vector<DiscoveredModel> SelfDiscoveryEngine::groq_models(std::string& skipped) const {
   try {
     const auto key = groq_discovery_key();
-    if (!key) return {};
-    const auto body = fetch_model_list(settings_.groq_api_base + "/openai/v1/models",
+    if (!key) {
+      // The adapter also reads the provider's other key variables; discovery does not.
+      skipped = "groq: KELVANE_GROQ_KEY is not set";
+      for (const std::string& other : providers::provider_entry("groq").key_variables()) {
+        const char* value = std::getenv(other.c_str());
+        if (other == "KELVANE_GROQ_KEY" || value == nullptr || *value == '\0') continue;
+        skipped +=
+            " (" + other + " is set, but discovery reads only KELVANE_GROQ_KEY or the key file ~/.kelvane/keys/groq)";
+        break;
+      }
+      return {};
+    }
+    const auto body = fetch_model_list(settings_.groq_api_base + providers::provider_entry("groq").discovery_path,
                                        {{"Authorization", "Bearer " + *key}}, std::chrono::seconds(10), "Groq");
-    if (!body) return {};
     const double now = clock_.now();
     std::vector<DiscoveredModel> found;
-    for (const auto& entry : body->at("data")) {
+    for (const auto& entry : body.at("data")) {
       if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
       DiscoveredModel model;
       model.provider = "groq";
@@ -244,6 +255,7 @@ std::vector<DiscoveredModel> SelfDiscoveryEngine::groq_models() const {
     return found;
   } catch (const std::exception& e) {
     log()->debug("Groq discovery failed: {}", e.what());
+    skipped = std::string("groq: ") + e.what();
     return {};
   }
 }
@@ -288,8 +300,10 @@ std::vector<DiscoveredModel> SelfDiscoveryEngine::huggingface_models() const {
 }
 
 Json SelfDiscoveryEngine::run_once() {
-  auto openrouter = std::async(std::launch::async, [this] { return openrouter_models(); });
-  auto groq = std::async(std::launch::async, [this] { return groq_models(); });
+  std::string openrouter_skipped;
+  std::string groq_skipped;
+  auto openrouter = std::async(std::launch::async, [&] { return openrouter_models(openrouter_skipped); });
+  auto groq = std::async(std::launch::async, [&] { return groq_models(groq_skipped); });
   std::vector<DiscoveredModel> found = openrouter.get();
   for (auto& model : groq.get()) found.push_back(std::move(model));
   for (auto& model : ollama_models()) found.push_back(std::move(model));
@@ -329,6 +343,11 @@ Json SelfDiscoveryEngine::run_once() {
   report["providers"] = std::move(attached_by_provider);
   report["models"] = std::move(models);
   report["last_run"] = now;
+  Json skipped = Json::array();
+  for (const std::string* reason : {&openrouter_skipped, &groq_skipped}) {
+    if (!reason->empty()) skipped.push_back(*reason);
+  }
+  report["skipped"] = std::move(skipped);
   return report;
 }
 

@@ -23,6 +23,7 @@
 #include "models/model_records.h"
 #include "models/providers/base_provider.h"
 #include "models/providers/chat_completions_provider.h"
+#include "models/providers/provider_table.h"
 
 namespace kelvane::models {
 
@@ -41,8 +42,8 @@ struct DiscoveredModel {
 
 // Where the network sources live.
 struct DiscoverySettings {
-  std::string openrouter_api_base = "https://openrouter.ai";
-  std::string groq_api_base = "https://api.groq.com";
+  std::string openrouter_api_base = providers::provider_entry("openrouter").default_api_base;
+  std::string groq_api_base = providers::provider_entry("groq").default_api_base;
   // The product's public web address, sent as HTTP-Referer to OpenRouter.
   std::string site_url = providers::kDefaultSiteUrl;
 };
@@ -74,8 +75,9 @@ class SelfDiscoveryEngine {
   SelfDiscoveryEngine& operator=(const SelfDiscoveryEngine&) = delete;
 
   // Runs the four sources concurrently, attaches what they found and
-  // returns {discovered, attached, providers, models, last_run}. A failing
-  // source contributes nothing; never throws for a source's failure.
+  // returns {discovered, attached, providers, models, last_run, skipped}. A
+  // failing source contributes nothing and says why in `skipped` ("groq:
+  // KELVANE_GROQ_KEY is not set"); never throws for a source's failure.
   Json run_once();
 
   double last_run() const;
@@ -86,8 +88,9 @@ class SelfDiscoveryEngine {
   void stop();
 
  private:
-  std::vector<DiscoveredModel> openrouter_models() const;
-  std::vector<DiscoveredModel> groq_models() const;
+  // Each network source sets `skipped` to why it found nothing, if it did not ask or failed.
+  std::vector<DiscoveredModel> openrouter_models(std::string& skipped) const;
+  std::vector<DiscoveredModel> groq_models(std::string& skipped) const;
   std::vector<DiscoveredModel> ollama_models() const;
   std::vector<DiscoveredModel> huggingface_models() const;
   void loop();

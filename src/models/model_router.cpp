@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/http_client.h"
 #include "common/logging.h"
+#include "models/providers/provider_table.h"
 
 namespace kelvane::models {
 
@@ -69,18 +70,28 @@ int tier_rank(ModelTier tier) {
   return 0;
 }
 
+// The providers of the provider table that favour `task`, table order
+// (only membership counts).
+std::vector<std::string> providers_for(TaskType task) {
+  std::vector<std::string> names;
+  for (const auto& entry : providers::provider_table()) {
+    if (std::find(entry.preferred_for.begin(), entry.preferred_for.end(), task) != entry.preferred_for.end()) {
+      names.push_back(entry.name);
+    }
+  }
+  return names;
+}
+
 const TaskAffinity& task_affinity(TaskType task) {
-  static const TaskAffinity kCode{
-      {"groq", "deepseek", "mistral", "together"}, {"coding", "instruct"}, ModelTier::PRO, 0.15, 0.55};
-  static const TaskAffinity kMath{
-      {"deepseek", "groq", "gemini"}, {"math", "reasoning", "r1"}, ModelTier::PRO, 0.1, 0.6};
+  static const TaskAffinity kCode{providers_for(TaskType::CODE), {"coding", "instruct"}, ModelTier::PRO, 0.15, 0.55};
+  static const TaskAffinity kMath{providers_for(TaskType::MATH), {"math", "reasoning", "r1"}, ModelTier::PRO, 0.1, 0.6};
   static const TaskAffinity kResearch{
-      {"gemini", "openrouter", "together"}, {"large-context", "instruct"}, ModelTier::PRO, 0.1, 0.55};
+      providers_for(TaskType::RESEARCH), {"large-context", "instruct"}, ModelTier::PRO, 0.1, 0.55};
   static const TaskAffinity kCreative{
-      {"gemini", "mistral", "together"}, {"instruct", "creative"}, ModelTier::BASE, 0.2, 0.45};
-  static const TaskAffinity kFast{{"groq", "together", "deepseek"}, {"fast", "instruct"}, ModelTier::FAST, 0.55, 0.2};
+      providers_for(TaskType::CREATIVE), {"instruct", "creative"}, ModelTier::BASE, 0.2, 0.45};
+  static const TaskAffinity kFast{providers_for(TaskType::FAST), {"fast", "instruct"}, ModelTier::FAST, 0.55, 0.2};
   static const TaskAffinity kReasoning{
-      {"deepseek", "groq", "gemini"}, {"reasoning", "r1", "think"}, ModelTier::PRO, 0.05, 0.65};
+      providers_for(TaskType::REASONING), {"reasoning", "r1", "think"}, ModelTier::PRO, 0.05, 0.65};
   static const TaskAffinity kGeneral{{}, {}, ModelTier::FAST, 0.2, 0.45};
   switch (task) {
     case TaskType::CODE:

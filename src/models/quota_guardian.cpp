@@ -8,6 +8,7 @@
 
 #include "common/logging.h"
 #include "models/model_router.h"
+#include "models/providers/provider_table.h"
 
 namespace kelvane::models {
 
@@ -17,6 +18,22 @@ const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = logging::channel("kelvane.quota");
   return logger;
 }
+
+}  // namespace
+
+std::vector<FreeTierLimit> free_tier_limits() {
+  std::vector<FreeTierLimit> limits;
+  for (const auto& entry : providers::provider_table()) {
+    if (!entry.free_tier) continue;
+    const providers::FreeTier& tier = *entry.free_tier;
+    limits.push_back(FreeTierLimit{entry.name, tier.tokens_per_day, tier.tokens_per_month, tier.requests_per_day,
+                                   tier.requests_per_month, tier.resets});
+  }
+  limits.push_back(FreeTierLimit{"huggingface", 0, 0, 1000, 0, "daily_utc_midnight"});
+  return limits;
+}
+
+namespace {
 
 const FreeTierLimit* find_limit(std::string_view provider) {
   for (const auto& limit : FREE_TIER_LIMITS) {

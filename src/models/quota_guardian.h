@@ -43,17 +43,10 @@ struct FreeTierLimit {
   std::string_view resets = "daily_utc_midnight";
 };
 
-inline constexpr std::array<FreeTierLimit, 9> FREE_TIER_LIMITS{{
-    {"groq", 500000, 0, 14400, 0, "daily_utc_midnight"},
-    {"gemini", 1000000, 0, 1500, 0, "daily_utc_midnight"},
-    {"mistral", 0, 1000000, 0, 10000, "monthly"},
-    {"deepseek", 500000, 0, 50, 0, "daily_utc_midnight"},
-    {"together", 0, 0, 0, 0, "one_time"},
-    {"openrouter", 200000, 0, 0, 0, "daily_utc_midnight"},
-    {"ollama", 0, 0, 0, 0, "never"},
-    {"huggingface", 0, 0, 1000, 0, "daily_utc_midnight"},
-    {"nvidia", 0, 0, 0, 0, "one_time"},
-}};
+// The free tiers of the provider table's rows that have one, then Hugging
+// Face's (a discovery source with no adapter, whose figures live here).
+std::vector<FreeTierLimit> free_tier_limits();
+inline const std::vector<FreeTierLimit> FREE_TIER_LIMITS = free_tier_limits();
 
 // The UNIX time of the next reset after `now` under `policy`: the coming UTC
 // midnight ("daily_utc_midnight"), 00:00 UTC on the first of next month

@@ -10,7 +10,9 @@
 #include "common/http_server.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "models/providers/provider_hosts.h"
 #include "models/providers/provider_registry.h"
+#include "models/providers/provider_table.h"
 #include "portal/portal_pages.h"
 
 namespace kelvane::portal {
@@ -114,10 +116,7 @@ bool is_supported_provider(const std::string& name) {
 
 // The key fields a provider's adapter reads from a user's set.
 std::vector<std::string> known_fields(const std::string& provider) {
-  std::vector<std::string> fields{"api_key", "api_base"};
-  if (provider == "cloudflare") fields.insert(fields.end(), {"account_id", "global_key", "email"});
-  if (provider == "openai") fields.insert(fields.end(), {"organization", "project"});
-  return fields;
+  return models::providers::provider_entry(provider).key_fields;
 }
 
 std::string provider_argument(const std::string& raw) {
@@ -580,8 +579,8 @@ ServerReply LocalPortal::save_user_key(const ServerRequest& request, const Json&
     if (!it->is_string()) throw InvalidArgument(name + " must be text.");
     const std::string value = std::string(text::trim(it->get<std::string>()));
     if (text::length(value) > kMaxFieldChars) throw InvalidArgument(name + " is too long.");
-    if (name == "api_base" && !text::starts_with(value, "http://") && !text::starts_with(value, "https://")) {
-      throw InvalidArgument("api_base must be an http:// or https:// address.");
+    if (name == "api_base") {
+      if (const auto refusal = models::providers::api_base_refusal(value)) throw InvalidArgument(*refusal);
     }
     if (!value.empty()) fields[name] = value;
   }

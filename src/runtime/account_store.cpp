@@ -310,7 +310,8 @@ Json AccountStore::list_user_provider_secrets(const std::string& user_id) const 
     Json preview = Json::object();
     for (const auto& field : fields) {
       const Json& value = payload.at(field);
-      if (has_value(value)) preview[field] = _mask_secret(value_text(value));
+      // A host is no secret: it is shown as saved, so a user can check it.
+      if (has_value(value)) preview[field] = field == "api_base" ? value_text(value) : _mask_secret(value_text(value));
     }
     summaries.push_back(Json{{"provider", row.provider},
                              {"created_at", row.created_at},

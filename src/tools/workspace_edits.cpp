@@ -65,7 +65,11 @@ Json EditResult::to_json() const {
               {contracts::output_key::kAfterSha256, after_sha256}};
 }
 
-Json RollbackResult::to_json() const { return Json{{"path", path}, {"restored", restored}, {"deleted", deleted}}; }
+Json RollbackResult::to_json() const {
+  Json out{{"path", path}, {"restored", restored}, {"deleted", deleted}};
+  if (changed_since) out["changed_since"] = true;
+  return out;
+}
 
 namespace {
 
@@ -329,12 +333,21 @@ EditResult WorkspaceTools::apply_text_edit(const std::string& relative_path, con
 }
 
 RollbackResult WorkspaceTools::rollback_text_edit(const RollbackRecord& record) const {
+  return rollback_text_edit_if_unchanged(record, "");
+}
+
+RollbackResult WorkspaceTools::rollback_text_edit_if_unchanged(const RollbackRecord& record,
+                                                               const std::string& expected_sha256) const {
   const fs::path target = writable_path(record.path);
   const Place place = place_of(target, workspace_root_);
   RollbackResult result;
   result.path = relative_form(target);
   const WorkspaceFolder folder(workspace_root_, place.folder, result.path,
-                               {.create_missing = record.existed_before, .lock = true});
+                               {.create_missing = record.existed_before && expected_sha256.empty(), .lock = true});
+  if (!expected_sha256.empty() && !(folder.present() && holds_content(folder, place.name, expected_sha256))) {
+    result.changed_since = true;
+    return result;
+  }
   if (!record.existed_before) {
     const auto entry = folder.entry(place.name);
     if (entry && S_ISDIR(entry->st_mode)) throw IsADirectory(record.path);

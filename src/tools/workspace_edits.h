@@ -87,6 +87,9 @@ struct RollbackResult {
   std::string path;
   bool restored = false;
   bool deleted = false;
+  // A conditional rollback found content other than the edit's result in
+  // the file (or no file) and left it alone.
+  bool changed_since = false;
 
   Json to_json() const;
 };

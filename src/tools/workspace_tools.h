@@ -143,6 +143,11 @@ class WorkspaceTools {
   // was already gone). Holds the folder's writer lock. Throws Error when the
   // earlier content is neither inline nor kept any more.
   RollbackResult rollback_text_edit(const RollbackRecord& record) const;
+  // The same, only while the file still holds the content whose SHA-256 is
+  // `expected_sha256` (the edit's result), checked under the same lock;
+  // otherwise nothing is touched and the result says `changed_since`.
+  RollbackResult rollback_text_edit_if_unchanged(const RollbackRecord& record,
+                                                 const std::string& expected_sha256) const;
   RollbackResult rollback_text_edit(const std::string& relative_path, bool existed_before,
                                     const std::string& previous_content) const;
 

@@ -107,6 +107,33 @@ TEST_F(MissionsCommandsTest, AConfirmedResumeRunsStepsThatWereOnlyPreviewed) {
   EXPECT_EQ(rows[0]["status"], "finished") << rows;
 }
 
+// `missions rollback` undoes a mission's edits from the terminal: a created
+// file goes; a file the user changed afterwards is named, left alone, and
+// makes the command fail after printing what it did.
+TEST_F(MissionsCommandsTest, RollbackUndoesWhatIsStillTheMissionsAndNamesTheRest) {
+  const auto run_mission = [&](const std::string& prompt) {
+    const ProgramResult run = env_.desktop({"--workspace", ws(), "--confirm", "--headless-prompt", prompt});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return mission_id_of(run.out);
+  };
+  const std::string created = run_mission("create notes.md with content: hello");
+  ASSERT_TRUE(fs::exists(env_.workspace() / "notes.md"));
+  const ProgramResult undone = env_.kelvane({"missions", "rollback", created, "--workspace", ws()});
+  ASSERT_EQ(undone.exit_code, 0) << undone.err;
+  EXPECT_EQ(json::parse(undone.out, "rollback")["deleted"], Json::array({"notes.md"})) << undone.out;
+  EXPECT_FALSE(fs::exists(env_.workspace() / "notes.md"));
+
+  const std::string changed = run_mission("create later.md with content: mine");
+  std::ofstream(env_.workspace() / "later.md", std::ios::app) << " and the user's";
+  const ProgramResult refused = env_.kelvane({"missions", "rollback", changed, "--workspace", ws()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(json::parse(refused.out, "rollback")["skipped"][0]["path"], "later.md") << refused.out;
+  EXPECT_TRUE(contains(refused.err, "error: Undid 0 file edit(s)")) << refused.err;
+  EXPECT_EQ(read_file(env_.workspace() / "later.md"), "mine and the user's");
+
+  EXPECT_EQ(env_.kelvane({"missions", "rollback", "mission-000000000000", "--workspace", ws()}).exit_code, 1);
+}
+
 // A resume that the safety guard blocks keeps the finished record, so a
 // later confirmed resume does not repeat the finished side effect.
 TEST_F(MissionsCommandsTest, ABlockedResumeKeepsTheEarlierRecord) {

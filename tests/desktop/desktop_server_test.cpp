@@ -332,6 +332,7 @@ TEST_F(DesktopServerTest, EveryRouteAnswersEachMethodAndCaller) {
       {"/api/auth/reset-password", kLaunchOnly404, {401, 400, 400, 400}, kLaunchOnly404},
       {"/api/auth/request-verification", kLaunchOnly404, {401, 401, 200, 200}, kLaunchOnly404},
       {"/api/user/keys", {401, 401, 200, 200}, {401, 401, 400, 400}, {401, 401, 400, 400}},
+      {"/api/providers/test", kLaunchOnly404, {401, 401, 400, 400}, kLaunchOnly404},
       {"/api/workspace", {401, 401, 200, 200}, {401, 401, 400, 400}, kLaunchOnly404},
       {"/api/workspace/dialog", kLaunchOnly404, {401, 401, 500, 500}, kLaunchOnly404},  // no folder chooser
       {"/api/operate", kLaunchOnly404, {401, 401, 400, 400}, kLaunchOnly404},
@@ -345,6 +346,7 @@ TEST_F(DesktopServerTest, EveryRouteAnswersEachMethodAndCaller) {
       {"/api/missions/m-unknown", {401, 401, 404, 404}, kLaunchOnly404, kLaunchOnly404},
       {"/api/missions/resume", {401, 401, 404, 404}, {401, 401, 400, 400}, kLaunchOnly404},
       {"/api/missions/cancel", {401, 401, 404, 404}, {401, 401, 400, 400}, kLaunchOnly404},
+      {"/api/missions/undo", {401, 401, 404, 404}, {401, 401, 400, 400}, kLaunchOnly404},
       {"/api/runs", {401, 401, 200, 200}, kLaunchOnly404, kLaunchOnly404},
       {"/api/runs/r-unknown/events", {401, 401, 404, 404}, kLaunchOnly404, kLaunchOnly404},
       {"/api/runs//events", kLaunchOnly404, kLaunchOnly404, kLaunchOnly404},
@@ -581,6 +583,56 @@ TEST_F(DesktopServerTest, UserKeysFillInTheProvidersAndRedactSecretsInErrors) {
   EXPECT_EQ(refused.body["echo"]["provider"], "groq");
 }
 
+// A host is checked before the portal sees it; "Test" asks the provider
+// once with the user's saved host and answers what came back or why not.
+TEST_F(DesktopServerTest, ProviderHostsAreCheckedAndTestAsksTheSavedHost) {
+  const std::string token = portal_.sign_in("user@example.com");
+  const Reply plain = call("POST", "/api/user/keys",
+                           post_body({{"provider", "groq"}, {"api_base", "http://api.example.com"}}), as(token));
+  EXPECT_EQ(plain.status, 400) << plain.raw;
+  EXPECT_NE(plain.body["error"].get<std::string>().find("api_base must use https"), std::string::npos);
+  EXPECT_TRUE(portal_.requests_for("/user/keys").empty() || portal_.requests_for("/user/keys").back().method != "POST")
+      << "a refused host never reaches the portal";
+
+  testing::LoopbackServer ollama;
+  ollama.route("GET", "/api/tags", ScriptedReply::json(R"({"models":[{"name":"tiny:1b","size":1000}]})"));
+  ollama.route("POST", "/api/chat",
+               ScriptedReply::json(R"({"message":{"role":"assistant","content":"OK"},"done":true,)"
+                                   R"("prompt_eval_count":5,"eval_count":1})"));
+  portal_.set_secrets("user@example.com", Json{{"ollama", {{"api_base", ollama.base_url()}}}});
+  const Reply tested = call("POST", "/api/providers/test", post_body({{"provider", "ollama"}}), as(token));
+  ASSERT_EQ(tested.status, 200) << tested.raw;
+  EXPECT_EQ(tested.body["ok"], true) << tested.body;
+  EXPECT_EQ(tested.body["host"], ollama.base_url());
+  EXPECT_EQ(tested.body["models"], Json::array({"tiny:1b"}));
+  EXPECT_EQ(tested.body["model"], "ollama/tiny:1b");
+  EXPECT_EQ(tested.body["answer"], "OK");
+  // Only looking lists the models and asks none.
+  const std::size_t chats = ollama.requests().size();
+  const Json looked =
+      call("POST", "/api/providers/test", post_body({{"provider", "ollama"}, {"look_only", true}}), as(token)).body;
+  EXPECT_EQ(looked["models"], Json::array({"tiny:1b"}));
+  EXPECT_FALSE(looked.contains("answer"));
+  EXPECT_EQ(ollama.requests().size(), chats + 1) << "one model list, no chat";
+  EXPECT_EQ(
+      call("POST", "/api/providers/test", post_body({{"provider", "ollama"}, {"look_only", "yes"}}), as(token)).status,
+      400);
+
+  // Failures are answers: a provider without a key, a host that is down.
+  portal_.set_secrets(
+      "user@example.com",
+      Json{{"ollama", {{"api_base", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port())}}}});
+  const Json down = call("POST", "/api/providers/test", post_body({{"provider", "ollama"}}), as(token)).body;
+  EXPECT_EQ(down["ok"], false);
+  EXPECT_NE(down["error"].get<std::string>().find("Ollama is not answering at"), std::string::npos) << down;
+  const testing::ScopedEnv no_key("KELVANE_MISTRAL_KEY", std::nullopt);
+  const testing::ScopedEnv no_key2("MISTRAL_API_KEY", std::nullopt);
+  const testing::ScopedEnv no_key3("MISTRAL_KEY", std::nullopt);
+  const Json keyless = call("POST", "/api/providers/test", post_body({{"provider", "mistral"}}), as(token)).body;
+  EXPECT_EQ(keyless["error"], "No key for mistral: save one first.") << keyless;
+  EXPECT_EQ(call("POST", "/api/providers/test", post_body({{"provider", "nosuch"}}), as(token)).status, 400);
+}
+
 TEST_F(DesktopServerTest, WorkspaceRoutes) {
   const std::string token = portal_.sign_in("user@example.com");
   EXPECT_EQ(call("POST", "/api/workspace", post_body({{"workspace_root", "  "}}), as(token)).body,
@@ -783,6 +835,17 @@ TEST_F(DesktopServerTest, ApprovalsAndMissionHistoryBelongToTheUserWhoRanThem) {
       << "a used approval offers no second run";
   // The owner stays the one who started the mission.
   EXPECT_TRUE(missions_of(other).empty());
+
+  // Undo is the owner's too: it removes the file the resumed run created.
+  ASSERT_TRUE(fs::exists(ws.path() / "secrets.md"));
+  const Json undo_body = {{"mission_id", mission_id}, {"workspace_root", ws.path().string()}};
+  EXPECT_EQ(call("POST", "/api/missions/undo", post_body(undo_body), as(other)).status, 404);
+  EXPECT_EQ(call("POST", "/api/missions/undo", post_body(where), as(user)).status, 400);
+  const Reply undone = call("POST", "/api/missions/undo", post_body(undo_body), as(user));
+  ASSERT_EQ(undone.status, 200) << undone.raw;
+  EXPECT_EQ(undone.body["deleted"], Json::array({"secrets.md"})) << undone.body;
+  EXPECT_TRUE(undone.body["skipped"].empty());
+  EXPECT_FALSE(fs::exists(ws.path() / "secrets.md"));
 }
 
 // A run of `user@example.com` linked to a mission that runs in this

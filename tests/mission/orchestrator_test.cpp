@@ -22,6 +22,7 @@
 #include "mission/council_runtime.h"
 #include "mission/mission_audit.h"
 #include "mission/mission_journal.h"
+#include "mission/mission_undo.h"
 #include "mission/run_events.h"
 #include "mission/worker_executor.h"
 #include "mission/approval_policy.h"
@@ -1430,6 +1431,136 @@ TEST(MissionOrchestrator, OutwardSendsAreNeverHandedToRemoteWorkers) {
   EXPECT_EQ(execution.step_results[0].status, CompletionState::FINISHED) << execution.to_json().dump();
   EXPECT_EQ(receiver.request_count(), 1u);
   EXPECT_EQ(remote_skill_calls.load(), 0);
+}
+
+PlanStep file_edit_step(const std::string& id, const std::string& path, const std::string& mode,
+                        const std::string& content) {
+  PlanStep step = skill_step(id, "file-editor", {{"target_path", path}, {"edit_mode", mode}, {"content", content}});
+  step.tool = "workspace";
+  return step;
+}
+
+// Undo restores, newest first, every file that still holds what the
+// mission wrote (a file edited twice goes back to its first content, a
+// created file goes away), names the one changed since and leaves it, and
+// saves the undo into the mission's record; a second undo finds nothing
+// more to do there.
+TEST(MissionUndo, RestoresFilesStillHoldingTheMissionsContentAndNamesTheRest) {
+  Harness h;
+  h.workspace.write("a.txt", "a0\n");
+  h.workspace.write("b.txt", "b0\n");
+  const MissionExecution done = h.run(
+      plan_of({file_edit_step("step_1", "a.txt", "append", "a1\n"), file_edit_step("step_2", "a.txt", "append", "a2\n"),
+               file_edit_step("step_3", "new.txt", "create", "fresh\n"),
+               file_edit_step("step_4", "b.txt", "append", "b1\n")}),
+      "edit some files");
+  ASSERT_EQ(h.audit_file(done)["status"], "finished");
+  h.workspace.write("b.txt", "b0\nb1\nthe user's own line\n");
+
+  const UndoOutcome undone = undo_mission(*h.audit, done.mission_id);
+  EXPECT_EQ(undone.restored, (std::vector<std::string>{"a.txt", "a.txt"}));
+  EXPECT_EQ(undone.deleted, (std::vector<std::string>{"new.txt"}));
+  ASSERT_EQ(undone.skipped.size(), 1u);
+  EXPECT_EQ(undone.skipped[0].path, "b.txt");
+  EXPECT_EQ(undone.skipped[0].step_id, "step_4");
+  EXPECT_NE(undone.summary.find("b.txt (it changed after the mission wrote it)"), std::string::npos) << undone.summary;
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "a.txt"), "a0\n");
+  EXPECT_FALSE(fs::exists(h.workspace.path() / "new.txt"));
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "b.txt"), "b0\nb1\nthe user's own line\n");
+
+  const Json record = h.audit_file(done);
+  const Json& results = record["step_results"];
+  ASSERT_EQ(results.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(results[i]["rolled_back"], true) << i;
+  EXPECT_EQ(results[3]["rolled_back"], false);
+  EXPECT_EQ(record["status"], "finished") << "the record keeps its status";
+  EXPECT_EQ(record["artifacts"]["undo"]["skipped"][0]["path"], "b.txt");
+  EXPECT_TRUE(any_line_starts(record["mission_trace"].get<std::vector<std::string>>(), "Undid 3 file edit(s)"));
+
+  const UndoOutcome again = undo_mission(*h.audit, done.mission_id);
+  EXPECT_TRUE(again.restored.empty() && again.deleted.empty());
+  ASSERT_EQ(again.skipped.size(), 1u);
+  EXPECT_EQ(again.skipped[0].path, "b.txt");
+  EXPECT_THROW(undo_mission(*h.audit, "mission-unknown"), NotFound);
+  EXPECT_THROW(undo_mission(*h.audit, "../escape"), NotFound);
+}
+
+// A step output from before the edit hashes were kept in it: what the step
+// wrote is read from the mission journal's edit intent.
+TEST(MissionUndo, ReadsWhatAStepWroteFromTheJournalWhenItsOutputLacksIt) {
+  Harness h;
+  h.workspace.write("a.txt", "a0\n");
+  const MissionExecution done = h.run(plan_of({file_edit_step("step_1", "a.txt", "append", "a1\n")}), "append");
+  Json record = h.audit_file(done);
+  Json& output = record["step_results"][0]["output"];
+  ASSERT_TRUE(output.contains("after_sha256"));
+  output.erase("after_sha256");
+  record["save_sequence"] = record["save_sequence"].get<long long>() + 100;
+  std::ofstream(done.audit_log_path, std::ios::trunc) << record.dump();
+
+  const UndoOutcome undone = undo_mission(*h.audit, done.mission_id);
+  EXPECT_EQ(undone.restored, (std::vector<std::string>{"a.txt"})) << undone.summary;
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "a.txt"), "a0\n");
+}
+
+// Running a previewed mission for real applies the preview: an edit whose
+// diff is the one shown runs; one whose file changed since stops at an
+// approval of the new diff, writes nothing, and runs once that is approved.
+TEST(MissionOrchestrator, ApplyingAPreviewStopsAtAnApprovalWhenTheEditDiffersFromIt) {
+  Harness h;
+  h.workspace.write("same.txt", "s0\n");
+  h.workspace.write("moved.txt", "m0\n");
+  const ExecutionPlan plan = plan_of({file_edit_step("step_1", "same.txt", "append", "s1\n"),
+                                      file_edit_step("step_2", "moved.txt", "append", "m1\n")});
+  h.context.dry_run = true;
+  const MissionExecution preview = h.run(plan, "append twice");
+  ASSERT_EQ(preview.step_results.size(), 2u);
+  ASSERT_TRUE(preview.step_results[1].is_preview());
+  h.workspace.write("moved.txt", "m0\nchanged meanwhile\n");
+
+  h.context.dry_run = false;
+  const MissionExecution stopped = h.run(plan, "append twice", preview.mission_id, true);
+  ASSERT_EQ(stopped.step_results.size(), 2u);
+  EXPECT_EQ(stopped.step_results[0].status, CompletionState::FINISHED);
+  EXPECT_TRUE(contains_line(stopped.step_results[0].trace, "Checkpoint: The edit is the one its preview showed."));
+  EXPECT_EQ(stopped.step_results[1].status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
+  EXPECT_TRUE(stopped.step_results[0].rolled_back) << "a halted mission undoes its edits while it waits";
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "moved.txt"), "m0\nchanged meanwhile\n");
+  const Json pending = h.orchestrator->approval_engine().list_pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["step_id"], "step_2");
+  EXPECT_EQ(pending[0]["approval_class"], "sensitive_file_write");
+
+  // Resumed again before anyone decided: still waiting, still unwritten.
+  const MissionExecution waiting = h.run(plan, "append twice", preview.mission_id, true);
+  EXPECT_EQ(waiting.step_results.back().status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "moved.txt"), "m0\nchanged meanwhile\n");
+
+  ASSERT_TRUE(h.orchestrator->approval_engine().approve(pending[0]["approval_id"].get<std::string>()));
+  const MissionExecution applied = h.run(plan, "append twice", preview.mission_id, true);
+  EXPECT_EQ(applied.step_results.back().status, CompletionState::FINISHED);
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "moved.txt"), "m0\nchanged meanwhile\nm1\n");
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "same.txt"), "s0\ns1\n") << "done once only";
+}
+
+// A reviewer who rejects the changed edit fails the step; the file stays as the user left it.
+TEST(MissionOrchestrator, ARejectedChangedEditOfAPreviewFailsAndWritesNothing) {
+  Harness h;
+  h.workspace.write("moved.txt", "m0\n");
+  const ExecutionPlan plan = plan_of({file_edit_step("step_1", "moved.txt", "append", "m1\n")});
+  h.context.dry_run = true;
+  const MissionExecution preview = h.run(plan, "append once");
+  h.workspace.write("moved.txt", "m0\nchanged meanwhile\n");
+  h.context.dry_run = false;
+  const MissionExecution stopped = h.run(plan, "append once", preview.mission_id, true);
+  ASSERT_EQ(stopped.step_results.back().status, CompletionState::NEEDS_HUMAN_CONFIRMATION);
+  const Json pending = h.orchestrator->approval_engine().list_pending();
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_TRUE(h.orchestrator->approval_engine().reject(pending[0]["approval_id"].get<std::string>(), "not this"));
+  const MissionExecution rejected = h.run(plan, "append once", preview.mission_id, true);
+  EXPECT_EQ(rejected.step_results.back().status, CompletionState::FAILED);
+  EXPECT_TRUE(any_line_starts(rejected.step_results.back().trace, "Preview checkpoint: a reviewer rejected"));
+  EXPECT_EQ(kelvane::testing::read_file(h.workspace.path() / "moved.txt"), "m0\nchanged meanwhile\n");
 }
 
 TEST(MissionOrchestrator, RunEventsShowEachStepAfterTheSaveOfItsOutcome) {

@@ -145,7 +145,12 @@ TEST_F(DiscoveryPassTest, FailingSourcesContributeNothing) {
   SelfDiscoveryEngine engine(&router_, settings_);
   EXPECT_EQ(engine.run_once()["discovered"], 16);
   openrouter_.route("GET", "/api/v1/models", ScriptedReply::json(R"({"data":[{"id":"x:free"}]})", 500));
-  EXPECT_EQ(engine.run_once()["discovered"], 16);
+  const Json refused = engine.run_once();
+  EXPECT_EQ(refused["discovered"], 16);
+  // Each source that found nothing says why.
+  EXPECT_EQ(refused["skipped"],
+            Json::array({"openrouter: its model list answered HTTP 500.", "groq: KELVANE_GROQ_KEY is not set"}))
+      << refused["skipped"];
   settings_.openrouter_api_base = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
   SelfDiscoveryEngine unreachable(nullptr, settings_);
   const Json report = unreachable.run_once();
@@ -161,13 +166,18 @@ TEST_F(DiscoveryPassTest, GroqSourceUsesOnlyItsOwnKeyLookup) {
   {
     ScopedEnv other("GROQ_API_KEY", "from-other-variable");
     SelfDiscoveryEngine engine(&router_, settings_);
-    EXPECT_EQ(engine.run_once()["discovered"], 16);
+    const Json skipped = engine.run_once();
+    EXPECT_EQ(skipped["discovered"], 16);
     EXPECT_EQ(groq_.request_count(), 0u) << "no key of its own: no request";
+    EXPECT_EQ(skipped["skipped"],
+              Json::array({"groq: KELVANE_GROQ_KEY is not set (GROQ_API_KEY is set, but discovery reads only "
+                           "KELVANE_GROQ_KEY or the key file ~/.kelvane/keys/groq)"}));
   }
   home_.write(".kelvane/keys/groq", "  file-key\n");
   SelfDiscoveryEngine engine(&router_, settings_);
   Json report = engine.run_once();
   EXPECT_EQ(groq_.last_request().header("Authorization"), "Bearer file-key");
+  EXPECT_TRUE(report["skipped"].empty()) << report["skipped"];
   EXPECT_EQ(report["models"][0], "groq/llama-new-70b");
   EXPECT_EQ(json::dump_compact(report["providers"]), R"({"groq":2})");
   const auto spec = router_.get_provider("groq")->get_model("llama-new-70b");

@@ -31,6 +31,19 @@ async function withPage(t, fn, viewport) {
 }
 
 const text = (page, selector) => page.textContent(selector);
+// Picks a provider once the server's provider table has filled the choices.
+async function chooseProvider(page, name) {
+  await page.waitForSelector("#key-provider option[value=" + name + "]", { state: "attached" });
+  await page.selectOption("#key-provider", name);
+}
+// Waits for a condition of this process (a dialog seen, a file written).
+async function until(condition, timeout = 30000) {
+  const end = Date.now() + timeout;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error("timed out waiting for " + condition);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
 const waitText = (page, selector, expected) =>
   page.waitForFunction(([s, e]) => (document.querySelector(s).textContent || "").includes(e), [selector, expected]);
 
@@ -217,10 +230,10 @@ test("device sign-in approved on the portal's page in a second tab", async (t) =
   });
 });
 
-test("a cloudflare key with four fields is stored with its field names and shown masked; deleting removes it", async (t) => {
-  await withPage(t, async ({ page }) => {
+test("a cloudflare key with four fields is stored with its field names and shown masked; deleting asks, then removes it", async (t) => {
+  await withPage(t, async ({ page, problems }) => {
     await register(page, "ann@example.com", PASSWORD);
-    await page.selectOption("#key-provider", "cloudflare");
+    await chooseProvider(page, "cloudflare");
     await page.fill("#key-api", "cf-token-1234567890");
     await page.fill("#key-account", "acct-0042");
     await page.fill("#key-org", "ops@example.com");
@@ -244,9 +257,127 @@ test("a cloudflare key with four fields is stored with its field names and shown
     assert.match(shown, /api_key: /);
     for (const id of ["#key-api", "#key-account", "#key-org", "#key-project"]) assert.equal(await page.inputValue(id), "");
 
+    // Deleting asks first: dismissed, the key stays; accepted, it goes.
+    await page.click("#key-list button[data-provider=cloudflare]");
+    await until(() => problems.dialogs.length === 1);
+    assert.match(problems.dialogs.at(-1), /^Delete the saved key set for cloudflare\?/);
+    assert.match(await text(page, "#key-list"), /api_key: /);
+    problems.acceptDialogs = true;
     await page.click("#key-list button[data-provider=cloudflare]");
     await waitText(page, "#key-status", "Deleted key set for cloudflare.");
     await waitText(page, "#key-list", "No provider keys saved yet.");
+  });
+});
+
+// A stand-in Ollama on a loopback port: one installed model that answers "OK".
+async function ollamaStandIn() {
+  const http = require("node:http");
+  const seen = [];
+  const server = http.createServer((request, response) => {
+    seen.push(request.method + " " + request.url);
+    let body = "";
+    request.on("data", (chunk) => { body += chunk; });
+    request.on("end", () => {
+      response.setHeader("Content-Type", "application/json");
+      if (request.url === "/api/tags") {
+        response.end(JSON.stringify({ models: [{ name: "tiny:1b", size: 1000000 }] }));
+      } else if (request.url === "/api/chat") {
+        response.end(JSON.stringify({ message: { role: "assistant", content: "OK" }, done: true, prompt_eval_count: 6, eval_count: 1 }));
+      } else {
+        response.statusCode = 404;
+        response.end("{}");
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { server, seen, url: "http://127.0.0.1:" + server.address().port };
+}
+
+test("providers: a host is refused unless https or local, Ollama's host is saved in clear and Test asks it", async (t) => {
+  const ollama = await ollamaStandIn();
+  try {
+    await withPage(t, async ({ page }) => {
+      await register(page, "ann@example.com", PASSWORD);
+      // Ollama is listed before any key is saved, at its default host.
+      await waitText(page, "#key-list", "ollama");
+      assert.match(await text(page, "#key-list .item[data-provider=ollama]"), /Host: http:\/\/127\.0\.0\.1:9|Host: http:\/\/127\.0\.0\.1:11434/);
+
+      await chooseProvider(page, "groq");
+      await page.fill("#key-api", "gsk-test-1234567890");
+      await page.fill("#key-host", "http://api.example.com");
+      await page.click("#save-key-btn");
+      await waitText(page, "#key-status", "api_base must use https");
+      assert.doesNotMatch(await text(page, "#key-list"), /groq/);
+
+      await chooseProvider(page, "ollama");
+      assert.match(await page.getAttribute("#key-host", "placeholder"), /^Default: http:\/\/127\.0\.0\.1:11434 /);
+      await page.fill("#key-api", "");
+      await page.fill("#key-host", ollama.url);
+      await page.click("#save-key-btn");
+      await waitText(page, "#key-status", "Saved key set for ollama.");
+      // The host is no secret: shown as saved.
+      await waitText(page, "#key-list", "api_base: " + ollama.url);
+      // Its entry lists the installed models without asking one.
+      await waitText(page, "#key-list .item[data-provider=ollama] .ollama-models", "Local models: tiny:1b");
+
+      await page.locator("#key-list .item[data-provider=ollama] button", { hasText: "Test" }).click();
+      await waitText(page, "#key-status", "ollama test passed.");
+      const result = await text(page, "#key-list .item[data-provider=ollama] .test-result");
+      assert.match(result, /Local models: tiny:1b/);
+      assert.match(result, /Asked: ollama\/tiny:1b/);
+      assert.match(result, /Answer: OK/);
+      assert.ok(ollama.seen.includes("POST /api/chat"), ollama.seen.join(", "));
+
+      // A provider with no key says so.
+      await chooseProvider(page, "mistral");
+      await page.click("#test-key-btn");
+      await waitText(page, "#key-status", "mistral test failed.");
+      assert.match(await text(page, "#key-status"), /No key for mistral: save one first\./);
+    });
+  } finally {
+    ollama.server.close();
+  }
+});
+
+test("results: Apply this preview runs the dry run for real after asking; Undo rolls it back and names what it left", async (t) => {
+  await withPage(t, async ({ world, page, problems }) => {
+    await register(page, "ann@example.com", PASSWORD);
+    const ws = world.dirs.workspace;
+    const notes = path.join(ws, "notes.md");
+    problems.acceptDialogs = true;
+
+    const preview = await runMission(page, "Create notes.md with content: hello");
+    assert.equal(await text(page, "#validation-value"), "Preview");
+    assert.equal(fs.existsSync(notes), false);
+    // One result block: the result shows once, not again in a second bubble.
+    const shown = await page.$$eval(".bubble-body", (nodes, result) => nodes.filter((n) => n.textContent.includes(result)).length,
+      preview.result.split("\n")[0]);
+    assert.equal(shown, 1);
+
+    const applied = page.waitForResponse((r) => r.url().endsWith("/api/missions/resume"), { timeout: 240000 });
+    await page.locator(".result-actions button", { hasText: "Apply this preview" }).click();
+    const result = await (await applied).json();
+    await page.waitForFunction(() => document.getElementById("run-btn").textContent === "Run Mission");
+    assert.match(problems.dialogs.at(-1), /^Apply this preview\?/);
+    assert.equal(result.mission_id, preview.mission_id);
+    assert.equal(fs.readFileSync(notes, "utf8"), "hello");
+    assert.notEqual(await text(page, "#validation-value"), "Preview");
+
+    const undone = page.waitForResponse((r) => r.url().endsWith("/api/missions/undo"));
+    await page.locator(".result-actions button", { hasText: "Undo" }).click();
+    assert.equal((await undone).status(), 200);
+    await page.waitForSelector(".undo-report");
+    assert.match(await text(page, ".undo-report"), /^Undid 1 file edit\(s\) of mission /);
+    assert.equal(fs.existsSync(notes), false);
+    assert.equal(await page.locator(".result-actions button", { hasText: "Undo" }).count(), 0);
+
+    // A file changed after the mission is named and left alone.
+    await runMission(page, "Create later.md with content: mine", { confirmed: true });
+    fs.appendFileSync(path.join(ws, "later.md"), " and mine too");
+    await page.locator(".result-actions button", { hasText: "Undo" }).click();
+    await page.waitForSelector(".undo-report");
+    assert.match(await text(page, ".undo-report"), /Could not undo:\n- later\.md: it changed after the mission wrote it/);
+    assert.equal(fs.readFileSync(path.join(ws, "later.md"), "utf8"), "mine and mine too");
   });
 });
 
@@ -290,18 +421,19 @@ test("missions: facts of this machine, dry run then a real write, an approval ap
     const steps = await text(page, "#step-list");
     assert.match(steps, new RegExp(os.platform() === "linux" ? "Linux" : os.type()));
     assert.match(steps, new RegExp(String(os.cpus().length)));
-    // A map output is indented JSON cut to 600 characters.
-    const body = await page.$eval("#step-list .item-body", (node) => node.textContent);
-    const output = body.split("\n").slice(1).join("\n");
-    assert.match(output, /^\{\n  "/);
-    if (output.length > 600) assert.ok(/\.\.\.(\n|$)/.test(output), "a long map output ends in ...");
+    // A map output is a table that folds: one row per field, folded at first.
+    const table = page.locator("#step-list details.output").first();
+    assert.equal(await table.getAttribute("open"), null);
+    await table.locator("summary").click();
+    assert.ok(await table.locator("table.output tr").count() > 1);
+    assert.ok(await table.locator("th", { hasText: "status" }).count() >= 1);
 
     // The pictures of the README: the signed-in console after a mission.
     if (process.env.KELVANE_WEB_SCREENSHOTS) {
       const out = process.env.KELVANE_WEB_SCREENSHOTS;
       await page.evaluate(() => window.scrollTo(0, 0));
       await page.screenshot({ path: path.join(out, "desktop-wide.png") });
-      await page.setViewportSize({ width: 760, height: 1400 });
+      await page.setViewportSize({ width: 800, height: 1400 });
       await page.evaluate(() => document.getElementById("console").scrollIntoView());
       await page.screenshot({ path: path.join(out, "desktop-narrow.png") });
       await page.setViewportSize({ width: 1440, height: 1000 });

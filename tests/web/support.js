@@ -144,9 +144,13 @@ async function openPage(world, viewport = { width: 1440, height: 1000 }) {
   const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true });
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
-  const problems = { console: [], dialogs: [], pageErrors: [] };
+  // Dialogs are dismissed unless a test sets problems.acceptDialogs.
+  const problems = { console: [], dialogs: [], pageErrors: [], acceptDialogs: false };
   page.on("console", (message) => { if (message.type() === "error") problems.console.push(message.text()); });
-  page.on("dialog", (dialog) => { problems.dialogs.push(dialog.message()); dialog.dismiss(); });
+  page.on("dialog", (dialog) => {
+    problems.dialogs.push(dialog.message());
+    (problems.acceptDialogs ? dialog.accept() : dialog.dismiss()).catch(() => {});
+  });
   page.on("pageerror", (error) => problems.pageErrors.push(String(error)));
   await enterLaunchToken(page, world);
   return { browser, context, page, problems };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/providers/provider_wire.h"
+#include "models/providers/provider_table.h"
 
 namespace kelvane::models::providers {
 namespace {
@@ -27,9 +28,9 @@ std::vector<ModelSpec> anthropic_models() {
 
 AnthropicProvider::AnthropicProvider(std::optional<std::string> api_key, ProviderConfig config,
                                      bool allow_host_fallback)
-    : BaseProvider({"anthropic", "AnthropicProvider", 0, 0, {"ANTHROPIC_API_KEY"}, true}, anthropic_models(),
-                   std::move(api_key), std::move(config), allow_host_fallback),
-      api_base_(api_base("https://api.anthropic.com")) {}
+    : BaseProvider(traits_of("anthropic"), anthropic_models(), std::move(api_key), std::move(config),
+                   allow_host_fallback),
+      api_base_(api_base(provider_entry("anthropic").default_api_base)) {}
 
 Json AnthropicProvider::request_body(const ModelSpec& model, const std::vector<Message>& messages, int max_tokens,
                                      double temperature) const {

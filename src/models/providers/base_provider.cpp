@@ -11,6 +11,8 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "models/providers/provider_hosts.h"
+#include "models/providers/provider_table.h"
 
 namespace kelvane::models::providers {
 namespace {
@@ -96,6 +98,13 @@ ModelSpec builtin_model(std::string provider, std::string id, std::string displa
   return spec;
 }
 
+ProviderTraits traits_of(std::string_view name) {
+  const ProviderEntry& entry = provider_entry(name);
+  const FreeTier tier = entry.free_tier.value_or(FreeTier{});
+  return ProviderTraits{entry.name,        entry.type_name, tier.tokens_per_day, tier.requests_per_day,
+                        entry.key_aliases, entry.has_key};
+}
+
 BaseProvider::BaseProvider(ProviderTraits traits, std::vector<ModelSpec> builtin_models,
                            std::optional<std::string> api_key, ProviderConfig config, bool allow_host_fallback)
     : traits_(std::move(traits)),
@@ -113,12 +122,7 @@ BaseProvider::BaseProvider(ProviderTraits traits, std::vector<ModelSpec> builtin
     return;
   }
   if (!allow_host_fallback_) return;
-  const std::string upper_name = upper(traits_.name);
-  std::vector<std::string> variables;
-  push_unique(variables, "KELVANE_" + upper_name + "_KEY");
-  push_unique(variables, upper_name + "_API_KEY");
-  push_unique(variables, upper_name + "_KEY");
-  for (const auto& alias : traits_.key_aliases) push_unique(variables, alias);
+  const std::vector<std::string> variables = standard_key_variables(traits_.name, traits_.key_aliases);
   if (auto found = first_variable(variables)) {
     api_key_ = checked(std::move(found->value), traits_.name, "api_key", "variable " + found->name);
   } else {
@@ -132,6 +136,7 @@ std::vector<ModelSpec> BaseProvider::models() const { return builtin_models_; }
 
 KelvaneResponse BaseProvider::complete(const ModelSpec& model, const std::vector<Message>& messages, int max_tokens,
                                        double temperature, const CallControl& control) const {
+  if (host_refusal_) throw Error(*host_refusal_);
   std::chrono::milliseconds timeout = default_timeout();
   if (control.time_limit && *control.time_limit < timeout) timeout = *control.time_limit;
   return send(model, messages, max_tokens, temperature, timeout, control.cancel);
@@ -213,6 +218,13 @@ std::string BaseProvider::api_base(std::string_view public_default,
   // never to a host named in a user's keys.
   const auto configured =
       key_is_machine_level_ ? machine_value("api_base", extra_variables) : optional_value("api_base", extra_variables);
+  // A host from a user's keys (saved before hosts were checked, or by a
+  // portal that does not check them) gets no key or prompt in the clear.
+  // (Another scheme is named by the wire layer as an unusable host.)
+  if (const auto it = config_.find("api_base"); !key_is_machine_level_ && it != config_.end() && !it->second.empty() &&
+                                                text::to_lower(text::trim(it->second)).starts_with("http://")) {
+    if (auto refusal = api_base_refusal(it->second)) host_refusal_ = "Provider " + traits_.name + ": " + *refusal;
+  }
   std::string base = configured.value_or(std::string(public_default));
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;

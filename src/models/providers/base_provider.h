@@ -78,6 +78,11 @@ struct ProviderTraits {
   bool has_key = true;                   // false: the key lookup yields nothing (Ollama)
 };
 
+// The traits of a provider of the provider table (name, type, the daily
+// figures of its free tier, key aliases, whether it has a key). Throws
+// NotFound for a name the table does not hold.
+ProviderTraits traits_of(std::string_view name);
+
 // ~/.kelvane/keys under the user's home folder (HOME; USERPROFILE on Windows).
 std::filesystem::path key_directory();
 
@@ -155,7 +160,9 @@ class BaseProvider {
   // The API host: optional_value("api_base", extra_variables) with a
   // trailing "/" removed, else `public_default`. When the key is this
   // machine's own (environment or key file) a host from the configuration
-  // is ignored: the machine's key goes only to the machine's host.
+  // is ignored: the machine's key goes only to the machine's host. A host
+  // from the configuration that api_base_refusal refuses makes every later
+  // complete() throw Error "Provider NAME: REASON" (nothing is sent).
   std::string api_base(std::string_view public_default, const std::vector<std::string>& extra_variables = {}) const;
   const ProviderConfig& config() const { return config_; }
   // The key when present and non-empty.
@@ -171,6 +178,9 @@ class BaseProvider {
   const std::vector<ModelSpec> builtin_models_;
   std::optional<std::string> api_key_;
   bool key_is_machine_level_ = false;  // the key came from the environment or a key file
+  // Set while the adapter is built (api_base) when the user's keys name a
+  // host that would get the key or prompts in the clear; complete() refuses.
+  mutable std::optional<std::string> host_refusal_;
 
   mutable Mutex table_mutex_;
   std::vector<ModelSpec> table_ GUARDED_BY(table_mutex_);  // table order, ids unique

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/providers/provider_wire.h"
+#include "models/providers/provider_table.h"
 
 namespace kelvane::models::providers {
 namespace {
@@ -12,7 +13,7 @@ using M = ModelTier;
 
 ChatCompletionsProfile groq_profile() {
   ChatCompletionsProfile p;
-  p.traits = {"groq", "GroqProvider", 500000, 14400, {"GROQ_API_KEY"}, true};
+  p.traits = traits_of("groq");
   const std::string n = "groq";
   p.models = {
       builtin_model(n, "llama-3.3-70b-versatile", "LLaMA 3.3 70B (Groq)", M::ULTRA, 131072, 32768, false,
@@ -24,7 +25,7 @@ ChatCompletionsProfile groq_profile() {
       builtin_model(n, "gemma2-9b-it", "Gemma 2 9B (Groq)", M::BASE, 8192, 8192, false, {T::GENERAL, T::CREATIVE},
                     {"instruct", "fast"}),
   };
-  p.default_api_base = "https://api.groq.com";
+  p.default_api_base = provider_entry(p.traits.name).default_api_base;
   p.path = "/openai/v1/chat/completions";
   p.timeout = std::chrono::seconds(60);
   p.label = "Groq";
@@ -35,7 +36,7 @@ ChatCompletionsProfile groq_profile() {
 
 ChatCompletionsProfile deepseek_profile() {
   ChatCompletionsProfile p;
-  p.traits = {"deepseek", "DeepSeekProvider", 500000, 50, {"DEEPSEEK_API_KEY"}, true};
+  p.traits = traits_of("deepseek");
   const std::string n = "deepseek";
   p.models = {
       builtin_model(n, "deepseek-chat", "DeepSeek Chat", M::PRO, 64000, 8192, false, {T::CODE, T::GENERAL, T::RESEARCH},
@@ -43,7 +44,7 @@ ChatCompletionsProfile deepseek_profile() {
       builtin_model(n, "deepseek-reasoner", "DeepSeek Reasoner", M::ULTRA, 64000, 8192, false,
                     {T::REASONING, T::MATH, T::CODE}, {"reasoning", "r1", "instruct"}),
   };
-  p.default_api_base = "https://api.deepseek.com";
+  p.default_api_base = provider_entry(p.traits.name).default_api_base;
   p.path = "/chat/completions";
   p.label = "DeepSeek";
   p.quota_label = "DeepSeek";
@@ -53,7 +54,7 @@ ChatCompletionsProfile deepseek_profile() {
 
 ChatCompletionsProfile openrouter_profile() {
   ChatCompletionsProfile p;
-  p.traits = {"openrouter", "OpenRouterProvider", 200000, 0, {"OPENROUTER_API_KEY"}, true};
+  p.traits = traits_of("openrouter");
   const std::string n = "openrouter";
   p.models = {
       builtin_model(n, "deepseek/deepseek-r1:free", "DeepSeek R1 Free", M::ULTRA, 64000, 8192, false,
@@ -63,7 +64,7 @@ ChatCompletionsProfile openrouter_profile() {
       builtin_model(n, "qwen/qwen-2.5-72b-instruct:free", "Qwen 2.5 72B Free", M::ULTRA, 32768, 8192, false,
                     {T::CODE, T::GENERAL}, {"coding", "instruct", "free"}),
   };
-  p.default_api_base = "https://openrouter.ai";
+  p.default_api_base = provider_entry(p.traits.name).default_api_base;
   p.path = "/api/v1/chat/completions";
   p.label = "OpenRouter";
   p.quota_label = "OpenRouter";
@@ -74,7 +75,7 @@ ChatCompletionsProfile openrouter_profile() {
 
 ChatCompletionsProfile mistral_profile() {
   ChatCompletionsProfile p;
-  p.traits = {"mistral", "MistralProvider", 0, 0, {"MISTRAL_API_KEY"}, true};
+  p.traits = traits_of("mistral");
   const std::string n = "mistral";
   p.models = {
       builtin_model(n, "mistral-small-latest", "Mistral Small Latest", M::PRO, 131072, 8192, false,
@@ -84,7 +85,7 @@ ChatCompletionsProfile mistral_profile() {
       builtin_model(n, "codestral-latest", "Codestral Latest", M::ULTRA, 262144, 8192, false, {T::CODE, T::REASONING},
                     {"coding", "large-context", "instruct"}),
   };
-  p.default_api_base = "https://api.mistral.ai";
+  p.default_api_base = provider_entry(p.traits.name).default_api_base;
   p.path = "/v1/chat/completions";
   p.label = "Mistral";
   p.quota_label = "Mistral";
@@ -94,7 +95,7 @@ ChatCompletionsProfile mistral_profile() {
 
 ChatCompletionsProfile together_profile() {
   ChatCompletionsProfile p;
-  p.traits = {"together", "TogetherProvider", 0, 0, {"TOGETHER_API_KEY"}, true};
+  p.traits = traits_of("together");
   const std::string n = "together";
   p.models = {
       builtin_model(n, "openai/gpt-oss-20b", "Together GPT-OSS 20B", M::PRO, 128000, 8192, false, {T::FAST, T::GENERAL},
@@ -106,7 +107,7 @@ ChatCompletionsProfile together_profile() {
       builtin_model(n, "deepseek-ai/DeepSeek-R1-Distill-Llama-70B", "Together DeepSeek R1 Distill Llama 70B", M::ULTRA,
                     131072, 8192, false, {T::REASONING, T::MATH, T::CODE}, {"reasoning", "r1", "coding"}),
   };
-  p.default_api_base = "https://api.together.xyz";
+  p.default_api_base = provider_entry(p.traits.name).default_api_base;
   p.path = "/v1/chat/completions";
   p.label = "Together";
   p.quota_label = "Together";
@@ -116,7 +117,7 @@ ChatCompletionsProfile together_profile() {
 
 ChatCompletionsProfile nvidia_profile() {
   ChatCompletionsProfile p;
-  p.traits = {"nvidia", "NvidiaProvider", 0, 0, {"NVIDIA_API_KEY", "NGC_API_KEY"}, true};
+  p.traits = traits_of("nvidia");
   const std::string n = "nvidia";
   p.models = {
       builtin_model(n, "qwen/qwen3-coder-480b-a35b-instruct", "NVIDIA NIM Qwen3 Coder 480B A35B", M::ULTRA, 262144,
@@ -128,7 +129,7 @@ ChatCompletionsProfile nvidia_profile() {
       builtin_model(n, "openai/gpt-oss-120b", "NVIDIA NIM GPT-OSS 120B", M::ULTRA, 128000, 8192, false,
                     {T::CODE, T::GENERAL, T::FAST}, {"coding", "open-model", "instruct"}),
   };
-  p.default_api_base = "https://integrate.api.nvidia.com";
+  p.default_api_base = provider_entry(p.traits.name).default_api_base;
   p.path = "/v1/chat/completions";
   p.label = "NVIDIA NIM";
   p.quota_label = "NVIDIA NIM";
@@ -138,7 +139,7 @@ ChatCompletionsProfile nvidia_profile() {
 
 ChatCompletionsProfile openai_profile() {
   ChatCompletionsProfile p;
-  p.traits = {"openai", "OpenAIProvider", 0, 0, {"OPENAI_API_KEY"}, true};
+  p.traits = traits_of("openai");
   const std::string n = "openai";
   p.models = {
       builtin_model(n, "gpt-5.4-mini", "GPT-5.4 Mini", M::ULTRA, 200000, 16384, false, {T::CODE, T::FAST, T::GENERAL},
@@ -148,7 +149,7 @@ ChatCompletionsProfile openai_profile() {
       builtin_model(n, "gpt-4o", "GPT-4o", M::PRO, 128000, 16384, true, {T::RESEARCH, T::CREATIVE, T::GENERAL},
                     {"vision", "multilingual", "large-context"}),
   };
-  p.default_api_base = "https://api.openai.com";
+  p.default_api_base = provider_entry(p.traits.name).default_api_base;
   p.path = "/v1/chat/completions";
   p.label = "OpenAI";
   p.quota_label = "OpenAI";

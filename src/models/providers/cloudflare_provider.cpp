@@ -1,6 +1,7 @@
 #include "models/providers/cloudflare_provider.h"
 
 #include "common/errors.h"
+#include "models/providers/provider_table.h"
 
 namespace kelvane::models::providers {
 namespace {
@@ -10,7 +11,7 @@ using M = ModelTier;
 
 ChatCompletionsProfile cloudflare_profile() {
   ChatCompletionsProfile p;
-  p.traits = {"cloudflare", "CloudflareProvider", 0, 0, {"CLOUDFLARE_API_TOKEN", "CLOUDFLARE_API_KEY"}, true};
+  p.traits = traits_of("cloudflare");
   const std::string n = "cloudflare";
   p.models = {
       builtin_model(n, "@cf/meta/llama-3.1-8b-instruct", "Workers AI Llama 3.1 8B Instruct", M::BASE, 7968, 4096, false,
@@ -20,7 +21,7 @@ ChatCompletionsProfile cloudflare_profile() {
       builtin_model(n, "@cf/openai/gpt-oss-120b", "Workers AI GPT-OSS 120B", M::ULTRA, 131072, 8192, false,
                     {T::CODE, T::REASONING, T::GENERAL}, {"reasoning", "coding", "edge"}),
   };
-  p.default_api_base = "https://api.cloudflare.com";
+  p.default_api_base = provider_entry("cloudflare").default_api_base;
   p.path = "/client/v4/accounts/{account_id}/ai/v1/chat/completions";
   p.label = "Cloudflare";
   p.quota_label = "Cloudflare Workers AI";

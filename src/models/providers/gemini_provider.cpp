@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "models/providers/provider_wire.h"
+#include "models/providers/provider_table.h"
 
 namespace kelvane::models::providers {
 namespace {
@@ -24,9 +25,8 @@ std::vector<ModelSpec> gemini_models() {
 }  // namespace
 
 GeminiProvider::GeminiProvider(std::optional<std::string> api_key, ProviderConfig config, bool allow_host_fallback)
-    : BaseProvider({"gemini", "GeminiProvider", 1000000, 1500, {"GEMINI_API_KEY", "GOOGLE_API_KEY"}, true},
-                   gemini_models(), std::move(api_key), std::move(config), allow_host_fallback),
-      api_base_(api_base("https://generativelanguage.googleapis.com")) {}
+    : BaseProvider(traits_of("gemini"), gemini_models(), std::move(api_key), std::move(config), allow_host_fallback),
+      api_base_(api_base(provider_entry("gemini").default_api_base)) {}
 
 Json GeminiProvider::request_body(const std::vector<Message>& messages, int max_tokens, double temperature) const {
   Json contents = Json::array();

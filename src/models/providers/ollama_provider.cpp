@@ -4,6 +4,7 @@
 #include "common/http_client.h"
 #include "common/text.h"
 #include "models/providers/provider_wire.h"
+#include "models/providers/provider_table.h"
 
 namespace kelvane::models::providers {
 namespace {
@@ -46,9 +47,8 @@ bool contains_any(const std::string& haystack, std::initializer_list<const char*
 }  // namespace
 
 OllamaProvider::OllamaProvider(std::optional<std::string> /*api_key*/, ProviderConfig config, bool allow_host_fallback)
-    : BaseProvider({"ollama", "OllamaProvider", 0, 0, {}, false}, ollama_models(), std::nullopt, std::move(config),
-                   allow_host_fallback),
-      api_base_(normalise_host(api_base("http://127.0.0.1:11434", {"OLLAMA_HOST"}))) {
+    : BaseProvider(traits_of("ollama"), ollama_models(), std::nullopt, std::move(config), allow_host_fallback),
+      api_base_(normalise_host(api_base(provider_entry("ollama").default_api_base, {"OLLAMA_HOST"}))) {
   while (api_base_.ends_with("/")) api_base_.pop_back();
 }
 
@@ -85,7 +85,7 @@ ModelSpec OllamaProvider::spec_from_local_model(const std::string& name, double 
 
 std::optional<std::vector<ModelSpec>> OllamaProvider::installed_models(std::chrono::milliseconds timeout) const {
   HttpRequest request;
-  request.url = api_base_ + "/api/tags";
+  request.url = api_base_ + provider_entry("ollama").discovery_path;
   request.timeout = timeout;
   Json listing;
   try {
