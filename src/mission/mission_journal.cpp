@@ -94,34 +94,60 @@ std::optional<std::uint64_t> payload_sequence(std::string_view payload) {
   return sequence;
 }
 
-// A writer only needs where the whole frames end and the last sequence
-// number, so it reads the numbers from the payloads' heads instead of
-// parsing records it will never use (another writer's progress records hold
-// every step result). A head it cannot read is parsed whole, as a reader would.
-void scan_frames(std::string_view bytes, std::uint64_t& end, std::uint64_t& last_sequence) {
+// The record a payload holds, or nothing when it holds none.
+std::optional<JournalRecord> parse_record(std::string_view payload) {
+  try {
+    const Json j = Json::parse(payload);
+    if (!j.is_object()) return std::nullopt;
+    JournalRecord record;
+    record.sequence = j.at("seq").get<std::uint64_t>();
+    record.time = j.at("time").get<double>();
+    record.kind = j.at("kind").get<std::string>();
+    record.step = j.at("step").get<std::string>();
+    record.data = j.at("data");
+    return record;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Walks the whole frames of `bytes` in order and returns the last sequence
+// number. `sequence_of` reads a payload's number; nothing, or a number not
+// above the last one, ends the walk there. `take` is called for each frame
+// accepted. `end` is set to the end of the last accepted frame.
+template <typename SequenceOf, typename Take>
+std::uint64_t walk_frames(std::string_view bytes, std::uint64_t& end, SequenceOf sequence_of, Take take) {
   std::size_t at = 0;
-  last_sequence = 0;
+  std::uint64_t last_sequence = 0;
   while (bytes.size() - at >= kHeader) {
     const std::uint32_t length = get_u32(bytes, at);
     const std::uint32_t checksum = get_u32(bytes, at + 4);
     if (length > kMaxPayload || bytes.size() - at - kHeader < length) break;
     const std::string_view payload = bytes.substr(at + kHeader, length);
     if (crc32(payload) != checksum) break;
-    std::optional<std::uint64_t> sequence = payload_sequence(payload);
-    if (!sequence) {
-      try {
-        const Json j = Json::parse(payload);
-        if (!j.is_object()) break;
-        sequence = j.at("seq").get<std::uint64_t>();
-      } catch (const std::exception&) {
-        break;
-      }
-    }
-    if (*sequence <= last_sequence) break;
+    const std::optional<std::uint64_t> sequence = sequence_of(payload);
+    if (!sequence || *sequence <= last_sequence) break;
     last_sequence = *sequence;
     at += kHeader + length;
+    take();
   }
   end = at;
+  return last_sequence;
+}
+
+// A writer only needs where the whole frames end and the last sequence
+// number, so it reads the numbers from the payloads' heads instead of
+// parsing records it will never use (another writer's progress records hold
+// every step result). A head it cannot read is parsed whole, as a reader would.
+void scan_frames(std::string_view bytes, std::uint64_t& end, std::uint64_t& last_sequence) {
+  last_sequence = walk_frames(
+      bytes, end,
+      [](std::string_view payload) -> std::optional<std::uint64_t> {
+        if (const auto sequence = payload_sequence(payload)) return sequence;
+        if (const auto record = parse_record(payload)) return record->sequence;
+        return std::nullopt;
+      },
+      [] {});
 }
 
 // Parses the frames of `bytes`; `end` is set to the end of the last whole
@@ -129,32 +155,17 @@ void scan_frames(std::string_view bytes, std::uint64_t& end, std::uint64_t& last
 std::vector<JournalRecord> parse_frames(std::string_view bytes, std::uint64_t after, std::uint64_t& end,
                                         std::uint64_t& last_sequence) {
   std::vector<JournalRecord> out;
-  std::size_t at = 0;
-  last_sequence = 0;
-  while (bytes.size() - at >= kHeader) {
-    const std::uint32_t length = get_u32(bytes, at);
-    const std::uint32_t checksum = get_u32(bytes, at + 4);
-    if (length > kMaxPayload || bytes.size() - at - kHeader < length) break;
-    const std::string_view payload = bytes.substr(at + kHeader, length);
-    if (crc32(payload) != checksum) break;
-    JournalRecord record;
-    try {
-      const Json j = Json::parse(payload);
-      if (!j.is_object()) break;
-      record.sequence = j.at("seq").get<std::uint64_t>();
-      record.time = j.at("time").get<double>();
-      record.kind = j.at("kind").get<std::string>();
-      record.step = j.at("step").get<std::string>();
-      record.data = j.at("data");
-    } catch (const std::exception&) {
-      break;
-    }
-    if (record.sequence <= last_sequence) break;
-    last_sequence = record.sequence;
-    at += kHeader + length;
-    if (record.sequence > after) out.push_back(std::move(record));
-  }
-  end = at;
+  std::optional<JournalRecord> pending;
+  last_sequence = walk_frames(
+      bytes, end,
+      [&](std::string_view payload) -> std::optional<std::uint64_t> {
+        pending = parse_record(payload);
+        if (!pending) return std::nullopt;
+        return pending->sequence;
+      },
+      [&] {
+        if (pending->sequence > after) out.push_back(std::move(*pending));
+      });
   return out;
 }
 
