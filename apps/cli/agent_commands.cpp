@@ -19,7 +19,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/agent_runtime.h"
@@ -27,6 +26,7 @@
 #include "common/allocator.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/mutex.h"
 #include "common/text.h"
 
 namespace kelvane::cli {
@@ -97,12 +97,12 @@ class LineWriter {
  public:
   void write(const Json& value) {
     const std::string line = json::dump_compact(value);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::cout << line << '\n' << std::flush;
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;  // one line at a time on standard output
 };
 
 Json error_line(const Json& request_id, const Json& session_id, std::size_t line, const std::string& message) {
@@ -123,26 +123,26 @@ Json text_or_null(const Json& object, const char* key) {
 // Counts the messages in flight so the end of input can wait for them.
 class InFlight {
  public:
-  void add() {
-    std::lock_guard lock(mutex_);
+  void add() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     ++count_;
   }
   // True when it was the last one.
-  bool done() {
-    std::lock_guard lock(mutex_);
+  bool done() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (--count_ > 0) return false;
     idle_.notify_all();
     return true;
   }
-  void wait_idle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return count_ == 0; });
+  void wait_idle() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    idle_.wait(lock, [this]() REQUIRES(mutex_) { return count_ == 0; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t count_ = 0;
+  Mutex mutex_;
+  std::condition_variable_any idle_;
+  std::size_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 void run_agent(const AgentOptions& options) {

@@ -9,6 +9,11 @@
 // A condition variable waits on a MutexLock through
 // std::condition_variable_any.
 //
+// RecursiveMutex and RecursiveMutexLock are the same over a
+// std::recursive_mutex, for a lock an owner may take again. The analysis
+// does not know it is reentrant: taking it twice in one function is
+// reported, taking it again in a called function is not.
+//
 // Thread-safety: a Mutex is what makes other things thread-safe; a
 // MutexLock belongs to the thread that made it.
 #pragma once
@@ -30,6 +35,9 @@
 #define RELEASE(...) KELVANE_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) KELVANE_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) KELVANE_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+// For a template that only calls what it is given: the analysis would hold
+// it to the REQUIRES of a lambda passed in, which the caller checks instead.
+#define NO_THREAD_SAFETY_ANALYSIS KELVANE_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace kelvane {
 
@@ -61,6 +69,31 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mutex_;
+};
+
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+class SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~RecursiveMutexLock() RELEASE() { mutex_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& mutex_;
 };
 
 }  // namespace kelvane

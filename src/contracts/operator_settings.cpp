@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
+
+#include "common/mutex.h"
 
 namespace kelvane::contracts {
 namespace {
@@ -85,17 +86,18 @@ std::string environment_value(const char* name) {
 }
 
 struct ProcessCatalog {
-  std::mutex mutex;
-  SkillCatalogSettings catalog;  // guarded by mutex
+  // From the environment, before the catalog is shared.
+  ProcessCatalog() {
+    catalog.external_roots = parse_skill_roots(environment_value("KELVANE_SKILL_ROOTS"));
+    catalog.trusted = parse_trusted_skills(environment_value("KELVANE_TRUSTED_SKILLS"));
+  }
+
+  Mutex mutex;
+  SkillCatalogSettings catalog GUARDED_BY(mutex);
 };
 
 ProcessCatalog& process_catalog() {
-  static ProcessCatalog* const state = [] {
-    auto* created = new ProcessCatalog();  // lives for the process
-    created->catalog.external_roots = parse_skill_roots(environment_value("KELVANE_SKILL_ROOTS"));
-    created->catalog.trusted = parse_trusted_skills(environment_value("KELVANE_TRUSTED_SKILLS"));
-    return created;
-  }();
+  static ProcessCatalog* const state = new ProcessCatalog();  // lives for the process
   return *state;
 }
 
@@ -116,13 +118,13 @@ std::vector<std::string> parse_trusted_skills(std::string_view list) {
 
 SkillCatalogSettings process_skill_catalog() {
   ProcessCatalog& state = process_catalog();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   return state.catalog;
 }
 
 void add_to_process_skill_catalog(const std::vector<std::string>& roots, const std::vector<std::string>& trusted) {
   ProcessCatalog& state = process_catalog();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   for (const auto& root : roots) {
     if (!root.empty()) push_unique(state.catalog.external_roots, absolute_root(root));
   }

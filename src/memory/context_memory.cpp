@@ -38,12 +38,12 @@ ContextMemory::ContextMemory() : owned_graph_(std::make_unique<MemoryGraph>()), 
 ContextMemory::ContextMemory(MemoryGraph& graph) : graph_(&graph) {}
 
 void ContextMemory::set_session_value(const std::string& key, Json value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   session_values_[key] = std::move(value);
 }
 
 Json ContextMemory::get_session_value(const std::string& key, const Json& fallback) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = session_values_.find(key);
   return it == session_values_.end() ? fallback : it->second;
 }

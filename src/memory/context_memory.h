@@ -8,11 +8,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "common/mutex.h"
 #include "memory/memory_graph.h"
 
 namespace kelvane::memory {
@@ -54,8 +54,8 @@ class ContextMemory {
   std::unique_ptr<MemoryGraph> owned_graph_;
   MemoryGraph* graph_;  // constant after construction
 
-  mutable std::mutex mutex_;
-  std::map<std::string, Json> session_values_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::map<std::string, Json> session_values_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane::memory

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <fstream>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "common/tokens.h"
@@ -157,7 +157,7 @@ class Postings {
   }
 
   template <typename Visit>
-  void for_each(Visit&& visit) const {
+  void for_each(Visit&& visit) const NO_THREAD_SAFETY_ANALYSIS {
     std::uint32_t id = 0;
     for (std::size_t at = 0; at < bytes_.size();) {
       id += take(at);
@@ -336,7 +336,7 @@ struct EpisodeIndex::Impl {
   }
 
   // Makes the index again from the episodes, after damage.
-  void rebuild() {
+  void rebuild() REQUIRES(mutex) {
     db.reset();
     for (const char* suffix : {"", "-wal", "-shm"}) {
       std::error_code ec;
@@ -358,7 +358,7 @@ struct EpisodeIndex::Impl {
            message.find("not a database") != std::string_view::npos;
   }
 
-  void open() {
+  void open() REQUIRES(mutex) {
 #ifndef _WIN32
     // Created private before SQLite opens it: its journal files take the
     // same permissions.
@@ -381,7 +381,7 @@ struct EpisodeIndex::Impl {
   // ---- rows
 
   // Puts the file's row in place of any earlier one of that name.
-  void put_row(const std::string& name, const FileState& state, std::string_view content) {
+  void put_row(const std::string& name, const FileState& state, std::string_view content) REQUIRES(mutex) {
     drop_row(name);
     const Runs runs = runs_of(content);
     const MemoryOwner owner = episode_owner(content);
@@ -398,7 +398,7 @@ struct EpisodeIndex::Impl {
         .run();
   }
 
-  void drop_row(const std::string& name) {
+  void drop_row(const std::string& name) REQUIRES(mutex) {
     auto find = db->prepare("SELECT id FROM episodes WHERE name = ?");
     find.bind(1, name);
     if (!find.step()) return;
@@ -409,7 +409,7 @@ struct EpisodeIndex::Impl {
 
   // Brings the row of `name` up to the file on disk (inside a write
   // transaction).
-  void reconcile(const std::string& name) {
+  void reconcile(const std::string& name) REQUIRES(mutex) {
     const std::string path = prefix + name;
     const auto state = state_of(path);
     if (!state) {
@@ -430,7 +430,7 @@ struct EpisodeIndex::Impl {
 
   // The names the change reports mention, and whether the whole folder
   // must be compared.
-  bool changes(std::set<std::string>& changed) {
+  bool changes(std::set<std::string>& changed) REQUIRES(mutex) {
     const auto now = std::chrono::steady_clock::now();
     bool relist = !listed || now - listed_at >= kRelist;
 #ifdef __linux__
@@ -474,7 +474,7 @@ struct EpisodeIndex::Impl {
     return relist;
   }
 
-  std::vector<std::string> listed_names() const {
+  std::vector<std::string> listed_names() const REQUIRES(mutex) {
     std::vector<std::string> names;
 #ifdef _WIN32
     std::error_code ec;
@@ -493,7 +493,7 @@ struct EpisodeIndex::Impl {
     return names;
   }
 
-  void follow_folder() {
+  void follow_folder() REQUIRES(mutex) {
     std::set<std::string> changed;
     const bool relist = changes(changed);
     if (!relist && changed.empty()) return;
@@ -541,7 +541,7 @@ struct EpisodeIndex::Impl {
 
   // Applies the rows others (or this process) added or dropped since the
   // cache last looked, so every entry covers every row up to synced_id.
-  void catch_up() {
+  void catch_up() REQUIRES(mutex) {
     {
       auto removed = db->prepare("SELECT seq, episode_id FROM removed WHERE seq > ? ORDER BY seq");
       removed.bind(1, static_cast<long long>(removed_seen));
@@ -610,7 +610,7 @@ struct EpisodeIndex::Impl {
     evict();
   }
 
-  void evict() {
+  void evict() REQUIRES(mutex) {
     // The least recently used of the two lists' tails goes first; the
     // entries of the query in hand sit at the fronts.
     while (cached > budget && !(lru.empty() && ranked.empty())) {
@@ -629,7 +629,7 @@ struct EpisodeIndex::Impl {
   // Adds each token's counts for the scope into `scores` (by episode id),
   // from the cache or, for the tokens it lacks, from one pass over the
   // scope's rows.
-  void add_scores(const std::vector<std::string>& tokens, MemoryScope scope, const MemoryOwner& owner) {
+  void add_scores(const std::vector<std::string>& tokens, MemoryScope scope, const MemoryOwner& owner) REQUIRES(mutex) {
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const auto it = by_key.find(key_of(scope, owner, tokens[i]));
@@ -682,15 +682,15 @@ struct EpisodeIndex::Impl {
     evict();
   }
 
-  void add(const Postings& postings) {
-    postings.for_each([this](std::uint32_t id, std::uint32_t count) {
+  void add(const Postings& postings) REQUIRES(mutex) {
+    postings.for_each([this](std::uint32_t id, std::uint32_t count) REQUIRES(mutex) {
       if (id >= scores.size()) scores.resize(std::max<std::size_t>(id + 1, scores.size() * 2), 0);
       if (scores[id] == 0) touched.push_back(id);
       scores[id] += count;
     });
   }
 
-  std::optional<std::string> name_of(std::uint32_t id) {
+  std::optional<std::string> name_of(std::uint32_t id) REQUIRES(mutex) {
     auto row = db->prepare("SELECT name FROM episodes WHERE id = ?");
     row.bind(1, static_cast<long long>(id));
     if (!row.step()) return std::nullopt;
@@ -698,7 +698,7 @@ struct EpisodeIndex::Impl {
   }
 
   std::vector<Scored> top(const std::vector<std::string>& tokens, MemoryScope scope, const MemoryOwner& owner,
-                          std::size_t limit) {
+                          std::size_t limit) REQUIRES(mutex) {
     follow_folder();
     sqlite::Transaction snapshot(*db, sqlite::Transaction::Mode::kRead);
     ++uses;
@@ -733,7 +733,7 @@ struct EpisodeIndex::Impl {
   // The best `limit` episodes for the tokens, scored afresh: (id, hit),
   // best first.
   std::vector<std::pair<std::uint32_t, Scored>> score_all(const std::vector<std::string>& tokens, MemoryScope scope,
-                                                          const MemoryOwner& owner, std::size_t limit) {
+                                                          const MemoryOwner& owner, std::size_t limit) REQUIRES(mutex) {
     // Scores by episode id, in a buffer kept between searches: only the
     // entries touched are cleared again, whatever way this search ends.
     touched.clear();
@@ -793,23 +793,22 @@ struct EpisodeIndex::Impl {
   const std::size_t budget;
   std::string prefix;  // the folder with a final "/"
 
-  mutable std::mutex mutex;
-  // Guarded by mutex.
-  std::unique_ptr<sqlite::Database> db;
-  std::list<Entry> lru;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> by_key;
-  std::list<Ranked> ranked;  // most recently used first
-  std::unordered_map<std::string, std::list<Ranked>::iterator> ranked_by_key;
-  std::uint64_t uses = 0;  // searches so far
-  std::size_t cached = 0;
-  std::uint32_t synced_id = 0;         // every entry covers the rows up to this id
-  std::vector<std::uint32_t> scores;   // by episode id, zero between searches
-  std::vector<std::uint32_t> touched;  // the ids `scores` holds during a search
-  std::int64_t removed_seen = 0;       // the removals applied so far
-  int watch_fd = -1;                   // inotify descriptor, -1 when there is none
-  int watch = -1;                      // its watch on the folder, -1 when there is none
-  bool listed = false;
-  std::chrono::steady_clock::time_point listed_at;
+  mutable Mutex mutex;
+  std::unique_ptr<sqlite::Database> db GUARDED_BY(mutex);
+  std::list<Entry> lru GUARDED_BY(mutex);  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_key GUARDED_BY(mutex);
+  std::list<Ranked> ranked GUARDED_BY(mutex);  // most recently used first
+  std::unordered_map<std::string, std::list<Ranked>::iterator> ranked_by_key GUARDED_BY(mutex);
+  std::uint64_t uses GUARDED_BY(mutex) = 0;  // searches so far
+  std::size_t cached GUARDED_BY(mutex) = 0;
+  std::uint32_t synced_id GUARDED_BY(mutex) = 0;         // every entry covers the rows up to this id
+  std::vector<std::uint32_t> scores GUARDED_BY(mutex);   // by episode id, zero between searches
+  std::vector<std::uint32_t> touched GUARDED_BY(mutex);  // the ids `scores` holds during a search
+  std::int64_t removed_seen GUARDED_BY(mutex) = 0;       // the removals applied so far
+  int watch_fd GUARDED_BY(mutex) = -1;                   // inotify descriptor, -1 when there is none
+  int watch GUARDED_BY(mutex) = -1;                      // its watch on the folder, -1 when there is none
+  bool listed GUARDED_BY(mutex) = false;
+  std::chrono::steady_clock::time_point listed_at GUARDED_BY(mutex);
 };
 
 EpisodeIndex::EpisodeIndex(fs::path episodes_dir, fs::path database, std::size_t cache_bytes)
@@ -818,7 +817,7 @@ EpisodeIndex::EpisodeIndex(fs::path episodes_dir, fs::path database, std::size_t
 EpisodeIndex::~EpisodeIndex() = default;
 
 void EpisodeIndex::add_written(const std::string& name, std::string_view content) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   const auto state = state_of(impl_->prefix + name);
   if (!state) return;  // gone already: nothing to index
   sqlite::Transaction tx(*impl_->db);
@@ -828,7 +827,7 @@ void EpisodeIndex::add_written(const std::string& name, std::string_view content
 
 std::vector<EpisodeIndex::Scored> EpisodeIndex::top(const std::vector<std::string>& tokens, MemoryScope scope,
                                                     const MemoryOwner& owner, std::size_t limit) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   try {
     return impl_->top(tokens, scope, owner, limit);
   } catch (const Error& e) {
@@ -841,7 +840,7 @@ std::vector<EpisodeIndex::Scored> EpisodeIndex::top(const std::vector<std::strin
 }
 
 std::size_t EpisodeIndex::count() {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->follow_folder();
   auto rows = impl_->db->prepare("SELECT count(*) FROM episodes");
   rows.step();
@@ -849,7 +848,7 @@ std::size_t EpisodeIndex::count() {
 }
 
 std::size_t EpisodeIndex::cached_bytes() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->cached;
 }
 

@@ -473,7 +473,7 @@ std::vector<Json> MarkdownMemoryStore::recent_events(const std::string& session_
   std::vector<Json> newest_first;
   if (limit == 0) return newest_first;
   const auto files = files_with_extension(transcripts_dir_, ".jsonl");
-  std::lock_guard lock(transcripts_mutex_);
+  MutexLock lock(transcripts_mutex_);
   std::unordered_set<std::string> present;
   for (const auto& file : files) present.insert(file.string());
   std::erase_if(transcripts_, [&](const auto& entry) { return !present.contains(entry.first); });
@@ -557,14 +557,14 @@ std::shared_ptr<const MarkdownMemoryStore::ScannedFile> MarkdownMemoryStore::sca
   if (!identify(path, now)) return nullptr;
   const std::string key = path.string();
   {
-    std::lock_guard lock(scan_mutex_);
+    MutexLock lock(scan_mutex_);
     const auto it = scanned_.find(key);
     if (it != scanned_.end() && it->second->size == now.size && it->second->modified == now.modified) return it->second;
   }
   auto file = scan_text(read_text_prefix(path, MAX_MARKDOWN_CHARS));
   file->size = now.size;
   file->modified = now.modified;
-  std::lock_guard lock(scan_mutex_);
+  MutexLock lock(scan_mutex_);
   scanned_[key] = file;
   return file;
 }
@@ -707,7 +707,7 @@ fs::path MarkdownMemoryStore::store_episode(const std::string& session_id, const
     // The search takes the file in from disk when it next follows the
     // folder; the episode itself is in place.
   }
-  std::lock_guard lock(sync_mutex_);
+  MutexLock lock(sync_mutex_);
   unsynced_.push_back(path.string());
   batches_asked_ = batches_started_ + 1;
   if (!syncer_.joinable()) syncer_ = std::thread([this] { sync_loop(); });
@@ -717,12 +717,12 @@ fs::path MarkdownMemoryStore::store_episode(const std::string& session_id, const
 
 void MarkdownMemoryStore::sync_loop() const {
   constexpr auto kBatch = std::chrono::milliseconds(100);
-  std::unique_lock lock(sync_mutex_);
+  MutexLock lock(sync_mutex_);
   while (true) {
-    sync_wake_.wait(lock, [&] { return stopping_ || !unsynced_.empty(); });
+    sync_wake_.wait(lock, [this]() REQUIRES(sync_mutex_) { return stopping_ || !unsynced_.empty(); });
     if (unsynced_.empty()) return;  // stopping with nothing left
     // Episodes written in the next moments join this batch.
-    if (!stopping_) sync_wake_.wait_for(lock, kBatch, [&] { return stopping_; });
+    if (!stopping_) sync_wake_.wait_for(lock, kBatch, [this]() REQUIRES(sync_mutex_) { return stopping_; });
     std::vector<std::string> batch;
     batch.swap(unsynced_);
     const std::uint64_t serving = ++batches_started_;
@@ -750,16 +750,16 @@ void MarkdownMemoryStore::sync_loop() const {
 }
 
 void MarkdownMemoryStore::flush_episodes() const {
-  std::unique_lock lock(sync_mutex_);
+  MutexLock lock(sync_mutex_);
   const std::uint64_t wanted = batches_asked_;
   sync_wake_.notify_all();
-  sync_done_.wait(lock, [&] { return batches_done_ >= wanted; });
+  sync_done_.wait(lock, [this, wanted]() REQUIRES(sync_mutex_) { return batches_done_ >= wanted; });
   if (!sync_failure_.empty()) throw Error(sync_failure_);
 }
 
 MarkdownMemoryStore::~MarkdownMemoryStore() {
   {
-    std::lock_guard lock(sync_mutex_);
+    MutexLock lock(sync_mutex_);
     stopping_ = true;
   }
   sync_wake_.notify_all();
@@ -803,7 +803,7 @@ Json MarkdownMemoryStore::health() const {
 
 std::size_t MarkdownMemoryStore::cached_bytes() const {
   std::size_t total = index_.cached_bytes();
-  std::lock_guard lock(transcripts_mutex_);
+  MutexLock lock(transcripts_mutex_);
   for (const auto& entry : transcripts_) total += entry.second.bytes();
   return total;
 }

@@ -50,7 +50,6 @@
 #include <iosfwd>
 #include <optional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,6 +59,7 @@
 #include "common/atomic_file.h"
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "memory/episode_index.h"
 
 namespace kelvane::memory {
@@ -135,7 +135,7 @@ class MarkdownMemoryStore {
 
   // Blocks until every episode stored before the call is flushed to disk.
   // Throws Error naming an episode whose flush failed.
-  void flush_episodes() const;
+  void flush_episodes() const EXCLUDES(sync_mutex_);
 
   // Counts the events, sessions and channels of the last 7 transcript files
   // and writes today's summary; returns its path.
@@ -158,7 +158,7 @@ class MarkdownMemoryStore {
   // characters), read again only when its size or time changed; null when
   // the file is no regular file.
   struct ScannedFile;
-  std::shared_ptr<const ScannedFile> scan_note(const std::filesystem::path& path) const;
+  std::shared_ptr<const ScannedFile> scan_note(const std::filesystem::path& path) const EXCLUDES(scan_mutex_);
   static std::shared_ptr<ScannedFile> scan_text(const std::string& content);
   // Where each session's lines lie in one transcript file, as far as it
   // was read. A file only appended to is read from where the last look
@@ -167,14 +167,13 @@ class MarkdownMemoryStore {
   // Brings `index` up to the transcript at `path`, open as `in`, and
   // returns the text after its last line break.
   std::string index_transcript(const std::filesystem::path& path, std::ifstream& in, TranscriptIndex& index) const;
-  // Drops the least recently used transcript positions over their budget
-  // (transcripts_mutex_ held).
-  void trim_transcripts() const;
+  // Drops the least recently used transcript positions over their budget.
+  void trim_transcripts() const REQUIRES(transcripts_mutex_);
   std::filesystem::path episode_path(const std::string& request_id, const std::string& user_request) const;
   static std::string episode_text(const std::string& session_id, const std::string& request_id,
                                   const std::string& user_id, const std::string& user_request, const Json& reply);
   // The syncer thread's loop.
-  void sync_loop() const;
+  void sync_loop() const EXCLUDES(sync_mutex_);
 
   // Constant after construction.
   const std::filesystem::path root_;
@@ -190,25 +189,27 @@ class MarkdownMemoryStore {
 
   mutable EpisodeIndex index_;
 
-  mutable std::mutex scan_mutex_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const ScannedFile>> scanned_;  // the notes; scan_mutex_
+  mutable Mutex scan_mutex_;
+  // The notes.
+  mutable std::unordered_map<std::string, std::shared_ptr<const ScannedFile>> scanned_ GUARDED_BY(scan_mutex_);
 
-  mutable std::mutex sync_mutex_;
-  mutable std::condition_variable sync_wake_;  // files to flush, or stopping
-  mutable std::condition_variable sync_done_;  // a batch was flushed
-  // Guarded by sync_mutex_.
-  mutable std::vector<std::string> unsynced_;  // episode paths written, not yet flushed
-  mutable std::uint64_t batches_asked_ = 0;    // the batch that flushes the newest entry of unsynced_
-  mutable std::uint64_t batches_started_ = 0;  // batches taken from unsynced_ so far
-  mutable std::uint64_t batches_done_ = 0;     // the last batch flushed
-  mutable std::string sync_failure_;           // the last failed flush, empty when none
-  mutable bool stopping_ = false;
-  mutable std::thread syncer_;  // started by the first store_episode
+  mutable Mutex sync_mutex_;
+  mutable std::condition_variable_any sync_wake_;  // files to flush, or stopping
+  mutable std::condition_variable_any sync_done_;  // a batch was flushed
+  // Episode paths written, not yet flushed.
+  mutable std::vector<std::string> unsynced_ GUARDED_BY(sync_mutex_);
+  // The batch that flushes the newest entry of unsynced_.
+  mutable std::uint64_t batches_asked_ GUARDED_BY(sync_mutex_) = 0;
+  mutable std::uint64_t batches_started_ GUARDED_BY(sync_mutex_) = 0;  // batches taken from unsynced_ so far
+  mutable std::uint64_t batches_done_ GUARDED_BY(sync_mutex_) = 0;     // the last batch flushed
+  mutable std::string sync_failure_ GUARDED_BY(sync_mutex_);           // the last failed flush, empty when none
+  mutable bool stopping_ GUARDED_BY(sync_mutex_) = false;
+  mutable std::thread syncer_ GUARDED_BY(sync_mutex_);  // started by the first store_episode
 
-  mutable std::mutex transcripts_mutex_;
-  // By path text; guarded by transcripts_mutex_.
-  mutable std::unordered_map<std::string, TranscriptIndex> transcripts_;
-  mutable std::uint64_t transcript_uses_ = 0;
+  mutable Mutex transcripts_mutex_;
+  // By path text.
+  mutable std::unordered_map<std::string, TranscriptIndex> transcripts_ GUARDED_BY(transcripts_mutex_);
+  mutable std::uint64_t transcript_uses_ GUARDED_BY(transcripts_mutex_) = 0;
 };
 
 // The file-name slug of a request: lower case, every run of characters

@@ -170,7 +170,7 @@ MemoryGraph::MemoryGraph(std::optional<fs::path> db_path, MemoryGraphOptions opt
 MemoryGraph::~MemoryGraph() = default;
 
 void MemoryGraph::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.reset();
 }
 
@@ -215,7 +215,7 @@ std::string MemoryGraph::upsert_entity_locked(const std::string& entity_type, co
 }
 
 std::string MemoryGraph::upsert_entity(const std::string& entity_type, const std::string& name, const Json& data) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(db());
   std::string id = upsert_entity_locked(entity_type, name, data);
   tx.commit();
@@ -224,7 +224,7 @@ std::string MemoryGraph::upsert_entity(const std::string& entity_type, const std
 
 void MemoryGraph::add_relation(const std::string& from_name, const std::string& from_type, const std::string& relation,
                                const std::string& to_name, const std::string& to_type, double weight) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite::Transaction tx(db());
   const std::string from_id = upsert_entity_locked(from_type, from_name, nullptr);
   const std::string to_id = upsert_entity_locked(to_type, to_name, nullptr);
@@ -237,7 +237,7 @@ void MemoryGraph::add_relation(const std::string& from_name, const std::string& 
 
 void MemoryGraph::remember(const std::string& subject, const std::string& content, const std::string& source,
                            double confidence) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Subject parsed = parse_subject(subject);
   sqlite::Transaction tx(db());
   const std::string id = upsert_entity_locked(parsed.type, parsed.name, nullptr);
@@ -266,7 +266,7 @@ std::optional<std::pair<std::string, std::string>> MemoryGraph::find_subject_ent
 }
 
 std::vector<MemoryRecord> MemoryGraph::recall_records(const std::string& query, const std::string& subject, int limit) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<MemoryRecord> records;
   if (limit <= 0) return records;
   const auto entity = find_subject_entity(parse_subject(subject));
@@ -322,14 +322,14 @@ std::vector<MemoryFact> MemoryGraph::recent_facts_locked(int limit) {
 }
 
 std::vector<MemoryFact> MemoryGraph::recent_facts(int limit) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return recent_facts_locked(limit);
 }
 
 std::string MemoryGraph::recall_all(int limit) {
   std::vector<MemoryFact> facts;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     facts = recent_facts_locked(limit);
   }
   if (facts.empty()) return {};
@@ -351,7 +351,7 @@ std::string MemoryGraph::recall_all(int limit) {
 }
 
 std::string MemoryGraph::new_conversation(const std::optional<std::string>& title) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const double now = options_.clock->now();
   const std::string stamp = decimal_time(now);
   // Two conversations opened at the same instant would hash to one id; the
@@ -371,7 +371,7 @@ void MemoryGraph::log_message(const std::string& conversation_id, const std::str
                               const std::optional<std::string>& model_used,
                               const std::optional<std::string>& provider_used, std::optional<double> latency_ms,
                               std::optional<long long> tokens) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const double now = options_.clock->now();
   sqlite::Transaction tx(db());
   auto insert = db().prepare(
@@ -395,7 +395,7 @@ void MemoryGraph::log_message(const std::string& conversation_id, const std::str
 }
 
 std::vector<ConversationMessage> MemoryGraph::get_conversation_history(const std::string& conversation_id, int limit) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<ConversationMessage> messages;
   if (limit <= 0) return messages;
   auto rows = db().prepare(
@@ -407,8 +407,8 @@ std::vector<ConversationMessage> MemoryGraph::get_conversation_history(const std
 }
 
 MemoryStats MemoryGraph::stats() {
-  std::lock_guard lock(mutex_);
-  auto count = [this](const char* sql) {
+  MutexLock lock(mutex_);
+  auto count = [this](const char* sql) REQUIRES(mutex_) {
     auto rows = db().prepare(sql);
     return rows.step() ? rows.integer(0) : 0LL;
   };

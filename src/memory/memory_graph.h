@@ -16,7 +16,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace kelvane::sqlite {
 class Database;
@@ -150,18 +150,19 @@ class MemoryGraph {
   void close();
 
  private:
-  // The open connection; throws Error once closed. Caller holds mutex_.
-  sqlite::Database& db() const;
-  std::string upsert_entity_locked(const std::string& entity_type, const std::string& name, const Json& data);
-  std::optional<std::pair<std::string, std::string>> find_subject_entity(const Subject& subject);
-  std::vector<MemoryFact> recent_facts_locked(int limit);
+  // The open connection; throws Error once closed.
+  sqlite::Database& db() const REQUIRES(mutex_);
+  std::string upsert_entity_locked(const std::string& entity_type, const std::string& name, const Json& data)
+      REQUIRES(mutex_);
+  std::optional<std::pair<std::string, std::string>> find_subject_entity(const Subject& subject) REQUIRES(mutex_);
+  std::vector<MemoryFact> recent_facts_locked(int limit) REQUIRES(mutex_);
 
   // Constant after construction.
   const std::filesystem::path path_;
   const MemoryGraphOptions options_;
 
-  mutable std::mutex mutex_;
-  std::unique_ptr<sqlite::Database> db_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::unique_ptr<sqlite::Database> db_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane::memory

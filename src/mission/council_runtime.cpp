@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
 
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/numbers.h"
 #include "common/http_client.h"
 #include "runtime/lane_queues.h"
@@ -283,23 +283,23 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
   int max_queue_per_lane = 4;
   std::shared_ptr<std::atomic<bool>> cancel_remote = std::make_shared<std::atomic<bool>>(false);
 
-  // Guards closed, loop and pool: a submission checks and posts under it,
-  // so once close() has set `closed` nothing new reaches the loop. close()
-  // lets go of loop and pool at its end (abandoned work then dies with them).
-  mutable std::mutex mutex;
-  bool closed = false;
-  std::shared_ptr<asio::io_context> loop;
+  // A submission checks and posts under it, so once close() has set
+  // `closed` nothing new reaches the loop. close() lets go of loop and the
+  // pools at its end (abandoned work then dies with them).
+  mutable Mutex mutex;
+  bool closed GUARDED_BY(mutex) = false;
+  std::shared_ptr<asio::io_context> loop GUARDED_BY(mutex);
   // Task bodies run on their service's pool, one thread per lane of it,
   // made by the service's first body; remote requests on `remote_pool`, made
   // by the first request. A runtime starts only the threads of the services
   // it uses (a file edit does not start the sixteen model lanes' threads).
-  std::map<std::string, std::shared_ptr<asio::thread_pool>> pools;
-  std::shared_ptr<asio::thread_pool> remote_pool;
+  std::map<std::string, std::shared_ptr<asio::thread_pool>> pools GUARDED_BY(mutex);
+  std::shared_ptr<asio::thread_pool> remote_pool GUARDED_BY(mutex);
   std::map<std::string, std::size_t> pool_threads;  // by service; constant after construction
 
   // Serialises close() calls.
-  std::mutex close_mutex;
-  bool close_done = false;
+  Mutex close_mutex;
+  bool close_done GUARDED_BY(close_mutex) = false;
   std::thread thread;
   std::shared_future<void> thread_ended;
 
@@ -311,7 +311,7 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
 
   // Posts `work` to the loop unless the runtime is closed; false when closed.
   bool post(std::function<void()> work) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (closed || !loop) return false;
     asio::post(*loop, std::move(work));
     return true;
@@ -337,7 +337,7 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Json> run_inline(const WorkerTask& task, bool defer_completion) {
     std::shared_ptr<asio::io_context> loop;  // kept alive while the turn holds a lane
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (closed || !this->loop) throw Error(kRuntimeClosedMessage);
       loop = this->loop;
     }
@@ -422,13 +422,13 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
   }
 
   std::shared_ptr<asio::io_context> loop_ref() const {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return loop;
   }
   // The task-body pool of `service`, made on first use (also while close()
   // drains the lanes); null once close() let go of the loop.
   std::shared_ptr<asio::thread_pool> pool_ref(const std::string& service) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (!loop) return nullptr;
     auto& pool = pools[service];
     if (!pool) {
@@ -439,7 +439,7 @@ struct DistributedCouncilRuntime::Impl : std::enable_shared_from_this<Impl> {
   }
   // The remote-request pool, likewise.
   std::shared_ptr<asio::thread_pool> remote_pool_ref() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (!remote_pool && loop) remote_pool = std::make_shared<asio::thread_pool>(kRemoteThreads);
     return remote_pool;
   }
@@ -855,12 +855,12 @@ Json DistributedCouncilRuntime::snapshot() {
 
 void DistributedCouncilRuntime::close() {
   Impl& impl = *impl_;
-  std::lock_guard close_lock(impl.close_mutex);
+  MutexLock close_lock(impl.close_mutex);
   if (impl.close_done) return;
   impl.close_done = true;
   std::shared_ptr<asio::io_context> loop;
   {
-    std::lock_guard lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     impl.closed = true;
     loop = impl.loop;
   }
@@ -893,7 +893,7 @@ void DistributedCouncilRuntime::close() {
   // started, and wait (bounded) for what runs when the lanes drained in time.
   std::vector<std::shared_ptr<asio::thread_pool>> pools;
   {
-    std::lock_guard lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     for (const auto& entry : impl.pools) pools.push_back(entry.second);
     if (impl.remote_pool) pools.push_back(impl.remote_pool);  // null: never used
   }
@@ -911,14 +911,14 @@ void DistributedCouncilRuntime::close() {
   // Release the loop: handlers still queued in it (abandoned work) are
   // destroyed with it, which answers their callers with the closed refusal
   // and releases their leases.
-  std::lock_guard lock(impl.mutex);
+  MutexLock lock(impl.mutex);
   impl.loop.reset();
   impl.pools.clear();
   impl.remote_pool.reset();
 }
 
 bool DistributedCouncilRuntime::closed() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->closed;
 }
 

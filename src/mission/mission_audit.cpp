@@ -5,7 +5,6 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -178,9 +177,9 @@ namespace {
 
 // Whether this is the process's first store on the records in `folder`.
 bool first_open_in_process(const fs::path& folder) {
-  static std::mutex mutex;
-  static std::set<std::string> opened;
-  const std::lock_guard lock(mutex);
+  static Mutex mutex;
+  static std::set<std::string> opened GUARDED_BY(mutex);
+  MutexLock lock(mutex);
   return opened.insert(folder.lexically_normal().string()).second;
 }
 
@@ -247,7 +246,7 @@ void MissionAuditStore::write_record(const fs::path& path, const Json& record) c
   const auto created = record.find("created_at");
   WrittenFile written;
   const bool known = created != record.end() && created->is_string() && identify(path.string(), written);
-  const std::lock_guard lock(written_mutex_);
+  MutexLock lock(written_mutex_);
   if (known) {
     written.created_at = created->get<std::string>();
     written_[path.string()] = std::move(written);
@@ -259,7 +258,7 @@ void MissionAuditStore::write_record(const fs::path& path, const Json& record) c
 std::optional<std::string> MissionAuditStore::written_created_at(const std::string& path) const {
   WrittenFile now;
   if (!identify(path, now)) return std::nullopt;
-  const std::lock_guard lock(written_mutex_);
+  MutexLock lock(written_mutex_);
   const auto it = written_.find(path);
   if (it == written_.end()) return std::nullopt;
   const WrittenFile& was = it->second;
@@ -279,7 +278,7 @@ std::optional<Json> MissionAuditStore::load_record(const std::string& mission_id
 }
 
 MissionJournal& MissionAuditStore::journal(const std::string& mission_id) const {
-  const std::lock_guard lock(journals_mutex_);
+  MutexLock lock(journals_mutex_);
   std::unique_ptr<MissionJournal>& journal = journals_[mission_id];
   if (!journal) {
     const fs::path file = root() / (mission_id + ".json");
@@ -446,10 +445,10 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
     // The run has stopped: its journal's descriptor and kept bytes go (a
     // long-lived store would hold them for every mission it ever ran).
     {
-      const std::lock_guard lock(journals_mutex_);
+      MutexLock lock(journals_mutex_);
       journals_.erase(mission_id);
     }
-    const std::lock_guard lock(saved_mutex_);
+    MutexLock lock(saved_mutex_);
     saved_.erase(mission_id);
   }
   if (finished_status(status)) {
@@ -464,7 +463,7 @@ void MissionAuditStore::save_progress(const std::string& mission_id, const std::
 
 MissionAuditStore::SavedTexts MissionAuditStore::saved_texts(const std::string& mission_id, const ExecutionPlan& plan,
                                                              const std::vector<StepExecutionResult>& results) const {
-  const std::lock_guard lock(saved_mutex_);
+  MutexLock lock(saved_mutex_);
   SavedParts& kept = saved_[mission_id];
   if (kept.plan_json.empty() || !(kept.plan == plan)) {
     kept.plan = plan;

@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +33,7 @@
 
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "contracts/brain_contracts.h"
 #include "contracts/operator_settings.h"
 #include "mission/mission_journal.h"
@@ -177,12 +177,13 @@ class MissionAuditStore {
 
   std::function<void(std::string_view)> save_hook_;  // set before saves, then only read
 
-  mutable std::mutex journals_mutex_;
-  mutable std::map<std::string, std::unique_ptr<MissionJournal>>
-      journals_;  // by mission id; guarded by journals_mutex_
+  mutable Mutex journals_mutex_;
+  // By mission id.
+  mutable std::map<std::string, std::unique_ptr<MissionJournal>> journals_ GUARDED_BY(journals_mutex_);
 
-  mutable std::mutex written_mutex_;
-  mutable std::map<std::string, WrittenFile> written_;  // by audit file path; guarded by written_mutex_
+  mutable Mutex written_mutex_;
+  // By audit file path.
+  mutable std::map<std::string, WrittenFile> written_ GUARDED_BY(written_mutex_);
 
   // What a running mission's last save sent, with its compact JSON: every
   // save of a run sends the plan and all earlier step results again, so
@@ -200,8 +201,9 @@ class MissionAuditStore {
   // for the mission where they did not change.
   SavedTexts saved_texts(const std::string& mission_id, const contracts::ExecutionPlan& plan,
                          const std::vector<contracts::StepExecutionResult>& results) const;
-  mutable std::mutex saved_mutex_;
-  mutable std::map<std::string, SavedParts> saved_;  // by mission id, while it runs; guarded by saved_mutex_
+  mutable Mutex saved_mutex_;
+  // By mission id, while it runs.
+  mutable std::map<std::string, SavedParts> saved_ GUARDED_BY(saved_mutex_);
 };
 
 // When the workspace's state database is missing or empty (0 bytes) while

@@ -293,7 +293,7 @@ void MissionJournal::rescan_locked() {
 
 std::uint64_t MissionJournal::append_json(std::string_view kind, std::string_view step, std::string_view data_json,
                                           JournalSync) {
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   open_locked();
   const std::uint64_t sequence = last_sequence_ + 1;
   const std::string bytes = frame(record_payload(sequence, clock_.now(), kind, step, data_json));
@@ -375,7 +375,7 @@ void MissionJournal::rescan_locked() {
 
 std::uint64_t MissionJournal::append_json(std::string_view kind, std::string_view step, std::string_view data_json,
                                           JournalSync sync) {
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   open_locked();
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) fail(path_, errno);
@@ -434,7 +434,7 @@ std::uint64_t MissionJournal::record_outcome(std::string_view step, std::string_
 }
 
 std::uint64_t MissionJournal::last_sequence() {
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   bool missing = false;
   if (fd_ < 0) {
     const std::string bytes = read_all(path_, missing);
@@ -448,13 +448,13 @@ std::uint64_t MissionJournal::last_sequence() {
 
 std::uint64_t MissionJournal::reserve() {
   const std::uint64_t last = last_sequence();
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   last_sequence_ = std::max(last_sequence_, last) + 1;
   return last_sequence_;
 }
 
 void MissionJournal::advance_to(std::uint64_t sequence) {
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (sequence > last_sequence_) last_sequence_ = sequence;
 }
 

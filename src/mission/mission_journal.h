@@ -24,7 +24,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "common/atomic_file.h"
 #include "common/clock_ids.h"
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace kelvane::mission {
 
@@ -137,17 +137,18 @@ class MissionJournal {
   std::uint64_t last_sequence();
 
  private:
-  void open_locked();  // opens (creating when missing), cuts a torn tail, learns the last sequence
-  void rescan_locked();
+  // Opens (creating when missing), cuts a torn tail, learns the last sequence.
+  void open_locked() REQUIRES(mutex_);
+  void rescan_locked() REQUIRES(mutex_);
 
   const std::filesystem::path path_;
   const Clock& clock_;
   const FileWriteOptions options_;
 
-  std::mutex mutex_;                 // guards the members below
-  int fd_ = -1;                      // open for appending, -1 until needed
-  std::uint64_t end_ = 0;            // end of the last whole frame
-  std::uint64_t last_sequence_ = 0;  // highest number used or seen
+  Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_) = -1;                      // open for appending, -1 until needed
+  std::uint64_t end_ GUARDED_BY(mutex_) = 0;            // end of the last whole frame
+  std::uint64_t last_sequence_ GUARDED_BY(mutex_) = 0;  // highest number used or seen
 };
 
 }  // namespace kelvane::mission

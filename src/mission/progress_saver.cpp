@@ -7,7 +7,7 @@ namespace kelvane::mission {
 
 ProgressSaver::~ProgressSaver() {
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     wait_idle(lock);
     stopping_ = true;
   }
@@ -15,40 +15,45 @@ ProgressSaver::~ProgressSaver() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ProgressSaver::wait_idle(std::unique_lock<std::mutex>& lock) {
-  changed_.wait(lock, [this] { return !busy_; });
+void ProgressSaver::wait_idle(MutexLock& lock) {
+  changed_.wait(lock, [this]() REQUIRES(mutex_) { return !busy_; });
 }
 
 void ProgressSaver::settle() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   wait_idle(lock);
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
 void ProgressSaver::start(std::function<void()> save) {
+  bool no_thread = false;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     wait_idle(lock);
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     if (!thread_.joinable()) {
       try {
         thread_ = std::thread([this] { serve(); });
       } catch (const std::system_error&) {
-        lock.unlock();
-        save();  // no thread to be had: the save is made here, as it would be without a saver
-        return;
+        no_thread = true;
       }
     }
-    job_ = std::move(save);
-    busy_ = true;
+    if (!no_thread) {
+      job_ = std::move(save);
+      busy_ = true;
+    }
+  }
+  if (no_thread) {
+    save();  // no thread to be had: the save is made here, as it would be without a saver
+    return;
   }
   changed_.notify_all();
 }
 
 void ProgressSaver::serve() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || job_; });
+    changed_.wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || job_; });
     if (!job_) return;  // stopping with nothing handed over
     std::function<void()> job = std::exchange(job_, nullptr);
     lock.unlock();

@@ -17,8 +17,9 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace kelvane::mission {
 
@@ -38,18 +39,18 @@ class ProgressSaver {
   void settle();
 
  private:
-  void wait_idle(std::unique_lock<std::mutex>& lock);
-  void serve();
+  void wait_idle(MutexLock& lock) REQUIRES(mutex_);
+  void serve() EXCLUDES(mutex_);
 
-  // Guarded by mutex_: job_, busy_, stopping_, error_ (a failed save's
-  // error crosses to the owner here, as a future would carry it), thread_.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::function<void()> job_;  // handed over, not yet taken by the thread
-  bool busy_ = false;          // a job is handed over or running
-  bool stopping_ = false;
-  std::exception_ptr error_;  // of the last job, until reported
-  std::thread thread_;
+  Mutex mutex_;
+  std::condition_variable_any changed_;
+  std::function<void()> job_ GUARDED_BY(mutex_);  // handed over, not yet taken by the thread
+  bool busy_ GUARDED_BY(mutex_) = false;          // a job is handed over or running
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // Of the last job, until reported: a failed save's error crosses to the
+  // owner here, as a future would carry it.
+  std::exception_ptr error_ GUARDED_BY(mutex_);
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane::mission

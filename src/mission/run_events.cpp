@@ -89,14 +89,14 @@ RunEvents::RunEvents(std::filesystem::path journal_path)
     : enabled_(!journal_path.empty()), journal_(std::move(journal_path)) {}
 
 void RunEvents::save_started() {
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++saves_handed_;
 }
 
 void RunEvents::step_started(const std::string& step_id, std::size_t attempt) {
   Json data = Json::object();
   data["attempt"] = attempt;
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (saves_ended_ < saves_handed_) {
     waiting_.push_back({saves_handed_, std::string(kEventStepStarted), step_id, std::move(data)});
     return;
@@ -107,7 +107,7 @@ void RunEvents::step_started(const std::string& step_id, std::size_t attempt) {
 void RunEvents::after_save(bool written, const ExecutionPlan& plan, const std::string& status,
                            const std::vector<StepExecutionResult>& results, const Json& pending_approvals,
                            bool cancelled) {
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++saves_ended_;
   if (written && !ended_) {
     const bool earlier = !plan_written_;
@@ -165,7 +165,7 @@ void RunEvents::after_save(bool written, const ExecutionPlan& plan, const std::s
 }
 
 std::size_t RunEvents::dropped() const {
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return dropped_;
 }
 

@@ -27,12 +27,12 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.h"
+#include "common/mutex.h"
 #include "contracts/brain_contracts.h"
 #include "mission/mission_journal.h"
 
@@ -91,18 +91,19 @@ class RunEvents {
     std::string step;
     Json data;
   };
-  void write_locked(std::string_view kind, const std::string& step, const Json& data);
+  void write_locked(std::string_view kind, const std::string& step, const Json& data) REQUIRES(mutex_);
 
   const bool enabled_;
-  mutable std::mutex mutex_;  // guards everything below
-  MissionJournal journal_;
-  std::size_t saves_handed_ = 0;  // save_started calls so far
-  std::size_t saves_ended_ = 0;   // after_save calls so far
-  std::vector<Pending> waiting_;  // starts asked for while a save was in flight, in order
-  bool plan_written_ = false;
-  bool ended_ = false;
-  std::size_t results_shown_ = 0;  // results the outcome records cover
-  std::size_t dropped_ = 0;
+  mutable Mutex mutex_;
+  MissionJournal journal_ GUARDED_BY(mutex_);
+  std::size_t saves_handed_ GUARDED_BY(mutex_) = 0;  // save_started calls so far
+  std::size_t saves_ended_ GUARDED_BY(mutex_) = 0;   // after_save calls so far
+  // Starts asked for while a save was in flight, in order.
+  std::vector<Pending> waiting_ GUARDED_BY(mutex_);
+  bool plan_written_ GUARDED_BY(mutex_) = false;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  std::size_t results_shown_ GUARDED_BY(mutex_) = 0;  // results the outcome records cover
+  std::size_t dropped_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kelvane::mission

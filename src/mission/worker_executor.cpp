@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -41,13 +40,13 @@ cancellation::Check mission_cancel_check(const contracts::OperatorSettings& sett
   const std::filesystem::path db_path = settings.state_db_path();
   if (!std::filesystem::exists(db_path)) return nullptr;
   struct Flag {
-    std::mutex mutex;
-    std::unique_ptr<runtime::PersistentStateStore> store;
+    Mutex mutex;
+    std::unique_ptr<runtime::PersistentStateStore> store GUARDED_BY(mutex);
   };
   auto flag = std::make_shared<Flag>();
   return cancellation::throttled(
       [flag, db_path, key_path = settings.approval_key_path(), mission_id] {
-        std::lock_guard lock(flag->mutex);
+        MutexLock lock(flag->mutex);
         if (!flag->store) flag->store = std::make_unique<runtime::PersistentStateStore>(db_path, key_path);
         return flag->store->mission_cancel_requested(mission_id);
       },
@@ -72,7 +71,7 @@ class WorkerTaskExecutor::LazySession final : public contracts::LanguageModel {
 
  private:
   models::KelvaneSession& session() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!session_) {
       models::SessionOptions options;
       options.memory = false;
@@ -81,8 +80,8 @@ class WorkerTaskExecutor::LazySession final : public contracts::LanguageModel {
     return *session_;
   }
 
-  std::mutex mutex_;  // guards session_ (the session locks its own calls)
-  std::unique_ptr<models::KelvaneSession> session_;
+  Mutex mutex_;  // the session locks its own calls
+  std::unique_ptr<models::KelvaneSession> session_ GUARDED_BY(mutex_);
 };
 
 namespace {
@@ -231,7 +230,7 @@ std::optional<contracts::SkillDefinition> WorkerTaskExecutor::find_skill(const c
 std::shared_ptr<skills::SkillRegistry> WorkerTaskExecutor::registry_for(
     const contracts::OperatorSettings& settings) const {
   const std::string key = settings.workspace_root.string();
-  std::lock_guard lock(registries_mutex_);
+  MutexLock lock(registries_mutex_);
   auto it = registries_.find(key);
   if (it != registries_.end()) return it->second;
   // Loaded under the lock: the registry's refresh must not overlap any

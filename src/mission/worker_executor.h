@@ -28,10 +28,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/mutex.h"
 #include "contracts/language_model.h"
 #include "contracts/operator_settings.h"
 #include "contracts/skill_records.h"
@@ -90,10 +90,10 @@ class WorkerTaskExecutor {
 
   mutable std::atomic<std::size_t> executions_{0};
 
-  // Guards registries_ (a registry is loaded before it is published and
-  // only read afterwards).
-  mutable std::mutex registries_mutex_;
-  mutable std::map<std::string, std::shared_ptr<skills::SkillRegistry>> registries_;  // by workspace root text
+  // A registry is loaded before it is published and only read afterwards.
+  mutable Mutex registries_mutex_;
+  // By workspace root text.
+  mutable std::map<std::string, std::shared_ptr<skills::SkillRegistry>> registries_ GUARDED_BY(registries_mutex_);
 };
 
 }  // namespace kelvane::mission

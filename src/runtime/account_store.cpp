@@ -64,7 +64,7 @@ Json AccountStore::create_user(const std::string& email, const std::string& pass
   const std::string hash = hash_password(password, salt);
   bool is_admin = !admin_email.empty() && address == normalise_email(admin_email);
   {
-    std::lock_guard lock(store_.mutex_);
+    RecursiveMutexLock lock(store_.mutex_);
     const std::string now = store_.now_text();
     sqlite::Transaction tx(store_.db());
     {
@@ -96,7 +96,7 @@ Json AccountStore::create_user(const std::string& email, const std::string& pass
 }
 
 std::optional<Json> AccountStore::get_user(const std::string& user_id) const {
-  std::lock_guard lock(store_.mutex_);
+  RecursiveMutexLock lock(store_.mutex_);
   auto stmt = store_.db().prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE user_id = ?");
   stmt.bind(1, user_id);
   if (!stmt.step()) return std::nullopt;
@@ -106,7 +106,7 @@ std::optional<Json> AccountStore::get_user(const std::string& user_id) const {
 std::optional<Json> AccountStore::authenticate_user(const std::string& email, const std::string& password) {
   std::string user_id, stored_hash, salt;
   {
-    std::lock_guard lock(store_.mutex_);
+    RecursiveMutexLock lock(store_.mutex_);
     auto stmt = store_.db().prepare("SELECT user_id, password_hash, password_salt FROM users WHERE email = ?");
     stmt.bind(1, normalise_email(email));
     if (stmt.step()) {
@@ -124,7 +124,7 @@ std::optional<Json> AccountStore::authenticate_user(const std::string& email, co
   }
   if (!crypto::constant_time_equal(hash_password(password, salt), stored_hash)) return std::nullopt;
   {
-    std::lock_guard lock(store_.mutex_);
+    RecursiveMutexLock lock(store_.mutex_);
     const std::string now = store_.now_text();
     sqlite::Transaction tx(store_.db());
     store_.db()
@@ -141,7 +141,7 @@ void AccountStore::set_user_password(const std::string& user_id, const std::stri
   if (text::length(password) < 8) throw InvalidArgument("Password must be at least 8 characters.");
   const std::string salt = crypto::to_hex(crypto::random_bytes(16));
   const std::string hash = hash_password(password, salt);
-  std::lock_guard lock(store_.mutex_);
+  RecursiveMutexLock lock(store_.mutex_);
   const std::string now = store_.now_text();
   sqlite::Transaction tx(store_.db());
   auto update = store_.db().prepare(
@@ -159,7 +159,7 @@ void AccountStore::set_user_password(const std::string& user_id, const std::stri
 Json AccountStore::create_session(const std::string& user_id, int ttl_days) {
   const std::string token = crypto::base64url_encode(crypto::random_bytes(32), false);
   const std::string session_id = new_id("session-");
-  std::lock_guard lock(store_.mutex_);
+  RecursiveMutexLock lock(store_.mutex_);
   const double now = store_.clock_->now();
   const double expires_at = now + std::max(1, ttl_days) * 86400.0;
   sqlite::Transaction tx(store_.db());
@@ -180,7 +180,7 @@ Json AccountStore::create_session(const std::string& user_id, int ttl_days) {
 
 std::optional<Json> AccountStore::get_session(const std::string& token) {
   const std::string token_hash = crypto::sha256_hex(token);
-  std::lock_guard lock(store_.mutex_);
+  RecursiveMutexLock lock(store_.mutex_);
   const double now = store_.clock_->now();
   sqlite::Transaction tx(store_.db());
   Json record;
@@ -206,7 +206,7 @@ std::optional<Json> AccountStore::get_session(const std::string& token) {
 
 void AccountStore::revoke_session(const std::string& token) {
   const std::string token_hash = crypto::sha256_hex(token);
-  std::lock_guard lock(store_.mutex_);
+  RecursiveMutexLock lock(store_.mutex_);
   sqlite::Transaction tx(store_.db());
   store_.db()
       .prepare("UPDATE user_sessions SET status = 'revoked', updated_at = ?1 WHERE token_hash = ?2")
@@ -229,7 +229,7 @@ void AccountStore::save_user_provider_secret(const std::string& user_id, const s
     }
   }
   const std::string token = store_.encrypt_json(payload);
-  std::lock_guard lock(store_.mutex_);
+  RecursiveMutexLock lock(store_.mutex_);
   sqlite::Transaction tx(store_.db());
   store_.db()
       .prepare(
@@ -245,7 +245,7 @@ void AccountStore::save_user_provider_secret(const std::string& user_id, const s
 }
 
 void AccountStore::delete_user_provider_secret(const std::string& user_id, const std::string& provider) {
-  std::lock_guard lock(store_.mutex_);
+  RecursiveMutexLock lock(store_.mutex_);
   sqlite::Transaction tx(store_.db());
   store_.db()
       .prepare("DELETE FROM user_provider_secrets WHERE user_id = ? AND provider = ?")
@@ -276,7 +276,7 @@ std::vector<SecretRow> read_secret_rows(sqlite::Database& db, const std::string&
 Json AccountStore::load_user_provider_secrets(const std::string& user_id) const {
   std::vector<SecretRow> rows;
   {
-    std::lock_guard lock(store_.mutex_);
+    RecursiveMutexLock lock(store_.mutex_);
     rows = read_secret_rows(store_.db(), user_id);
   }
   Json secrets = Json::object();
@@ -296,7 +296,7 @@ Json AccountStore::load_user_provider_secrets(const std::string& user_id) const 
 Json AccountStore::list_user_provider_secrets(const std::string& user_id) const {
   std::vector<SecretRow> rows;
   {
-    std::lock_guard lock(store_.mutex_);
+    RecursiveMutexLock lock(store_.mutex_);
     rows = read_secret_rows(store_.db(), user_id);
   }
   Json summaries = Json::array();
@@ -323,7 +323,7 @@ Json AccountStore::list_user_provider_secrets(const std::string& user_id) const 
 }
 
 Json AccountStore::list_users() const {
-  std::lock_guard lock(store_.mutex_);
+  RecursiveMutexLock lock(store_.mutex_);
   auto stmt = store_.db().prepare(
       "SELECT u.user_id, u.email, u.display_name, u.is_admin, "
       "(SELECT COUNT(*) FROM user_provider_secrets p WHERE p.user_id = u.user_id), u.created_at, u.last_login_at "
@@ -342,7 +342,7 @@ Json AccountStore::list_users() const {
 }
 
 Json AccountStore::admin_overview() const {
-  std::lock_guard lock(store_.mutex_);
+  RecursiveMutexLock lock(store_.mutex_);
   sqlite::Transaction tx(store_.db(), sqlite::Transaction::Mode::kRead);
   auto stmt = store_.db().prepare(
       "SELECT (SELECT COUNT(*) FROM users), "

@@ -6,10 +6,10 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/numbers.h"
 
 namespace kelvane::runtime {
@@ -43,8 +43,8 @@ Json LaneMetrics::to_json() const {
 }
 
 // Handlers, Deferred starts and completions run on the loop thread; the
-// lanes' state is guarded by `mutex`, so a caller's thread can take an idle
-// lane for a job of its own (take_if_idle) and read the figures.
+// lanes' state is under `mutex`, so a caller's thread can take an idle lane
+// for a job of its own (take_if_idle) and read the figures.
 struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
   struct Entry {
     LaneHandler handler;
@@ -97,20 +97,21 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(asio::io_context& l) : loop(l) {}
 
   asio::io_context& loop;
-  // Guards lanes, by_id, closing, held and every Lane's members. Never held
-  // while a handler, a Deferred start, a completion or a held operation runs.
-  mutable std::mutex mutex;
-  std::vector<std::shared_ptr<Lane>> lanes;  // creation order
-  std::unordered_map<std::string, std::shared_ptr<Lane>> by_id;
+  // Also guards every Lane's members (which the annotations cannot name).
+  // Never held while a handler, a Deferred start, a completion or a held
+  // operation runs.
+  mutable Mutex mutex;
+  std::vector<std::shared_ptr<Lane>> lanes GUARDED_BY(mutex);  // creation order
+  std::unordered_map<std::string, std::shared_ptr<Lane>> by_id GUARDED_BY(mutex);
   // While a close runs, later submits and closes wait here in arrival order,
   // so a job submitted after close never overtakes the jobs the closing
   // lanes still hold.
-  bool closing = false;
-  std::deque<std::function<void()>> held;
+  bool closing GUARDED_BY(mutex) = false;
+  std::deque<std::function<void()>> held GUARDED_BY(mutex);
 
-  void when_open(std::function<void()> operation) {
+  void when_open(std::function<void()> operation) EXCLUDES(mutex) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (closing) {
         held.push_back(std::move(operation));
         return;
@@ -119,10 +120,10 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
     operation();
   }
 
-  void begin_close(std::function<void()> done) {
+  void begin_close(std::function<void()> done) EXCLUDES(mutex) {
     std::shared_ptr<std::vector<std::shared_ptr<Lane>>> taken;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       closing = true;
       taken = std::make_shared<std::vector<std::shared_ptr<Lane>>>(std::move(lanes));
       lanes.clear();
@@ -130,14 +131,14 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
     }
     stop_next(std::move(taken), 0, [self = shared_from_this(), done = std::move(done)] {
       {
-        std::lock_guard lock(self->mutex);
+        MutexLock lock(self->mutex);
         self->closing = false;
       }
       if (done) done();
       for (;;) {
         std::function<void()> operation;
         {
-          std::lock_guard lock(self->mutex);
+          MutexLock lock(self->mutex);
           if (self->closing || self->held.empty()) break;
           operation = std::move(self->held.front());
           self->held.pop_front();
@@ -149,8 +150,8 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
 
   bool on_loop() const { return loop.get_executor().running_in_this_thread(); }
 
-  // The lane named `lane_id`, made when missing. Requires mutex.
-  std::shared_ptr<Lane> lane_locked(const std::string& lane_id) {
+  // The lane named `lane_id`, made when missing.
+  std::shared_ptr<Lane> lane_locked(const std::string& lane_id) REQUIRES(mutex) {
     auto it = by_id.find(lane_id);
     if (it == by_id.end()) {
       auto lane = std::make_shared<Lane>();
@@ -161,10 +162,10 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
     return it->second;
   }
 
-  void enqueue(const std::string& lane_id, Entry entry) {
+  void enqueue(const std::string& lane_id, Entry entry) EXCLUDES(mutex) {
     std::shared_ptr<Lane> lane;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       lane = lane_locked(lane_id);
       lane->queue.push_back(std::move(entry));
     }
@@ -173,12 +174,12 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
 
   // The lane's consumer: runs entries until the queue is empty, a Deferred
   // job is in flight, or the stop marker is taken.
-  void pump(const std::shared_ptr<Lane>& lane) {
+  void pump(const std::shared_ptr<Lane>& lane) EXCLUDES(mutex) {
     for (;;) {
       Entry entry;
       std::chrono::steady_clock::time_point started;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (lane->busy || lane->queue.empty()) return;
         entry = std::move(lane->queue.front());
         lane->queue.pop_front();
@@ -233,17 +234,18 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void finish(Lane& lane, std::chrono::steady_clock::time_point started, const LaneCompletion& done,
-              std::exception_ptr error, Json value) {
+              std::exception_ptr error, Json value) EXCLUDES(mutex) {
     count(lane, started, error);
     deliver(done, std::move(error), std::move(value));
   }
 
   // Counts an ended job in the lane's figures and frees the lane.
-  void count(Lane& lane, std::chrono::steady_clock::time_point started, const std::exception_ptr& error) {
+  void count(Lane& lane, std::chrono::steady_clock::time_point started, const std::exception_ptr& error)
+      EXCLUDES(mutex) {
     const auto now = std::chrono::steady_clock::now();
     const double elapsed_ms = std::chrono::duration<double, std::milli>(now - started).count();
     std::string message = error ? error_message(error) : std::string();
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     lane.active = lane.active > 0 ? lane.active - 1 : 0;
     lane.processed += 1;
     lane.last_ms = elapsed_ms;
@@ -256,14 +258,14 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
   // Frees a lane a caller's thread had taken; what was queued behind it
   // meanwhile starts on the loop.
   void give_back(const std::shared_ptr<Lane>& lane, bool counted, std::chrono::steady_clock::time_point started,
-                 const std::exception_ptr& error) {
+                 const std::exception_ptr& error) EXCLUDES(mutex) {
     bool queued = false;
     if (counted) {
       count(*lane, started, error);
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       queued = !lane->queue.empty();
     } else {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       lane->active = lane->active > 0 ? lane->active - 1 : 0;
       lane->busy = false;
       lane->idle_since = std::chrono::steady_clock::now();
@@ -274,7 +276,7 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
 
   // Stops the lanes one after another, then calls `done`.
   void stop_next(std::shared_ptr<std::vector<std::shared_ptr<Lane>>> taken, std::size_t index,
-                 std::function<void()> done) {
+                 std::function<void()> done) EXCLUDES(mutex) {
     if (index >= taken->size()) {
       if (done) done();
       return;
@@ -289,27 +291,27 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
       });
     };
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       lane->queue.push_back(std::move(marker));
     }
     pump(lane);
   }
 
-  void close_idle(std::chrono::steady_clock::duration idle) {
+  void close_idle(std::chrono::steady_clock::duration idle) EXCLUDES(mutex) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (closing) return;
     // A lane holds nothing but its figures between jobs, so an idle one is
     // simply let go; a later submit makes it afresh.
-    std::erase_if(lanes, [&](const std::shared_ptr<Lane>& lane) {
+    std::erase_if(lanes, [&](const std::shared_ptr<Lane>& lane) REQUIRES(mutex) {
       if (lane->busy || !lane->queue.empty() || now - lane->idle_since < idle) return false;
       by_id.erase(lane->id);
       return true;
     });
   }
 
-  std::vector<LaneMetrics> metrics() const {
-    std::lock_guard lock(mutex);
+  std::vector<LaneMetrics> metrics() const EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     std::vector<LaneMetrics> out;
     out.reserve(lanes.size());
     for (const auto& lane : lanes) {
@@ -339,7 +341,7 @@ void LaneQueueManager::submit(const std::string& lane_id, LaneHandler handler, L
   {
     // Queued here, so the figures count it at once and jobs of one
     // submitter keep their order; the loop runs it.
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (impl_->closing) {
       auto shared_entry = std::make_shared<Impl::Entry>(std::move(entry));
       impl_->held.push_back(
@@ -408,7 +410,7 @@ void LaneQueueManager::Turn::end(std::exception_ptr error) {
 }
 
 std::optional<LaneQueueManager::Turn> LaneQueueManager::take_if_idle(const std::string& lane_id) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   if (impl_->closing) return std::nullopt;
   auto lane = impl_->lane_locked(lane_id);
   if (lane->busy || !lane->queue.empty()) return std::nullopt;

@@ -233,7 +233,7 @@ PersistentStateStore::PersistentStateStore(fs::path database_path, StateStoreOpt
 PersistentStateStore::~PersistentStateStore() = default;
 
 void PersistentStateStore::close() {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   db_.reset();
 }
 
@@ -259,7 +259,7 @@ void PersistentStateStore::load_or_create_key() {
 }
 
 void PersistentStateStore::ensure_schema() {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   // A file that holds every table as this layout creates it (SQLite keeps
   // each CREATE statement as given, without "IF NOT EXISTS") needs nothing:
   // opening it then takes no write lock from the other processes.
@@ -278,7 +278,7 @@ void PersistentStateStore::ensure_schema() {
     if (current) return;
   }
   sqlite::Transaction tx(db());
-  const auto columns_of = [this](std::string_view table) {
+  const auto columns_of = [this](std::string_view table) REQUIRES(mutex_) {
     std::vector<std::string> found;
     auto info = db().prepare("SELECT name FROM pragma_table_info(?) ORDER BY cid");
     info.bind(1, table);

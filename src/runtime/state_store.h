@@ -50,7 +50,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +60,7 @@
 #include "common/crypto.h"
 #include "common/enums.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/sqlite.h"
 
 namespace kelvane::runtime {
@@ -311,10 +311,10 @@ class PersistentStateStore {
   std::string encrypt_json(const Json& value) const;
   void ensure_schema();
   void load_or_create_key();
-  sqlite::Database& db() const;
+  sqlite::Database& db() const REQUIRES(mutex_);
   // Marks the lease completed with its result; inside a write transaction.
   void store_completion(const std::string& idempotency_key, const std::string& ticket_id,
-                        const std::string& result_json, double now);
+                        const std::string& result_json, double now) REQUIRES(mutex_);
 
   // Constant after construction.
   const std::filesystem::path database_path_;
@@ -322,9 +322,9 @@ class PersistentStateStore {
   const Clock* clock_;
   std::unique_ptr<crypto::Fernet> fernet_;
 
-  // Guards db_ (and every statement prepared on it).
-  mutable std::recursive_mutex mutex_;
-  std::unique_ptr<sqlite::Database> db_;
+  // Also guards every statement prepared on db_.
+  mutable RecursiveMutex mutex_;
+  std::unique_ptr<sqlite::Database> db_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelvane::runtime

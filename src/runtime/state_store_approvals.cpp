@@ -24,7 +24,7 @@ std::string PersistentStateStore::create_pending_approval(const std::string& mis
                                                           const std::optional<std::string>& action_fingerprint) {
   const std::string approval_id = new_id("approval-");
   const std::string token = encrypt_json(payload);
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   const std::string now = now_text();
   sqlite::Transaction tx(db());
   db().prepare(
@@ -52,7 +52,7 @@ std::optional<Json> PersistentStateStore::get_approval(const std::string& approv
   Json record;
   std::string token;
   {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     auto stmt = db().prepare(std::string("SELECT ") + kApprovalColumns + " FROM approvals WHERE approval_id = ?");
     stmt.bind(1, approval_id);
     if (!stmt.step()) return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<Json> PersistentStateStore::get_approval(const std::string& approv
 }
 
 Json PersistentStateStore::list_approvals(const std::optional<std::string>& status) const {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   auto stmt = db().prepare(
       "SELECT approval_id, mission_id, step_id, approval_class, status, summary, request_excerpt, policy_mode, "
       "created_at, updated_at, expires_at FROM approvals WHERE ?1 IS NULL OR status = ?1 "
@@ -107,7 +107,7 @@ std::optional<Json> PersistentStateStore::decide_approval(const std::string& app
                                                           const std::optional<std::string>& expires_at,
                                                           const std::optional<ApprovalSeen>& seen,
                                                           const std::string& decided_by) {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   const std::string now = now_text();
   {
     sqlite::Transaction tx(db());
@@ -134,7 +134,7 @@ std::optional<Json> PersistentStateStore::decide_approval(const std::string& app
 }
 
 bool PersistentStateStore::mark_approval_used(const std::string& approval_id) {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   sqlite::Transaction tx(db());
   auto stmt = db().prepare(
       "UPDATE approvals SET used_at = ?2 WHERE approval_id = ?1 AND status = 'approved' AND used_at IS NULL");
@@ -145,7 +145,7 @@ bool PersistentStateStore::mark_approval_used(const std::string& approval_id) {
 }
 
 Json PersistentStateStore::approvals_for_step(const std::string& mission_id, const std::string& step_id) const {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   auto stmt = db().prepare(
       "SELECT approval_id, approval_class, status, created_at, expires_at, approved_at, rejected_at, decision_notes, "
       "action_fingerprint FROM approvals WHERE mission_id = ?1 AND step_id = ?2 ORDER BY created_at DESC, rowid DESC");
@@ -166,7 +166,7 @@ Json PersistentStateStore::approvals_for_step(const std::string& mission_id, con
 }
 
 bool PersistentStateStore::supersede_approval(const std::string& approval_id) {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   sqlite::Transaction tx(db());
   auto stmt = db().prepare(
       "UPDATE approvals SET status = 'superseded', updated_at = ?1 WHERE approval_id = ?2 AND status = 'pending'");

@@ -17,7 +17,7 @@ using detail::parse_column;
 void PersistentStateStore::save_critique_notes(const std::string& mission_id, const std::string& step_id,
                                                const std::string& skill_name, const std::vector<std::string>& notes) {
   const std::string notes_json = list_json(notes);
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   sqlite::Transaction tx(db());
   db().prepare(
           "INSERT INTO critique_memory (mission_id, step_id, skill_name, notes_json, updated_at) "
@@ -35,7 +35,7 @@ void PersistentStateStore::save_critique_notes(const std::string& mission_id, co
 Json PersistentStateStore::load_critique_memory(const std::string& mission_id) const {
   std::vector<std::pair<std::string, std::string>> rows;
   {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     auto stmt =
         db().prepare("SELECT step_id, skill_name, notes_json FROM critique_memory WHERE mission_id = ? ORDER BY rowid");
     stmt.bind(1, mission_id);

@@ -36,7 +36,7 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
   TaskClaim claim;
   std::string cached_json;
   {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     const double now = clock_->now();
     const std::string now_iso = iso_utc(now);
     const double expires = now + std::max(1.0, lease_ttl_seconds);
@@ -59,7 +59,7 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
       if (row.step()) lease = Lease{row.text(0), row.text(1), row.text(2), row.real(3), row.optional_text(4)};
     }
     // The claim names this process as the lease's owner, in the same transaction.
-    const auto own = [&] {
+    const auto own = [&]() REQUIRES(mutex_) {
       db().prepare(
               "INSERT INTO lease_owners (idempotency_key, ticket_id, owner_json) VALUES (?1, ?2, ?3) "
               "ON CONFLICT(idempotency_key) DO UPDATE SET ticket_id = excluded.ticket_id, "
@@ -70,7 +70,7 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
           .run();
     };
     // A live lease whose owner process has ended (a crash, a kill) holds nothing.
-    const auto owner_gone = [&](const std::string& held_ticket) {
+    const auto owner_gone = [&](const std::string& held_ticket) REQUIRES(mutex_) {
       auto row = db().prepare("SELECT owner_json FROM lease_owners WHERE idempotency_key = ?1 AND ticket_id = ?2");
       row.bind(1, idempotency_key).bind(2, held_ticket);
       if (!row.step()) return false;
@@ -127,7 +127,7 @@ TaskClaim PersistentStateStore::claim_task(const std::string& idempotency_key, c
 }
 
 void PersistentStateStore::mark_task_running(const std::string& idempotency_key, const std::string& ticket_id) {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   sqlite::Transaction tx(db());
   db().prepare(
           "UPDATE task_leases SET status = 'running', updated_at = ?1 WHERE idempotency_key = ?2 AND ticket_id = ?3")
@@ -141,7 +141,7 @@ void PersistentStateStore::mark_task_running(const std::string& idempotency_key,
 void PersistentStateStore::complete_task(const std::string& idempotency_key, const std::string& ticket_id,
                                          const Json& result) {
   const std::string result_json = json::dump_compact(result);
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   sqlite::Transaction tx(db());
   store_completion(idempotency_key, ticket_id, result_json, clock_->now());
   tx.commit();
@@ -163,7 +163,7 @@ void PersistentStateStore::store_completion(const std::string& idempotency_key, 
 void PersistentStateStore::fail_task(const std::string& idempotency_key, const std::string& ticket_id,
                                      const std::string& error, bool release) {
   const std::string kept(text::cut(error, kMaxLeaseErrorChars));
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   const double now = clock_->now();
   sqlite::Transaction tx(db());
   if (release) {

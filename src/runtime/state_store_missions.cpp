@@ -34,7 +34,7 @@ void PersistentStateStore::upsert_mission_json(const std::string& mission_id, co
                                                const std::optional<std::string>& resumed_from_step,
                                                std::uint64_t save_sequence) {
   const std::string trace_json = list_json(mission_trace);
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   const std::string now = now_text();
   sqlite::Transaction tx(db());
   db().prepare(
@@ -66,7 +66,7 @@ std::optional<Json> PersistentStateStore::get_mission(const std::string& mission
   bool resumed_null = false;
   long long save_sequence = 0;
   {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     auto stmt = db().prepare(
         "SELECT mission_id, audit_log_path, request, plan_json, status, step_results_json, artifacts_json, "
         "mission_trace_json, resumed_from_step, created_at, updated_at, save_sequence FROM mission_audits "
@@ -92,7 +92,7 @@ std::optional<Json> PersistentStateStore::get_mission(const std::string& mission
 }
 
 Json PersistentStateStore::list_missions() const {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   auto stmt = db().prepare(
       "SELECT mission_id, status, CASE WHEN json_valid(plan_json) THEN json_extract(plan_json, '$.objective') END, "
       "request, created_at, updated_at FROM mission_audits ORDER BY updated_at DESC, rowid DESC");

@@ -39,7 +39,7 @@ CancelOutcome cancel_mission_locked(sqlite::Database& db, const std::string& mis
 void PersistentStateStore::begin_mission_run(const std::string& mission_id, const Json& owner,
                                              const std::optional<std::string>& run_id) {
   const std::string owner_json = json::dump_compact(owner);
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   const std::string now = now_text();
   sqlite::Transaction tx(db());
   std::optional<std::string> carried;
@@ -67,14 +67,14 @@ void PersistentStateStore::begin_mission_run(const std::string& mission_id, cons
 }
 
 bool PersistentStateStore::mission_cancel_requested(const std::string& mission_id) const {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   auto stmt = db().prepare("SELECT cancel_requested_at IS NOT NULL FROM mission_controls WHERE mission_id = ?");
   stmt.bind(1, mission_id);
   return stmt.step() && stmt.integer(0) != 0;
 }
 
 bool PersistentStateStore::end_mission_run(const std::string& mission_id) {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   const std::string now = now_text();
   sqlite::Transaction tx(db());
   bool cancelled = false;
@@ -92,7 +92,7 @@ bool PersistentStateStore::end_mission_run(const std::string& mission_id) {
 }
 
 CancelOutcome PersistentStateStore::request_mission_cancel(const std::string& mission_id) {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   const std::string now = now_text();
   sqlite::Transaction tx(db());
   const CancelOutcome outcome = cancel_mission_locked(db(), mission_id, now);
@@ -102,7 +102,7 @@ CancelOutcome PersistentStateStore::request_mission_cancel(const std::string& mi
 
 void PersistentStateStore::register_run(const std::string& run_id, const Json& requested_by) {
   const std::string requested_by_json = json::dump_compact(requested_by);
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   const std::string now = now_text();
   sqlite::Transaction tx(db());
   auto insert = db().prepare(
@@ -117,7 +117,7 @@ void PersistentStateStore::record_mission_start(const std::string& mission_id, c
                                                 const Json& result) {
   const std::string started_by_json = json::dump_compact(started_by);
   const std::string result_json = json::dump_compact(result);
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   sqlite::Transaction tx(db());
   // The first starter stays; the last result replaces the one before.
   db().prepare(
@@ -135,7 +135,7 @@ std::optional<Json> PersistentStateStore::mission_start(const std::string& missi
   std::string started_by;
   std::optional<std::string> result;
   {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     auto stmt = db().prepare("SELECT started_by_json, result_json FROM mission_starters WHERE mission_id = ?");
     stmt.bind(1, mission_id);
     if (!stmt.step()) return std::nullopt;
@@ -167,7 +167,7 @@ Json run_row(sqlite::Statement& stmt) {
 }  // namespace
 
 std::optional<Json> PersistentStateStore::get_run(const std::string& run_id) const {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   auto stmt = db().prepare(std::string(kRunColumns) + "WHERE run_id = ?");
   stmt.bind(1, run_id);
   if (!stmt.step()) return std::nullopt;
@@ -176,14 +176,14 @@ std::optional<Json> PersistentStateStore::get_run(const std::string& run_id) con
 
 std::vector<Json> PersistentStateStore::list_running_runs() const {
   std::vector<Json> rows;
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   auto stmt = db().prepare(std::string(kRunColumns) + "WHERE status = 'running' ORDER BY created_at DESC, run_id");
   while (stmt.step()) rows.push_back(run_row(stmt));
   return rows;
 }
 
 CancelOutcome PersistentStateStore::request_run_cancel(const std::string& run_id) {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   const std::string now = now_text();
   sqlite::Transaction tx(db());
   std::string status;
@@ -210,7 +210,7 @@ CancelOutcome PersistentStateStore::request_run_cancel(const std::string& run_id
 }
 
 void PersistentStateStore::finish_run(const std::string& run_id) {
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   const std::string now = now_text();
   sqlite::Transaction tx(db());
   db().prepare("UPDATE mission_runs SET status = 'finished', updated_at = ?1 WHERE run_id = ?2")

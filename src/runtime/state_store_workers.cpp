@@ -36,7 +36,7 @@ void PersistentStateStore::register_worker(const std::string& worker_id, const s
   const std::string services_json = list_json(services);
   const std::string capabilities_json = json::dump_compact(capabilities);
   const std::string metadata_json = json::dump_compact(metadata.value_or(Json::object()));
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   const double now = clock_->now();
   sqlite::Transaction tx(db());
   db().prepare(
@@ -64,7 +64,7 @@ void PersistentStateStore::register_worker(const std::string& worker_id, const s
 void PersistentStateStore::heartbeat_worker(const std::string& worker_id, const std::string& status,
                                             const Json& metrics, const std::optional<int>& lease_ttl_seconds) {
   const std::string metrics_json = json::dump_compact(metrics);
-  std::lock_guard lock(mutex_);
+  RecursiveMutexLock lock(mutex_);
   const double now = clock_->now();
   sqlite::Transaction tx(db());
   auto stmt = db().prepare(
@@ -91,7 +91,7 @@ Json PersistentStateStore::list_workers() const {
   std::map<std::string, long long> live_leases;
   double now = 0;
   {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     now = clock_->now();
     sqlite::Transaction tx(db(), sqlite::Transaction::Mode::kRead);
     auto stmt = db().prepare(

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -52,10 +52,10 @@ SandboxProbe probe_bubblewrap(const std::string& program) {
   probe.unavailable = true;
   probe.reason = "the OS sandbox exists only on Linux";
 #else
-  static std::mutex mutex;
-  static std::set<std::string> working;
+  static Mutex mutex;
+  static std::set<std::string> working GUARDED_BY(mutex);
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (working.count(program) != 0) {
       probe.works = true;
       return probe;
@@ -87,7 +87,7 @@ SandboxProbe probe_bubblewrap(const std::string& program) {
     probe.reason = e.what();
   }
   if (probe.works) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     working.insert(program);
   } else {
     // The kernel refusing namespaces (unprivileged user namespaces switched

@@ -3,13 +3,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
 #ifndef _WIN32
 #include <unistd.h>
 #endif
+
+#include "common/mutex.h"
 
 namespace kelvane::tools {
 
@@ -64,11 +65,11 @@ fs::path parent_folder() {
 
 // Folders whose last processes were still on their way out when their
 // command ended; removed at a later make() instead of making the command wait.
-std::mutex pending_mutex;
-std::vector<fs::path> pending;
+Mutex pending_mutex;
+std::vector<fs::path> pending GUARDED_BY(pending_mutex);
 
 void remove_pending() {
-  std::lock_guard<std::mutex> lock(pending_mutex);
+  MutexLock lock(pending_mutex);
   std::vector<fs::path> still;
   for (const auto& folder : pending) {
     std::error_code ec;
@@ -101,7 +102,7 @@ std::shared_ptr<PidsCgroup> PidsCgroup::make(long long max_processes) {
 PidsCgroup::~PidsCgroup() {
   std::error_code ec;
   if (fs::remove(folder_, ec) || !fs::exists(folder_, ec)) return;
-  std::lock_guard<std::mutex> lock(pending_mutex);
+  MutexLock lock(pending_mutex);
   pending.push_back(folder_);
 }
 

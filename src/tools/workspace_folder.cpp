@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "tools/workspace_io.h"
 #include "tools/workspace_tools.h"
 
@@ -75,20 +75,20 @@ int open_component(int dir_fd, const std::string& name, bool use_openat2) {
   return -1;
 }
 
-std::mutex g_seam_mutex;
-FileWriteOptions g_seam;  // guarded by g_seam_mutex
+Mutex g_seam_mutex;
+FileWriteOptions g_seam GUARDED_BY(g_seam_mutex);
 
 }  // namespace
 
 void set_workspace_write_seam(FileWriteOptions seam) {
-  const std::lock_guard<std::mutex> lock(g_seam_mutex);
+  MutexLock lock(g_seam_mutex);
   g_seam = std::move(seam);
 }
 
 FileWriteOptions workspace_write_options(const std::string& shown) {
   FileWriteOptions options;
   {
-    const std::lock_guard<std::mutex> lock(g_seam_mutex);
+    MutexLock lock(g_seam_mutex);
     options = g_seam;
   }
   // New workspace files get what any program's would: 0666 less the umask.

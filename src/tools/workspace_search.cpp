@@ -6,7 +6,6 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #endif
 
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/regex.h"
 #include "common/text.h"
 #include "tools/path_text.h"
@@ -374,7 +374,7 @@ class SearchWork {
 
   void add(Task task) {
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       tasks_.push_back(std::move(task));
       ++pending_;
     }
@@ -383,8 +383,8 @@ class SearchWork {
   // The next task, waiting while others run; nullopt when the search is
   // over or was given up. Each task taken is ended with done().
   std::optional<Task> take() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !tasks_.empty() || pending_ == 0 || given_up_; });
+    MutexLock lock(mutex_);
+    ready_.wait(lock, [this]() REQUIRES(mutex_) { return !tasks_.empty() || pending_ == 0 || given_up_; });
     if (given_up_ || tasks_.empty()) return std::nullopt;
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
@@ -393,7 +393,7 @@ class SearchWork {
   void done() {
     bool over = false;
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       over = --pending_ == 0;
     }
     if (over) ready_.notify_all();
@@ -401,13 +401,13 @@ class SearchWork {
   // A thread failed: every thread stops taking tasks.
   void give_up() {
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       given_up_ = true;
     }
     ready_.notify_all();
   }
   std::size_t queued() const {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return tasks_.size();
   }
 
@@ -415,11 +415,11 @@ class SearchWork {
   std::atomic<int> held_folders{0};
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Task> tasks_;   // guarded by mutex_
-  std::size_t pending_ = 0;  // tasks queued or running; guarded by mutex_
-  bool given_up_ = false;    // guarded by mutex_
+  mutable Mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<Task> tasks_ GUARDED_BY(mutex_);
+  std::size_t pending_ GUARDED_BY(mutex_) = 0;  // tasks queued or running
+  bool given_up_ GUARDED_BY(mutex_) = false;
 };
 
 // Files per scan task, and files found before each further thread starts:
@@ -544,8 +544,11 @@ std::vector<SearchHit> WorkspaceTools::search_text(const std::string& query, std
   TopHits own_hits(max_hits);
   std::vector<TopHits> helper_hits(threads - 1, TopHits(max_hits));
   std::vector<std::thread> helpers;
-  std::mutex error_mutex;
-  std::exception_ptr helper_error;  // guarded by error_mutex
+  // The first helper's failure.
+  struct HelperError {
+    Mutex mutex;
+    std::exception_ptr error GUARDED_BY(mutex);
+  } helper_error;
   const auto no_more = [] {};
   // Only the calling thread starts helpers, once enough files were found
   // and work is waiting for them.
@@ -553,13 +556,13 @@ std::vector<SearchHit> WorkspaceTools::search_text(const std::string& query, std
     while (helpers.size() + 1 < threads && work.queued() > 0 &&
            found.load(std::memory_order_relaxed) >= (helpers.size() + 1) * kFilesPerSearchThread) {
       TopHits& own = helper_hits[helpers.size()];
-      helpers.emplace_back([&run, &own, &no_more, &work, &error_mutex, &helper_error] {
+      helpers.emplace_back([&run, &own, &no_more, &work, &helper_error] {
         try {
           run(own, no_more);
         } catch (...) {
           {
-            const std::lock_guard lock(error_mutex);
-            if (!helper_error) helper_error = std::current_exception();
+            MutexLock lock(helper_error.mutex);
+            if (!helper_error.error) helper_error.error = std::current_exception();
           }
           work.give_up();
         }
@@ -575,7 +578,10 @@ std::vector<SearchHit> WorkspaceTools::search_text(const std::string& query, std
     throw;
   }
   for (auto& helper : helpers) helper.join();
-  if (helper_error) std::rethrow_exception(helper_error);
+  {
+    MutexLock lock(helper_error.mutex);
+    if (helper_error.error) std::rethrow_exception(helper_error.error);
+  }
   hits = std::move(own_hits.kept());
   for (auto& own : helper_hits) {
     hits.insert(hits.end(), std::make_move_iterator(own.kept().begin()), std::make_move_iterator(own.kept().end()));
