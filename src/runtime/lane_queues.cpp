@@ -109,26 +109,31 @@ struct LaneQueueManager::Impl : std::enable_shared_from_this<Impl> {
   bool closing GUARDED_BY(mutex) = false;
   std::deque<std::function<void()>> held GUARDED_BY(mutex);
 
-  void when_open(std::function<void()> operation) EXCLUDES(mutex) {
-    {
-      MutexLock lock(mutex);
-      if (closing) {
-        held.push_back(std::move(operation));
-        return;
-      }
-    }
-    operation();
-  }
-
+  // Takes the lanes at once, on the caller's thread, so a job submitted
+  // after close() returns is held for the reopened lanes instead of joining
+  // the closing ones; a close asked while another runs waits its turn.
+  // Stopping the taken lanes runs on the loop.
   void begin_close(std::function<void()> done) EXCLUDES(mutex) {
     std::shared_ptr<std::vector<std::shared_ptr<Lane>>> taken;
     {
       MutexLock lock(mutex);
+      if (closing) {
+        held.push_back(
+            [self = shared_from_this(), done = std::move(done)]() mutable { self->begin_close(std::move(done)); });
+        return;
+      }
       closing = true;
       taken = std::make_shared<std::vector<std::shared_ptr<Lane>>>(std::move(lanes));
       lanes.clear();
       by_id.clear();
     }
+    asio::dispatch(loop, [self = shared_from_this(), taken = std::move(taken), done = std::move(done)]() mutable {
+      self->finish_close(std::move(taken), std::move(done));
+    });
+  }
+
+  void finish_close(std::shared_ptr<std::vector<std::shared_ptr<Lane>>> taken, std::function<void()> done)
+      EXCLUDES(mutex) {
     stop_next(std::move(taken), 0, [self = shared_from_this(), done = std::move(done)] {
       {
         MutexLock lock(self->mutex);
@@ -367,11 +372,7 @@ std::future<Json> LaneQueueManager::submit(const std::string& lane_id, LaneHandl
   return future;
 }
 
-void LaneQueueManager::close(std::function<void()> done) {
-  asio::dispatch(impl_->loop, [impl = impl_, done = std::move(done)]() mutable {
-    impl->when_open([impl, done = std::move(done)]() mutable { impl->begin_close(std::move(done)); });
-  });
-}
+void LaneQueueManager::close(std::function<void()> done) { impl_->begin_close(std::move(done)); }
 
 std::future<void> LaneQueueManager::close() {
   auto promise = std::make_shared<std::promise<void>>();
