@@ -684,6 +684,18 @@ TEST_F(ChromiumBrowserTest, RunsConfinedAsAnUnprivilegedUser) {
   EXPECT_GE(browsers, 2u);
 }
 
+// The run NothingSurvivesAKilledRun kills. It is this test program started
+// afresh, not a forked copy: a fork of a process with threads can hang on a
+// lock another thread held at the fork.
+constexpr const char* kKilledRunAddress = "KELVANE_TEST_KILLED_RUN_ADDRESS";
+
+TEST_F(ChromiumBrowserTest, KilledRunBody) {
+  const char* address = std::getenv(kKilledRunAddress);
+  if (address == nullptr) GTEST_SKIP() << "started only by NothingSurvivesAKilledRun";
+  ChromiumSemanticBrowser browser(browser_settings(60));
+  browser.run_actions(Json::array({navigate(address), step("extract", "never here")}));
+}
+
 // A KELVANE killed outright in the middle of a browser step leaves no
 // browser process and no profile behind.
 TEST_F(ChromiumBrowserTest, NothingSurvivesAKilledRun) {
@@ -691,16 +703,23 @@ TEST_F(ChromiumBrowserTest, NothingSurvivesAKilledRun) {
   LoopbackServer server;
   server.route("GET", "/slow.html", html("<title>Slow</title><img src='/never.png'>"));
   server.route("GET", "/never.png", {.status = 200, .body = "", .delay = std::chrono::seconds(60)});
-  const auto settings = browser_settings(60);
+  // Everything the child needs is made before the fork: it only calls exec.
+  std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_filter=ChromiumBrowserTest.KilledRunBody"};
+  std::vector<std::string> environment = {std::string(kKilledRunAddress) + "=" + server.base_url() + "/slow.html"};
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  const auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& text : texts) out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> argv = pointers(arguments);
+  std::vector<char*> envp = pointers(environment);
   const pid_t run = ::fork();
   ASSERT_GE(run, 0);
   if (run == 0) {
-    try {
-      ChromiumSemanticBrowser browser(settings);
-      browser.run_actions(Json::array({navigate(server.base_url() + "/slow.html"), step("extract", "never here")}));
-    } catch (...) {
-    }
-    ::_exit(0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
   }
   // Whatever fails below, the run does not outlive the test.
   struct KillOnExit {
