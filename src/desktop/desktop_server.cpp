@@ -945,70 +945,73 @@ ServerReply DesktopRequestHandler::run_for_user(const std::string& token, const 
   return json_reply(result);
 }
 
-ServerReply DesktopRequestHandler::records_reply(
-    const Call& call, const std::function<Json(const DesktopMissionRecords&, const RequestUser&)>& read) const {
+ServerReply DesktopRequestHandler::records_reply(const Call& call, const std::optional<std::string>& workspace,
+                                                 const RecordsAction& act, int refused_status) const {
   std::optional<DesktopMissionRecords> records;
-  if (auto refusal = open_records(records, *call.user, call.request.query_value("workspace_root"))) return *refusal;
+  if (auto refusal = open_records(records, *call.user, workspace)) return *refusal;
   try {
-    return json_reply(read(*records, RequestUser::from_portal(*call.user)));
+    return act(*records, RequestUser::from_portal(*call.user));
   } catch (const NotFound& e) {
     return error_reply(404, e.what());
+  } catch (const InvalidArgument& e) {
+    return error_reply(refused_status, e.what());
   } catch (const std::exception& e) {
     return error_reply(500, e.what());
   }
 }
 
 ServerReply DesktopRequestHandler::approvals(const Call& call) const {
-  return records_reply(
-      call, [](const DesktopMissionRecords& records, const RequestUser& who) { return records.list_approvals(who); });
+  return records_reply(call, call.request.query_value("workspace_root"),
+                       [](const DesktopMissionRecords& records, const RequestUser& who) {
+                         return json_reply(records.list_approvals(who));
+                       });
 }
 
 ServerReply DesktopRequestHandler::missions(const Call& call) const {
-  return records_reply(
-      call, [](const DesktopMissionRecords& records, const RequestUser& who) { return records.list_missions(who); });
+  return records_reply(call, call.request.query_value("workspace_root"),
+                       [](const DesktopMissionRecords& records, const RequestUser& who) {
+                         return json_reply(records.list_missions(who));
+                       });
 }
 
 ServerReply DesktopRequestHandler::mission(const Call& call) const {
-  return records_reply(call, [id = std::string(call.id)](const DesktopMissionRecords& records, const RequestUser& who) {
-    return records.mission(who, id);
-  });
+  return records_reply(call, call.request.query_value("workspace_root"),
+                       [id = std::string(call.id)](const DesktopMissionRecords& records, const RequestUser& who) {
+                         return json_reply(records.mission(who, id));
+                       });
 }
 
 ServerReply DesktopRequestHandler::runs(const Call& call) const {
-  return records_reply(
-      call, [](const DesktopMissionRecords& records, const RequestUser& who) { return records.running_runs(who); });
+  return records_reply(call, call.request.query_value("workspace_root"),
+                       [](const DesktopMissionRecords& records, const RequestUser& who) {
+                         return json_reply(records.running_runs(who));
+                       });
 }
 
 ServerReply DesktopRequestHandler::run_events(const Call& call) const {
-  std::optional<DesktopMissionRecords> records;
-  if (auto refusal = open_records(records, *call.user, call.request.query_value("workspace_root"))) return *refusal;
-  const RequestUser who = RequestUser::from_portal(*call.user);
-  try {
-    std::uint64_t after = 0;
-    if (const auto text = call.request.query_value("after"); text && !text->empty()) {
-      const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), after);
-      if (error != std::errc() || end != text->data() + text->size()) {
-        return error_reply(400, "after must be a whole number.");
-      }
-    }
-    // Past the budget of waiting followers a request is answered at once.
-    struct Waiting {
-      std::atomic<int>& count;
-      const bool admitted;
-      explicit Waiting(std::atomic<int>& c) : count(c), admitted(c.fetch_add(1) < kMaxWaitingFollowers) {}
-      ~Waiting() { count.fetch_sub(1); }
-    } waiting(*waiting_followers_);
-    const auto wait = waiting.admitted ? events_wait_ : std::chrono::milliseconds(0);
-    return json_reply(records->run_events(who, std::string(call.id), after, wait, follow_stop_.get()));
-  } catch (const NotFound& e) {
-    return error_reply(404, e.what());
-  } catch (const std::exception& e) {
-    return error_reply(500, e.what());
-  }
+  return records_reply(
+      call, call.request.query_value("workspace_root"),
+      [&](const DesktopMissionRecords& records, const RequestUser& who) {
+        std::uint64_t after = 0;
+        if (const auto text = call.request.query_value("after"); text && !text->empty()) {
+          const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), after);
+          if (error != std::errc() || end != text->data() + text->size()) {
+            return error_reply(400, "after must be a whole number.");
+          }
+        }
+        // Past the budget of waiting followers a request is answered at once.
+        struct Waiting {
+          std::atomic<int>& count;
+          const bool admitted;
+          explicit Waiting(std::atomic<int>& c) : count(c), admitted(c.fetch_add(1) < kMaxWaitingFollowers) {}
+          ~Waiting() { count.fetch_sub(1); }
+        } waiting(*waiting_followers_);
+        const auto wait = waiting.admitted ? events_wait_ : std::chrono::milliseconds(0);
+        return json_reply(records.run_events(who, std::string(call.id), after, wait, follow_stop_.get()));
+      });
 }
 
 ServerReply DesktopRequestHandler::approval_decide(const Call& call) const {
-  const Json& user = *call.user;
   const Json body = read_body(call.request);
   const std::string approval_id = trimmed(body, "approval_id");
   if (approval_id.empty()) return error_reply(400, "approval_id is required.");
@@ -1016,69 +1019,56 @@ ServerReply DesktopRequestHandler::approval_decide(const Call& call) const {
   if (decision != "approve" && decision != "reject") {
     return error_reply(400, "decision must be \"approve\" or \"reject\".");
   }
-  std::optional<DesktopMissionRecords> records;
-  if (auto refusal = open_records(records, user, workspace_argument(body))) return *refusal;
-  Json decided;
-  try {
-    decided =
-        records->decide(RequestUser::from_portal(user), approval_id, decision == "approve", trimmed(body, "notes"));
-  } catch (const NotFound& e) {
-    return error_reply(404, e.what());
-  } catch (const InvalidArgument& e) {
-    return error_reply(400, e.what());  // superseded or expired
-  } catch (const std::exception& e) {
-    return error_reply(500, e.what());
-  }
-  // The portal's copy follows the decision, so its admin view shows it.
+  // A superseded or expired approval is refused with 400.
+  return records_reply(
+      call, workspace_argument(body),
+      [&](const DesktopMissionRecords& records, const RequestUser& who) {
+        const Json decided = records.decide(who, approval_id, decision == "approve", trimmed(body, "notes"));
+        sync_decision(*call.token, decided["approval"]);
+        return json_reply(decided);
+      },
+      400);
+}
+
+// The portal's copy follows a decision, so its admin view shows it.
+void DesktopRequestHandler::sync_decision(const std::string& token, const Json& record) const {
   try {
     Json item = Json::object();
-    const Json& record = decided["approval"];
     for (const char* key : {"approval_id", "mission_id", "step_id", "approval_class", "status", "summary",
                             "request_excerpt", "decision_notes", "decided_by", "approved_at", "rejected_at"}) {
       item[key] = record.contains(key) ? record[key] : Json(nullptr);
     }
     item["source"] = "desktop";
-    portal_.sync_approvals(*call.token, Json{{"approvals", Json::array({std::move(item)})}});
+    portal_.sync_approvals(token, Json{{"approvals", Json::array({std::move(item)})}});
   } catch (const std::exception& e) {
     log_exception("Portal approval sync failed", e);
   }
-  return json_reply(decided);
 }
 
 ServerReply DesktopRequestHandler::mission_cancel(const Call& call) const {
-  const Json& user = *call.user;
   const Json body = read_body(call.request);
   const std::string run_id = trimmed(body, "run_id");
   if (run_id.empty()) return error_reply(400, "run_id is required.");
-  std::optional<DesktopMissionRecords> records;
-  if (auto refusal = open_records(records, user, workspace_argument(body))) return *refusal;
-  try {
-    Json reply = records->cancel_run(RequestUser::from_portal(user), run_id);
-    if (reply["status"] == "finished") return error_reply(409, "Run " + run_id + " has already finished.");
-    return json_reply(reply);
-  } catch (const NotFound& e) {
-    return error_reply(404, e.what());
-  } catch (const std::exception& e) {
-    return error_reply(500, e.what());
-  }
+  return records_reply(call, workspace_argument(body),
+                       [&](const DesktopMissionRecords& records, const RequestUser& who) {
+                         Json reply = records.cancel_run(who, run_id);
+                         if (reply["status"] == "finished")
+                           return error_reply(409, "Run " + run_id + " has already finished.");
+                         return json_reply(reply);
+                       });
 }
 
 ServerReply DesktopRequestHandler::mission_undo(const Call& call) const {
-  const Json& user = *call.user;
   const Json body = read_body(call.request);
   const std::string mission_id = trimmed(body, "mission_id");
   if (mission_id.empty()) return error_reply(400, "mission_id is required.");
-  std::optional<DesktopMissionRecords> records;
-  if (auto refusal = open_records(records, user, workspace_argument(body))) return *refusal;
-  try {
-    return json_reply(records->undo(RequestUser::from_portal(user), mission_id));
-  } catch (const NotFound& e) {
-    return error_reply(404, e.what());
-  } catch (const InvalidArgument& e) {
-    return error_reply(409, e.what());  // still running
-  } catch (const std::exception& e) {
-    return error_reply(500, e.what());
-  }
+  // A mission still running is refused with 409.
+  return records_reply(
+      call, workspace_argument(body),
+      [&](const DesktopMissionRecords& records, const RequestUser& who) {
+        return json_reply(records.undo(who, mission_id));
+      },
+      409);
 }
 
 void DesktopRequestHandler::sync_remote_mission(const std::string& token, const Json& result) const {

@@ -201,10 +201,14 @@ class DesktopRequestHandler {
   std::optional<ServerReply> enter_workspace(const Json& user) const;
   std::optional<ServerReply> open_records(std::optional<DesktopMissionRecords>& records, const Json& user,
                                           const std::optional<std::string>& workspace) const;
-  // The answer of `read` on the approvals and mission history of the
-  // request's workspace (its `workspace_root` query).
-  ServerReply records_reply(const Call& call,
-                            const std::function<Json(const DesktopMissionRecords&, const RequestUser&)>& read) const;
+  using RecordsAction = std::function<ServerReply(const DesktopMissionRecords&, const RequestUser&)>;
+  // The answer of `act` on the caller's approvals and mission records in
+  // `workspace`: a missing record answers 404, a refused change
+  // (InvalidArgument) `refused_status`, any other error 500.
+  ServerReply records_reply(const Call& call, const std::optional<std::string>& workspace, const RecordsAction& act,
+                            int refused_status = 500) const;
+  // Sends a decided approval to the portal's copy; a failure is logged.
+  void sync_decision(const std::string& token, const Json& record) const;
   ServerReply mission_run(const Call& call, bool chat) const;
   // Runs (or, with `resume_mission_id`, resumes) one mission for `user`,
   // records its result and owner and syncs it.
