@@ -15,6 +15,7 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -88,6 +89,29 @@ const OpenSsl& openssl() {
   }();
   return *loaded;
 }
+
+}  // namespace
+
+void release_thread_state() noexcept {
+#ifndef _WIN32
+  // Looked up without loading (a process that has not loaded libcrypto has
+  // nothing to free) and kept once found; any copy in the process is the
+  // same library, whether this file or the HTTP client loaded it.
+  static std::atomic<void*> found{nullptr};
+  void* stop = found.load(std::memory_order_acquire);
+  if (stop == nullptr) {
+    void* library = ::dlopen(KELVANE_CRYPTO_SONAME, RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return;
+    stop = ::dlsym(library, "OPENSSL_thread_stop");
+    ::dlclose(library);  // drops only the reference RTLD_NOLOAD took
+    if (stop == nullptr) return;
+    found.store(stop, std::memory_order_release);
+  }
+  reinterpret_cast<void (*)()>(stop)();
+#endif
+}
+
+namespace {
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 

@@ -25,6 +25,12 @@ class InvalidToken : public Error {
 // `count` bytes from the system's cryptographically secure source.
 std::string random_bytes(std::size_t count);
 
+// Frees what OpenSSL keeps for the calling thread (its error queue), when
+// libcrypto is loaded at all. A thread that ends after the call leaves
+// nothing of OpenSSL's behind: without it the state is freed only by the
+// thread's exit handlers, which can still be running when the process exits.
+void release_thread_state() noexcept;
+
 // Raw digests.
 std::string sha1(std::string_view data);
 std::string sha256(std::string_view data);

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/json_reader.h"
@@ -532,8 +533,12 @@ struct HttpServer::Impl {
   }
 
   // Serves a connection already counted in open_connections, then closes it.
+  // The thread's OpenSSL state (a handler may hash or sign) is freed before
+  // the connection stops counting, so nothing of it is still being freed
+  // when stop() has returned and the process exits.
   void serve_counted(int fd, const std::string& head, std::string remote) EXCLUDES(mutex) {
     serve(fd, head, std::move(remote));
+    crypto::release_thread_state();
     const MutexLock lock(mutex);
     connection_fds.erase(fd);
     ::close(fd);
